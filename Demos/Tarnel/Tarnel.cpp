@@ -1,0 +1,105 @@
+#include "Tarnel.h"
+
+#include "PendingServices.h"
+
+#include <SDL2/SDL_mixer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+    constexpr double START_FRAME = -1.0;
+
+    // Every part of the show is visited once before playback so that it is prepared.
+    constexpr double s_warmUpFrames[TarnelApplication::WARM_UP_TURN_COUNT] = {
+        START_FRAME, 1751.0, 2600.0, 3157.0, 3307.0, 3347.0, 3497.0, 3561.0, 3711.0, 3716.0,
+        3894.0,      4044.0, 4141.0, 4291.0, 4288.0, 4380.0, 4530.0, 4630.0, 4780.0, 4872.0,
+        5022.0,      5117.0, 5267.0, 5492.0, 5565.0, 5715.0, 5803.0, 5953.0, 6314.0, 6480.0,
+        656.0,       1528.0, 2177.0, 2207.0, 5813.0, 5968.0, 6480.0, START_FRAME,
+    };
+}
+
+TarnelApplication::TarnelApplication()
+    : Application(TypeRecordOf<TarnelApplication>())
+{
+    m_showGui = false;
+    m_windowWidth = 1920;
+    m_windowHeight = 1080;
+    m_windowTitle = "Harbour Light";
+    // Lets a test end the show early; the shipped show quits at its own frame.
+    if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
+        m_quitFrame = std::atoi(quitFrame);
+}
+
+int TarnelApplication::ApplyWarmUp(uint turn, PlaybackTimeline& timeline)
+{
+    if (turn < WARM_UP_TURN_COUNT)
+    {
+        const double frame = s_warmUpFrames[turn];
+        timeline.m_position = frame == START_FRAME ? double(timeline.m_startFrame) : frame;
+        return turn == 0 ? 0 : MUSIC_VOLUME_UNCHANGED;
+    }
+    if (turn == WARM_UP_TURN_COUNT)
+    {
+        const int start = timeline.m_startFrame;
+        timeline.m_position = double(std::max(start, std::min(start, timeline.m_endFrame)));
+        timeline.m_paused = 0;
+        return MIX_MAX_VOLUME;
+    }
+    return MUSIC_VOLUME_UNCHANGED;
+}
+
+bool TarnelApplication::ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame,
+                                   uint wrapsAtPlaybackStart)
+{
+    if (turn < WARM_UP_TURN_COUNT)
+        return false;
+    return int(timeline.m_position) >= quitFrame || timeline.m_wrapCount != wrapsAtPlaybackStart;
+}
+
+ErrorCode TarnelApplication::initializeScene()
+{
+    CHECK(Pending::ApiLoadFromFile("HarbourLight.sarnu"));
+    m_timeline.m_paused = 1;
+    Pending::GuiDisableLayoutFile();
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode TarnelApplication::terminateScene()
+{
+    Pending::ApiUnload();
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode TarnelApplication::update()
+{
+    const uint turn = m_frameCount;
+    const int volume = ApplyWarmUp(turn, m_timeline);
+    if (volume != MUSIC_VOLUME_UNCHANGED)
+        Mix_VolumeMusic(volume);
+    if (turn == WARM_UP_TURN_COUNT)
+        m_wrapsAtPlaybackStart = m_timeline.m_wrapCount;
+    m_timeline.advance(m_deltaTime);
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode TarnelApplication::render()
+{
+    const ErrorCode code = renderFrame();
+    // Tested whatever the frame did, so a render that fails every turn cannot keep the player alive.
+    if (ShouldQuit(m_frameCount, m_timeline, m_quitFrame, m_wrapsAtPlaybackStart))
+        m_quit = true;
+    return code;
+}
+
+ErrorCode TarnelApplication::renderFrame()
+{
+    CHECK(Pending::ApiRenderGBuffers());
+    CHECK(Pending::ApiRenderCompositing());
+    CHECK(Pending::ApiRenderPresent());
+    if (m_frameCount < WARM_UP_TURN_COUNT)
+        CHECK(Pending::RenderInterfaceClearColor());
+    return ERROR_CODE_NONE;
+}

@@ -1,0 +1,574 @@
+#include "Application.h"
+
+#include "Memory.h"
+#include "OS.h"
+#include "PendingServices.h"
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+// A failing step of the turn is logged with the application's name and the turn goes on.
+#define LOG_FAILED_STEP(code, stepText)                                                                      \
+    LOG_MESSAGE("%s::%s failed (0x%x: %s)", m_typeRecord->m_name, stepText, code, GetErrorString(code))
+
+#define LOGGED_STEP(call, stepText)                                                                          \
+    do                                                                                                       \
+    {                                                                                                        \
+        const ErrorCode stepCode_ = (call);                                                                  \
+        if (stepCode_ != ERROR_CODE_NONE)                                                                    \
+            LOG_FAILED_STEP(stepCode_, stepText);                                                            \
+    } while (0)
+
+static_assert(SDL_INIT_AUDIO == 0x00000010u && SDL_INIT_VIDEO == 0x00000020u && SDL_INIT_EVENTS == 0x00004000u);
+static_assert(AUDIO_S16LSB == 0x8010);
+
+namespace
+{
+    Application* s_instance = nullptr;
+
+    int RoundToInt(float value)
+    {
+        return int(std::lround(value));
+    }
+}
+
+ViewportFit FitViewport(const ApplicationViewport& applied, int windowWidth, int windowHeight)
+{
+    ViewportFit fit{};
+    ApplicationViewport v = applied;
+    if (v.width != 0 && v.height != 0)
+    {
+        fit.renderWidth = uint(std::min(windowWidth, int(v.width)));
+        fit.renderHeight = uint(std::min(windowHeight, int(v.height)));
+    }
+    else
+    {
+        v.x = 0;
+        v.y = 0;
+        v.width = uint(windowWidth);
+        v.height = uint(windowHeight);
+        fit.renderWidth = uint(windowWidth);
+        fit.renderHeight = uint(windowHeight);
+    }
+
+    fit.fitted = v;
+    if (v.width != 0 && v.height != 0)
+        fit.fitted.y = uint(std::max(windowHeight - int(v.y) - int(v.height), 0));
+
+    // Only a positive, finite aspect can be fitted; anything else shows the whole viewport.
+    const float aspect = v.aspectRatio;
+    if (!(aspect > 0.0f) || !std::isfinite(aspect))
+    {
+        fit.fitted.aspectRatio = 0.0f;
+        return fit;
+    }
+
+    const uint fitW = uint(RoundToInt(float(v.height) * aspect));
+    const uint fitH = uint(RoundToInt(float(v.width) / aspect));
+    if (fitH > v.height)
+    {
+        fit.fitted.width = fitW;
+        fit.fitted.x += (v.width - std::min(fitW, v.width)) / 2;
+        if (int(fitW) < int(fit.renderWidth))
+            fit.renderWidth = fitW;
+    }
+    else
+    {
+        fit.fitted.height = fitH;
+        fit.fitted.y += (v.height - std::min(fitH, v.height)) / 2;
+        fit.renderHeight = std::min(fit.renderHeight, fitH);
+    }
+    if (fit.fitted.x == v.x && fit.fitted.y == v.y && fit.fitted.width == v.width && fit.fitted.height == v.height)
+        fit.fitted.aspectRatio = 0.0f;
+    return fit;
+}
+
+Application::Application(const TypeRecord& typeRecord)
+    : m_typeRecord(&typeRecord)
+    , m_threadCount(uint(SDL_GetCPUCount()))
+{
+    s_instance = this;
+}
+
+Application::~Application()
+{
+    if (s_instance == this)
+        s_instance = nullptr;
+}
+
+Application* Application::GetInstance()
+{
+    return s_instance;
+}
+
+ErrorCode Application::initializeApplication(int, char**)
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::terminateApplication()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::initializeScene()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::terminateScene()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::update()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::render()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::renderGui()
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::run(int argc, char** argv)
+{
+    const ErrorCode startCode = startUp(argc, argv);
+    if (startCode != ERROR_CODE_NONE)
+    {
+        tearDown(true);
+        closePlatform();
+        return startCode;
+    }
+
+    double time = OS::GetTime();
+    const uint windowId = SDL_GetWindowID(m_window);
+    do
+    {
+        runTurn(time, windowId);
+    } while (!m_quit);
+
+    const ErrorCode code = tearDown(false);
+    closePlatform();
+    return code;
+}
+
+ErrorCode Application::startUp(int argc, char** argv)
+{
+    CHECK(SDL_Init(0x00000010u | 0x00000020u | 0x00004000u));
+    CHECK(Mix_OpenAudio(22050, 0x8010, 2, 4096));
+    m_audioOpen = true;
+    m_mainThreadId = uint(SDL_ThreadID());
+
+    if (!OS::GetPaths().mediaRoot[0])
+        return REPORT_ERROR(ERROR_CODE_FATAL_ERROR, "Unable to locate media path");
+
+    const ErrorCode windowCode = openWindow();
+    if (windowCode != ERROR_CODE_NONE)
+        return windowCode;
+    markStarted(STARTED_GL_CONTEXT);
+
+    CHECK(Pending::ThreadPoolCreate(m_threadCount));
+    markStarted(STARTED_THREAD_POOL);
+    CHECK(Pending::GuiRendererInitialize());
+    markStarted(STARTED_GUI_RENDERER);
+    if (m_hotReload)
+    {
+        CHECK(Pending::ShaderStartReloadThread());
+        markStarted(STARTED_SHADER_RELOAD_THREAD);
+    }
+    CHECK(Pending::ProgramInitializeShaderCache());
+    markStarted(STARTED_SHADER_CACHE);
+    CHECK(Pending::RenderingInitialize(m_maxDrawCount, m_maxDispatchCount, m_gpuScratchBufferSize));
+    markStarted(STARTED_RENDERING);
+    CHECK(Pending::VertexDataStoreCreate(m_maxVertexCount, m_maxIndexCount, m_maxDrawCount));
+    markStarted(STARTED_VERTEX_DATA_STORE);
+    CHECK(Pending::GeometryBufferCreateBuffers(m_windowWidth, m_windowHeight));
+    markStarted(STARTED_GEOMETRY_BUFFER);
+    CHECK(Pending::SamplerStateCreateDefaultSamplerStates());
+    markStarted(STARTED_DEFAULT_SAMPLERS);
+    Pending::GpuTimerCreateQueries();
+    markStarted(STARTED_GPU_TIMER_QUERIES);
+    CHECK(Pending::TextureCacheCreate());
+    markStarted(STARTED_TEXTURE_CACHE);
+    CHECK(Pending::SceneCreateDefaultMeshes());
+    markStarted(STARTED_DEFAULT_MESHES);
+    Pending::NodeFactoryFill();
+    markStarted(STARTED_NODE_FACTORY);
+    CHECK(Pending::ScriptingInitialize());
+    markStarted(STARTED_SCRIPTING);
+    CHECK(Pending::EditingInitialize());
+    markStarted(STARTED_EDITING);
+
+    // The hooks are released on a failed start-up even when they fail themselves, so that what
+    // they made before failing goes too.
+    markStarted(STARTED_APPLICATION);
+    CHECK(initializeApplication(argc, argv));
+    markStarted(STARTED_SCENE);
+    CHECK(initializeScene());
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::openWindow()
+{
+    SDL_GL_SetAttribute(SDL_GL_ACCELERATED_VISUAL, 1);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    // Without this, asking for the splash surface makes SDL rebuild the GL attributes and the
+    // context comes back as a compatibility profile.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+
+    Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (m_startHidden)
+        flags |= SDL_WINDOW_HIDDEN;
+    if (m_resizable)
+        flags |= SDL_WINDOW_RESIZABLE;
+    m_window = SDL_CreateWindow(m_windowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, int(m_windowWidth),
+                                int(m_windowHeight), flags);
+    if (!m_window)
+        return REPORT_ERROR(ERROR_CODE_FATAL_ERROR, "Failed to create window");
+
+    m_displayIndex = std::min(m_displayIndex, uint(std::max(SDL_GetNumVideoDisplays(), 1) - 1));
+    SDL_Rect bounds{};
+    SDL_GetDisplayBounds(int(m_displayIndex), &bounds);
+    const uint spareWidth = std::max(uint(bounds.w), m_windowWidth) - m_windowWidth;
+    const uint spareHeight = std::max(uint(bounds.h), m_windowHeight) - m_windowHeight;
+    SDL_SetWindowPosition(m_window, bounds.x + int(spareWidth / 2), bounds.y + int(spareHeight / 2));
+
+    SDL_ShowCursor(SDL_DISABLE);
+    SDL_SetWindowFullscreen(m_window, SDL_WINDOW_FULLSCREEN);
+    m_minimized = false;
+
+    if (SDL_Surface* surface = SDL_GetWindowSurface(m_window))
+    {
+        SDL_Surface* splash = SDL_LoadBMP_RW(SDL_RWFromFile("Splash-Loader.bmp", "rb"), 1);
+        if (splash)
+        {
+            SDL_BlitSurface(splash, nullptr, surface, nullptr);
+            SDL_FreeSurface(splash);
+        }
+        else
+        {
+            SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+        }
+        SDL_UpdateWindowSurface(m_window);
+    }
+
+    SDL_DisplayMode desired{0, int(m_windowWidth), int(m_windowHeight), int(m_refreshRate), nullptr};
+    SDL_DisplayMode closest{};
+    SDL_GetClosestDisplayMode(int(m_displayIndex), &desired, &closest);
+    CHECK(SDL_SetWindowDisplayMode(m_window, &closest));
+
+    m_glContext = SDL_GL_CreateContext(m_window);
+    if (!m_glContext)
+    {
+        int major = 0;
+        int minor = 0;
+        SDL_GL_GetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, &major);
+        SDL_GL_GetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, &minor);
+        char message[128];
+        std::snprintf(message, sizeof(message), "Failed to create OpenGL %d.%d context (0x%x: %s)", major, minor,
+                      ERROR_CODE_FATAL_ERROR, GetErrorString(ERROR_CODE_FATAL_ERROR));
+        OS::ShowErrorMessage("SarnuEngine", message);
+        return REPORT_ERROR(ERROR_CODE_FATAL_ERROR, "Failed to create OpenGL %d.%d context", major, minor);
+    }
+
+    // No vertical synchronisation under a virtual display; that is no error.
+    SDL_GL_SetSwapInterval(1);
+    glewExperimental = GL_TRUE;
+    const GLenum glewCode = glewInit();
+    if (glewCode != GLEW_OK)
+        return REPORT_ERROR(ERROR_CODE_FATAL_ERROR, "Failed to initialize GLEW: %s",
+                            reinterpret_cast<const char*>(glewGetErrorString(glewCode)));
+    // GLEW's probing leaves an error behind on core profiles.
+    while (glGetError() != GL_NO_ERROR)
+    {
+    }
+
+    LOG_MESSAGE("OpenGL initialized with context %s\n> Selected device is %s\n> Supported shader model is %s",
+                reinterpret_cast<const char*>(glGetString(GL_VERSION)),
+                reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+                reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION)));
+
+    // The render interface's state cache assumes exactly this state.
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDisable(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    glBlendColor(0, 0, 0, 0);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glEnable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_DEPTH_CLAMP);
+    glDisable(GL_POLYGON_OFFSET_FILL);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1.0);
+    glLineWidth(1.0f);
+    return ERROR_CODE_NONE;
+}
+
+void Application::runTurn(double& time, uint windowId)
+{
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+    {
+        if (event.type == SDL_QUIT)
+            m_quit = true;
+        else if (event.type == SDL_WINDOWEVENT)
+            handleWindowEvent(event.window.event);
+        else
+            m_inputMapper.processEvent(windowId, event);
+    }
+
+    const ApplicationViewport& requested = m_requestedViewport;
+    if (requested.x != m_appliedViewport.x || requested.y != m_appliedViewport.y ||
+        requested.width != m_appliedViewport.width || requested.height != m_appliedViewport.height ||
+        !(requested.aspectRatio == m_appliedViewport.aspectRatio))
+    {
+        m_appliedViewport = requested;
+        LOGGED_STEP(resizeWindow(), "resizeWindow()");
+    }
+
+    if (!m_minimized)
+    {
+        LOGGED_STEP(newFrame(), "newFrame()");
+        Pending::CpuTimerBegin();
+        Pending::GpuTimerBegin();
+        LOGGED_STEP(update(), "update()");
+        LOGGED_STEP(render(), "render()");
+        if (m_showGui)
+            LOGGED_STEP(renderGui(), "renderGui()");
+        Pending::GpuTimerEnd();
+        Pending::CpuTimerEnd();
+        Pending::CopyPreviousTransforms();
+        LOGGED_STEP(Pending::GeometryBufferUpdatePreviousBuffers(),
+                    "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
+        Pending::GuiRender();
+        Pending::FenceFramePools(m_frameCount % 5);
+        Pending::ProgramInsertMemoryBarrier();
+
+        SDL_GL_SwapWindow(m_window);
+        ++m_frameCount;
+        Pending::BeginFramePools(m_frameCount % 5);
+        m_inputMapper.endTurn();
+    }
+    else
+    {
+        SDL_Delay(100);
+    }
+
+    const double now = OS::GetTime();
+    m_deltaTime = now - time;
+    time = now;
+}
+
+void Application::handleWindowEvent(uint8 windowEvent)
+{
+    switch (windowEvent)
+    {
+    case SDL_WINDOWEVENT_MOVED:
+        m_displayIndex = uint(std::max(SDL_GetWindowDisplayIndex(m_window), 0));
+        return;
+    case SDL_WINDOWEVENT_RESIZED:
+        LOGGED_STEP(resizeWindow(), "resizeWindow()");
+        break;
+    case SDL_WINDOWEVENT_MINIMIZED:
+        for (MinimizeWindowCallback* minimizeWindow = m_minimizeWindowCallbacks; minimizeWindow;
+             minimizeWindow = minimizeWindow->m_next)
+            LOGGED_STEP(minimizeWindow->m_callback(minimizeWindow->m_userData),
+                        "minimizeWindow->m_callback(minimizeWindow->m_userData)");
+        break;
+    case SDL_WINDOWEVENT_MAXIMIZED:
+    case SDL_WINDOWEVENT_RESTORED:
+        break;
+    default:
+        return;
+    }
+    const Uint32 flags = SDL_GetWindowFlags(m_window);
+    m_maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    m_minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+ErrorCode Application::newFrame()
+{
+    Pending::GuiRendererBeginFrame();
+    Pending::RenderPassResetListCursors();
+    if (m_fittedViewport.aspectRatio != 0.0f)
+        CHECK(Pending::ClearLetterboxBars());
+    Pending::GuiRendererEndFrameInput();
+    return Pending::SceneBeginFrame();
+}
+
+ErrorCode Application::resizeWindow()
+{
+    int windowWidth = 0;
+    int windowHeight = 0;
+    SDL_GetWindowSize(m_window, &windowWidth, &windowHeight);
+    Pending::GuiSetDisplaySize(windowWidth, windowHeight);
+
+    const ViewportFit fit = FitViewport(m_appliedViewport, windowWidth, windowHeight);
+    m_fittedViewport = fit.fitted;
+    Pending::RenderInterfaceForgetPipelineState();
+
+    if (fit.renderWidth == m_windowWidth && fit.renderHeight == m_windowHeight)
+        return ERROR_CODE_NONE;
+
+    LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
+    CHECK(Pending::GeometryBufferCreateBuffers(fit.renderWidth, fit.renderHeight));
+    CHECK(Pending::TextureCacheClear());
+    CHECK(Pending::GuiRendererCreateRenderDrawListsPSO());
+    CHECK(Pending::ComputePipelineStateClearCache());
+    CHECK(Pending::GraphicsPipelineStateClearCache());
+    for (ResizeWindowCallback* resizeWindow = m_resizeWindowCallbacks; resizeWindow; resizeWindow = resizeWindow->m_next)
+        LOGGED_STEP(resizeWindow->m_callback(fit.renderWidth, fit.renderHeight, resizeWindow->m_userData),
+                    "resizeWindow->m_callback(static_cast<UInt32>(windowWidth), static_cast<UInt32>(windowHeight), "
+                    "resizeWindow->m_userData)");
+    m_windowWidth = fit.renderWidth;
+    m_windowHeight = fit.renderHeight;
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::bindResizeWindowCallback(ErrorCode (*callback)(uint, uint, void*), void* userData)
+{
+    ResizeWindowCallback* record = FreeList<ResizeWindowCallback>::Allocate(
+        ResizeWindowCallback{callback, userData, m_resizeWindowCallbacks});
+    if (!record)
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The resize window callback could not be bound");
+    m_resizeWindowCallbacks = record;
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Application::bindMinimizeWindowCallback(ErrorCode (*callback)(void*), void* userData)
+{
+    MinimizeWindowCallback* record = FreeList<MinimizeWindowCallback>::Allocate(
+        MinimizeWindowCallback{callback, userData, m_minimizeWindowCallbacks});
+    if (!record)
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The minimize window callback could not be bound");
+    m_minimizeWindowCallbacks = record;
+    return ERROR_CODE_NONE;
+}
+
+void Application::unbindMinimizeWindowCallback(ErrorCode (*callback)(void*), void* userData)
+{
+    for (MinimizeWindowCallback** link = &m_minimizeWindowCallbacks; *link; link = &(*link)->m_next)
+    {
+        MinimizeWindowCallback* record = *link;
+        if (record->m_callback != callback || record->m_userData != userData)
+            continue;
+        *link = record->m_next;
+        FreeList<MinimizeWindowCallback>::Delete(record);
+        return;
+    }
+}
+
+namespace
+{
+    template <typename Record>
+    void ReleaseCallbackList(Record*& head)
+    {
+        while (Record* record = head)
+        {
+            head = record->m_next;
+            FreeList<Record>::Delete(record);
+        }
+    }
+}
+
+// A step that fails is reported with its text; a normal tear-down stops there, a failed
+// start-up goes on releasing.
+#define TEAR_DOWN_STEP(call)                                                                                 \
+    do                                                                                                       \
+    {                                                                                                        \
+        const ErrorCode tearDownCode_ = (call);                                                              \
+        if (tearDownCode_ != ERROR_CODE_NONE)                                                                \
+        {                                                                                                    \
+            ReportError(tearDownCode_, __FILE__, __LINE__, "`%s' failed", #call);                            \
+            if (!afterFailedStartUp)                                                                         \
+                return tearDownCode_;                                                                        \
+        }                                                                                                    \
+    } while (0)
+
+ErrorCode Application::tearDown(bool afterFailedStartUp)
+{
+    if (isStarted(STARTED_SCENE))
+        TEAR_DOWN_STEP(terminateScene());
+    if (isStarted(STARTED_APPLICATION))
+        TEAR_DOWN_STEP(terminateApplication());
+    Pending::RuntimeObjectsUnload();
+    Pending::ScenesClear();
+    Pending::EditingTerminate();
+    Pending::ScriptingReleaseReloadThread();
+    Pending::ScriptingReleaseMainContext();
+    if (isStarted(STARTED_DEFAULT_MESHES))
+        TEAR_DOWN_STEP(Pending::SceneDestroyDefaultMeshes());
+    Pending::NodeFactoryClear();
+    ReleaseCallbackList(m_resizeWindowCallbacks);
+    if (isStarted(STARTED_GL_CONTEXT))
+        TEAR_DOWN_STEP(Pending::LightingSystemClear());
+    Pending::TextureCacheDestroy();
+    ReleaseCallbackList(m_minimizeWindowCallbacks);
+    if (isStarted(STARTED_GPU_TIMER_QUERIES))
+        Pending::GpuTimerDeleteQueries();
+    if (isStarted(STARTED_GEOMETRY_BUFFER))
+        TEAR_DOWN_STEP(Pending::GeometryBufferDestroyBuffers());
+    Pending::RenderPassFreeListBuffers();
+    ReleaseLogListeners();
+    if (isStarted(STARTED_DEFAULT_SAMPLERS))
+        TEAR_DOWN_STEP(Pending::SamplerStateDestroyDefaultSamplerStates());
+    if (isStarted(STARTED_GL_CONTEXT))
+    {
+        TEAR_DOWN_STEP(Pending::ProceduralSystemReleaseScratchResources());
+        TEAR_DOWN_STEP(Pending::ComputePipelineStateClearCache());
+        TEAR_DOWN_STEP(Pending::GraphicsPipelineStateClearCache());
+    }
+    if (isStarted(STARTED_SHADER_CACHE))
+        TEAR_DOWN_STEP(Pending::ProgramTerminateShaderCache());
+    if (isStarted(STARTED_SHADER_RELOAD_THREAD))
+        TEAR_DOWN_STEP(Pending::ShaderJoinReloadThread());
+    if (isStarted(STARTED_VERTEX_DATA_STORE))
+        TEAR_DOWN_STEP(Pending::VertexDataStoreDestroy());
+    if (isStarted(STARTED_GUI_RENDERER))
+        TEAR_DOWN_STEP(Pending::GuiRendererTerminate());
+    if (isStarted(STARTED_GL_CONTEXT))
+        TEAR_DOWN_STEP(Pending::TAATerminate());
+    if (isStarted(STARTED_RENDERING))
+        TEAR_DOWN_STEP(Pending::RenderingTerminate());
+    if (isStarted(STARTED_THREAD_POOL))
+        TEAR_DOWN_STEP(Pending::ThreadPoolDestroy());
+    m_startedSteps = 0;
+    return ERROR_CODE_NONE;
+}
+
+void Application::closePlatform()
+{
+    if (m_glContext)
+        SDL_GL_DeleteContext(m_glContext);
+    m_glContext = nullptr;
+    if (m_window)
+        SDL_DestroyWindow(m_window);
+    m_window = nullptr;
+    if (m_audioOpen)
+        Mix_CloseAudio();
+    m_audioOpen = false;
+    SDL_Quit();
+}

@@ -1,0 +1,234 @@
+#include "OS.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace OS
+{
+    const char g_rootNotice[ROOT_NOTICE_SIZE + 1] =
+        "Sarnu Engine media root\r\n"
+        "This folder holds the run-time data of the engine and its player:\r\n"
+        "shaders, scripts, fonts and textures. The engine looks for this file\r\n"
+        "to find its media folder; keep its content exactly as it is.\r\n"
+        "-- end -\r\n";
+    static_assert(sizeof(g_rootNotice) == ROOT_NOTICE_SIZE + 1);
+
+    namespace
+    {
+        // Plain data, zero before any static initialiser runs.
+        PathTable s_paths;
+
+        void CopyPath(char (&target)[PATH_CAPACITY], const char* source)
+        {
+            std::snprintf(target, PATH_CAPACITY, "%s", source);
+            for (char* c = target; *c; ++c)
+                if (*c == '\\')
+                    *c = '/';
+        }
+
+        bool HoldsRootNotice(const char* folder)
+        {
+            char path[PATH_CAPACITY];
+            std::snprintf(path, sizeof(path), "%s/Media/Root.txt", folder);
+            FILE* file = std::fopen(path, "r");
+            if (!file)
+                return false;
+            bool matches = false;
+            if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == long(ROOT_NOTICE_SIZE))
+            {
+                char content[ROOT_NOTICE_SIZE + 1] = {};
+                std::rewind(file);
+                matches = std::fread(content, 1, ROOT_NOTICE_SIZE, file) == ROOT_NOTICE_SIZE &&
+                          std::strcmp(content, g_rootNotice) == 0;
+            }
+            std::fclose(file);
+            return matches;
+        }
+
+        bool Opens(const char* folder, const char* name)
+        {
+            if (!folder[0])
+                return false;
+            char path[2048];
+            std::snprintf(path, sizeof(path), "%s/%s", folder, name);
+            FILE* file = std::fopen(path, "r");
+            if (!file)
+                return false;
+            std::fclose(file);
+            return true;
+        }
+
+        bool IsInteractive()
+        {
+            if (std::getenv("SARNU_HEADLESS"))
+                return false;
+            if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+                return false;
+            return isatty(STDIN_FILENO) != 0;
+        }
+
+        int64 SteadyNanoseconds()
+        {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            return int64(now.tv_sec) * 1000000000 + now.tv_nsec;
+        }
+    }
+
+    void LocateMediaPath(PathTable& paths, const char* workingDirectory, const char* executablePath)
+    {
+        std::memset(&paths, 0, sizeof(paths));
+        CopyPath(paths.baseDirectory, workingDirectory);
+        CopyPath(paths.executableDirectory, executablePath);
+        if (char* slash = std::strrchr(paths.executableDirectory, '/'))
+            *slash = 0;
+        else
+            CopyPath(paths.executableDirectory, paths.baseDirectory);
+
+        char folder[PATH_CAPACITY];
+        std::memcpy(folder, paths.executableDirectory, sizeof(folder));
+        for (uint tries = 0; tries < 10; ++tries)
+        {
+            if (HoldsRootNotice(folder))
+            {
+                CopyPath(paths.mediaRoot, folder);
+                return;
+            }
+            char* slash = std::strrchr(folder, '/');
+            if (!slash)
+                break;
+            *slash = 0;
+        }
+
+        char message[128];
+        std::snprintf(message, sizeof(message), "Unable to locate media path (0x%x: %s)", ERROR_CODE_FATAL_ERROR,
+                      GetErrorString(ERROR_CODE_FATAL_ERROR));
+        ShowErrorMessage("SarnuEngine", message);
+    }
+
+    void LocateMediaPath()
+    {
+        char workingDirectory[PATH_CAPACITY] = {};
+        if (!getcwd(workingDirectory, sizeof(workingDirectory)))
+            workingDirectory[0] = 0;
+        char executablePath[PATH_CAPACITY] = {};
+        const ssize_t length = readlink("/proc/self/exe", executablePath, sizeof(executablePath) - 1);
+        executablePath[length > 0 ? length : 0] = 0;
+        LocateMediaPath(s_paths, workingDirectory, executablePath);
+    }
+
+    PathTable& GetPaths()
+    {
+        static const bool s_located = (LocateMediaPath(), true);
+        (void)s_located;
+        return s_paths;
+    }
+
+    const char* FindFileDirectory(const PathTable& paths, const char* name)
+    {
+        if (!name)
+            return nullptr;
+        if (Opens(paths.baseDirectory, name))
+            return paths.baseDirectory;
+        if (Opens(paths.mediaRoot, name))
+            return paths.mediaRoot;
+        return nullptr;
+    }
+
+    const char* FindFileDirectory(const char* name)
+    {
+        return FindFileDirectory(GetPaths(), name);
+    }
+
+    void ShowErrorMessage(const char* caption, const char* text)
+    {
+        std::fprintf(stderr, "%s: %s\n", caption, text);
+        if (IsInteractive())
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption, text, nullptr);
+    }
+
+    double GetElapsedTime()
+    {
+        static const int64 s_firstMicroseconds = SteadyNanoseconds() / 1000;
+        return double(SteadyNanoseconds() / 1000 - s_firstMicroseconds) / 1000000.0;
+    }
+
+    AudioClock& GetAudioClock()
+    {
+        static AudioClock s_clock;
+        return s_clock;
+    }
+
+    void AudioPostMixCallback(void* userData, uint8*, int length)
+    {
+        AudioClock& clock = *static_cast<AudioClock*>(userData);
+        const int bytesPerSample = (clock.format & 0xff) / 8;
+        if (length <= 0 || bytesPerSample <= 0 || clock.channels <= 0 || clock.frequency <= 0)
+            return;
+        const int frames = length / bytesPerSample / clock.channels;
+        const double now = GetElapsedTime();
+        const double last = clock.lastCallbackTime.load(std::memory_order_relaxed);
+        const double offset = clock.offset.load(std::memory_order_relaxed);
+        clock.offset.store(offset + double(frames) / clock.frequency + last - now, std::memory_order_relaxed);
+        clock.lastCallbackTime.store(now, std::memory_order_relaxed);
+    }
+
+    double GetTime()
+    {
+        AudioClock& clock = GetAudioClock();
+        static const bool s_hookInstalled = [&clock] {
+            clock.frequency = 0;
+            clock.format = 0;
+            clock.channels = 0;
+            if (Mix_QuerySpec(&clock.frequency, &clock.format, &clock.channels) != 0)
+                Mix_SetPostMix(AudioPostMixCallback, &clock);
+            return true;
+        }();
+        (void)s_hookInstalled;
+
+        // A correction of the audio stream may step the raw clock back; the application clock
+        // holds still instead, so no turn ever sees a negative delta.
+        static std::atomic<double> s_latest{0.0};
+        const double raw = GetElapsedTime() + clock.offset.load(std::memory_order_relaxed);
+        double latest = s_latest.load(std::memory_order_relaxed);
+        while (raw > latest && !s_latest.compare_exchange_weak(latest, raw, std::memory_order_relaxed))
+        {
+        }
+        return std::max(raw, latest);
+    }
+}
+
+ErrorCode Thread::start(const char* name, int (*function)(void*), void* userData)
+{
+    if (m_thread)
+        return ERROR_CODE_ALREADY_INITIALIZED;
+    m_function = function;
+    m_userData = userData;
+    m_thread = SDL_CreateThread(EntryPoint, name, this);
+    if (!m_thread)
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create thread");
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode Thread::join()
+{
+    if (!m_thread)
+        return ERROR_CODE_NOT_INITIALIZED;
+    int status = 0;
+    SDL_WaitThread(m_thread, &status);
+    m_thread = nullptr;
+    return ErrorCode(status);
+}
+
+int Thread::EntryPoint(void* record)
+{
+    Thread* thread = static_cast<Thread*>(record);
+    return thread->m_function(thread->m_userData);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Error.h"
+
+#include <atomic>
+
+struct SDL_Thread;
+
+namespace OS
+{
+    constexpr uint PATH_CAPACITY = 4096;
+
+    // The three folders every file lookup uses; '/' separated, no trailing '/'.
+    struct PathTable
+    {
+        char executableDirectory[PATH_CAPACITY];
+        char baseDirectory[PATH_CAPACITY]; // the working folder, later the loaded project's folder
+        char mediaRoot[PATH_CAPACITY];     // empty when no media root was found
+    };
+
+    // The exact content of "Media/Root.txt" that marks the media root.
+    constexpr uint ROOT_NOTICE_SIZE = 234;
+    extern const char g_rootNotice[ROOT_NOTICE_SIZE + 1];
+
+    // The process's path table; the first call locates the media root.
+    PathTable& GetPaths();
+    void LocateMediaPath();
+    // Fills a table from the given working folder and executable path; shows the error when
+    // no folder from the executable's folder up to 9 parents holds the root notice.
+    void LocateMediaPath(PathTable& paths, const char* workingDirectory, const char* executablePath);
+
+    // The folder in which a relative file name opens: the base folder first, then the media root.
+    const char* FindFileDirectory(const char* name);
+    const char* FindFileDirectory(const PathTable& paths, const char* name);
+
+    // Writes the message to standard error, and shows a blocking dialog only when a person can
+    // answer it (a terminal on stdin, a display, and SARNU_HEADLESS unset).
+    void ShowErrorMessage(const char* caption, const char* text);
+
+    // Seconds since the first call, from the steady high-resolution counter.
+    double GetElapsedTime();
+    // The application clock: elapsed time corrected by the audio stream. Never runs backwards.
+    double GetTime();
+
+    struct AudioClock
+    {
+        std::atomic<double> lastCallbackTime{0.0};
+        std::atomic<double> offset{0.0};
+        int frequency = 0;
+        uint16 format = 0;
+        int channels = 0;
+    };
+    AudioClock& GetAudioClock();
+    // Post-mix hook of the audio library: makes the clock advance by exactly the audio mixed.
+    void AudioPostMixCallback(void* userData, uint8* stream, int length);
+}
+
+// The record behind every engine thread.
+struct Thread
+{
+    int (*m_function)(void* userData) = nullptr;
+    void* m_userData = nullptr;
+    SDL_Thread* m_thread = nullptr;
+
+    ErrorCode start(const char* name, int (*function)(void*), void* userData);
+    // Waits for the thread and returns its function's status as the code.
+    ErrorCode join();
+    static int EntryPoint(void* record);
+};

@@ -1,0 +1,138 @@
+// Runs the real player executable as a process, the way a user starts it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "OS.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    struct RunResult
+    {
+        int exitCode = -1;
+        bool timedOut = false;
+        std::string output;
+    };
+
+    RunResult RunPlayer(const std::string& executable, const std::string& workingFolder,
+                        const std::vector<std::pair<std::string, std::string>>& environment, int timeoutSeconds = 120)
+    {
+        RunResult result;
+        const fs::path log = fs::temp_directory_path() / ("tarnel-" + std::to_string(getpid()) + ".log");
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            if (chdir(workingFolder.c_str()) != 0)
+                _exit(127);
+            for (const auto& [name, value] : environment)
+                setenv(name.c_str(), value.c_str(), 1);
+            FILE* out = std::freopen(log.c_str(), "w", stderr);
+            if (!out)
+                _exit(127);
+            dup2(fileno(stderr), STDOUT_FILENO);
+            execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                result.timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
+        std::ifstream file(log);
+        result.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        fs::remove(log);
+        return result;
+    }
+
+    // A folder with a copy of the player, away from the repository's media root.
+    struct LonelyPlayer
+    {
+        fs::path folder;
+        std::string executable;
+
+        LonelyPlayer()
+        {
+            char pattern[] = "/tmp/sarnu-player-XXXXXX";
+            folder = mkdtemp(pattern);
+            executable = (folder / "Tarnel").string();
+            fs::copy_file(TARNEL_EXECUTABLE, executable);
+        }
+        ~LonelyPlayer() { fs::remove_all(folder); }
+    };
+
+    const std::vector<std::pair<std::string, std::string>> HEADLESS = {{"SDL_AUDIODRIVER", "dummy"},
+                                                                        {"SARNU_HEADLESS", "1"}};
+}
+
+TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    auto environment = HEADLESS;
+    environment.emplace_back("TARNEL_QUIT_FRAME", "30");
+    const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("OpenGL initialized with context 4.5 (Core Profile)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Selected device is llvmpipe"), std::string::npos) << run.output;
+}
+
+TEST(PlayerProcess, MissingMediaRootEndsStartUpWithoutBlocking)
+{
+    const struct
+    {
+        const char* name;
+        const char* rootContent; // null: no Root.txt at all
+    } cases[] = {
+        {"no Root.txt", nullptr},
+        {"235-byte Root.txt", "\n"},
+    };
+    for (const auto& c : cases)
+    {
+        LonelyPlayer player;
+        if (c.rootContent)
+        {
+            fs::create_directories(player.folder / "Media");
+            std::ofstream(player.folder / "Media/Root.txt", std::ios::binary) << OS::g_rootNotice << c.rootContent;
+        }
+        const RunResult run = RunPlayer(player.executable, player.folder.string(), HEADLESS, 60);
+        EXPECT_FALSE(run.timedOut) << c.name;
+        EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.output;
+        EXPECT_NE(run.output.find("Unable to locate media path (0x1: Fatal error)"), std::string::npos)
+            << c.name << "\n" << run.output;
+        EXPECT_EQ(run.output.find("OpenGL initialized"), std::string::npos) << c.name << "\n" << run.output;
+    }
+}
+
+TEST(PlayerProcess, AudioDeviceFailureEndsStartUpWithTheGuardLine)
+{
+    const RunResult run =
+        RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, {{"SDL_AUDIODRIVER", "nosuchdriver"}, {"SARNU_HEADLESS", "1"}}, 60);
+    EXPECT_FALSE(run.timedOut);
+    // The library reports failure as -1, which the guard passes on unchanged.
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("' failed (0xffffffff: Unknown error)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("OpenGL initialized"), std::string::npos) << run.output;
+}

@@ -1,0 +1,116 @@
+#include "InputMapper.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+    constexpr uint WINDOW = 7;
+
+    SDL_Event KeyEvent(SDL_Keycode key, bool pressed, uint window = WINDOW)
+    {
+        SDL_Event event{};
+        event.type = pressed ? SDL_KEYDOWN : SDL_KEYUP;
+        event.key.windowID = window;
+        event.key.state = pressed ? SDL_PRESSED : SDL_RELEASED;
+        event.key.keysym.sym = key;
+        return event;
+    }
+
+    SDL_Event ButtonEvent(uint8 button, bool pressed)
+    {
+        SDL_Event event{};
+        event.type = pressed ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        event.button.windowID = WINDOW;
+        event.button.state = pressed ? SDL_PRESSED : SDL_RELEASED;
+        event.button.button = button;
+        return event;
+    }
+
+    SDL_Event MotionEvent(int x, int y, int dx, int dy)
+    {
+        SDL_Event event{};
+        event.type = SDL_MOUSEMOTION;
+        event.motion.windowID = WINDOW;
+        event.motion.x = x;
+        event.motion.y = y;
+        event.motion.xrel = dx;
+        event.motion.yrel = dy;
+        return event;
+    }
+}
+
+TEST(InputMapper, KeyIndices)
+{
+    const struct
+    {
+        SDL_Keycode key;
+        uint index;
+    } cases[] = {
+        {SDLK_a, 0},           {SDLK_z, 25},         {SDLK_0, 26},          {SDLK_7, 33},
+        {SDLK_KP_7, 33},       {SDLK_KP_0, 26},      {SDLK_KP_9, 35},       {SDLK_F1, 36},
+        {SDLK_F5, 40},         {SDLK_F6, 62},        {SDLK_LEFT, 41},       {SDLK_UP, 42},
+        {SDLK_RIGHT, 43},      {SDLK_DOWN, 44},      {SDLK_RETURN, 45},     {SDLK_KP_ENTER, 45},
+        {SDLK_ESCAPE, 46},     {SDLK_PAGEUP, 47},    {SDLK_PAGEDOWN, 48},   {SDLK_HOME, 49},
+        {SDLK_END, 50},        {SDLK_INSERT, 51},    {SDLK_BACKSPACE, 52},  {SDLK_DELETE, 53},
+        {SDLK_TAB, 54},        {SDLK_SPACE, 55},     {SDLK_LCTRL, 56},      {SDLK_RCTRL, 56},
+        {SDLK_LSHIFT, 57},     {SDLK_RSHIFT, 57},    {SDLK_LALT, 58},       {SDLK_RALT, 58},
+        {SDLK_KP_PLUS, 62},    {SDLK_CAPSLOCK, 62},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InputMapper::GetKeyIndex(c.key), c.index) << SDL_GetKeyName(c.key);
+}
+
+TEST(InputMapper, KeysAreHeldUntilTheTurnAfterTheirRelease)
+{
+    InputMapper input;
+    input.processEvent(WINDOW, KeyEvent(SDLK_a, true));
+    input.processEvent(WINDOW, KeyEvent(SDLK_a, false));
+    input.processEvent(WINDOW, KeyEvent(SDLK_RCTRL, true));
+    EXPECT_TRUE(input.isKeyDown(InputMapper::KEY_A));
+    EXPECT_TRUE(input.isKeyDown(InputMapper::KEY_CTRL));
+    input.endTurn();
+    EXPECT_FALSE(input.isKeyDown(InputMapper::KEY_A));
+    EXPECT_TRUE(input.isKeyDown(InputMapper::KEY_CTRL));
+    input.m_guiOwnsMouse = true;
+    EXPECT_FALSE(input.isKeyDown(InputMapper::KEY_CTRL));
+}
+
+TEST(InputMapper, EventsOfOtherWindowsAreIgnoredButTheWheel)
+{
+    InputMapper input;
+    input.processEvent(WINDOW, KeyEvent(SDLK_b, true, WINDOW + 1));
+    EXPECT_EQ(input.m_heldKeys, 0u);
+    input.processEvent(WINDOW, KeyEvent(SDLK_F6, true));
+    EXPECT_EQ(input.m_heldKeys, 0u);
+
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.windowID = WINDOW + 1;
+    wheel.wheel.x = 1;
+    wheel.wheel.y = -2;
+    input.processEvent(WINDOW, wheel);
+    EXPECT_EQ(input.m_wheelX, 1);
+    EXPECT_EQ(input.m_wheelY, -2);
+}
+
+TEST(InputMapper, MouseButtonsAndMotion)
+{
+    InputMapper input;
+    input.processEvent(WINDOW, ButtonEvent(SDL_BUTTON_LEFT, true));
+    input.processEvent(WINDOW, ButtonEvent(SDL_BUTTON_MIDDLE, true));
+    input.processEvent(WINDOW, ButtonEvent(SDL_BUTTON_RIGHT, true));
+    input.processEvent(WINDOW, ButtonEvent(SDL_BUTTON_X1, true));
+    EXPECT_EQ(input.m_heldKeys, (uint64(1) << 59) | (uint64(1) << 60) | (uint64(1) << 61));
+
+    input.processEvent(WINDOW, MotionEvent(10, 20, 1, 2));
+    input.processEvent(WINDOW, MotionEvent(15, 25, 5, 5));
+    EXPECT_EQ(input.m_mouseRelativeX, 5);
+    EXPECT_EQ(input.m_mouseRelativeY, 5);
+    input.endTurn();
+    EXPECT_EQ(input.m_mouseRelativeX, 0);
+    EXPECT_EQ(input.m_mouseRelativeY, 0);
+    EXPECT_EQ(input.m_mouseX, 15);
+    EXPECT_EQ(input.m_mouseY, 25);
+    EXPECT_EQ(input.m_notReleasedKeys, ~uint64(0));
+}

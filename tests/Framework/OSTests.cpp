@@ -1,0 +1,182 @@
+#include "OS.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    // A scratch folder tree that disappears with the test.
+    struct TempTree
+    {
+        fs::path root;
+
+        TempTree()
+        {
+            char pattern[] = "/tmp/sarnu-os-XXXXXX";
+            root = mkdtemp(pattern);
+        }
+        ~TempTree() { fs::remove_all(root); }
+
+        void write(const fs::path& relative, const std::string& content) const
+        {
+            fs::create_directories((root / relative).parent_path());
+            std::ofstream(root / relative, std::ios::binary) << content;
+        }
+    };
+
+    std::string NestedFolder(int depth)
+    {
+        std::string folder;
+        for (int i = 0; i < depth; ++i)
+            folder += "/d" + std::to_string(i);
+        return folder;
+    }
+}
+
+TEST(OS, RootNoticeIsTheShippedFile)
+{
+    std::ifstream file(std::string(SOURCE_ROOT) + "/Media/Root.txt", std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.size(), OS::ROOT_NOTICE_SIZE);
+    EXPECT_EQ(content, OS::g_rootNotice);
+}
+
+TEST(OS, MediaRootIsFoundFromTheExecutableUpToNineParents)
+{
+    setenv("SARNU_HEADLESS", "1", 1);
+    const struct
+    {
+        int depth;
+        bool found;
+    } cases[] = {{0, true}, {1, true}, {3, true}, {9, true}, {10, false}};
+    for (const auto& c : cases)
+    {
+        TempTree tree;
+        tree.write("Media/Root.txt", OS::g_rootNotice);
+        const std::string executableFolder = tree.root.string() + NestedFolder(c.depth);
+        fs::create_directories(executableFolder);
+        OS::PathTable paths;
+        OS::LocateMediaPath(paths, "/work/dir", (executableFolder + "/Tarnel").c_str());
+        EXPECT_STREQ(paths.executableDirectory, executableFolder.c_str()) << "depth " << c.depth;
+        EXPECT_STREQ(paths.baseDirectory, "/work/dir") << "depth " << c.depth;
+        EXPECT_STREQ(paths.mediaRoot, c.found ? tree.root.c_str() : "") << "depth " << c.depth;
+    }
+}
+
+TEST(OS, MediaRootNeedsTheExactNotice)
+{
+    setenv("SARNU_HEADLESS", "1", 1);
+    std::string wrongContent = OS::g_rootNotice;
+    wrongContent[0] = 'X';
+    const struct
+    {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"trailing newline (235 bytes)", std::string(OS::g_rootNotice) + "\n"},
+        {"same size, other text", wrongContent},
+        {"empty", ""},
+    };
+    for (const auto& c : cases)
+    {
+        TempTree tree;
+        tree.write("Media/Root.txt", c.content);
+        OS::PathTable paths;
+        testing::internal::CaptureStderr();
+        OS::LocateMediaPath(paths, "/", (tree.root.string() + "/Tarnel").c_str());
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(paths.mediaRoot, "") << c.name;
+        EXPECT_NE(errors.find("Unable to locate media path (0x1: Fatal error)"), std::string::npos) << c.name;
+    }
+}
+
+TEST(OS, ExecutablePathWithoutFolderUsesTheWorkingFolder)
+{
+    setenv("SARNU_HEADLESS", "1", 1);
+    OS::PathTable paths;
+    testing::internal::CaptureStderr();
+    OS::LocateMediaPath(paths, "C:\\work\\dir", "Tarnel");
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(paths.baseDirectory, "C:/work/dir");
+    EXPECT_STREQ(paths.executableDirectory, "C:/work/dir");
+}
+
+TEST(OS, FileLookupTriesTheBaseFolderFirst)
+{
+    TempTree tree;
+    tree.write("base/both.txt", "b");
+    tree.write("media/both.txt", "m");
+    tree.write("media/Shaders/only-media.txt", "m");
+    tree.write("base/only-base.txt", "b");
+    OS::PathTable paths{};
+    std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s/base", tree.root.c_str());
+    std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s/media", tree.root.c_str());
+
+    const struct
+    {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"both.txt", paths.baseDirectory},
+        {"only-base.txt", paths.baseDirectory},
+        {"Shaders/only-media.txt", paths.mediaRoot},
+        {"missing.txt", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OS::FindFileDirectory(paths, c.name), c.expected) << (c.name ? c.name : "(null)");
+}
+
+TEST(OS, ThreadJoinReturnsTheFunctionStatus)
+{
+    Thread never;
+    EXPECT_EQ(never.join(), ERROR_CODE_NOT_INITIALIZED);
+
+    Thread thread;
+    int ran = 0;
+    ASSERT_EQ(thread.start("TestThread", [](void* data) { *static_cast<int*>(data) = 1; return 3; }, &ran), 0u);
+    EXPECT_EQ(thread.start("Again", [](void*) { return 0; }, nullptr), ERROR_CODE_ALREADY_INITIALIZED);
+    EXPECT_EQ(thread.join(), 3u);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(thread.m_thread, nullptr);
+    EXPECT_EQ(thread.join(), ERROR_CODE_NOT_INITIALIZED);
+}
+
+TEST(OS, AudioCallbackMakesTheClockFollowTheMixedAudio)
+{
+    OS::AudioClock clock;
+    clock.frequency = 22050;
+    clock.format = 0x8010;
+    clock.channels = 2;
+    // 4096 stereo frames of 16-bit samples.
+    OS::AudioPostMixCallback(&clock, nullptr, 4096 * 2 * 2);
+    const double firstBuffer = 4096.0 / 22050.0;
+    EXPECT_NEAR(OS::GetElapsedTime() + clock.offset.load(), firstBuffer, 0.05);
+    const double afterFirst = clock.lastCallbackTime.load();
+    OS::AudioPostMixCallback(&clock, nullptr, 4096 * 2 * 2);
+    // Whatever time passed between the callbacks, the clock advanced by one buffer.
+    EXPECT_NEAR(clock.lastCallbackTime.load() + clock.offset.load(), 2 * firstBuffer, 1e-9);
+    EXPECT_GE(clock.lastCallbackTime.load(), afterFirst);
+
+    OS::AudioClock silent;
+    OS::AudioPostMixCallback(&silent, nullptr, 1024);
+    EXPECT_EQ(silent.offset.load(), 0.0);
+}
+
+TEST(OS, ApplicationClockNeverRunsBackwards)
+{
+    const double before = OS::GetTime();
+    OS::AudioClock& clock = OS::GetAudioClock();
+    const double savedOffset = clock.offset.load();
+    clock.offset = savedOffset - 10.0;
+    const double after = OS::GetTime();
+    clock.offset = savedOffset;
+    EXPECT_GE(after, before);
+}
