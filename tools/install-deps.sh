@@ -10,6 +10,8 @@ packages=(
   duktape-dev libstb-dev libtinygltf-dev nlohmann-json3-dev libimgui-dev
   xvfb xauth mesa-utils libgl1-mesa-dri libgl-dev
   fonts-open-sans
+  clang libclang-rt-14-dev
+  rapidjson-dev libtbb-dev iso-codes
 )
 
 missing=()
