@@ -1,0 +1,69 @@
+#include "GpuTestContext.h"
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+
+#include <string>
+
+namespace
+{
+    SDL_Window* s_window = nullptr;
+    SDL_GLContext s_context = nullptr;
+    std::string s_failure;
+
+    // One context for the whole test process, made on first use and kept until exit.
+    void CreateContext()
+    {
+        if (s_context || !s_failure.empty())
+            return;
+        if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        {
+            s_failure = std::string("SDL_Init failed: ") + SDL_GetError();
+            return;
+        }
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        s_window = SDL_CreateWindow("GpuTests", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!s_window)
+        {
+            s_failure = std::string("SDL_CreateWindow failed: ") + SDL_GetError();
+            return;
+        }
+        s_context = SDL_GL_CreateContext(s_window);
+        if (!s_context)
+        {
+            s_failure = std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
+            return;
+        }
+        glewExperimental = GL_TRUE;
+        if (glewInit() != GLEW_OK)
+        {
+            s_failure = "glewInit failed";
+            return;
+        }
+        while (glGetError() != GL_NO_ERROR)
+        {
+        }
+        const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        if (!version || std::string(version).find("4.5 (Core Profile)") == std::string::npos)
+            s_failure = std::string("not a 4.5 core context: ") + (version ? version : "(none)");
+    }
+}
+
+void GpuTest::SetUpTestSuite()
+{
+    CreateContext();
+}
+
+void GpuTest::SetUp()
+{
+    CreateContext();
+    ASSERT_TRUE(s_failure.empty()) << s_failure;
+    SDL_GL_MakeCurrent(s_window, s_context);
+    while (glGetError() != GL_NO_ERROR)
+    {
+    }
+}
