@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Memory
@@ -30,27 +31,33 @@ struct FreeList
 {
     static constexpr size_t FIRST_BLOCK_SIZE = 0x8000;
     static constexpr size_t SLOT_SIZE = (sizeof(T) + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+    static constexpr uint LARGEST_BLOCK_INDEX = 33;
     static_assert(alignof(T) <= 16, "freelist blocks are aligned to 16 bytes");
+    // A slot larger than the static block would leave the first block without a single slot.
+    static_assert(SLOT_SIZE <= FIRST_BLOCK_SIZE, "a pooled type must fit its static first block");
 
     // The address of the head, after refilling an empty list; null head when growth failed.
     static void** GetHead()
     {
         if (s_head)
             return &s_head;
-        const uint blockIndex = s_blockCount++;
+        // The count stops once requests are refused, so it can never wrap back to the static block.
+        const uint blockIndex = s_blockCount;
+        if (s_blockCount <= LARGEST_BLOCK_INDEX)
+            ++s_blockCount;
         unsigned char* block = s_firstBlock;
         size_t blockSize = FIRST_BLOCK_SIZE;
         if (blockIndex != 0)
         {
             // Sizes are computed in 64 bits; a request past 2^47 bytes is refused outright
             // instead of wrapping to a small block.
-            const bool tooLarge = blockIndex > 32;
-            blockSize = tooLarge ? 0 : size_t(FIRST_BLOCK_SIZE) << blockIndex;
+            const bool tooLarge = blockIndex > LARGEST_BLOCK_INDEX - 1;
+            blockSize = size_t(FIRST_BLOCK_SIZE) << blockIndex;
             block = tooLarge ? nullptr : static_cast<unsigned char*>(Memory::Allocate(blockSize));
             if (!block)
             {
                 LOG_MESSAGE("Unable to allocate %llukB of freelist storage: out of memory",
-                            tooLarge ? ~0ull : (unsigned long long)(blockSize / 1024));
+                            (unsigned long long)(blockSize / 1024));
                 return &s_head;
             }
             if (!s_warned)
@@ -87,11 +94,19 @@ struct FreeList
         *head = object;
     }
 
-    // Destroys and releases; the release function stored beside components in their lists.
-    static void Delete(T* object)
+    // Destroys and releases. Taken as Delete<System::ComponentBase>, it is the release function
+    // stored beside a component in its list; the base's virtual destructor destroys the whole
+    // component.
+    template <typename Base = T>
+    static void Delete(Base* object)
     {
-        object->~T();
-        Free(object);
+        static_assert(std::is_base_of_v<Base, T>, "Delete takes the pooled type or one of its bases");
+        static_assert(std::is_same_v<Base, T> || std::has_virtual_destructor_v<Base>,
+                      "releasing through a base needs its virtual destructor");
+        // The slot's address is taken while the object still is a T.
+        T* slot = static_cast<T*>(object);
+        object->~Base();
+        Free(slot);
     }
 
     static uint GetBlockCount() { return s_blockCount; }
@@ -150,5 +165,62 @@ struct FreeListAllocator
     bool operator==(const FreeListAllocator<U>&) const
     {
         return true;
+    }
+};
+
+// One heap allocation of constructed elements, for the large fixed tables of the scene and the
+// renderer.
+template <typename T>
+struct MemoryBlock
+{
+    // In m_size: memory the block was handed and must neither destroy nor free.
+    static constexpr uint NOT_OWNED = 0x80000000u;
+
+    T* m_data = nullptr;
+    uint m_size = 0;
+    uint m_elementSize = sizeof(T);
+
+    MemoryBlock() = default;
+    MemoryBlock(const MemoryBlock&) = delete;
+    MemoryBlock& operator=(const MemoryBlock&) = delete;
+    ~MemoryBlock() { releaseElements(); }
+
+    // On failure the block keeps its previous memory and elements.
+    ErrorCode resize(uint count)
+    {
+        // Computed in 64 bits: the byte size shares its word with the ownership bit, so a table
+        // of 2 GiB or more cannot be described and is refused rather than wrapped.
+        const uint64 bytes = uint64(count) * m_elementSize;
+        void* memory = nullptr;
+        if (bytes != 0)
+        {
+            memory = bytes < NOT_OWNED ? Memory::Allocate(size_t(bytes)) : nullptr;
+            if (!memory)
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to allocate memory block of %llu bytes (%llukB)",
+                                    (unsigned long long)bytes, (unsigned long long)((bytes + 1023) / 1024));
+        }
+        releaseElements();
+        m_data = static_cast<T*>(memory);
+        m_size = uint(bytes);
+        // Types without a default constructor are left as allocated for their users to fill.
+        if constexpr (std::is_default_constructible_v<T>)
+            for (uint i = 0; i < count; ++i)
+                new (m_data + i) T;
+        return ERROR_CODE_NONE;
+    }
+
+    T* getBlock() const { return m_data; }
+    uint getCount() const { return (m_size & ~NOT_OWNED) / m_elementSize; }
+    T& operator[](uint index) const { return m_data[index]; }
+
+private:
+    void releaseElements()
+    {
+        if (m_size & NOT_OWNED)
+            return;
+        const uint count = getCount();
+        for (uint i = 0; i < count; ++i)
+            m_data[i].~T();
+        Memory::Free(m_data);
     }
 };
