@@ -7,7 +7,9 @@
 #include <mutex>
 
 // Lines longer than the buffer are cut on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 LogListener* g_logListeners = nullptr;
 uint g_logListenerCount = 0;

@@ -9,3 +9,21 @@ cmake --build build
 
 export SDL_AUDIODRIVER=dummy SARNU_HEADLESS=1
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The CPU-only tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNU_SANITIZE=ON \
+      -DSARNU_BUILD_BENCHMARKS=OFF
+cmake --build build-sanitize --target CoreTests
+./build-sanitize/tests/CoreTests
+
+# The archive reader fuzzed for a minute (libFuzzer, clang, AddressSanitizer and UBSan), from the
+# committed seed corpus; new inputs go to a scratch folder, a crashing input to build-fuzz/.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DSARNU_BUILD_FUZZERS=ON -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF
+cmake --build build-fuzz --target ArchiveFuzzer
+fuzz_corpus="$(mktemp -d)"
+trap 'rm -rf "$fuzz_corpus"' EXIT
+# -close_fd_mask=2 silences the engine's log lines; libFuzzer and the sanitizers still report.
+./build-fuzz/fuzz/ArchiveFuzzer -max_total_time=60 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/archive.dict -artifact_prefix=build-fuzz/ \
+      "$fuzz_corpus" fuzz/corpus/archive
