@@ -3,6 +3,11 @@
 #include "Memory.h"
 #include "OS.h"
 #include "PendingServices.h"
+#include "System/SystemBase.h"
+#include "Rendering/RenderDebug.h"
+#include "Rendering/Texture.h"
+#include "Rendering/TextureCache.h"
+#include "ThreadPool.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -178,7 +183,7 @@ ErrorCode Application::startUp(int argc, char** argv)
         return windowCode;
     markStarted(STARTED_GL_CONTEXT);
 
-    CHECK(Pending::ThreadPoolCreate(m_threadCount));
+    CHECK(ThreadPool::Create(m_threadCount));
     markStarted(STARTED_THREAD_POOL);
     CHECK(Pending::GuiRendererInitialize());
     markStarted(STARTED_GUI_RENDERER);
@@ -195,11 +200,11 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_VERTEX_DATA_STORE);
     CHECK(Pending::GeometryBufferCreateBuffers(m_windowWidth, m_windowHeight));
     markStarted(STARTED_GEOMETRY_BUFFER);
-    CHECK(Pending::SamplerStateCreateDefaultSamplerStates());
+    CHECK(Rendering::SamplerState::CreateDefaultSamplerStates());
     markStarted(STARTED_DEFAULT_SAMPLERS);
-    Pending::GpuTimerCreateQueries();
+    Rendering::GpuTimer::CreateQueries();
     markStarted(STARTED_GPU_TIMER_QUERIES);
-    CHECK(Pending::TextureCacheCreate());
+    CHECK(Rendering::TextureCache::Create());
     markStarted(STARTED_TEXTURE_CACHE);
     CHECK(Pending::SceneCreateDefaultMeshes());
     markStarted(STARTED_DEFAULT_MESHES);
@@ -352,14 +357,14 @@ void Application::runTurn(double& time, uint windowId)
     if (!m_minimized)
     {
         LOGGED_STEP(newFrame(), "newFrame()");
-        Pending::CpuTimerBegin();
-        Pending::GpuTimerBegin();
+        m_cpuTimer.begin();
+        m_gpuTimer.begin();
         LOGGED_STEP(update(), "update()");
         LOGGED_STEP(render(), "render()");
         if (m_showGui)
             LOGGED_STEP(renderGui(), "renderGui()");
-        Pending::GpuTimerEnd();
-        Pending::CpuTimerEnd();
+        m_gpuTimer.end();
+        m_cpuTimer.end();
         Pending::CopyPreviousTransforms();
         LOGGED_STEP(Pending::GeometryBufferUpdatePreviousBuffers(),
                     "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
@@ -435,7 +440,7 @@ ErrorCode Application::resizeWindow()
 
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
     CHECK(Pending::GeometryBufferCreateBuffers(fit.renderWidth, fit.renderHeight));
-    CHECK(Pending::TextureCacheClear());
+    CHECK(Rendering::TextureCache::Clear());
     CHECK(Pending::GuiRendererCreateRenderDrawListsPSO());
     CHECK(Pending::ComputePipelineStateClearCache());
     CHECK(Pending::GraphicsPipelineStateClearCache());
@@ -516,6 +521,8 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
         TEAR_DOWN_STEP(terminateApplication());
     Pending::RuntimeObjectsUnload();
     Pending::ScenesClear();
+    for (System::SystemBase* system = g_systemList; system; system = system->m_next)
+        system->clear();
     Pending::EditingTerminate();
     Pending::ScriptingReleaseReloadThread();
     Pending::ScriptingReleaseMainContext();
@@ -525,16 +532,16 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     ReleaseCallbackList(m_resizeWindowCallbacks);
     if (isStarted(STARTED_GL_CONTEXT))
         TEAR_DOWN_STEP(Pending::LightingSystemClear());
-    Pending::TextureCacheDestroy();
+    Rendering::TextureCache::Destroy();
     ReleaseCallbackList(m_minimizeWindowCallbacks);
     if (isStarted(STARTED_GPU_TIMER_QUERIES))
-        Pending::GpuTimerDeleteQueries();
+        Rendering::GpuTimer::DeleteQueries();
     if (isStarted(STARTED_GEOMETRY_BUFFER))
         TEAR_DOWN_STEP(Pending::GeometryBufferDestroyBuffers());
     Pending::RenderPassFreeListBuffers();
     ReleaseLogListeners();
     if (isStarted(STARTED_DEFAULT_SAMPLERS))
-        TEAR_DOWN_STEP(Pending::SamplerStateDestroyDefaultSamplerStates());
+        TEAR_DOWN_STEP(Rendering::SamplerState::DestroyDefaultSamplerStates());
     if (isStarted(STARTED_GL_CONTEXT))
     {
         TEAR_DOWN_STEP(Pending::ProceduralSystemReleaseScratchResources());
@@ -554,7 +561,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_RENDERING))
         TEAR_DOWN_STEP(Pending::RenderingTerminate());
     if (isStarted(STARTED_THREAD_POOL))
-        TEAR_DOWN_STEP(Pending::ThreadPoolDestroy());
+        TEAR_DOWN_STEP(ThreadPool::Destroy());
     m_startedSteps = 0;
     return ERROR_CODE_NONE;
 }

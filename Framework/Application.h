@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "InputMapper.h"
+#include "Rendering/RenderDebug.h"
 #include "TypeRecord.h"
 
 struct SDL_Window;
@@ -98,6 +99,8 @@ public:
     const char* m_guiFontName = "OpenSans-Semibold.ttf";
     float m_guiFontSize = 16.0f;
     float m_clearColor[4] = {0.1f, 0.1f, 0.8f, 1.0f};
+    Rendering::CpuTimer m_cpuTimer;
+    Rendering::GpuTimer m_gpuTimer;
     SDL_Window* m_window = nullptr;
     const char* m_windowTitle = "Application";
     uint m_windowWidth = 1280;

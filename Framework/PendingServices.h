@@ -8,16 +8,12 @@
 namespace Pending
 {
     // Start-up.
-    inline ErrorCode ThreadPoolCreate(uint) { return ERROR_CODE_NONE; }
     inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode ShaderStartReloadThread() { return ERROR_CODE_NONE; }
     inline ErrorCode ProgramInitializeShaderCache() { return ERROR_CODE_NONE; }
     inline ErrorCode RenderingInitialize(uint, uint, uint) { return ERROR_CODE_NONE; }
     inline ErrorCode VertexDataStoreCreate(uint, uint, uint) { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
-    inline ErrorCode SamplerStateCreateDefaultSamplerStates() { return ERROR_CODE_NONE; }
-    inline void GpuTimerCreateQueries() {}
-    inline ErrorCode TextureCacheCreate() { return ERROR_CODE_NONE; }
     inline ErrorCode SceneCreateDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
@@ -29,10 +25,6 @@ namespace Pending
     inline ErrorCode ClearLetterboxBars() { return ERROR_CODE_NONE; }
     inline void GuiRendererEndFrameInput() {}
     inline ErrorCode SceneBeginFrame() { return ERROR_CODE_NONE; }
-    inline void CpuTimerBegin() {}
-    inline void CpuTimerEnd() {}
-    inline void GpuTimerBegin() {}
-    inline void GpuTimerEnd() {}
     inline void CopyPreviousTransforms() {}
     inline ErrorCode GeometryBufferUpdatePreviousBuffers() { return ERROR_CODE_NONE; }
     inline void GuiRender() {}
@@ -41,7 +33,6 @@ namespace Pending
     inline void BeginFramePools(uint) {}
     inline void RenderInterfaceForgetPipelineState() {}
     inline void GuiSetDisplaySize(int, int) {}
-    inline ErrorCode TextureCacheClear() { return ERROR_CODE_NONE; }
     inline ErrorCode GuiRendererCreateRenderDrawListsPSO() { return ERROR_CODE_NONE; }
     inline ErrorCode ComputePipelineStateClearCache() { return ERROR_CODE_NONE; }
     inline ErrorCode GraphicsPipelineStateClearCache() { return ERROR_CODE_NONE; }
@@ -55,11 +46,8 @@ namespace Pending
     inline ErrorCode SceneDestroyDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void NodeFactoryClear() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
-    inline void TextureCacheDestroy() {}
-    inline void GpuTimerDeleteQueries() {}
     inline ErrorCode GeometryBufferDestroyBuffers() { return ERROR_CODE_NONE; }
     inline void RenderPassFreeListBuffers() {}
-    inline ErrorCode SamplerStateDestroyDefaultSamplerStates() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode ProgramTerminateShaderCache() { return ERROR_CODE_NONE; }
     inline ErrorCode ShaderJoinReloadThread() { return ERROR_CODE_NONE; }
@@ -67,7 +55,6 @@ namespace Pending
     inline ErrorCode GuiRendererTerminate() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
     inline ErrorCode RenderingTerminate() { return ERROR_CODE_NONE; }
-    inline ErrorCode ThreadPoolDestroy() { return ERROR_CODE_NONE; }
 }
 
 // The player's steps that go through the runtime object and the renderer.
