@@ -3,10 +3,13 @@
 #include "Memory.h"
 #include "OS.h"
 #include "PendingServices.h"
+#include "Scene.h"
 #include "System/SystemBase.h"
 #include "Rendering/RenderDebug.h"
+#include "Rendering/Rendering.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
+#include "Rendering/VertexDataStore.h"
 #include "ThreadPool.h"
 
 #include <GL/glew.h>
@@ -194,9 +197,9 @@ ErrorCode Application::startUp(int argc, char** argv)
     }
     CHECK(Pending::ProgramInitializeShaderCache());
     markStarted(STARTED_SHADER_CACHE);
-    CHECK(Pending::RenderingInitialize(m_maxDrawCount, m_maxDispatchCount, m_gpuScratchBufferSize));
+    CHECK(Rendering::Initialize(m_maxDrawCount, m_maxDispatchCount, m_gpuScratchBufferSize));
     markStarted(STARTED_RENDERING);
-    CHECK(Pending::VertexDataStoreCreate(m_maxVertexCount, m_maxIndexCount, m_maxDrawCount));
+    CHECK(Rendering::VertexDataStore::Create(m_maxVertexCount, m_maxIndexCount, m_maxDrawCount));
     markStarted(STARTED_VERTEX_DATA_STORE);
     CHECK(Pending::GeometryBufferCreateBuffers(m_windowWidth, m_windowHeight));
     markStarted(STARTED_GEOMETRY_BUFFER);
@@ -365,16 +368,21 @@ void Application::runTurn(double& time, uint windowId)
             LOGGED_STEP(renderGui(), "renderGui()");
         m_gpuTimer.end();
         m_cpuTimer.end();
-        Pending::CopyPreviousTransforms();
+        for (Scene* scene = Scene::s_sceneList; scene; scene = scene->m_nextScene)
+        {
+            const uint count = std::max(scene->m_meshes.m_count, scene->m_transforms.m_count);
+            if (count > 0)
+                ThreadPool::ParallelFor(count, 64, ThreadPool::ParallelForJob<&Application::runItem>, scene);
+        }
         LOGGED_STEP(Pending::GeometryBufferUpdatePreviousBuffers(),
                     "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
         Pending::GuiRender();
-        Pending::FenceFramePools(m_frameCount % 5);
+        Rendering::RenderInterface::FenceFramePools(m_frameCount % 5);
         Pending::ProgramInsertMemoryBarrier();
 
         SDL_GL_SwapWindow(m_window);
         ++m_frameCount;
-        Pending::BeginFramePools(m_frameCount % 5);
+        Rendering::RenderInterface::BeginFramePools(m_frameCount % 5);
         m_inputMapper.endTurn();
     }
     else
@@ -412,6 +420,21 @@ void Application::handleWindowEvent(uint8 windowEvent)
     const Uint32 flags = SDL_GetWindowFlags(m_window);
     m_maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
     m_minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+// Motion vectors compare against last turn's placement.
+void Application::runItem(Scene* scene, uint i)
+{
+    if (i < scene->m_meshes.m_count)
+    {
+        Mesh& mesh = scene->getObjects<Mesh>()[i];
+        mesh.m_previousMatrix = mesh.m_matrix;
+    }
+    if (i < scene->m_transforms.m_count)
+    {
+        Transform& transform = scene->getObjects<Transform>()[i];
+        transform.m_previousWorldMatrix = transform.m_worldMatrix;
+    }
 }
 
 ErrorCode Application::newFrame()
@@ -520,7 +543,8 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_APPLICATION))
         TEAR_DOWN_STEP(terminateApplication());
     Pending::RuntimeObjectsUnload();
-    Pending::ScenesClear();
+    for (Scene* scene = Scene::s_sceneList; scene; scene = scene->m_nextScene)
+        scene->clear();
     for (System::SystemBase* system = g_systemList; system; system = system->m_next)
         system->clear();
     Pending::EditingTerminate();
@@ -553,13 +577,13 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_SHADER_RELOAD_THREAD))
         TEAR_DOWN_STEP(Pending::ShaderJoinReloadThread());
     if (isStarted(STARTED_VERTEX_DATA_STORE))
-        TEAR_DOWN_STEP(Pending::VertexDataStoreDestroy());
+        TEAR_DOWN_STEP(Rendering::VertexDataStore::Destroy());
     if (isStarted(STARTED_GUI_RENDERER))
         TEAR_DOWN_STEP(Pending::GuiRendererTerminate());
     if (isStarted(STARTED_GL_CONTEXT))
         TEAR_DOWN_STEP(Pending::TAATerminate());
     if (isStarted(STARTED_RENDERING))
-        TEAR_DOWN_STEP(Pending::RenderingTerminate());
+        TEAR_DOWN_STEP(Rendering::Terminate());
     if (isStarted(STARTED_THREAD_POOL))
         TEAR_DOWN_STEP(ThreadPool::Destroy());
     m_startedSteps = 0;

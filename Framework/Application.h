@@ -6,6 +6,7 @@
 #include "TypeRecord.h"
 
 struct SDL_Window;
+class Scene;
 
 struct ApplicationViewport
 {
@@ -64,6 +65,8 @@ public:
     ErrorCode run(int argc, char** argv);
     ErrorCode newFrame();
     ErrorCode resizeWindow();
+    // Item of the parallel copy of each mesh's and transform's matrix into its previous-frame slot.
+    static void runItem(Scene* scene, uint i);
 
     ErrorCode bindResizeWindowCallback(ErrorCode (*callback)(uint, uint, void*), void* userData);
     ErrorCode bindMinimizeWindowCallback(ErrorCode (*callback)(void*), void* userData);

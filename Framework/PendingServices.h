@@ -11,8 +11,6 @@ namespace Pending
     inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode ShaderStartReloadThread() { return ERROR_CODE_NONE; }
     inline ErrorCode ProgramInitializeShaderCache() { return ERROR_CODE_NONE; }
-    inline ErrorCode RenderingInitialize(uint, uint, uint) { return ERROR_CODE_NONE; }
-    inline ErrorCode VertexDataStoreCreate(uint, uint, uint) { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline ErrorCode SceneCreateDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
@@ -25,12 +23,9 @@ namespace Pending
     inline ErrorCode ClearLetterboxBars() { return ERROR_CODE_NONE; }
     inline void GuiRendererEndFrameInput() {}
     inline ErrorCode SceneBeginFrame() { return ERROR_CODE_NONE; }
-    inline void CopyPreviousTransforms() {}
     inline ErrorCode GeometryBufferUpdatePreviousBuffers() { return ERROR_CODE_NONE; }
     inline void GuiRender() {}
-    inline void FenceFramePools(uint) {}
     inline void ProgramInsertMemoryBarrier() {}
-    inline void BeginFramePools(uint) {}
     inline void RenderInterfaceForgetPipelineState() {}
     inline void GuiSetDisplaySize(int, int) {}
     inline ErrorCode GuiRendererCreateRenderDrawListsPSO() { return ERROR_CODE_NONE; }
@@ -39,7 +34,6 @@ namespace Pending
 
     // Tear-down.
     inline void RuntimeObjectsUnload() {}
-    inline void ScenesClear() {}
     inline void EditingTerminate() {}
     inline void ScriptingReleaseReloadThread() {}
     inline void ScriptingReleaseMainContext() {}
@@ -51,10 +45,17 @@ namespace Pending
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode ProgramTerminateShaderCache() { return ERROR_CODE_NONE; }
     inline ErrorCode ShaderJoinReloadThread() { return ERROR_CODE_NONE; }
-    inline ErrorCode VertexDataStoreDestroy() { return ERROR_CODE_NONE; }
     inline ErrorCode GuiRendererTerminate() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
-    inline ErrorCode RenderingTerminate() { return ERROR_CODE_NONE; }
+}
+
+// The present pass's window-size resources, made and released by the render interface's
+// start-up and tear-down.
+namespace Pending
+{
+    inline ErrorCode PresentResourcesBindResizeCallback() { return ERROR_CODE_NONE; }
+    inline ErrorCode PresentResourcesCreate(uint, uint) { return ERROR_CODE_NONE; }
+    inline void PresentResourcesDestroy() {}
 }
 
 // The player's steps that go through the runtime object and the renderer.

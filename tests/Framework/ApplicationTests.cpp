@@ -1,4 +1,7 @@
 #include "Application.h"
+#include "Scene.h"
+
+#include <glm/gtc/matrix_transform.hpp>
 
 #include <gtest/gtest.h>
 
@@ -34,4 +37,21 @@ TEST(Application, ViewportFit)
         EXPECT_EQ(fit.renderWidth, c.renderWidth) << c.name;
         EXPECT_EQ(fit.renderHeight, c.renderHeight) << c.name;
     }
+}
+
+TEST(Application, PreviousMatricesFollowTheCurrentOnes)
+{
+    Scene scene;
+    const glm::mat4 moved = glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 2.0f, 3.0f));
+    // More transforms than meshes: items past the mesh count still copy transforms.
+    for (int i = 0; i < 2; ++i)
+        scene.createObject<Mesh>().resolve()->m_matrix = moved;
+    for (int i = 0; i < 3; ++i)
+        scene.createObject<Transform>().resolve()->m_worldMatrix = moved * float(i + 1);
+    for (uint i = 0; i < 3; ++i)
+        Application::runItem(&scene, i);
+    for (uint i = 0; i < 2; ++i)
+        EXPECT_EQ(scene.getObjects<Mesh>()[i].m_previousMatrix, moved) << "mesh " << i;
+    for (uint i = 0; i < 3; ++i)
+        EXPECT_EQ(scene.getObjects<Transform>()[i].m_previousWorldMatrix, moved * float(i + 1)) << "transform " << i;
 }
