@@ -5,8 +5,12 @@
 #include "PendingServices.h"
 #include "Scene.h"
 #include "System/SystemBase.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/Program.h"
 #include "Rendering/RenderDebug.h"
+#include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
+#include "Rendering/Shader.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
 #include "Rendering/VertexDataStore.h"
@@ -192,10 +196,10 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_GUI_RENDERER);
     if (m_hotReload)
     {
-        CHECK(Pending::ShaderStartReloadThread());
+        CHECK(Rendering::Shader::StartReloadThread());
         markStarted(STARTED_SHADER_RELOAD_THREAD);
     }
-    CHECK(Pending::ProgramInitializeShaderCache());
+    CHECK(Rendering::Program::InitializeShaderCache());
     markStarted(STARTED_SHADER_CACHE);
     CHECK(Rendering::Initialize(m_maxDrawCount, m_maxDispatchCount, m_gpuScratchBufferSize));
     markStarted(STARTED_RENDERING);
@@ -378,7 +382,7 @@ void Application::runTurn(double& time, uint windowId)
                     "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
         Pending::GuiRender();
         Rendering::RenderInterface::FenceFramePools(m_frameCount % 5);
-        Pending::ProgramInsertMemoryBarrier();
+        Rendering::Program::InsertMemoryBarrier();
 
         SDL_GL_SwapWindow(m_window);
         ++m_frameCount;
@@ -456,7 +460,7 @@ ErrorCode Application::resizeWindow()
 
     const ViewportFit fit = FitViewport(m_appliedViewport, windowWidth, windowHeight);
     m_fittedViewport = fit.fitted;
-    Pending::RenderInterfaceForgetPipelineState();
+    Rendering::RenderInterface::ForgetInstalledGraphicsPipelineState();
 
     if (fit.renderWidth == m_windowWidth && fit.renderHeight == m_windowHeight)
         return ERROR_CODE_NONE;
@@ -465,8 +469,8 @@ ErrorCode Application::resizeWindow()
     CHECK(Pending::GeometryBufferCreateBuffers(fit.renderWidth, fit.renderHeight));
     CHECK(Rendering::TextureCache::Clear());
     CHECK(Pending::GuiRendererCreateRenderDrawListsPSO());
-    CHECK(Pending::ComputePipelineStateClearCache());
-    CHECK(Pending::GraphicsPipelineStateClearCache());
+    CHECK(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
+    CHECK(Rendering::GraphicsPipelineState::ClearCachedPipelineStateObjects());
     for (ResizeWindowCallback* resizeWindow = m_resizeWindowCallbacks; resizeWindow; resizeWindow = resizeWindow->m_next)
         LOGGED_STEP(resizeWindow->m_callback(fit.renderWidth, fit.renderHeight, resizeWindow->m_userData),
                     "resizeWindow->m_callback(static_cast<UInt32>(windowWidth), static_cast<UInt32>(windowHeight), "
@@ -569,13 +573,13 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_GL_CONTEXT))
     {
         TEAR_DOWN_STEP(Pending::ProceduralSystemReleaseScratchResources());
-        TEAR_DOWN_STEP(Pending::ComputePipelineStateClearCache());
-        TEAR_DOWN_STEP(Pending::GraphicsPipelineStateClearCache());
+        TEAR_DOWN_STEP(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
+        TEAR_DOWN_STEP(Rendering::GraphicsPipelineState::ClearCachedPipelineStateObjects());
     }
     if (isStarted(STARTED_SHADER_CACHE))
-        TEAR_DOWN_STEP(Pending::ProgramTerminateShaderCache());
+        TEAR_DOWN_STEP(Rendering::Program::TerminateShaderCache());
     if (isStarted(STARTED_SHADER_RELOAD_THREAD))
-        TEAR_DOWN_STEP(Pending::ShaderJoinReloadThread());
+        TEAR_DOWN_STEP(Rendering::Shader::JoinReloadThread());
     if (isStarted(STARTED_VERTEX_DATA_STORE))
         TEAR_DOWN_STEP(Rendering::VertexDataStore::Destroy());
     if (isStarted(STARTED_GUI_RENDERER))

@@ -8,43 +8,35 @@
 namespace Pending
 {
     // Start-up.
-    inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
-    inline ErrorCode ShaderStartReloadThread() { return ERROR_CODE_NONE; }
-    inline ErrorCode ProgramInitializeShaderCache() { return ERROR_CODE_NONE; }
-    inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline ErrorCode SceneCreateDefaultMeshes() { return ERROR_CODE_NONE; }
+    inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
+    inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
 
     // The turn.
+    inline ErrorCode SceneBeginFrame() { return ERROR_CODE_NONE; }
     inline void GuiRendererBeginFrame() {}
     inline void RenderPassResetListCursors() {}
     inline ErrorCode ClearLetterboxBars() { return ERROR_CODE_NONE; }
     inline void GuiRendererEndFrameInput() {}
-    inline ErrorCode SceneBeginFrame() { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferUpdatePreviousBuffers() { return ERROR_CODE_NONE; }
     inline void GuiRender() {}
-    inline void ProgramInsertMemoryBarrier() {}
-    inline void RenderInterfaceForgetPipelineState() {}
     inline void GuiSetDisplaySize(int, int) {}
     inline ErrorCode GuiRendererCreateRenderDrawListsPSO() { return ERROR_CODE_NONE; }
-    inline ErrorCode ComputePipelineStateClearCache() { return ERROR_CODE_NONE; }
-    inline ErrorCode GraphicsPipelineStateClearCache() { return ERROR_CODE_NONE; }
 
     // Tear-down.
+    inline ErrorCode SceneDestroyDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void RuntimeObjectsUnload() {}
     inline void EditingTerminate() {}
     inline void ScriptingReleaseReloadThread() {}
     inline void ScriptingReleaseMainContext() {}
-    inline ErrorCode SceneDestroyDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void NodeFactoryClear() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferDestroyBuffers() { return ERROR_CODE_NONE; }
     inline void RenderPassFreeListBuffers() {}
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
-    inline ErrorCode ProgramTerminateShaderCache() { return ERROR_CODE_NONE; }
-    inline ErrorCode ShaderJoinReloadThread() { return ERROR_CODE_NONE; }
     inline ErrorCode GuiRendererTerminate() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
 }

@@ -203,14 +203,6 @@ namespace Rendering
         return false;
     }
 
-    namespace Internal
-    {
-        void ResetTextureUnit0()
-        {
-            glActiveTexture(GL_TEXTURE0);
-        }
-    } // namespace Internal
-
     TextureBase::TextureBase(const TypeRecord& typeRecord, TextureKind kind)
         : m_typeRecord(&typeRecord)
         , m_kind(kind)
@@ -220,12 +212,6 @@ namespace Rendering
     uint64 TextureBase::getSizeInBytes() const
     {
         return 0;
-    }
-
-    void TextureBase::invalidateBindings()
-    {
-        // Nothing caches a texture binding yet (no framebuffer cache, no binding shadow), so
-        // there is nothing to forget.
     }
 
     uint TextureBase::GetImageSize(uint width, uint height, const TextureFormat& format)
