@@ -64,3 +64,24 @@ TEST(Tarnel, TimelineAdvancesAtTwentyFourFramesPerSecondAndWraps)
     EXPECT_DOUBLE_EQ(timeline.m_position, 1.0);
     EXPECT_EQ(timeline.m_wrapCount, 1u);
 }
+
+TEST(Tarnel, JitterWalksSixteenHaltonPoints)
+{
+    const struct
+    {
+        uint frame;
+        uint width, height;
+        float x, y;
+    } cases[] = {
+        {0, 1920, 1080, 0.0f, -1.0f / 3.0f / 1080.0f},          // index 1: (0.5, 1/3)
+        {1, 1920, 1080, -0.5f / 1920.0f, 1.0f / 3.0f / 1080.0f}, // index 2: (0.25, 2/3)
+        {16, 1920, 1080, 0.0f, -1.0f / 3.0f / 1080.0f},         // the index cycles: turn 16 uses 1 again
+        {2, 1, 0, 0.5f, -7.0f / 9.0f},                           // index 3: (0.75, 1/9), sizes below 2 count as 1
+    };
+    for (const auto& c : cases)
+    {
+        const glm::vec2 jitter = TarnelApplication::ComputeJitter(c.frame, c.width, c.height);
+        EXPECT_FLOAT_EQ(jitter.x, c.x) << "frame " << c.frame;
+        EXPECT_FLOAT_EQ(jitter.y, c.y) << "frame " << c.frame;
+    }
+}
