@@ -213,7 +213,7 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_GPU_TIMER_QUERIES);
     CHECK(Rendering::TextureCache::Create());
     markStarted(STARTED_TEXTURE_CACHE);
-    CHECK(Pending::SceneCreateDefaultMeshes());
+    CHECK(Scene::CreateDefaultMeshes());
     markStarted(STARTED_DEFAULT_MESHES);
     Pending::NodeFactoryFill();
     markStarted(STARTED_NODE_FACTORY);
@@ -448,7 +448,7 @@ ErrorCode Application::newFrame()
     if (m_fittedViewport.aspectRatio != 0.0f)
         CHECK(Pending::ClearLetterboxBars());
     Pending::GuiRendererEndFrameInput();
-    return Pending::SceneBeginFrame();
+    return Scene::BeginFrame();
 }
 
 ErrorCode Application::resizeWindow()
@@ -555,7 +555,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     Pending::ScriptingReleaseReloadThread();
     Pending::ScriptingReleaseMainContext();
     if (isStarted(STARTED_DEFAULT_MESHES))
-        TEAR_DOWN_STEP(Pending::SceneDestroyDefaultMeshes());
+        TEAR_DOWN_STEP(Scene::DestroyDefaultMeshes());
     Pending::NodeFactoryClear();
     ReleaseCallbackList(m_resizeWindowCallbacks);
     if (isStarted(STARTED_GL_CONTEXT))

@@ -8,7 +8,6 @@
 namespace Pending
 {
     // Start-up.
-    inline ErrorCode SceneCreateDefaultMeshes() { return ERROR_CODE_NONE; }
     inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
@@ -16,7 +15,6 @@ namespace Pending
     inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
 
     // The turn.
-    inline ErrorCode SceneBeginFrame() { return ERROR_CODE_NONE; }
     inline void GuiRendererBeginFrame() {}
     inline void RenderPassResetListCursors() {}
     inline ErrorCode ClearLetterboxBars() { return ERROR_CODE_NONE; }
@@ -27,7 +25,6 @@ namespace Pending
     inline ErrorCode GuiRendererCreateRenderDrawListsPSO() { return ERROR_CODE_NONE; }
 
     // Tear-down.
-    inline ErrorCode SceneDestroyDefaultMeshes() { return ERROR_CODE_NONE; }
     inline void RuntimeObjectsUnload() {}
     inline void EditingTerminate() {}
     inline void ScriptingReleaseReloadThread() {}

@@ -16,11 +16,7 @@ namespace
     // exists; that work replaces the call with the real one and deletes the placeholder here.
     namespace PendingSceneServices
     {
-        inline void VertexDataStoreFreeMeshBlocks(uint, uint) {}
         inline void ParticleBuffersDestroy(uint) {}
-        inline void MaterialShaderDestroy(uint) {}
-        inline void ProceduralShaderDestroy(uint) {}
-        inline void SoundClipRelease(uint) {}
         inline void VolumeBuffersDestroy(uint) {}
     }
 
@@ -269,9 +265,9 @@ void Scene::ReleaseObjectIndex(uint index)
     if constexpr (std::is_same_v<T, Emitter>)
         PendingSceneServices::ParticleBuffersDestroy(index);
     else if constexpr (std::is_same_v<T, Material>)
-        PendingSceneServices::MaterialShaderDestroy(index);
+        DestroyMaterialShader(index);
     else if constexpr (std::is_same_v<T, Sound>)
-        PendingSceneServices::SoundClipRelease(index);
+        ReleaseSound(index);
     else if constexpr (std::is_same_v<T, Volume>)
         PendingSceneServices::VolumeBuffersDestroy(index);
 
@@ -537,7 +533,7 @@ void Scene::ReleaseMeshBlocks(void* mesh, const AttributeMap*, void* useCount)
     if (count && (*count)-- != 1)
         return;
     const Mesh* record = static_cast<const Mesh*>(mesh);
-    PendingSceneServices::VertexDataStoreFreeMeshBlocks(record->m_firstIndex, record->m_baseVertex);
+    FreeMeshBlocks(record->m_firstIndex, record->m_baseVertex);
     Memory::Free(count);
 }
 
@@ -584,7 +580,7 @@ void Scene::ReleaseProceduralShader(uint index)
 {
     if (index < s_proceduralShaders.getCount())
     {
-        PendingSceneServices::ProceduralShaderDestroy(index);
+        s_proceduralShaders[index].m_shader.destroy();
         s_proceduralShaders[index].m_parameters.clear();
     }
     s_freeIndices<Procedural>.release(index);

@@ -5,6 +5,8 @@
 #include "SparseArray.h"
 #include "TypeRecord.h"
 
+#include "Rendering/Shader.h"
+
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
@@ -20,8 +22,16 @@ namespace Rendering
 {
     struct RenderInstance;
     class BufferBase;
+    class ContextSwitch;
+    class SamplerState;
+    class Texture2DArray;
     class Texture3D;
+    template <typename T>
+    class StorageBuffer;
 }
+
+struct Mix_Chunk;
+struct _Mix_Music;
 
 namespace SceneConfig
 {
@@ -394,9 +404,12 @@ public:
         uint m_reserved = 0;
     };
 
-    // The user shader of a material, mesh or procedural with its parameter values.
+    // The user shader of a material, mesh or procedural with its parameter values. Records are
+    // released explicitly (ReleaseShaderRecords): their shaders leave the reload thread's watch
+    // list, which must not happen at process exit.
     struct ShaderRecord
     {
+        Rendering::Shader m_shader;
         std::vector<glm::uvec4> m_parameters;
         std::vector<Rendering::BufferBase*> m_buffers;
         std::vector<Rendering::Texture3D*> m_volumes;
@@ -471,6 +484,48 @@ public:
         int m_head = 0;
         int m_next[SHADOW_MAP_SLOT_COUNT] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1};
     };
+
+    // A sound's audio: decoded whole (its length gives the track's duration) and streamed.
+    struct SoundClip
+    {
+        Mix_Chunk* m_chunk = nullptr;
+        _Mix_Music* m_music = nullptr;
+    };
+
+    // An image file's encoded bytes, waiting for the next texture commit to decode them.
+    struct PendingTexture
+    {
+        ObjectRef<Texture> m_texture;
+        // From Memory::Allocate; owned by the list until the commit frees it.
+        void* m_data = nullptr;
+        uint m_size = 0;
+        uint8 m_flipVertically = 0;
+    };
+
+    // Where a mesh's geometry lies in the vertex data store; all zero when there is none.
+    struct DrawRange
+    {
+        uint m_firstIndex = 0;
+        uint m_baseVertex = 0;
+        uint m_indexCount = 0;
+        uint m_reserved = 0;
+    };
+
+    // A keyword switch set for one drawn instance; the caller writes m_savedValue back when done.
+    struct ShaderSwitchScope
+    {
+        Rendering::ContextSwitch* m_switch = nullptr;
+        bool m_savedValue = false;
+        // The material or mesh id whose shader the switch selects, or -1.
+        uint m_id = ObjectBase::NO_ID;
+    };
+
+    static constexpr uint TEXTURE_ARRAY_COUNT = 20;
+    static constexpr uint MAX_TEXTURE_ARRAY_SLICES = 65536;
+    static constexpr uint SOUND_CLIP_COUNT = 2048;
+    static constexpr uint SHADER_RECORD_COUNT = 32768;
+    // An id-table entry with this bit names another key whose entry is looked up in turn.
+    static constexpr uint SHADER_REDIRECT_BIT = 0x80000000u;
 
     Scene();
     ~Scene();
@@ -596,6 +651,95 @@ public:
     // Kind (type-record hash) to object handle to attributes.
     Map<uint64, Map<uint, AttributeMap>> m_attributes;
     Scene* m_nextScene = nullptr;
+
+    // Replaces the object's attributes; does nothing for a handle of another scene.
+    template <typename T>
+    void setObjectAttributes(const ObjectRef<T>& handle, const AttributeMap& attributes);
+
+    // Asset import: picks the importer by the file's extension (case ignored).
+    static ErrorCode ImportAssetFile(Scene& scene, const char* filename);
+    // Name, file name, folder, the name as given and the resolved path of an asset file.
+    static AttributeMap BuildAssetAttributes(const char* filename);
+
+    // Decodes the pending images on the thread pool and gives every texture a texture-array slice.
+    static ErrorCode CommitToTextureCache();
+    // One parallel-for item of the commit; failures are logged.
+    static void DecodePendingTexture(uint index);
+
+    // The process-wide GPU resources of the scene: made once at start-up, destroyed at tear-down.
+    static ErrorCode CreateDefaultMeshes();
+    static ErrorCode DestroyDefaultMeshes();
+    // Empties the tables that live for one frame.
+    static ErrorCode BeginFrame();
+
+    // Primitive meshes of the shape nodes; the empty handle on failure.
+    static ObjectRef<Mesh> CreateCubeMesh(Scene& scene);
+    static ObjectRef<Mesh> CreatePlaneMesh(Scene& scene, uint tessellationFactor);
+    static ObjectRef<Mesh> CreateSphereMesh(Scene& scene, uint ringCount, uint segmentCount);
+
+    // Blocks of GPU-written geometry per mesh; kept while the mesh asks for them every frame.
+    static DrawRange AllocateDynamicMeshBlocks(uint meshId, uint indexCount, uint vertexCount);
+    static DrawRange SetDynamicMeshBlocks(uint meshId, uint indexCount, uint firstIndex, uint firstVertex);
+    // 0, 1, 2 ... in order of first request within the frame.
+    static uint AcquireMeshStreamIndex(uint meshId);
+
+    static void ReleaseSound(uint index);
+    // Gives the vertex data store back a mesh's index and vertex blocks.
+    static void FreeMeshBlocks(uint firstIndex, uint baseVertex);
+
+    // Shader tables. An id of -1 gives false, null or 0.
+    static bool AcquireMaterialShader(uint materialId);
+    static bool DestroyMaterialShader(uint materialId);
+    // Refused (false) when the material owns a shader, or when the redirect would close a cycle.
+    static bool AssignMaterialShader(uint materialId, uint sourceMaterialId);
+    static ShaderRecord* FindMaterialShader(uint materialId);
+    static glm::uvec4* GetMaterialShaderParameters(uint materialId);
+    static bool SetMaterialShaderParameterCount(uint materialId, uint count);
+    static uint GetMaterialShaderParameterCount(uint materialId);
+    static bool HasMaterialShader(uint materialId);
+
+    static bool AcquireDissolveShader(uint meshId);
+    static ShaderRecord* GetDissolveShader(uint meshId);
+    static glm::uvec4* GetDissolveShaderParameters(uint meshId);
+    static bool SetDissolveShaderParameterCount(uint meshId, uint count);
+    static uint GetDissolveShaderParameterCount(uint meshId);
+    static bool HasDissolveShader(uint meshId);
+
+    static ShaderRecord* GetTerrainShader(uint meshId);
+    static bool DestroyTerrainShader(uint meshId);
+
+    static ShaderSwitchScope BeginMaterialShaderSwitch(const Rendering::RenderInstance* instance, bool enable);
+    static ShaderSwitchScope BeginDissolveShaderSwitch(const Rendering::RenderInstance* instance, bool enable);
+
+    // Destroys every record's shader and lists, then the block.
+    static void ReleaseShaderRecords(MemoryBlock<ShaderRecord>& records);
+
+    // The four meshes of the renderer and debug drawing, outside every scene.
+    static Mesh s_fullscreenMesh;
+    static Mesh s_lineMesh;
+    static Mesh s_quadMesh;
+    static Mesh s_cubeMesh;
+
+    // Indexed by Sound m_id; empty when start-up could not allocate it.
+    static MemoryBlock<SoundClip> s_soundClips;
+    static std::vector<PendingTexture> s_pendingTextures;
+    // The records of procedurally generated meshes, indexed by stream index.
+    static Rendering::StorageBuffer<glm::uvec4> s_proceduralMeshBuffer;
+    // One array per texture key: format class and square size.
+    static Rendering::Texture2DArray s_textureCache[TEXTURE_ARRAY_COUNT];
+    // 0 untested, 1 yes, 2 no.
+    static inline uint8 s_isIntelVendor = 0;
+    static inline uint8 s_isNvidiaVendor = 0;
+    // Set by a commit that went through every key, cleared every frame.
+    static inline uint8 s_texturesCommitted = 0;
+
+    // Material shaders keyed by Material m_id, dissolve and terrain shaders by Mesh m_id.
+    static MemoryBlock<ShaderRecord> s_materialShaders;
+    static MemoryBlock<ShaderRecord> s_dissolveShaders;
+    static MemoryBlock<ShaderRecord> s_terrainShaders;
+    static SparseArray<uint> s_materialShaderIds;
+    static SparseArray<uint> s_dissolveShaderIds;
+    static SparseArray<uint> s_terrainShaderIds;
 
     // The most recently constructed live scene.
     static inline Scene* s_sceneList = nullptr;
@@ -756,4 +900,10 @@ inline Volume::Volume() : ObjectBase(&TypeRecordOf<Volume>()) {}
 inline int Texture::getSliceIndex() const
 {
     return m_arrayLocation == NO_ARRAY_LOCATION ? -1 : int(m_arrayLocation & 0xffff);
+}
+
+namespace Internal
+{
+    // The sampler of the scene's texture arrays: trilinear, repeating, the driver's anisotropy.
+    extern Rendering::SamplerState g_defaultSamplerState;
 }

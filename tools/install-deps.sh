@@ -12,6 +12,7 @@ packages=(
   fonts-open-sans
   clang libclang-rt-14-dev
   rapidjson-dev libtbb-dev iso-codes
+  sound-theme-freedesktop libnvtt-bin
 )
 
 missing=()

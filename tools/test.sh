@@ -20,10 +20,17 @@ cmake --build build-sanitize --target CoreTests
 # committed seed corpus; new inputs go to a scratch folder, a crashing input to build-fuzz/.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSARNU_BUILD_FUZZERS=ON -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF
-cmake --build build-fuzz --target ArchiveFuzzer
+cmake --build build-fuzz --target ArchiveFuzzer DDSFuzzer AssetFuzzer
 fuzz_corpus="$(mktemp -d)"
 trap 'rm -rf "$fuzz_corpus"' EXIT
 # -close_fd_mask=2 silences the engine's log lines; libFuzzer and the sanitizers still report.
 ./build-fuzz/fuzz/ArchiveFuzzer -max_total_time=60 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/archive.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_corpus" fuzz/corpus/archive
+# The DDS reader and the asset import with image decoding, a minute each, the same way.
+fuzz_dds="$fuzz_corpus/dds" fuzz_asset="$fuzz_corpus/asset"
+mkdir -p "$fuzz_dds" "$fuzz_asset"
+./build-fuzz/fuzz/DDSFuzzer -max_total_time=60 -timeout=10 -max_len=4096 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$fuzz_dds" fuzz/corpus/dds
+./build-fuzz/fuzz/AssetFuzzer -max_total_time=60 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$fuzz_asset" fuzz/corpus/asset

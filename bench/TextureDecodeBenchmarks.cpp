@@ -1,0 +1,119 @@
+// Image decoding as the texture commit runs it: every pending image decoded, resampled and
+// block-compressed on the thread pool, one image per item.
+
+#include "Scene.h"
+#include "ThreadPool.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+    constexpr int IMAGE_SIDE = 1024;
+    constexpr uint IMAGE_COUNT = 64;
+
+    void AppendBytes(void* context, void* data, int size)
+    {
+        auto* bytes = static_cast<std::vector<uint8>*>(context);
+        bytes->insert(bytes->end(), static_cast<uint8*>(data), static_cast<uint8*>(data) + size);
+    }
+
+    // A photo-like image: smooth gradients with some noise, so that neither the PNG decoder
+    // nor the block compressor meets a trivial case.
+    std::vector<uint8> MakeImage(uint seed, bool png)
+    {
+        std::vector<uint8> pixels(size_t(IMAGE_SIDE) * IMAGE_SIDE * 3);
+        uint state = seed * 2654435761u + 1;
+        for (int y = 0; y < IMAGE_SIDE; ++y)
+            for (int x = 0; x < IMAGE_SIDE; ++x)
+            {
+                state = state * 1664525u + 1013904223u;
+                uint8* texel = &pixels[(size_t(y) * IMAGE_SIDE + x) * 3];
+                texel[0] = uint8((x + seed * 40) / 5 + (state >> 29));
+                texel[1] = uint8(y / 4 + (state >> 28));
+                texel[2] = uint8((x ^ y) / 8 + (state >> 30));
+            }
+        std::vector<uint8> file;
+        if (png)
+            stbi_write_png_to_func(AppendBytes, &file, IMAGE_SIDE, IMAGE_SIDE, 3, pixels.data(), IMAGE_SIDE * 3);
+        else
+            stbi_write_tga_to_func(AppendBytes, &file, IMAGE_SIDE, IMAGE_SIDE, 3, pixels.data());
+        return file;
+    }
+
+    const std::vector<std::vector<uint8>>& GetPngFiles()
+    {
+        static const std::vector<std::vector<uint8>> s_files = [] {
+            std::vector<std::vector<uint8>> files;
+            for (uint i = 0; i < 4; ++i)
+                files.push_back(MakeImage(i, true));
+            return files;
+        }();
+        return s_files;
+    }
+
+    void DecodeItem(void*, uint index)
+    {
+        Scene::DecodePendingTexture(index);
+    }
+
+    // Queues the files for decoding, decodes them all on the pool and drops the pixels again.
+    void DecodeAll(Scene& scene, const std::vector<std::vector<uint8>>& files, uint count)
+    {
+        std::vector<ObjectRef<Texture>> textures;
+        for (uint i = 0; i < count; ++i)
+        {
+            const std::vector<uint8>& file = files[i % files.size()];
+            textures.push_back(scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage));
+            Scene::s_pendingTextures.push_back(
+                {textures.back(), const_cast<uint8*>(file.data()), uint(file.size()), 1});
+        }
+        ThreadPool::ParallelFor(count, 1, ThreadPool::ParallelForJob<&DecodeItem>, nullptr);
+        Scene::s_pendingTextures.clear();
+        for (const ObjectRef<Texture>& texture : textures)
+            scene.destroyObject(texture);
+    }
+
+    // 64 PNG images of 1024 x 1024 per iteration, on a pool of the given thread count (1: no
+    // pool, the items run on the calling thread).
+    void BM_DecodePngImages(benchmark::State& state)
+    {
+        const uint threads = uint(state.range(0));
+        if (threads > 1 && ThreadPool::Create(threads) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("no thread pool");
+            return;
+        }
+        const auto& files = GetPngFiles();
+        Scene scene;
+        for (auto _ : state)
+            DecodeAll(scene, files, IMAGE_COUNT);
+        ThreadPool::Destroy();
+        state.counters["images_per_second"] =
+            benchmark::Counter(double(state.iterations()) * IMAGE_COUNT, benchmark::Counter::kIsRate);
+    }
+    BENCHMARK(BM_DecodePngImages)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    // One uncompressed 1024 x 1024 image: its decoding is a copy, so the time is the
+    // resampling and the DXT compression.
+    void BM_CompressDxt(benchmark::State& state)
+    {
+        const std::vector<std::vector<uint8>> files{MakeImage(7, false)};
+        Scene scene;
+        for (auto _ : state)
+            DecodeAll(scene, files, 1);
+        state.counters["megapixels_per_second"] =
+            benchmark::Counter(double(state.iterations()) * IMAGE_SIDE * IMAGE_SIDE / 1e6, benchmark::Counter::kIsRate);
+    }
+    BENCHMARK(BM_CompressDxt)->Unit(benchmark::kMillisecond);
+} // namespace

@@ -1,0 +1,274 @@
+#include "SceneGpuTestSupport.h"
+
+#include "ContainerTestSupport.h"
+#include "Rendering/Buffer.h"
+
+#include <glm/geometric.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+using TestSupport::LogCapture;
+
+namespace
+{
+    struct Vertex
+    {
+        glm::vec4 position;
+        glm::vec4 normal;
+        glm::vec2 texCoord0;
+        glm::vec2 texCoord1;
+    };
+
+    // A mesh's vertices and indices as the vertex data store holds them.
+    struct StoredMesh
+    {
+        std::vector<Vertex> vertices;
+        std::vector<uint> indices;
+    };
+
+    StoredMesh ReadMesh(const Mesh& mesh, uint vertexCount)
+    {
+        const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+        return {TestSupport::SceneGpuTest::ReadBuffer<Vertex>(*store->m_vertexBuffer, mesh.m_baseVertex, vertexCount),
+                TestSupport::SceneGpuTest::ReadBuffer<uint>(*store->m_indexBuffer, mesh.m_firstIndex,
+                                                             mesh.m_indexCount)};
+    }
+
+    using SceneMeshes = TestSupport::SceneGpuTest;
+
+    // How much the triangle's winding agrees with the direction: positive for counter-clockwise
+    // seen from where the direction points.
+    float Winding(const StoredMesh& mesh, uint triangle, const glm::vec3& direction)
+    {
+        const glm::vec3 a(mesh.vertices[mesh.indices[triangle * 3]].position);
+        const glm::vec3 b(mesh.vertices[mesh.indices[triangle * 3 + 1]].position);
+        const glm::vec3 c(mesh.vertices[mesh.indices[triangle * 3 + 2]].position);
+        return glm::dot(glm::cross(b - a, c - a), direction);
+    }
+
+    glm::vec3 Centroid(const StoredMesh& mesh, uint triangle)
+    {
+        glm::vec3 sum(0.0f);
+        for (uint k = 0; k < 3; ++k)
+            sum += glm::vec3(mesh.vertices[mesh.indices[triangle * 3 + k]].position);
+        return sum / 3.0f;
+    }
+} // namespace
+
+TEST_F(SceneMeshes, DefaultMeshesReadBackAsTheirTables)
+{
+    struct Case
+    {
+        const char* name;
+        const Mesh& mesh;
+        std::vector<Vertex> vertices;
+        std::vector<uint> indices;
+        glm::vec3 boundsMin, boundsMax;
+    };
+    const glm::vec4 z(0, 0, 1, 0);
+    const glm::vec4 none(0.0f);
+    const Case cases[] = {
+        {"fullscreen", Scene::s_fullscreenMesh,
+         {{{-1, -1, 0, 1}, z, {0, 0}, {0, 0}}, {{3, -1, 0, 1}, z, {2, 0}, {2, 0}}, {{-1, 3, 0, 1}, z, {0, 2}, {0, 2}}},
+         {0, 1, 2}, {-1, -1, 0}, {3, 3, 0}},
+        {"line", Scene::s_lineMesh, {{{-1, 0, 0, 1}, none, {0, 0}, {0, 0}}, {{1, 0, 0, 1}, none, {1, 0}, {0, 0}}},
+         {0, 1}, {-1, 0, 0}, {1, 0, 0}},
+        {"quad", Scene::s_quadMesh,
+         {{{-1, -1, 0, 1}, z, {0, 0}, {0, 0}},
+          {{1, -1, 0, 1}, z, {1, 0}, {1, 0}},
+          {{1, 1, 0, 1}, z, {1, 1}, {1, 1}},
+          {{-1, 1, 0, 1}, z, {0, 1}, {0, 1}}},
+         {0, 1, 2, 2, 3, 0}, {-1, -1, 0}, {1, 1, 0}},
+        {"cube", Scene::s_cubeMesh,
+         {{{-1, -1, 1, 1}, none, {0, 0}, {1, 0}},
+          {{-1, -1, -1, 1}, none, {0, 0}, {0, 0}},
+          {{-1, 1, -1, 1}, none, {0, 1}, {0, 0}},
+          {{-1, 1, 1, 1}, none, {0, 1}, {1, 0}},
+          {{1, -1, 1, 1}, none, {1, 0}, {1, 0}},
+          {{1, -1, -1, 1}, none, {1, 0}, {0, 0}},
+          {{1, 1, -1, 1}, none, {1, 1}, {0, 0}},
+          {{1, 1, 1, 1}, none, {1, 1}, {1, 0}}},
+         {0, 1, 2, 0, 2, 3, 3, 2, 6, 3, 6, 7, 7, 6, 5, 7, 5, 4, 4, 5, 1, 4, 1, 0, 5, 6, 2, 5, 2, 1, 7, 4, 0, 7, 0, 3},
+         {-1, -1, -1}, {1, 1, 1}},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(c.mesh.m_indexCount, c.indices.size()) << c.name;
+        EXPECT_EQ(c.mesh.m_id, ObjectBase::NO_ID) << c.name;
+        EXPECT_EQ(c.mesh.m_renderPass, 0u) << c.name;
+        EXPECT_EQ(c.mesh.m_boundsMin, c.boundsMin) << c.name;
+        EXPECT_EQ(c.mesh.m_boundsMax, c.boundsMax) << c.name;
+        const StoredMesh stored = ReadMesh(c.mesh, uint(c.vertices.size()));
+        EXPECT_EQ(stored.indices, c.indices) << c.name;
+        for (size_t v = 0; v < c.vertices.size(); ++v)
+        {
+            EXPECT_EQ(stored.vertices[v].position, c.vertices[v].position) << c.name << " vertex " << v;
+            EXPECT_EQ(stored.vertices[v].normal, c.vertices[v].normal) << c.name << " vertex " << v;
+            EXPECT_EQ(stored.vertices[v].texCoord0, c.vertices[v].texCoord0) << c.name << " vertex " << v;
+            EXPECT_EQ(stored.vertices[v].texCoord1, c.vertices[v].texCoord1) << c.name << " vertex " << v;
+        }
+    }
+    // Every triangle of the default cube turns counter-clockwise seen from inside.
+    const StoredMesh cube = ReadMesh(Scene::s_cubeMesh, 8);
+    for (uint t = 0; t < 12; ++t)
+        EXPECT_LT(Winding(cube, t, Centroid(cube, t)), 0.0f) << "default cube triangle " << t;
+}
+
+TEST_F(SceneMeshes, GeneratedMeshesFaceOutwardsAndReadBackExactly)
+{
+    Scene scene;
+    struct Case
+    {
+        const char* name;
+        ObjectRef<Mesh> mesh;
+        uint vertexCount;
+        uint indexCount;
+        // Where "outside" lies for a triangle: away from the centre, or up for the plane.
+        bool plane;
+    };
+    const Case cases[] = {
+        {"cube", Scene::CreateCubeMesh(scene), 24, 36, false},
+        {"plane of factor 0", Scene::CreatePlaneMesh(scene, 0), 4, 6, true},
+        {"plane of factor 1", Scene::CreatePlaneMesh(scene, 1), 4, 6, true},
+        {"plane of factor 8", Scene::CreatePlaneMesh(scene, 8), 81, 384, true},
+        {"sphere of 2 rings and 3 segments", Scene::CreateSphereMesh(scene, 2, 3), 12, 36, false},
+        // More vertices than one staging buffer holds: uploaded in two copies, indices in nine.
+        {"sphere of 40 x 40", Scene::CreateSphereMesh(scene, 40, 40), 1600, 9126, false},
+    };
+    for (const Case& c : cases)
+    {
+        const Mesh* mesh = c.mesh.resolve();
+        ASSERT_NE(mesh, nullptr) << c.name;
+        ASSERT_EQ(mesh->m_indexCount, c.indexCount) << c.name;
+        const StoredMesh stored = ReadMesh(*mesh, c.vertexCount);
+        for (uint index : stored.indices)
+            ASSERT_LT(index, c.vertexCount) << c.name;
+        for (uint t = 0; t < c.indexCount / 3; ++t)
+        {
+            const glm::vec3 outside = c.plane ? glm::vec3(0, 1, 0) : Centroid(stored, t);
+            // The sphere's poles make triangles of no area.
+            EXPECT_GE(Winding(stored, t, outside), -1e-6f) << c.name << " triangle " << t;
+        }
+        for (uint v = 0; v < c.vertexCount; ++v)
+        {
+            const Vertex& vertex = stored.vertices[v];
+            EXPECT_EQ(vertex.position.w, 1.0f) << c.name << " vertex " << v;
+            EXPECT_EQ(vertex.texCoord0, vertex.texCoord1) << c.name << " vertex " << v;
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                EXPECT_GE(vertex.position[axis], mesh->m_boundsMin[axis] - 1e-6f) << c.name << " vertex " << v;
+                EXPECT_LE(vertex.position[axis], mesh->m_boundsMax[axis] + 1e-6f) << c.name << " vertex " << v;
+            }
+        }
+    }
+
+    // The sphere's vertices, ring by ring, read back exactly as their formula gives them.
+    const Mesh& sphere = *cases[5].mesh.resolve();
+    const StoredMesh stored = ReadMesh(sphere, 1600);
+    const float pi = std::numbers::pi_v<float>;
+    for (uint r = 0; r < 40; ++r)
+        for (uint k = 0; k < 40; ++k)
+        {
+            const float theta = pi * float(r) / 39.0f;
+            const float phi = 2.0f * pi * float(k) / 39.0f;
+            const glm::vec4 expected(std::cos(phi) * std::sin(theta), std::sin(theta - pi / 2.0f),
+                                     std::sin(phi) * std::sin(theta), 1.0f);
+            ASSERT_EQ(stored.vertices[r * 40 + k].position, expected) << "ring " << r << " segment " << k;
+        }
+    const uint l = 39 * 40 + 38 + 1 - 40;
+    EXPECT_EQ(std::vector<uint>(stored.indices.end() - 6, stored.indices.end()),
+              (std::vector<uint>{l, l - 1, l + 39, l, l + 39, l + 40}));
+
+    // Destroying a generated mesh gives its blocks back.
+    const uint firstIndex = sphere.m_firstIndex;
+    scene.destroyObject(cases[5].mesh);
+    uint start = 0;
+    ASSERT_TRUE(Rendering::VertexDataStore::GetInstance()->allocateIndexBlock(9126, start));
+    EXPECT_EQ(start, firstIndex);
+}
+
+TEST_F(SceneMeshes, GeneratorsRefuseCountsNoBlockCanHold)
+{
+    Scene scene;
+    const struct
+    {
+        const char* name;
+        ObjectRef<Mesh> (*create)(Scene&);
+        const char* message;
+    } cases[] = {
+        {"sphere whose vertex count passes 32 bits", [](Scene& s) { return Scene::CreateSphereMesh(s, 70000, 70000); },
+         "Failed to allocate vertex block for sphere mesh: out of memory"},
+        {"plane whose index count passes 31 bits", [](Scene& s) { return Scene::CreatePlaneMesh(s, 20000); },
+         "Failed to allocate index block for plane mesh: out of memory"},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        EXPECT_FALSE(c.create(scene).isValid()) << c.name;
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_EQ(scene.getPool<Mesh>().m_count, 0u) << c.name;
+    }
+}
+
+TEST_F(SceneMeshes, DynamicBlocksLiveWhileTheyAreUsedEveryFrame)
+{
+    const Scene::DrawRange first = Scene::AllocateDynamicMeshBlocks(3, 600, 200);
+    ASSERT_EQ(first.m_indexCount, 600u);
+    // Smaller counts reuse the blocks.
+    const Scene::DrawRange smaller = Scene::AllocateDynamicMeshBlocks(3, 300, 100);
+    EXPECT_EQ(smaller.m_firstIndex, first.m_firstIndex);
+    EXPECT_EQ(smaller.m_baseVertex, first.m_baseVertex);
+    EXPECT_EQ(smaller.m_indexCount, 300u);
+    EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(3)->m_indexCapacity, 600u);
+
+    // Zero counts and no mesh give nothing.
+    EXPECT_EQ(Scene::AllocateDynamicMeshBlocks(ObjectBase::NO_ID, 3, 3).m_indexCount, 0u);
+    EXPECT_EQ(Scene::AllocateDynamicMeshBlocks(4, 0, 3).m_indexCount, 0u);
+
+    // Blocks of somebody else: the entry's own blocks are freed first, and capacities looked up.
+    Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+    uint otherIndex = 0, otherVertex = 0;
+    ASSERT_TRUE(store->allocateIndexBlock(90, otherIndex));
+    ASSERT_TRUE(store->allocateVertexBlock(30, otherVertex));
+    const Scene::DrawRange set = Scene::SetDynamicMeshBlocks(3, 60, otherIndex, otherVertex);
+    EXPECT_EQ(set.m_firstIndex, otherIndex);
+    const Scene::DynamicMeshBlocks& entry = *Scene::s_dynamicMeshBlocks.find(3);
+    EXPECT_FALSE(entry.m_ownsBlocks);
+    EXPECT_GE(entry.m_indexCapacity, 90u) << "the size of the block that starts there";
+    EXPECT_GE(entry.m_vertexCapacity, 30u) << "the size of the block that starts there";
+    uint again = 0;
+    ASSERT_TRUE(store->allocateIndexBlock(600, again));
+    EXPECT_EQ(again, first.m_firstIndex) << "the owned index block was given back";
+    store->freeIndexBlock(again);
+
+    // Used this frame: survives the next frame start; unused for a frame: removed.
+    ASSERT_EQ(Scene::AllocateDynamicMeshBlocks(5, 30, 10).m_indexCount, 30u);
+    ASSERT_EQ(Scene::BeginFrame(), 0u);
+    EXPECT_NE(Scene::s_dynamicMeshBlocks.find(3), nullptr);
+    EXPECT_NE(Scene::s_dynamicMeshBlocks.find(5), nullptr);
+    Scene::AllocateDynamicMeshBlocks(5, 30, 10);
+    ASSERT_EQ(Scene::BeginFrame(), 0u);
+    EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(3), nullptr);
+    EXPECT_NE(Scene::s_dynamicMeshBlocks.find(5), nullptr);
+    // Blocks that were not the scene's stay with their owner.
+    uint probe = 0;
+    ASSERT_TRUE(store->allocateIndexBlock(90, probe));
+    EXPECT_NE(probe, otherIndex);
+    store->freeIndexBlock(probe);
+    store->freeIndexBlock(otherIndex);
+    store->freeVertexBlock(otherVertex);
+}
+
+TEST_F(SceneMeshes, StreamIndicesCountFromZeroEachFrame)
+{
+    EXPECT_EQ(Scene::AcquireMeshStreamIndex(9), 0u);
+    EXPECT_EQ(Scene::AcquireMeshStreamIndex(4), 1u);
+    EXPECT_EQ(Scene::AcquireMeshStreamIndex(9), 0u);
+    EXPECT_EQ(Scene::AcquireMeshStreamIndex(ObjectBase::NO_ID), ObjectBase::NO_ID);
+    ASSERT_EQ(Scene::BeginFrame(), 0u);
+    EXPECT_EQ(Scene::AcquireMeshStreamIndex(4), 0u);
+}
