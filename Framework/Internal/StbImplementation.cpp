@@ -10,6 +10,11 @@
 
 // Decoding happens from memory only; the importers read the files themselves.
 #define STBI_NO_STDIO
+// No driver takes a texture wider than this, and refusing larger sizes before decoding keeps a
+// header of a few bytes from claiming gigabytes of pixels.
+#ifndef STBI_MAX_DIMENSIONS
+#define STBI_MAX_DIMENSIONS 16384
+#endif
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 

@@ -30,7 +30,7 @@ namespace Rendering
         {
             if (!buffer)
                 return;
-            buffer->~BufferBase();
+            buffer->BufferBase::~BufferBase();
             Memory::Free(buffer);
             buffer = nullptr;
         }

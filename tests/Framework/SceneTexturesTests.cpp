@@ -228,6 +228,9 @@ TEST(SceneTextureDecoding, UndecodableBytesLeaveTheTextureWithoutPixels)
              return png;
          }()},
         {"an HDR header alone", std::vector<uint8>{'#', '?', 'R', 'G', 'B', 'E', '\n'}},
+        // An uncompressed TGA header that claims 20000 x 20000 pixels and carries none.
+        {"a TGA claiming more pixels than any texture",
+         std::vector<uint8>{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x4e, 0x20, 0x4e, 24, 0, 1, 2, 3}},
     };
     for (const auto& c : cases)
     {
