@@ -1,10 +1,12 @@
 #include "Application.h"
 
+#include "Internal/GuiRenderer.h"
 #include "Memory.h"
 #include "OS.h"
 #include "PendingServices.h"
 #include "Scene.h"
 #include "System/SystemBase.h"
+#include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderDebug.h"
@@ -46,6 +48,39 @@ namespace
     int RoundToInt(float value)
     {
         return int(std::lround(value));
+    }
+
+    // The bars around a letterboxed or pillarboxed frame show the clear colour.
+    ErrorCode ClearLetterboxBars(const Application& application)
+    {
+        Rendering::GraphicsPipelineStateDescriptor descriptor;
+        const ApplicationViewport& viewport = application.m_appliedViewport;
+        if (viewport.width != 0 && viewport.height != 0)
+        {
+            const int bottom = int(application.m_windowHeight) - int(viewport.y) - int(viewport.height);
+            descriptor.m_viewport[0] = viewport.x;
+            descriptor.m_viewport[1] = uint(std::max(bottom, 0));
+            descriptor.m_viewport[2] = viewport.width;
+            descriptor.m_viewport[3] = viewport.height;
+        }
+        else
+        {
+            descriptor.m_viewport[2] = application.m_windowWidth;
+            descriptor.m_viewport[3] = application.m_windowHeight;
+        }
+        Rendering::RenderInterface::SavedState savedState;
+        Rendering::RenderInterface::SaveState(savedState);
+        Rendering::GraphicsPipelineState* state = Rendering::GraphicsPipelineState::Create(descriptor);
+        Rendering::RenderInterface::s_graphicsPipelineState = state;
+        const ErrorCode code =
+            Rendering::RenderInterface::Clear(Rendering::RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT);
+        Rendering::GraphicsPipelineState::Release(state);
+        Rendering::RenderInterface::RestoreState(savedState);
+        if (code != ERROR_CODE_NONE)
+            return ReportError(
+                code, __FILE__, __LINE__, "`%s' failed",
+                "Rendering::RenderInterface::Clear(Rendering::RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT)");
+        return ERROR_CODE_NONE;
     }
 }
 
@@ -192,7 +227,7 @@ ErrorCode Application::startUp(int argc, char** argv)
 
     CHECK(ThreadPool::Create(m_threadCount));
     markStarted(STARTED_THREAD_POOL);
-    CHECK(Pending::GuiRendererInitialize());
+    CHECK(Internal::GuiRenderer::Initialize());
     markStarted(STARTED_GUI_RENDERER);
     if (m_hotReload)
     {
@@ -380,7 +415,7 @@ void Application::runTurn(double& time, uint windowId)
         }
         LOGGED_STEP(Pending::GeometryBufferUpdatePreviousBuffers(),
                     "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
-        Pending::GuiRender();
+        Internal::GuiRenderer::Render();
         Rendering::RenderInterface::FenceFramePools(m_frameCount % 5);
         Rendering::Program::InsertMemoryBarrier();
 
@@ -443,11 +478,12 @@ void Application::runItem(Scene* scene, uint i)
 
 ErrorCode Application::newFrame()
 {
-    Pending::GuiRendererBeginFrame();
+    Internal::GuiRenderer::BeginFrame(*this);
     Pending::RenderPassResetListCursors();
     if (m_fittedViewport.aspectRatio != 0.0f)
-        CHECK(Pending::ClearLetterboxBars());
-    Pending::GuiRendererEndFrameInput();
+        if (const ErrorCode code = ClearLetterboxBars(*this))
+            return code;
+    Internal::GuiRenderer::EndFrameInput();
     return Scene::BeginFrame();
 }
 
@@ -456,7 +492,7 @@ ErrorCode Application::resizeWindow()
     int windowWidth = 0;
     int windowHeight = 0;
     SDL_GetWindowSize(m_window, &windowWidth, &windowHeight);
-    Pending::GuiSetDisplaySize(windowWidth, windowHeight);
+    Internal::GuiRenderer::SetDisplaySize(windowWidth, windowHeight);
 
     const ViewportFit fit = FitViewport(m_appliedViewport, windowWidth, windowHeight);
     m_fittedViewport = fit.fitted;
@@ -468,7 +504,7 @@ ErrorCode Application::resizeWindow()
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
     CHECK(Pending::GeometryBufferCreateBuffers(fit.renderWidth, fit.renderHeight));
     CHECK(Rendering::TextureCache::Clear());
-    CHECK(Pending::GuiRendererCreateRenderDrawListsPSO());
+    CHECK(Internal::GuiRenderer::CreateRenderDrawListsPSO());
     CHECK(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
     CHECK(Rendering::GraphicsPipelineState::ClearCachedPipelineStateObjects());
     for (ResizeWindowCallback* resizeWindow = m_resizeWindowCallbacks; resizeWindow; resizeWindow = resizeWindow->m_next)
@@ -583,7 +619,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_VERTEX_DATA_STORE))
         TEAR_DOWN_STEP(Rendering::VertexDataStore::Destroy());
     if (isStarted(STARTED_GUI_RENDERER))
-        TEAR_DOWN_STEP(Pending::GuiRendererTerminate());
+        TEAR_DOWN_STEP(Internal::GuiRenderer::Terminate());
     if (isStarted(STARTED_GL_CONTEXT))
         TEAR_DOWN_STEP(Pending::TAATerminate());
     if (isStarted(STARTED_RENDERING))

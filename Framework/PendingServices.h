@@ -8,21 +8,14 @@
 namespace Pending
 {
     // Start-up.
-    inline ErrorCode GuiRendererInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
 
     // The turn.
-    inline void GuiRendererBeginFrame() {}
     inline void RenderPassResetListCursors() {}
-    inline ErrorCode ClearLetterboxBars() { return ERROR_CODE_NONE; }
-    inline void GuiRendererEndFrameInput() {}
     inline ErrorCode GeometryBufferUpdatePreviousBuffers() { return ERROR_CODE_NONE; }
-    inline void GuiRender() {}
-    inline void GuiSetDisplaySize(int, int) {}
-    inline ErrorCode GuiRendererCreateRenderDrawListsPSO() { return ERROR_CODE_NONE; }
 
     // Tear-down.
     inline void RuntimeObjectsUnload() {}
@@ -34,8 +27,18 @@ namespace Pending
     inline ErrorCode GeometryBufferDestroyBuffers() { return ERROR_CODE_NONE; }
     inline void RenderPassFreeListBuffers() {}
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
-    inline ErrorCode GuiRendererTerminate() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
+}
+
+// The render passes' GPU completion of the draw commands of streamed meshes: {draw index,
+// stream index} pairs, `count` of them.
+namespace Rendering
+{
+    struct BufferRange;
+}
+namespace Pending
+{
+    inline void RenderPassEncodeDrawCommands(const Rendering::BufferRange&, const Rendering::BufferRange&, uint) {}
 }
 
 // The present pass's window-size resources, made and released by the render interface's
@@ -51,10 +54,8 @@ namespace Pending
 namespace Pending
 {
     inline ErrorCode ApiLoadFromFile(const char*) { return ERROR_CODE_NONE; }
-    inline void GuiDisableLayoutFile() {}
     inline void ApiUnload() {}
     inline ErrorCode ApiRenderGBuffers() { return ERROR_CODE_NONE; }
     inline ErrorCode ApiRenderCompositing() { return ERROR_CODE_NONE; }
     inline ErrorCode ApiRenderPresent() { return ERROR_CODE_NONE; }
-    inline ErrorCode RenderInterfaceClearColor() { return ERROR_CODE_NONE; }
 }

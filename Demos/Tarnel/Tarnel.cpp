@@ -2,9 +2,12 @@
 
 #include "MathHelpers.h"
 #include "PendingServices.h"
+#include "Rendering/Draw.h"
+#include "Rendering/PipelineState.h"
 #include "Rendering/RenderInterface.h"
 
 #include <SDL2/SDL_mixer.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +68,7 @@ ErrorCode TarnelApplication::initializeScene()
 {
     CHECK(Pending::ApiLoadFromFile("HarbourLight.sarnu"));
     m_timeline.m_paused = 1;
-    Pending::GuiDisableLayoutFile();
+    ImGui::GetIO().IniFilename = nullptr;
     return ERROR_CODE_NONE;
 }
 
@@ -115,6 +118,19 @@ ErrorCode TarnelApplication::renderFrame()
         Rendering::RenderInterface::s_jitter = ComputeJitter(m_frameCount, m_windowWidth, m_windowHeight);
     CHECK(presentCode);
     if (m_frameCount < WARM_UP_TURN_COUNT)
-        CHECK(Pending::RenderInterfaceClearColor());
+    {
+        // The warm-up frames are never shown.
+        Rendering::RenderInterface::SavedState savedState;
+        Rendering::RenderInterface::SaveState(savedState);
+        Rendering::RenderInterface::s_graphicsPipelineState =
+            Rendering::GraphicsPipelineState::GetCached(Rendering::GraphicsPipelineStateDescriptor());
+        const ErrorCode code =
+            Rendering::RenderInterface::Clear(Rendering::RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT);
+        Rendering::RenderInterface::RestoreState(savedState);
+        if (code != ERROR_CODE_NONE)
+            return ReportError(
+                code, __FILE__, __LINE__, "`%s' failed",
+                "Rendering::RenderInterface::Clear(Rendering::RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT)");
+    }
     return ERROR_CODE_NONE;
 }

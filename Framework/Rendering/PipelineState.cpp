@@ -255,11 +255,14 @@ namespace Rendering
             return anyTarget;
         }
 
-        uint AcquireFramebuffer(const GraphicsPipelineStateDescriptor& descriptor)
+        // The cached or a new framebuffer of the descriptor's targets through `framebuffer`; 0
+        // when it names none (the window).
+        ErrorCode AcquireFramebuffer(const GraphicsPipelineStateDescriptor& descriptor, uint& framebuffer)
         {
+            framebuffer = 0;
             FramebufferMap* framebuffers = GetFramebuffers();
             if (!NamesTargets(descriptor) || !framebuffers)
-                return 0;
+                return ERROR_CODE_NONE;
 
             Internal::AttachmentKey colorKeys[4];
             for (uint i = 0; i < 4; ++i)
@@ -272,39 +275,43 @@ namespace Rendering
                 if (std::equal(colorKeys, colorKeys + 4, entry.m_colorKeys))
                 {
                     ++entry.m_referenceCount;
-                    return name;
+                    framebuffer = name;
+                    return ERROR_CODE_NONE;
                 }
             }
 
-            GLuint framebuffer = 0;
-            glGenFramebuffers(1, &framebuffer);
-            if (!framebuffer)
-                return 0;
-            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-            Internal::GraphicsStateCache::GetInstance().m_framebuffer = framebuffer;
+            GLuint created = 0;
+            glGenFramebuffers(1, &created);
+            if (!created)
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create the framebuffer object");
+            glBindFramebuffer(GL_FRAMEBUFFER, created);
+            Internal::GraphicsStateCache::GetInstance().m_framebuffer = created;
 
             GLenum drawBuffers[4];
             for (uint i = 0; i < 4; ++i)
                 drawBuffers[i] = AttachTarget(descriptor.m_colorTargets[i], GL_COLOR_ATTACHMENT0 + i, int(i))
                                      ? GL_COLOR_ATTACHMENT0 + i
                                      : GL_NONE;
-            // Every depth format of the engine is depth only (none carries stencil); a colour
-            // format there leaves the framebuffer incomplete, so the state draws to the window.
+            // Every depth format of the engine is depth only (none carries stencil).
             AttachTarget(descriptor.m_depthStencilTarget, GL_DEPTH_ATTACHMENT, -1);
             glDrawBuffers(4, drawBuffers);
 
-            if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            // A state whose targets cannot be drawn to fails, rather than drawing into the window.
+            const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+            if (status != GL_FRAMEBUFFER_COMPLETE)
             {
                 Internal::BindFramebuffer(0);
-                glDeleteFramebuffers(1, &framebuffer);
-                return 0;
+                glDeleteFramebuffers(1, &created);
+                return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
+                                    "The render targets do not make a complete framebuffer (status 0x%x)", status);
             }
-            Internal::FramebufferEntry& entry = (*framebuffers)[framebuffer];
+            Internal::FramebufferEntry& entry = (*framebuffers)[created];
             entry.m_valid = 1;
             std::copy(colorKeys, colorKeys + 4, entry.m_colorKeys);
             entry.m_depthStencilKey = depthKey;
             entry.m_referenceCount = 1;
-            return framebuffer;
+            framebuffer = created;
+            return ERROR_CODE_NONE;
         }
 
         void ReleaseFramebuffer(uint framebuffer)
@@ -373,7 +380,11 @@ namespace Rendering
         if (!state)
             return nullptr;
         state->m_kernel = descriptor.m_kernel;
-        state->m_framebuffer = AcquireFramebuffer(descriptor);
+        if (AcquireFramebuffer(descriptor, state->m_framebuffer) != ERROR_CODE_NONE)
+        {
+            FreeList<GraphicsPipelineState>::Delete(state);
+            return nullptr;
+        }
 
         static_cast<FixedFunctionState&>(*state) = descriptor;
 

@@ -149,6 +149,7 @@ namespace Rendering
     class GraphicsPipelineState : public FixedFunctionState
     {
     public:
+        // Null, with the failure reported, when the targets do not make a complete framebuffer.
         static GraphicsPipelineState* Create(const GraphicsPipelineStateDescriptor& descriptor);
         // The cached state for the descriptor, created on a miss or when its framebuffer was
         // invalidated.

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "PendingServices.h"
+#include "Rendering/Draw.h"
 #include "Rendering/VertexDataStore.h"
 
 #include <GL/glew.h>
@@ -279,12 +280,25 @@ namespace Rendering
                     return {};
                 }
                 const uint offset = s_scratchBuffer.m_allocationOffset;
-                const ErrorCode createCode = s_scratchBuffer.create(uint(newCount));
+                // Ranges handed out earlier this frame name the pool, not its storage: what
+                // kernels already wrote there moves to the new storage with them.
+                StorageBuffer<uint> written;
+                ErrorCode createCode = ERROR_CODE_NONE;
+                if (offset != 0)
+                {
+                    createCode = written.create(offset);
+                    if (createCode == ERROR_CODE_NONE)
+                        createCode = RenderInterface::Copy(written, 0, s_scratchBuffer, 0, offset);
+                }
+                if (createCode == ERROR_CODE_NONE)
+                    createCode = s_scratchBuffer.create(uint(newCount));
                 if (createCode != ERROR_CODE_NONE)
                 {
                     ReportError(createCode, __FILE__, __LINE__, "`%s' failed", "s_scratchBuffer.create(newCount)");
                     return {};
                 }
+                if (offset != 0)
+                    RenderInterface::Copy(s_scratchBuffer, 0, written, 0, offset);
                 s_scratchBuffer.m_allocationOffset = offset;
                 LOG_MESSAGE("Performance warning: resizing GPU scratch pool to %uMiB",
                             CeilShift(newCount * sizeof(uint), 20));
@@ -306,9 +320,9 @@ namespace Rendering
     {
         if (!buffers[0].getBuffer())
         {
-            const T zero{};
             for (StorageBuffer<T>& buffer : buffers)
-                buffer.create(1, CPU_ACCESS_MODE_READ, &zero);
+                if (buffer.create(1, CPU_ACCESS_MODE_READ) == ERROR_CODE_NONE)
+                    RenderInterface::Clear(buffer);
             m_ringIndex = NOT_STARTED;
         }
 

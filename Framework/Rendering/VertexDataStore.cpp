@@ -2,6 +2,7 @@
 
 #include "Memory.h"
 #include "Rendering/Buffer.h"
+#include "Rendering/Draw.h"
 #include "Rendering/Rendering.h"
 
 #include <GL/glew.h>
@@ -339,25 +340,24 @@ namespace Rendering
         const uint extra = std::max(count, (previousCount + 1) >> 1);
         const uint64 newCount = uint64(previousCount) + extra;
 
-        ErrorCode code = newCount > UINT32_MAX ? ERROR_CODE_INVALID_ARGUMENT : buffer.create(uint(newCount));
-        if (code != ERROR_CODE_NONE)
+        // Puts the old storage back, which keeps serving every block handed out.
+        const auto keepPrevious = [&](ErrorCode code, const char* step)
         {
+            buffer.destroy();
             ExchangeStorage(previous, buffer);
             // Creating an element buffer rebinds the bound vertex array's index buffer.
             setUpVertexArray();
             glBindVertexArray(m_vertexArray);
-            return ReportError(code, __FILE__, __LINE__, "`%s' failed",
-                               indices ? "m_indexBuffer->create(newIndexCount)"
-                                       : "m_vertexBuffer->create(newVertexCount)");
-        }
-
-        if (previousCount != 0)
-        {
-            // Shaders may have written the old storage; the copy has to see their results.
-            glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-            glCopyNamedBufferSubData(previous.getBuffer(), buffer.getBuffer(), 0, 0,
-                                     GLsizeiptr(uint64(previousCount) * buffer.getElementSize()));
-        }
+            return ReportError(code, __FILE__, __LINE__, "`%s' failed", step);
+        };
+        ErrorCode code = newCount > UINT32_MAX ? ERROR_CODE_INVALID_ARGUMENT : buffer.create(uint(newCount));
+        if (code != ERROR_CODE_NONE)
+            return keepPrevious(code, indices ? "m_indexBuffer->create(newIndexCount)"
+                                              : "m_vertexBuffer->create(newVertexCount)");
+        code = previousCount != 0 ? RenderInterface::Copy(buffer, previous) : ERROR_CODE_NONE;
+        if (code != ERROR_CODE_NONE)
+            return keepPrevious(code, indices ? "RenderInterface::Copy(*m_indexBuffer, indexBuffer)"
+                                              : "RenderInterface::Copy(*m_vertexBuffer, vertexBuffer)");
         AppendFreeElements(list, extra);
         setUpVertexArray();
         glBindVertexArray(m_vertexArray);

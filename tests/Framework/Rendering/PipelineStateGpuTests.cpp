@@ -250,6 +250,35 @@ TEST_F(PipelineStateTest, AnUncreatedTargetIsSkippedWithAMessage)
     GraphicsPipelineState::Release(state);
 }
 
+// Targets that GL cannot draw to fail the state instead of sending its draws to the window.
+TEST_F(PipelineStateTest, TargetsThatMakeNoCompleteFramebufferFailTheState)
+{
+    Texture2D color;
+    Texture2D missing;
+    ASSERT_EQ(color.create(16, 16, TEXEL_FORMAT_RGBA8), ERROR_CODE_NONE);
+    const struct
+    {
+        const char* name;
+        RenderTarget colorTarget;
+        RenderTarget depthTarget;
+    } cases[] = {
+        {"a colour texture as the depth target", Target(color), Target(color)},
+        {"only a target that was never created", Target(missing), RenderTarget{}},
+    };
+    for (const auto& c : cases)
+    {
+        GraphicsPipelineStateDescriptor descriptor(&GetDrawTriangleKernel());
+        descriptor.m_colorTargets[0] = c.colorTarget;
+        descriptor.m_depthStencilTarget = c.depthTarget;
+        LogCapture log;
+        EXPECT_EQ(GraphicsPipelineState::Create(descriptor), nullptr) << c.name;
+        EXPECT_EQ(GraphicsPipelineState::GetCached(descriptor), nullptr) << c.name;
+        EXPECT_EQ(log.count("The render targets do not make a complete framebuffer"), 2u) << c.name;
+        EXPECT_EQ(Rendering::Internal::GetFramebufferCount(), m_framebuffersBefore) << c.name;
+        EXPECT_EQ(Rendering::Internal::GraphicsStateCache::GetInstance().m_framebuffer, 0u) << c.name;
+    }
+}
+
 TEST_F(PipelineStateTest, ACubeArrayTargetAttachesFaceAndCubeAsOneLayer)
 {
     TextureCubeArray cubes;

@@ -1,0 +1,328 @@
+// The built-in GPU algorithms against the CPU on the same data, at 1e5, 1e6 and 1e7 elements:
+// radix sort against std::sort and oneTBB's parallel_sort, exclusive scan against
+// std::exclusive_scan, minimum reduction against std::reduce. On llvmpipe the GPU programs run
+// on the same cores as the CPU contenders, so each ratio compares two CPU implementations.
+// Times are wall-clock times up to the GPU's completion (glFinish).
+#include "Application.h"
+#include "OS.h"
+#include "Rendering/Draw.h"
+#include "Rendering/GpuAlgorithms.h"
+#include "Rendering/Program.h"
+#include "Rendering/Rendering.h"
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#if __has_include(<oneapi/tbb/parallel_sort.h>)
+#include <oneapi/tbb/parallel_sort.h>
+#define HAVE_TBB 1
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace Rendering;
+
+namespace
+{
+    namespace fs = std::filesystem;
+
+    // A hidden GL 4.5 window, the frame pools with the application's default scratch size and a
+    // shader cache of its own for the whole run.
+    class Environment
+    {
+    public:
+        static Environment& Get()
+        {
+            static Environment s_environment;
+            return s_environment;
+        }
+
+        bool ready() const { return m_ready; }
+
+        // Each measured operation is one frame's worth of scratch memory.
+        static void EndFrame()
+        {
+            glFinish();
+            GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        }
+
+    private:
+        Environment()
+        {
+            // The programs read their sources before main; only the binary cache moves here.
+            m_root = fs::temp_directory_path() / ("sarnu-gpu-algorithms-bench-" + std::to_string(getpid()));
+            fs::remove_all(m_root);
+            fs::create_directories(m_root / "Media");
+            std::ofstream(m_root / "Media/Root.txt", std::ios::binary) << OS::g_rootNotice;
+            m_saved = OS::GetPaths();
+            OS::PathTable& paths = OS::GetPaths();
+            std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s", m_root.c_str());
+
+            if (SDL_Init(SDL_INIT_VIDEO) != 0)
+                return;
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            m_window =
+                SDL_CreateWindow("GpuAlgorithmsBenchmarks", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+            if (!m_window)
+                return;
+            m_context = SDL_GL_CreateContext(m_window);
+            glewExperimental = GL_TRUE;
+            if (!m_context || glewInit() != GLEW_OK)
+                return;
+            m_ready = Program::InitializeShaderCache() == ERROR_CODE_NONE &&
+                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
+                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE;
+        }
+
+        ~Environment()
+        {
+            if (m_context)
+            {
+                Rendering::Terminate();
+                Program::TerminateShaderCache();
+                SDL_GL_DeleteContext(m_context);
+            }
+            if (m_window)
+                SDL_DestroyWindow(m_window);
+            SDL_Quit();
+            OS::GetPaths() = m_saved;
+            std::error_code error;
+            fs::remove_all(m_root, error);
+        }
+
+        Application m_application{TypeRecordOf<Application>()};
+        fs::path m_root;
+        OS::PathTable m_saved{};
+        SDL_Window* m_window = nullptr;
+        SDL_GLContext m_context = nullptr;
+        bool m_ready = false;
+    };
+
+    std::vector<uint> RandomKeys(uint count)
+    {
+        std::mt19937 generator(count);
+        std::vector<uint> keys(count);
+        for (uint& key : keys)
+            key = generator();
+        return keys;
+    }
+
+    // Small values, so that the sums of 1e7 of them stay exact.
+    std::vector<uint> RandomCounts(uint count)
+    {
+        std::mt19937 generator(count);
+        std::vector<uint> values(count);
+        for (uint& value : values)
+            value = generator() & 255;
+        return values;
+    }
+
+    bool Prepare(benchmark::State& state)
+    {
+        if (Environment::Get().ready())
+            return true;
+        state.SkipWithError("no GL 4.5 context");
+        return false;
+    }
+
+    template <typename T>
+    std::vector<T> ReadBack(const BufferBase& buffer)
+    {
+        glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+        std::vector<T> values(buffer.getByteSize() / sizeof(T));
+        glGetNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
+        return values;
+    }
+
+    void Finish(benchmark::State& state, uint count)
+    {
+        state.SetItemsProcessed(int64(state.iterations()) * count);
+    }
+
+    // Every iteration sorts the same unsorted keys: a GPU copy restores them first, as the CPU
+    // contenders copy theirs.
+    void GpuSortRadix(benchmark::State& state, uint count)
+    {
+        if (!Prepare(state))
+            return;
+        const std::vector<uint> keys = RandomKeys(count);
+        StorageBuffer<uint> pristine;
+        StorageBuffer<uint> sorted;
+        if (pristine.create(count, CPU_ACCESS_MODE_NONE, keys.data()) != ERROR_CODE_NONE ||
+            sorted.create(count) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("buffer creation failed");
+            return;
+        }
+        // Also builds every kernel before the timing starts.
+        if (RenderInterface::Copy(sorted, pristine) != ERROR_CODE_NONE ||
+            RenderInterface::SortRadix(sorted) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the sort failed");
+            return;
+        }
+        Environment::EndFrame();
+        const std::vector<uint> result = ReadBack<uint>(sorted);
+        if (!std::is_sorted(result.begin(), result.end()))
+        {
+            state.SkipWithError("the keys came back unsorted");
+            return;
+        }
+        for (auto _ : state)
+        {
+            RenderInterface::Copy(sorted, pristine);
+            RenderInterface::SortRadix(sorted);
+            Environment::EndFrame();
+        }
+        Finish(state, count);
+    }
+
+    void StdSort(benchmark::State& state, uint count)
+    {
+        const std::vector<uint> keys = RandomKeys(count);
+        std::vector<uint> sorted(count);
+        for (auto _ : state)
+        {
+            std::copy(keys.begin(), keys.end(), sorted.begin());
+            std::sort(sorted.begin(), sorted.end());
+            benchmark::DoNotOptimize(sorted.data());
+        }
+        Finish(state, count);
+    }
+
+#ifdef HAVE_TBB
+    void TbbParallelSort(benchmark::State& state, uint count)
+    {
+        const std::vector<uint> keys = RandomKeys(count);
+        std::vector<uint> sorted(count);
+        for (auto _ : state)
+        {
+            std::copy(keys.begin(), keys.end(), sorted.begin());
+            tbb::parallel_sort(sorted.begin(), sorted.end());
+            benchmark::DoNotOptimize(sorted.data());
+        }
+        Finish(state, count);
+    }
+#endif
+
+    void GpuScanExclusiveSum(benchmark::State& state, uint count)
+    {
+        if (!Prepare(state))
+            return;
+        const std::vector<uint> values = RandomCounts(count);
+        StorageBuffer<uint> source;
+        StorageBuffer<uint> destination;
+        if (source.create(count, CPU_ACCESS_MODE_NONE, values.data()) != ERROR_CODE_NONE ||
+            destination.create(count) != ERROR_CODE_NONE ||
+            RenderInterface::ScanExclusiveSum(destination, source) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the scan failed");
+            return;
+        }
+        Environment::EndFrame();
+        std::vector<uint> expected(count);
+        std::exclusive_scan(values.begin(), values.end(), expected.begin(), 0u);
+        if (ReadBack<uint>(destination) != expected)
+        {
+            state.SkipWithError("the scan differs from the CPU's");
+            return;
+        }
+        for (auto _ : state)
+        {
+            RenderInterface::ScanExclusiveSum(destination, source);
+            Environment::EndFrame();
+        }
+        Finish(state, count);
+    }
+
+    void StdExclusiveScan(benchmark::State& state, uint count)
+    {
+        const std::vector<uint> values = RandomCounts(count);
+        std::vector<uint> sums(count);
+        for (auto _ : state)
+        {
+            std::exclusive_scan(values.begin(), values.end(), sums.begin(), 0u);
+            benchmark::DoNotOptimize(sums.data());
+        }
+        Finish(state, count);
+    }
+
+    void GpuReduceMin(benchmark::State& state, uint count)
+    {
+        if (!Prepare(state))
+            return;
+        const std::vector<uint> values = RandomKeys(count);
+        StorageBuffer<uint> source;
+        StorageBuffer<uint> destination;
+        if (source.create(count, CPU_ACCESS_MODE_NONE, values.data()) != ERROR_CODE_NONE ||
+            destination.create(1) != ERROR_CODE_NONE ||
+            RenderInterface::ReduceMin(destination, source) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the reduction failed");
+            return;
+        }
+        Environment::EndFrame();
+        if (ReadBack<uint>(destination)[0] != *std::min_element(values.begin(), values.end()))
+        {
+            state.SkipWithError("the minimum differs from the CPU's");
+            return;
+        }
+        for (auto _ : state)
+        {
+            RenderInterface::ReduceMin(destination, source);
+            Environment::EndFrame();
+        }
+        Finish(state, count);
+    }
+
+    void StdReduceMin(benchmark::State& state, uint count)
+    {
+        const std::vector<uint> values = RandomKeys(count);
+        for (auto _ : state)
+        {
+            const uint minimum =
+                std::reduce(values.begin(), values.end(), 0xFFFFFFFFu, [](uint a, uint b) { return std::min(a, b); });
+            benchmark::DoNotOptimize(minimum);
+        }
+        Finish(state, count);
+    }
+
+    // Registered by hand so that the contenders of one size sit together.
+    const bool s_registered = []
+    {
+        using Function = void (*)(benchmark::State&, uint);
+        const struct
+        {
+            const char* name;
+            Function function;
+        } contenders[] = {
+            {"Sort/GpuSortRadix", GpuSortRadix},
+            {"Sort/StdSort", StdSort},
+#ifdef HAVE_TBB
+            {"Sort/TbbParallelSort", TbbParallelSort},
+#endif
+            {"Scan/GpuScanExclusiveSum", GpuScanExclusiveSum},
+            {"Scan/StdExclusiveScan", StdExclusiveScan},
+            {"Reduce/GpuReduceMin", GpuReduceMin},
+            {"Reduce/StdReduceMin", StdReduceMin},
+        };
+        for (const uint count : {100000u, 1000000u, 10000000u})
+            for (const auto& contender : contenders)
+                benchmark::RegisterBenchmark((std::string(contender.name) + "/" + std::to_string(count)).c_str(),
+                                             contender.function, count)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+        return true;
+    }();
+} // namespace
