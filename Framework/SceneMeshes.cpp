@@ -2,7 +2,7 @@
 
 #include "Application.h"
 #include "Internal/MaterialDataStore.h"
-#include "Internal/PendingRenderInterface.h"
+#include "Rendering/Draw.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/Texture.h"
 #include "Rendering/VertexDataStore.h"
@@ -118,7 +118,7 @@ namespace
         {
             if (m_staged == 0)
                 return;
-            const ErrorCode code = PendingRenderInterface::Copy(m_destination, m_offset, m_staging, 0, m_staged);
+            const ErrorCode code = Rendering::RenderInterface::Copy(m_destination, m_offset, m_staging, 0, m_staged);
             glFinish();
             if (m_result == ERROR_CODE_NONE)
                 m_result = code;

@@ -1,7 +1,7 @@
 #include "Scene.h"
 
 #include "Internal/DebugGroup.h"
-#include "Internal/PendingRenderInterface.h"
+#include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
@@ -239,7 +239,7 @@ namespace
         RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
         const uint numGroupsX = kernel.calculateNumGroupsX(side);
         const uint numGroupsY = kernel.calculateNumGroupsY(side);
-        CHECK(PendingRenderInterface::Dispatch(numGroupsX, numGroupsY, 1));
+        CHECK(RenderInterface::Dispatch(numGroupsX, numGroupsY, 1));
         return ERROR_CODE_NONE;
     }
 

@@ -1,7 +1,7 @@
 #include "Internal/MaterialDataStore.h"
 
 #include "Internal/DebugGroup.h"
-#include "Internal/PendingRenderInterface.h"
+#include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
@@ -190,7 +190,7 @@ namespace Internal
         Rendering::RenderInterface::s_program = &program;
         Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
         const uint numGroupsX = kernel.getGroupCount(changed);
-        const ErrorCode result = PendingRenderInterface::Dispatch(numGroupsX, 1, 1);
+        const ErrorCode result = Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1);
         Rendering::RenderInterface::RestoreState(savedState);
         if (result != ERROR_CODE_NONE)
             return REPORT_ERROR(result, "`%s' failed", "RenderInterface::Dispatch(numGroupsX, 1, 1)");
