@@ -1,3 +1,4 @@
+#include "ContainerTestSupport.h"
 #include "Error.h"
 
 #include <gtest/gtest.h>
@@ -7,19 +8,6 @@
 
 namespace
 {
-    struct CapturedLines
-    {
-        std::vector<std::string> lines;
-
-        static void Receive(const char* text, void* userData)
-        {
-            static_cast<CapturedLines*>(userData)->lines.emplace_back(text);
-        }
-
-        CapturedLines() { EXPECT_EQ(AddLogListener(Receive, this), 0u); }
-        ~CapturedLines() { RemoveLogListener(Receive, this); }
-    };
-
     ErrorCode Innermost()
     {
         return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "innermost failure");
@@ -74,7 +62,7 @@ TEST(Error, LineLayout)
         {longPath.c_str(), 1, 3, true, "[last/fifteen.cc:1  ]  message (0x3: Invalid operation)\n"},
         {"", 1, 0, false, "[               :1  ]  message\n"},
     };
-    CapturedLines captured;
+    TestSupport::LogCapture captured;
     for (const auto& c : cases)
     {
         captured.lines.clear();
@@ -89,7 +77,7 @@ TEST(Error, LineLayout)
 
 TEST(Error, PercentSignsAreNeverInterpretedTwice)
 {
-    CapturedLines captured;
+    TestSupport::LogCapture captured;
     ReportError(2, "/odd%s%n/pa%dth.cpp", 5, "value %s", "100%s%n");
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_EQ(captured.lines[0], "[%s%n/pa%dth.cpp:5  ]  value 100%s%n (0x2: Invalid argument)\n");
@@ -97,7 +85,7 @@ TEST(Error, PercentSignsAreNeverInterpretedTwice)
 
 TEST(Error, OverlongLinesAreCutWithoutLineFeed)
 {
-    CapturedLines captured;
+    TestSupport::LogCapture captured;
     const std::string longMessage(5000, 'z');
     LogMessage("a.cpp", 1, "%s", longMessage.c_str());
     ASSERT_EQ(captured.lines.size(), 1u);
@@ -107,7 +95,7 @@ TEST(Error, OverlongLinesAreCutWithoutLineFeed)
 
 TEST(Error, CheckLogsOneLinePerLevel)
 {
-    CapturedLines captured;
+    TestSupport::LogCapture captured;
     EXPECT_EQ(Outermost(), ERROR_CODE_INVALID_DATA);
     ASSERT_EQ(captured.lines.size(), 3u);
     EXPECT_NE(captured.lines[0].find("innermost failure (0x4: Invalid data)"), std::string::npos);
@@ -132,7 +120,7 @@ TEST(Error, ListenersAreCalledInOrderAndReleased)
 
 TEST(Error, LogOnceLogsAtTheFirstPassOnly)
 {
-    CapturedLines captured;
+    TestSupport::LogCapture captured;
     for (int i = 0; i < 3; ++i)
         LOG_ONCE("Warning: repeated %d", i);
     ASSERT_EQ(captured.lines.size(), 1u);

@@ -1,5 +1,6 @@
 #include "ThreadPool.h"
 
+#include "ContainerTestSupport.h"
 #include "Memory.h"
 
 #include <SDL2/SDL.h>
@@ -16,27 +17,6 @@
 
 namespace
 {
-    struct CapturedLines
-    {
-        std::vector<std::string> lines;
-
-        static void Receive(const char* text, void* userData)
-        {
-            static_cast<CapturedLines*>(userData)->lines.emplace_back(text);
-        }
-
-        CapturedLines() { EXPECT_EQ(AddLogListener(Receive, this), 0u); }
-        ~CapturedLines() { RemoveLogListener(Receive, this); }
-
-        bool contains(const std::string& text) const
-        {
-            for (const std::string& line : lines)
-                if (line.find(text) != std::string::npos)
-                    return true;
-            return false;
-        }
-    };
-
     // Threads of the process named like pool workers, as the OS sees them; other threads
     // (a sanitizer's, the test runner's) do not count.
     size_t CountWorkerThreads()
@@ -129,9 +109,9 @@ TEST_F(ThreadPoolTest, SecondCreateFailsAndKeepsThePool)
 {
     ASSERT_EQ(ThreadPool::Create(4), 0u);
     const Thread* workers = ThreadPool::s_workers;
-    CapturedLines log;
+    TestSupport::LogCapture log;
     EXPECT_EQ(ThreadPool::Create(2), ERROR_CODE_ALREADY_INITIALIZED);
-    EXPECT_TRUE(log.contains("Thread pool was already created"));
+    EXPECT_GT(log.count("Thread pool was already created"), 0u);
     EXPECT_EQ(ThreadPool::s_workers, workers);
     EXPECT_EQ(ThreadPool::s_workerCount, 4u);
     EXPECT_EQ(WaitForWorkerThreads(4), 4u);
@@ -272,12 +252,12 @@ TEST_F(ThreadPoolTest, AllocationFailureStartsNoThread)
     const Memory::AllocateFunction allocate = Memory::g_allocate;
     for (const auto& c : cases)
     {
-        CapturedLines log;
+        TestSupport::LogCapture log;
         Memory::g_allocate = RefuseAllocation;
         const ErrorCode code = ThreadPool::Create(c.requested);
         Memory::g_allocate = allocate;
         EXPECT_EQ(code, ERROR_CODE_OUT_OF_MEMORY) << "requested " << c.requested;
-        EXPECT_TRUE(log.contains(c.message)) << "requested " << c.requested;
+        EXPECT_GT(log.count(c.message), 0u) << "requested " << c.requested;
         EXPECT_EQ(s_requestedBytes, c.bytes) << "requested " << c.requested;
         EXPECT_EQ(ThreadPool::s_workers, nullptr) << "requested " << c.requested;
         EXPECT_EQ(ThreadPool::s_workerCount, 0u) << "requested " << c.requested;
@@ -332,7 +312,7 @@ TEST_F(ThreadPoolTest, SpawnFailureEndsTheStartedWorkers)
     SDL_ClearError();
     for (const uint failing : failingWorkers)
     {
-        CapturedLines log;
+        TestSupport::LogCapture log;
         s_failingWorker = failing;
         s_failingThread = SDL_ThreadID();
         ASSERT_EQ(SDL_SetMemoryFunctions(FailingMalloc, FailingCalloc, FailingRealloc, std::free), 0);
@@ -340,7 +320,7 @@ TEST_F(ThreadPoolTest, SpawnFailureEndsTheStartedWorkers)
         SDL_SetMemoryFunctions(sdlMalloc, sdlCalloc, sdlRealloc, sdlFree);
 
         EXPECT_EQ(code, ERROR_CODE_OUT_OF_MEMORY) << "failing worker " << failing;
-        EXPECT_TRUE(log.contains("Failed to spawn thread " + std::to_string(failing))) << "failing worker " << failing;
+        EXPECT_GT(log.count("Failed to spawn thread " + std::to_string(failing)), 0u) << "failing worker " << failing;
         EXPECT_EQ(ThreadPool::s_workers, nullptr) << "failing worker " << failing;
         EXPECT_EQ(ThreadPool::s_workerCount, 0u) << "failing worker " << failing;
         EXPECT_EQ(WaitForWorkerThreads(0), 0u) << "failing worker " << failing;
