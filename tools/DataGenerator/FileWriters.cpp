@@ -1,0 +1,106 @@
+#include "FileWriters.h"
+
+#include <glm/gtc/packing.hpp>
+
+#include <cstdio>
+
+namespace DataGenerator
+{
+    namespace
+    {
+        void PutWord(std::vector<uint8>& bytes, size_t offset, uint value)
+        {
+            for (uint i = 0; i < 4; ++i)
+                bytes[offset + i] = uint8(value >> (8 * i));
+        }
+
+        void PutHalf(std::vector<uint8>& bytes, size_t offset, uint16 value)
+        {
+            bytes[offset] = uint8(value);
+            bytes[offset + 1] = uint8(value >> 8);
+        }
+    } // namespace
+
+    std::string JoinPath(const char* root, const char* relativePath)
+    {
+        return std::string(root) + "/" + relativePath;
+    }
+
+    ErrorCode WriteFile(const std::string& path, const std::vector<uint8>& bytes)
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (!file)
+            return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open `%s' for writing", path.c_str());
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        // A failed close can still lose buffered bytes.
+        const bool closed = std::fclose(file) == 0;
+        if (!written || !closed)
+            return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to write `%s'", path.c_str());
+        return ERROR_CODE_NONE;
+    }
+
+    std::vector<uint8> EncodeDdsRgba16f(uint width, uint height, const float* rgba)
+    {
+        constexpr uint HEADER_SIZE = 128;
+        constexpr uint FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT = 0x100F;
+        constexpr uint PIXEL_FORMAT_FOURCC = 4;
+        constexpr uint FOURCC_A16B16G16R16F = 113;
+        constexpr uint CAPS_TEXTURE = 0x1000;
+        constexpr uint BYTES_PER_TEXEL = 8;
+
+        const size_t valueCount = size_t(width) * height * 4;
+        std::vector<uint8> bytes(HEADER_SIZE + valueCount * 2, 0);
+        bytes[0] = 'D';
+        bytes[1] = 'D';
+        bytes[2] = 'S';
+        bytes[3] = ' ';
+        PutWord(bytes, 4, 124);
+        PutWord(bytes, 8, FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT);
+        PutWord(bytes, 12, height);
+        PutWord(bytes, 16, width);
+        PutWord(bytes, 20, width * BYTES_PER_TEXEL);
+        PutWord(bytes, 76, 32);
+        PutWord(bytes, 80, PIXEL_FORMAT_FOURCC);
+        PutWord(bytes, 84, FOURCC_A16B16G16R16F);
+        PutWord(bytes, 108, CAPS_TEXTURE);
+        for (size_t i = 0; i < valueCount; ++i)
+            PutHalf(bytes, HEADER_SIZE + 2 * i, glm::packHalf1x16(rgba[i]));
+        return bytes;
+    }
+
+    std::vector<uint8> EncodeBmp24(uint width, uint height, const uint8* rgb)
+    {
+        constexpr uint FILE_HEADER_SIZE = 14;
+        constexpr uint INFO_HEADER_SIZE = 40;
+        constexpr uint PIXELS_PER_METRE_AT_72_DPI = 2835;
+
+        // Rows are padded to whole 32-bit words.
+        const uint rowSize = (width * 3 + 3) & ~3u;
+        const uint dataOffset = FILE_HEADER_SIZE + INFO_HEADER_SIZE;
+        std::vector<uint8> bytes(dataOffset + size_t(rowSize) * height, 0);
+        bytes[0] = 'B';
+        bytes[1] = 'M';
+        PutWord(bytes, 2, uint(bytes.size()));
+        PutWord(bytes, 10, dataOffset);
+        PutWord(bytes, 14, INFO_HEADER_SIZE);
+        PutWord(bytes, 18, width);
+        PutWord(bytes, 22, height);
+        bytes[26] = 1;
+        bytes[28] = 24;
+        PutWord(bytes, 34, uint(size_t(rowSize) * height));
+        PutWord(bytes, 38, PIXELS_PER_METRE_AT_72_DPI);
+        PutWord(bytes, 42, PIXELS_PER_METRE_AT_72_DPI);
+        for (uint y = 0; y < height; ++y)
+        {
+            const uint8* source = rgb + size_t(height - 1 - y) * width * 3;
+            uint8* target = &bytes[dataOffset + size_t(y) * rowSize];
+            for (uint x = 0; x < width; ++x)
+            {
+                target[3 * x + 0] = source[3 * x + 2];
+                target[3 * x + 1] = source[3 * x + 1];
+                target[3 * x + 2] = source[3 * x + 0];
+            }
+        }
+        return bytes;
+    }
+} // namespace DataGenerator

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Error.h"
+#include "Types.h"
+
+#include <string>
+#include <vector>
+
+namespace DataGenerator
+{
+    // "%s/%s" of a folder and a relative path.
+    std::string JoinPath(const char* root, const char* relativePath);
+
+    // Replaces the file with the bytes; code 8 when it cannot be written.
+    ErrorCode WriteFile(const std::string& path, const std::vector<uint8>& bytes);
+
+    // An uncompressed DDS image of 16-bit float RGBA texels (legacy header, four-character code
+    // 113), rows in the order given.
+    std::vector<uint8> EncodeDdsRgba16f(uint width, uint height, const float* rgba);
+
+    // A 24-bit BMP (BITMAPINFOHEADER, bottom-up rows as the format stores them) of RGB bytes
+    // given top row first.
+    std::vector<uint8> EncodeBmp24(uint width, uint height, const uint8* rgb);
+} // namespace DataGenerator

@@ -1,0 +1,66 @@
+// Regenerates the repository's generated data:
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash]
+// With no step named it runs all three. The outputs are committed; tests check them against
+// fresh runs of the same code and against independent computations.
+
+#include "BlueNoise.h"
+#include "LtcFit.h"
+#include "Splash.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace
+{
+    bool Wants(int argc, char** argv, const char* step)
+    {
+        if (argc <= 2)
+            return true;
+        for (int i = 2; i < argc; ++i)
+            if (std::strcmp(argv[i], step) == 0)
+                return true;
+        return false;
+    }
+
+    ErrorCode Run(int argc, char** argv)
+    {
+        const char* root = argv[1];
+        const uint threadCount = std::max(std::thread::hardware_concurrency(), 1u);
+        if (Wants(argc, argv, "ltc"))
+        {
+            std::printf("Fitting the LTC tables on %u threads\n", threadCount);
+            CHECK(DataGenerator::WriteLtcTables(root, DataGenerator::FitLtcTables(threadCount)));
+        }
+        if (Wants(argc, argv, "blue-noise"))
+        {
+            std::printf("Generating the Sobol sequence and optimising the scrambling tile\n");
+            CHECK(DataGenerator::WriteBlueNoiseSource(root, DataGenerator::GenerateSobolTable(),
+                                                      DataGenerator::OptimiseScramblingTile(threadCount)));
+        }
+        if (Wants(argc, argv, "splash"))
+        {
+            std::printf("Drawing the splash image\n");
+            CHECK(DataGenerator::WriteSplash(root, DataGenerator::RenderSplash()));
+        }
+        return ERROR_CODE_NONE;
+    }
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash]\n", argv[0]);
+        return int(ERROR_CODE_INVALID_ARGUMENT);
+    }
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "ltc") != 0 && std::strcmp(argv[i], "blue-noise") != 0 &&
+            std::strcmp(argv[i], "splash") != 0)
+        {
+            std::fprintf(stderr, "Unknown step `%s'\n", argv[i]);
+            return int(ERROR_CODE_INVALID_ARGUMENT);
+        }
+    return int(Run(argc, argv));
+}
