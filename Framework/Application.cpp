@@ -7,10 +7,12 @@
 #include "Scene.h"
 #include "System/SystemBase.h"
 #include "Rendering/Draw.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderDebug.h"
 #include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/Shader.h"
 #include "Rendering/Texture.h"
@@ -240,7 +242,8 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_RENDERING);
     CHECK(Rendering::VertexDataStore::Create(m_maxVertexCount, m_maxIndexCount, m_maxDrawCount));
     markStarted(STARTED_VERTEX_DATA_STORE);
-    CHECK(Pending::GeometryBufferCreateBuffers(m_windowWidth, m_windowHeight));
+    CHECK(Rendering::GeometryBuffer::CheckLookupTables());
+    CHECK(Rendering::GeometryBuffer::CreateBuffers(m_windowWidth, m_windowHeight));
     markStarted(STARTED_GEOMETRY_BUFFER);
     CHECK(Rendering::SamplerState::CreateDefaultSamplerStates());
     markStarted(STARTED_DEFAULT_SAMPLERS);
@@ -413,7 +416,7 @@ void Application::runTurn(double& time, uint windowId)
             if (count > 0)
                 ThreadPool::ParallelFor(count, 64, ThreadPool::ParallelForJob<&Application::runItem>, scene);
         }
-        LOGGED_STEP(Pending::GeometryBufferUpdatePreviousBuffers(),
+        LOGGED_STEP(Rendering::GeometryBuffer::UpdatePreviousBuffers(),
                     "Rendering::GeometryBuffer::UpdatePreviousBuffers()");
         Internal::GuiRenderer::Render();
         Rendering::RenderInterface::FenceFramePools(m_frameCount % 5);
@@ -479,7 +482,7 @@ void Application::runItem(Scene* scene, uint i)
 ErrorCode Application::newFrame()
 {
     Internal::GuiRenderer::BeginFrame(*this);
-    Pending::RenderPassResetListCursors();
+    Rendering::RenderPass::ResetListCursors();
     if (m_fittedViewport.aspectRatio != 0.0f)
         if (const ErrorCode code = ClearLetterboxBars(*this))
             return code;
@@ -502,7 +505,9 @@ ErrorCode Application::resizeWindow()
         return ERROR_CODE_NONE;
 
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
-    CHECK(Pending::GeometryBufferCreateBuffers(fit.renderWidth, fit.renderHeight));
+    if (const ErrorCode code = Rendering::GeometryBuffer::CreateBuffers(fit.renderWidth, fit.renderHeight))
+        return ReportError(code, __FILE__, __LINE__, "`%s' failed",
+                           "Rendering::GeometryBuffer::CreateBuffers(windowWidth, windowHeight)");
     CHECK(Rendering::TextureCache::Clear());
     CHECK(Internal::GuiRenderer::CreateRenderDrawListsPSO());
     CHECK(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
@@ -601,8 +606,8 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_GPU_TIMER_QUERIES))
         Rendering::GpuTimer::DeleteQueries();
     if (isStarted(STARTED_GEOMETRY_BUFFER))
-        TEAR_DOWN_STEP(Pending::GeometryBufferDestroyBuffers());
-    Pending::RenderPassFreeListBuffers();
+        TEAR_DOWN_STEP(Rendering::GeometryBuffer::DestroyBuffers());
+    Rendering::RenderPass::FreeListBuffers();
     ReleaseLogListeners();
     if (isStarted(STARTED_DEFAULT_SAMPLERS))
         TEAR_DOWN_STEP(Rendering::SamplerState::DestroyDefaultSamplerStates());

@@ -8,14 +8,9 @@
 namespace Pending
 {
     // Start-up.
-    inline ErrorCode GeometryBufferCreateBuffers(uint, uint) { return ERROR_CODE_NONE; }
     inline void NodeFactoryFill() {}
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
-
-    // The turn.
-    inline void RenderPassResetListCursors() {}
-    inline ErrorCode GeometryBufferUpdatePreviousBuffers() { return ERROR_CODE_NONE; }
 
     // Tear-down.
     inline void RuntimeObjectsUnload() {}
@@ -24,30 +19,8 @@ namespace Pending
     inline void ScriptingReleaseMainContext() {}
     inline void NodeFactoryClear() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
-    inline ErrorCode GeometryBufferDestroyBuffers() { return ERROR_CODE_NONE; }
-    inline void RenderPassFreeListBuffers() {}
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
-}
-
-// The render passes' GPU completion of the draw commands of streamed meshes: {draw index,
-// stream index} pairs, `count` of them.
-namespace Rendering
-{
-    struct BufferRange;
-}
-namespace Pending
-{
-    inline void RenderPassEncodeDrawCommands(const Rendering::BufferRange&, const Rendering::BufferRange&, uint) {}
-}
-
-// The present pass's window-size resources, made and released by the render interface's
-// start-up and tear-down.
-namespace Pending
-{
-    inline ErrorCode PresentResourcesBindResizeCallback() { return ERROR_CODE_NONE; }
-    inline ErrorCode PresentResourcesCreate(uint, uint) { return ERROR_CODE_NONE; }
-    inline void PresentResourcesDestroy() {}
 }
 
 // The player's steps that go through the runtime object and the renderer.

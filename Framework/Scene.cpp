@@ -1,6 +1,7 @@
 #include "Scene.h"
 
 #include "RenderInstance.h"
+#include "Rendering/RenderPass.h"
 
 #include <algorithm>
 #include <atomic>

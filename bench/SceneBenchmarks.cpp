@@ -2,6 +2,7 @@
 // instances and packing 1,000 lights, on the calling thread and through the pool's parallel-for
 // (batches of 64) at 2 and 8 threads. The time_per_item counter is wall time per item.
 #include "RenderInstance.h"
+#include "Rendering/RenderPass.h"
 #include "Scene.h"
 #include "ThreadPool.h"
 
@@ -25,7 +26,7 @@ namespace
         Scene scene;
         std::vector<Rendering::RenderInstance> instances;
         std::vector<PackedLight> lights;
-        Rendering::RenderPass pass;
+        Rendering::DefaultRenderPass pass;
 
         SceneFixture() : instances(INSTANCE_COUNT), lights(LIGHT_COUNT)
         {

@@ -1,10 +1,10 @@
 #include "Rendering/Draw.h"
 
-#include "PendingServices.h"
 #include "RenderInstance.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/Rendering.h"
 #include "Scene.h"
 #include "ThreadPool.h"
@@ -270,7 +270,7 @@ namespace Rendering
         builder.m_instances = instances;
         ThreadPool::ParallelFor(count, 64, ThreadPool::ParallelForJob<&DrawCommandBuilder::buildItem>, &builder);
 
-        Pending::RenderPassEncodeDrawCommands(drawCommands, streamedDraws, builder.m_streamedCount.load());
+        RenderPass::EncodeDrawCommands(drawCommands, streamedDraws, builder.m_streamedCount.load());
         return ERROR_CODE_NONE;
     }
 } // namespace Rendering

@@ -1,8 +1,8 @@
 #include "Rendering/Rendering.h"
 
 #include "Application.h"
-#include "PendingServices.h"
 #include "Rendering/Draw.h"
+#include "Rendering/Present.h"
 #include "Rendering/VertexDataStore.h"
 
 #include <GL/glew.h>
@@ -169,10 +169,14 @@ namespace Rendering
 
     ErrorCode Initialize(uint maxDrawCount, uint maxDispatchCount, uint gpuScratchBufferSize)
     {
-        const Application* application = Application::GetInstance();
-        CHECK(Pending::PresentResourcesBindResizeCallback());
-        CHECK(Pending::PresentResourcesCreate(application ? application->getWindowWidth() : 0,
-                                              application ? application->getWindowHeight() : 0));
+        // The present resources take the window's size; without an application there is none.
+        if (Application* instance = Application::GetInstance())
+        {
+            Application& application = *instance;
+            CHECK(application.bindResizeWindowCallback(Internal::PresentResources::Callback, nullptr));
+            CHECK(Internal::PresentResources::GetInstance().create(application.getWindowWidth(),
+                                                                   application.getWindowHeight()));
+        }
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
             CHECK(RenderInterface::s_drawCommandBufferPool[i].create(maxDrawCount, CPU_ACCESS_MODE_WRITE));
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
@@ -187,7 +191,7 @@ namespace Rendering
 
     ErrorCode Terminate()
     {
-        Pending::PresentResourcesDestroy();
+        Internal::PresentResources::GetInstance().destroy();
         glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
         glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, 0);
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)

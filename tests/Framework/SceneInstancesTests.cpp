@@ -2,6 +2,7 @@
 
 #include "ContainerTestSupport.h"
 #include "RenderInstance.h"
+#include "Rendering/RenderPass.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ namespace
         ObjectRef<Material> m_material;
         ObjectRef<Mesh> m_mesh;
         ObjectRef<Instance> m_instance;
-        Rendering::RenderPass m_passes[2];
+        Rendering::DefaultRenderPass m_passes[2];
         Rendering::RenderPass* m_savedPasses[Rendering::RenderPass::MAX_RENDER_PASS_COUNT];
         uint m_savedPassCount = 0;
     };

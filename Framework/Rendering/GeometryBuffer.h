@@ -1,0 +1,384 @@
+#pragma once
+
+#include "Memory.h"
+#include "Rendering/Buffer.h"
+#include "Rendering/ContextSwitch.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/Program.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/Texture.h"
+#include "Scene.h"
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
+
+namespace Rendering
+{
+    // The full-screen targets of the deferred renderer, one texture each at the buffer size.
+    enum GBuffer : uint
+    {
+        GBUFFER_COLOR,
+        GBUFFER_DIFFUSE,
+        GBUFFER_SPECULAR,
+        GBUFFER_OCCLUSION,
+        GBUFFER_REFLECTIONS,
+        GBUFFER_NORMAL,
+        GBUFFER_DETAILS,
+        GBUFFER_VELOCITY,
+        GBUFFER_DEPTH,
+        GBUFFER_PREVIOUS_COLOR,
+        GBUFFER_PREVIOUS_NORMAL,
+        GBUFFER_PREVIOUS_DETAILS,
+        GBUFFER_PREVIOUS_VELOCITY,
+        GBUFFER_PREVIOUS_DEPTH,
+        GBUFFER_COUNT,
+    };
+
+    // The program of the deferred frame, its debug views and the light probes.
+    class GeometryBufferProgram : public ProgramDeclaration<GeometryBufferProgram>
+    {
+    public:
+        static constexpr const char* s_name = "GeometryBuffer";
+
+        GeometryBufferProgram() { declare(); }
+        void declareParameters();
+
+        static const Kernel& GetDrawDepthKernel();
+        static const Kernel& GetDrawDepthNormalKernel();
+        static const Kernel& GetDrawDepthNormalVelocityKernel();
+        static const Kernel& GetDrawHistoryKernel();
+        static const Kernel& GetDrawReflectionsKernel();
+        static const Kernel& GetDrawBrdfKernel();
+        static const Kernel& GetDrawEnvironmentKernel();
+        static const Kernel& GetDrawIrradianceKernel();
+        static const Kernel& GetDrawGBuffersKernel();
+        static const Kernel& GetDrawLightCountKernel();
+        static const Kernel& GetDrawDepthBoundsKernel();
+        static const Kernel& GetDrawViewFrustumKernel();
+        static const Kernel& GetDrawShadowBufferKernel();
+        static const Kernel& GetComputeDepthBoundsKernel();
+        static const Kernel& GetClearZBinsKernel();
+        static const Kernel& GetEncodeZBinsKernel();
+        static const Kernel& GetWriteZBinsKernel();
+        static const Kernel& GetUpdateCullingWorkKernel();
+        static const Kernel& GetWriteCullingWorkKernel();
+        static const Kernel& GetCleanTilesKernel();
+        static const Kernel& GetClearTilesKernel();
+        static const Kernel& GetWriteTilesKernel();
+        static const Kernel& GetWriteShadowMatrixKernel();
+
+        // Returns the parameter to its declared, unbound state, so that the table no longer
+        // names what a dispatch wrote through it.
+        void redeclare(uint index);
+
+        uint m_colorBuffer;
+        uint m_depthBuffer;
+        uint m_normalBuffer;
+        uint m_detailsBuffer;
+        uint m_velocityBuffer;
+        uint m_specularBuffer;
+        uint m_reflectionsBuffer;
+        uint m_meshDataBuffer;
+        uint m_previousMeshDataBuffer;
+        uint m_debugViewProjectionInverse;
+        uint m_rwTileBuffer;
+        uint m_cullingBuffer;
+        uint m_rwCullingBuffer;
+        uint m_cullingCountBuffer;
+        uint m_rwCullingCountBuffer;
+        uint m_depthBoundsBuffer;
+        uint m_dissolveConstantBuffer;
+        uint m_rwDepthBoundsBuffer;
+        uint m_indirectArgsBuffer;
+        uint m_lightCullBuffer;
+        uint m_lightProbeBuffer;
+        uint m_lightProbeRoughness;
+        uint m_shadowCasterCount;
+        uint m_shadowCasterIndex;
+        uint m_viewMatrix;
+        uint m_viewProjectionMatrix;
+        uint m_rwShadowMatrixBuffer;
+        uint m_rwLightListBuffer;
+        uint m_rwZBinBuffer;
+        uint m_zBinStarts;
+        uint m_rwZBinStarts;
+        uint m_zBinEnds;
+        uint m_rwZBinEnds;
+        uint m_dissolveShader;
+        uint m_bufferDimensions;
+        uint m_maxCullingCount;
+        uint m_loTileBitShift;
+        uint m_loTileSize;
+        uint m_lightCount;
+        uint m_workCount;
+    };
+
+    // An equirectangular sky image from the scene's texture arrays.
+    class HdriProgram : public ProgramDeclaration<HdriProgram>
+    {
+    public:
+        static constexpr const char* s_name = "HDRI";
+
+        HdriProgram() { declare(); }
+        void declareParameters();
+
+        uint m_hdriBuffer;
+    };
+
+    // The procedural sky: atmospheric scattering of one sun.
+    class SkyProgram : public ProgramDeclaration<SkyProgram>
+    {
+    public:
+        static constexpr const char* s_name = "Sky";
+
+        SkyProgram() { declare(); }
+        void declareParameters();
+
+        // The entry point of both sky programs.
+        static const Kernel& GetDrawSkyKernel();
+
+        uint m_rayleigh;
+        uint m_mieCoefficient;
+        uint m_mieDirectional;
+        uint m_skyTurbidity;
+        uint m_sunPosition;
+    };
+
+    // Every GPU resource of the deferred renderer that no lighting component owns. Main thread
+    // only; every operation needs a current GL context.
+    class GeometryBuffer
+    {
+    public:
+        // Lazily created resources: a set bit is pending. A bit is cleared only once all its
+        // work succeeded.
+        enum : uint8
+        {
+            ALLOC_FLAG_IBL = 1,
+            ALLOC_FLAG_LTC = 2,
+            ALLOC_FLAG_TILES = 4,
+            ALLOC_FLAG_LIGHTS = 8,
+        };
+
+        static constexpr uint SHADOW_ATLAS_COUNT = 16;
+        static constexpr uint BRDF_SIZE = 512;
+        static constexpr uint ENVIRONMENT_MIP_COUNT = 5;
+        static constexpr uint LTC_SIZE = 64;
+        static constexpr const char* LTC_AMP_FILE = "Media/Textures/LTCAmp64x64.dds";
+        static constexpr const char* LTC_MAT_FILE = "Media/Textures/LTCMat64x64.dds";
+
+        // A light of the frame that can reach the view: its origin in view space and its cull
+        // radius (0 for a directional light).
+        struct VisibleLight
+        {
+            const Light* m_light;
+            float m_x;
+            float m_y;
+            float m_z;
+            float m_radius;
+        };
+
+        // The four world-space corners of an area light.
+        struct AreaLightRecord
+        {
+            glm::vec4 m_corners[4];
+        };
+
+        // The area-light tables are read by the first frame; start-up asks for them first, so
+        // that a missing one is one clear error rather than a failing frame after frame.
+        static ErrorCode CheckLookupTables();
+        // Creates the targets and window-size resources at the new size, the once-only
+        // resources when missing, and the render passes. Also called again on every change
+        // of the render size.
+        static ErrorCode CreateBuffers(uint bufferWidth, uint bufferHeight);
+        // Creates the pending lazy resources and ages the request counters; once per frame.
+        static ErrorCode FlushAllocFlags();
+        // End of the turn: copies the current targets that are still read into their
+        // previous-frame slots and keeps this frame's camera for the next.
+        static ErrorCode UpdatePreviousBuffers();
+        static ErrorCode DestroyBuffers();
+
+        static Texture2D& Get(GBuffer target) { return s_buffers[target]; }
+        static uint GetBufferWidth() { return s_buffers[GBUFFER_COLOR].m_width; }
+        static uint GetBufferHeight() { return s_buffers[GBUFFER_COLOR].m_height; }
+        // Passes that bind a target call this so that it is produced and kept for two frames.
+        static void RequestBuffer(GBuffer target) { s_bufferRequests[target] = 2; }
+        // Takes over the requests that parameter installation recorded for the diffuse and
+        // occlusion targets.
+        static void CollectSharedBufferRequests();
+
+        // The debug views, drawn over GBUFFER_COLOR.
+        static ErrorCode DebugRenderGBuffers();
+        static ErrorCode DebugRenderDepthBounds();
+        static ErrorCode DebugRenderLightCount();
+        static ErrorCode DebugRenderShadows();
+        static ErrorCode DebugRenderViewFrustum(const Camera& camera);
+
+        static Texture2D s_buffers[GBUFFER_COUNT];
+        static const TexelFormat s_texelFormats[GBUFFER_COUNT];
+        // 1 or more: some pass used the target during the last two frames.
+        static uint s_bufferRequests[GBUFFER_COUNT];
+        static uint8 s_allocFlags;
+
+        static Texture2DArray s_shadowAtlas[SHADOW_ATLAS_COUNT];
+        static Texture2DArray s_shadowMapDummy;
+        static Texture2DArray s_shadowBuffer;
+        static SamplerState s_shadowSamplerState;
+        static StorageBuffer<glm::vec4> s_shadowSplitBuffer;
+        static StorageBuffer<glm::mat4> s_shadowMatrixBuffer;
+
+        static MemoryBlock<VisibleLight> s_lights;
+        static MemoryBlock<const Light*> s_areaLights;
+        static StorageBuffer<PackedLight> s_lightBuffer;
+        static StorageBuffer<AreaLightRecord> s_areaLightBuffer;
+        static StorageBuffer<glm::vec4> s_lightCullBuffer;
+
+        static glm::uvec2 s_tileCount;
+        static uint s_maxLightCountPerTile;
+        static StorageBuffer<uint> s_lightListBuffer;
+        static StorageBuffer<uint> s_tileBuffer;
+        static StorageBuffer<glm::vec2> s_depthBoundsBuffer;
+        static StorageBuffer<uint> s_zBinBuffer;
+
+        static Texture2D s_brdfBuffer;
+        static TextureCube s_environmentBuffer;
+        static TextureCube s_irradianceBuffer;
+        static Texture2D s_ltcAmpBuffer;
+        static Texture2D s_ltcMatBuffer;
+
+        static StorageBuffer<uint> s_randomBuffer;
+        static StorageBuffer<uint> s_sobolBuffer;
+        static StorageBuffer<uint> s_scramblingTileBuffer;
+        static StorageBuffer<uint> s_rankingTileBuffer;
+
+        static GraphicsPipelineState* s_depthNormalPipelineState;
+        static GraphicsPipelineState* s_depthNormalVelocityPipelineState;
+        static GraphicsPipelineState* s_opaquePipelineState;
+        static GraphicsPipelineState* s_opaqueReflectionsPipelineState;
+        static GraphicsPipelineState* s_velocityPipelineState;
+        static GraphicsPipelineState* s_skyPipelineState;
+        static GraphicsPipelineState* s_historyPipelineState;
+        static GraphicsPipelineState* s_reflectionsPipelineState;
+        static GraphicsPipelineState* s_previousColorPipelineState;
+        static GraphicsPipelineState* s_debugGBuffersPipelineState;
+        static GraphicsPipelineState* s_debugLightCountPipelineState;
+        static GraphicsPipelineState* s_debugDepthBoundsPipelineState;
+        static GraphicsPipelineState* s_debugViewFrustumPipelineState;
+        static GraphicsPipelineState* s_debugShadowsPipelineState;
+
+        static GeometryBufferProgram s_program;
+        static HdriProgram s_hdriProgram;
+        static SkyProgram s_skyProgram;
+
+        static ContextSwitch s_useIblSwitch;
+        static ContextSwitch s_useLtcSwitch;
+        static ContextSwitch s_useZBinsSwitch;
+        static ContextSwitch s_drawSkyboxSwitch;
+        static ContextSwitch s_flipTexcoordsSwitch;
+        static ContextSwitch s_hasDepthBoundsSwitch;
+        static ContextSwitch s_hasShadowsSwitch;
+        static ContextSwitch s_hasDiffuseBufferSwitch;
+        static ContextSwitch s_hasOcclusionBufferSwitch;
+        static ContextSwitch s_hasVelocityBufferSwitch;
+        static ContextSwitch s_useDiffuseIblSwitch;
+        static ContextSwitch s_useSpecularIblSwitch;
+
+        // The main camera of the frame, recorded by the frame; the previous frame's camera is
+        // what the shaders' previous-frame parameters read.
+        static glm::mat4 s_viewMatrix;
+        static glm::mat4 s_projectionMatrix;
+        static inline glm::mat4& s_previousViewMatrix = Program::s_sharedResources.m_previousView;
+        static inline glm::mat4& s_previousProjectionMatrix = Program::s_sharedResources.m_previousProjection;
+        static inline glm::mat4& s_previousViewProjectionMatrix =
+            Program::s_sharedResources.m_previousViewProjection;
+
+        // Set by the frame: per-tile depth bounds are computed, and the number of shadow
+        // casters drawn this frame.
+        static uint8 s_hasDepthBounds;
+        static uint s_shadowCasterCount;
+
+        // Inspection only; nothing in the engine sets them. 1 G-buffers, 2 depth bounds,
+        // 3 light count, 4 shadows.
+        static uint s_debugView;
+        static const Camera* s_debugFrustumCamera;
+
+    private:
+        static ErrorCode CreatePipelineStates();
+        static void ReleasePipelineStates();
+        static ErrorCode CreateRandomBuffer(uint bufferWidth, uint bufferHeight);
+        static ErrorCode CreateImageBasedLighting();
+        static ErrorCode DrawBrdf();
+        static ErrorCode CreateLookupTables();
+        static ErrorCode CreateTileBuffers();
+        static ErrorCode CreateLightBuffers();
+        static ErrorCode ClearVelocity();
+        static void PublishSharedResources();
+    };
+
+    namespace Internal
+    {
+        // Returns a parameter to its declared state: name and access kept, value cleared, unset.
+        void RedeclareParameter(ShaderParameter& parameter);
+
+        // A pipeline state of its own, not shared through the cache; a failure to build one is
+        // reported with its name.
+        ErrorCode CreatePipelineState(const GraphicsPipelineStateDescriptor& descriptor, const char* name,
+                                      GraphicsPipelineState*& state);
+
+        // Saves the render interface's state and puts it back on every way out of the scope.
+        class RenderStateScope
+        {
+        public:
+            RenderStateScope() { RenderInterface::SaveState(m_savedState); }
+            ~RenderStateScope() { RenderInterface::RestoreState(m_savedState); }
+            RenderStateScope(const RenderStateScope&) = delete;
+            RenderStateScope& operator=(const RenderStateScope&) = delete;
+
+        private:
+            RenderInterface::SavedState m_savedState;
+        };
+
+        // Sets a switch for the scope and gives it back its previous value afterwards.
+        class SwitchScope
+        {
+        public:
+            SwitchScope(ContextSwitch& contextSwitch, bool enabled)
+                : m_switch(contextSwitch)
+                , m_savedValue(contextSwitch.m_enabled)
+            {
+                m_switch.m_enabled = enabled;
+            }
+            ~SwitchScope() { m_switch.m_enabled = m_savedValue; }
+            SwitchScope(const SwitchScope&) = delete;
+            SwitchScope& operator=(const SwitchScope&) = delete;
+
+        private:
+            ContextSwitch& m_switch;
+            bool m_savedValue;
+        };
+
+        // A pipeline state that lives as long as the scope.
+        class ScopedPipelineState
+        {
+        public:
+            ScopedPipelineState() = default;
+            ~ScopedPipelineState() { GraphicsPipelineState::Release(m_state); }
+            ScopedPipelineState(const ScopedPipelineState&) = delete;
+            ScopedPipelineState& operator=(const ScopedPipelineState&) = delete;
+
+            GraphicsPipelineState* m_state = nullptr;
+        };
+
+        // A render target on level 0 of a 2D texture.
+        inline RenderTarget TextureTarget(TextureBase& texture)
+        {
+            return RenderTarget{&texture, 0, 0, 0, RENDER_TARGET_TEXTURE_2D};
+        }
+    } // namespace Internal
+} // namespace Rendering
+
+REFLECT_TYPE(Rendering::GBuffer, "Rendering::GBuffer");
+REFLECT_TYPE(Rendering::GeometryBuffer, "Rendering::GeometryBuffer");
+REFLECT_TYPE(Rendering::GeometryBufferProgram, "Rendering::GeometryBufferProgram");
+REFLECT_TYPE(Rendering::HdriProgram, "Rendering::HdriProgram");
+REFLECT_TYPE(Rendering::SkyProgram, "Rendering::SkyProgram");

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "Error.h"
+#include "Rendering/Shader.h"
+#include "TypeRecord.h"
+
+#include <atomic>
+
+class Scene;
+
+namespace Rendering
+{
+    struct BufferRange;
+    struct RenderInstance;
+    class GraphicsPipelineState;
+    class RenderPass;
+
+    enum : uint
+    {
+        RENDER_PASS_FLAG_OPAQUE = 1,
+        RENDER_PASS_FLAG_RAYTRACED = 2,
+        RENDER_PASS_FLAG_SHADOWS = 4,
+    };
+
+    // A run of sorted instances that one pass draws with one set of user shaders.
+    struct RenderSegment
+    {
+        uint getStart() const { return m_start; }
+        uint getCount() const { return m_count; }
+        RenderPass* getRenderPass() const { return m_renderPass; }
+
+        const TypeRecord* m_typeRecord;
+        uint m_start;
+        uint m_count;
+        RenderPass* m_renderPass;
+    };
+
+    // Draws runs of mesh instances with the program "Default". Passes are static objects that
+    // register themselves before main; a mesh names its pass by registry index.
+    class RenderPass
+    {
+    public:
+        static constexpr uint MAX_RENDER_PASS_COUNT = 256;
+
+        // A pooled list of the frame. The pool keeps every record on one chain; the records from
+        // the cursor on are still free this frame.
+        struct InstanceListBuffer
+        {
+            RenderInstance* m_block;
+            uint m_capacity;
+            InstanceListBuffer* m_next;
+        };
+
+        struct SegmentListBuffer
+        {
+            RenderSegment* m_block;
+            uint m_capacity;
+            SegmentListBuffer* m_next;
+        };
+
+        virtual ~RenderPass() = default;
+        RenderPass(const RenderPass&) = delete;
+        RenderPass& operator=(const RenderPass&) = delete;
+
+        virtual ErrorCode create(uint bufferWidth, uint bufferHeight);
+        virtual ErrorCode draw(const RenderInstance* instances, uint count) = 0;
+        virtual ErrorCode destroy();
+
+        // Static initialisation only: the pass takes the next registry index.
+        static uint Register(RenderPass& pass);
+        // The flags of the registered pass with this index; 0 for an index that names none.
+        static uint GetFlags(uint index);
+
+        // Every registered pass, then the default user shaders.
+        static ErrorCode CreateRenderPasses(uint bufferWidth, uint bufferHeight);
+        static ErrorCode DestroyRenderPasses();
+
+        // Room for at least max(count, 1) records, valid until the next frame starts; null when
+        // the memory cannot be had.
+        static RenderInstance* AllocateInstanceList(uint count);
+        // Room for every instance of the scene, with half again to spare when it grows.
+        static RenderInstance* AllocateSceneInstanceList(Scene& scene);
+        // Sorts the instances and cuts them into segments; null with 0 segments for an empty
+        // list or a failed allocation. Every instance must name a registered pass.
+        static RenderSegment* BuildRenderSegments(RenderInstance* instances, uint count, uint& segmentCount);
+        // Opaque passes first, then by pass, dissolve, material and terrain shader, single-sided
+        // before double-sided.
+        static bool CompareRenderInstances(const RenderInstance& a, const RenderInstance& b);
+
+        // Start of a frame: every pooled list is free again, with its capacity.
+        static void ResetListCursors();
+        // Tear-down: frees every pooled list.
+        static void FreeListBuffers();
+
+        // The GPU fills in the commands of procedural meshes from their records: the draw
+        // commands named by {draw index, stream index} pairs, or one dispatch per entry.
+        static void EncodeDrawCommands(const BufferRange& drawCommandBuffer, const BufferRange& proceduralMeshInfoBuffer,
+                                       uint count);
+        static void EncodeDispatchCommands(const BufferRange& dispatchCommandBuffer, const BufferRange& shapeBuffer,
+                                           const BufferRange& proceduralMeshInfoBuffer, uint count, uint groupSize);
+
+        const TypeRecord* m_typeRecord;
+        uint m_flags;
+        uint m_index = 0;
+
+        static inline RenderPass* s_renderPasses[MAX_RENDER_PASS_COUNT] = {};
+        static inline std::atomic<uint> s_renderPassCount{0};
+        static inline bool s_renderPassesCreated = false;
+        // The size of the last instance-list growth.
+        static inline uint s_instanceListSize = 0;
+
+    protected:
+        RenderPass(const TypeRecord& typeRecord, uint flags);
+    };
+
+    // Ordinary surfaces.
+    class DefaultRenderPass : public RenderPass
+    {
+    public:
+        DefaultRenderPass();
+
+        ErrorCode create(uint bufferWidth, uint bufferHeight) override;
+        ErrorCode draw(const RenderInstance* instances, uint count) override;
+        ErrorCode destroy() override;
+
+        GraphicsPipelineState* m_pipelineState = nullptr;
+
+    protected:
+        explicit DefaultRenderPass(const TypeRecord& typeRecord);
+        ErrorCode drawInstances(const RenderInstance* instances, uint count, bool water);
+    };
+
+    // The same surfaces with the water variant of the shaders.
+    class WaterShaderRenderPass : public DefaultRenderPass
+    {
+    public:
+        WaterShaderRenderPass();
+
+        ErrorCode draw(const RenderInstance* instances, uint count) override;
+    };
+
+    // The user shaders bound when a material, mesh or terrain has none of its own.
+    struct MaterialShader
+    {
+        static Shader s_defaultShader;
+    };
+
+    struct DissolveShader
+    {
+        static Shader s_defaultShader;
+    };
+
+    struct TerrainShader
+    {
+        static Shader s_defaultShader;
+    };
+} // namespace Rendering
+
+REFLECT_TYPE(Rendering::RenderSegment, "Rendering::RenderSegment");
+REFLECT_TYPE(Rendering::RenderPass, "Rendering::RenderPass");
+REFLECT_TYPE(Rendering::DefaultRenderPass, "Rendering::DefaultRenderPass");
+REFLECT_TYPE(Rendering::WaterShaderRenderPass, "Rendering::WaterShaderRenderPass");
+REFLECT_TYPE(Rendering::RenderPass::InstanceListBuffer, "Rendering::RenderPass::InstanceListBuffer");
+REFLECT_TYPE(Rendering::RenderPass::SegmentListBuffer, "Rendering::RenderPass::SegmentListBuffer");

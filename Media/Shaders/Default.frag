@@ -1,0 +1,106 @@
+// The opaque G-buffer: lit colour, specular colour with roughness, and surface details, from
+// the material record, its texture maps and the material's user shader.
+#include "MaterialTypes.glsl"
+#include "Lighting.glsl"
+
+layout(location = 0) in vec3 SurfaceWorldPosition;
+layout(location = 1) in vec3 SurfaceNormal;
+layout(location = 2) in vec2 SurfaceTexCoord;
+layout(location = 3) in vec3 SurfaceObjectPosition;
+layout(location = 4) flat in uint SurfaceMaterialId;
+layout(location = 5) flat in float SurfaceOpacity;
+
+// Four texels per material: (albedo, metallicity), (emissivity, roughness), the locations of
+// the albedo, emissivity, metallicity and roughness maps, then of the normal and ao maps.
+uniform samplerBuffer MaterialBuffer;
+uniform sampler2DArray TextureCache[20];
+uniform uint Frame;
+
+// The parameter values of the material's and the terrain's user shaders.
+layout(std430) readonly buffer ConstantBuffer
+{
+    uvec4 Constants[];
+};
+
+layout(std430) readonly buffer TerrainConstantBuffer
+{
+    uvec4 TerrainConstants[];
+};
+
+uniform shader MaterialShader;
+uniform shader TerrainShader;
+
+layout(location = 0) out vec4 ColorTarget;
+layout(location = 1) out vec4 SpecularTarget;
+layout(location = 2) out vec4 DetailsTarget;
+
+const uint NO_MATERIAL = 0xFFFFFFFFu;
+const uint NO_MAP = 0xFFFFFFFFu;
+
+// A texture-array location is (array << 16) | slice; a map in no array counts as missing.
+bool HasMap(uint location)
+{
+    return location != NO_MAP && (location >> 16) < 20u;
+}
+
+vec4 SampleMap(uint location, vec2 uv)
+{
+    return texture(TextureCache[location >> 16], vec3(uv, float(location & 0xFFFFu)));
+}
+
+Material LoadMaterial(uint id, vec2 uv)
+{
+    Material material;
+    material.m_albedo = vec3(0.7);
+    material.m_emissivity = vec3(0.0);
+    material.m_metallicity = 0.0;
+    material.m_roughness = 0.3;
+    material.m_ao = 1.0;
+    if (id == NO_MATERIAL)
+        return material;
+    const int base = int(id) * 4;
+    const vec4 albedo = texelFetch(MaterialBuffer, base);
+    const vec4 emissivity = texelFetch(MaterialBuffer, base + 1);
+    const uvec4 maps = floatBitsToUint(texelFetch(MaterialBuffer, base + 2));
+    const uvec4 moreMaps = floatBitsToUint(texelFetch(MaterialBuffer, base + 3));
+    material.m_albedo = albedo.rgb;
+    material.m_metallicity = albedo.a;
+    material.m_emissivity = emissivity.rgb;
+    material.m_roughness = emissivity.a;
+    if (HasMap(maps.x))
+        material.m_albedo *= SampleMap(maps.x, uv).rgb;
+    if (HasMap(maps.y))
+        material.m_emissivity *= SampleMap(maps.y, uv).rgb;
+    if (HasMap(maps.z))
+        material.m_metallicity *= SampleMap(maps.z, uv).r;
+    if (HasMap(maps.w))
+        material.m_roughness *= SampleMap(maps.w, uv).r;
+    if (HasMap(moreMaps.y))
+        material.m_ao = SampleMap(moreMaps.y, uv).r;
+    return material;
+}
+
+_kernel void DrawDefault()
+{
+    Surface surface;
+    surface.m_normal = normalize(gl_FrontFacing ? SurfaceNormal : -SurfaceNormal);
+    surface.m_texcoords = SurfaceTexCoord;
+    surface.m_objectPosition = SurfaceObjectPosition;
+    surface.m_worldPosition = SurfaceWorldPosition;
+    surface.m_shadingLayer = vec3(0.0);
+
+    Material material = LoadMaterial(SurfaceMaterialId, SurfaceTexCoord);
+    MaterialShader(surface, material);
+#ifdef USE_WATER_SHADER
+    // Calm water: a mirror-like surface under a slow swell.
+    const float time = float(Frame) * (1.0 / 60.0);
+    const vec2 swell = vec2(sin(SurfaceWorldPosition.x * 0.7 + time), cos(SurfaceWorldPosition.z * 0.5 + time * 0.8));
+    surface.m_normal = normalize(surface.m_normal + vec3(swell.x, 0.0, swell.y) * 0.03);
+    material.m_roughness = min(material.m_roughness, 0.05);
+#endif
+
+    const vec3 view = normalize(Eye - SurfaceWorldPosition);
+    ColorTarget = vec4(ShadeSurface(material, surface.m_normal, view), SurfaceOpacity);
+    SpecularTarget = vec4(SpecularColor(material), clamp(material.m_roughness, 0.0, 1.0));
+    DetailsTarget = vec4(clamp(material.m_albedo, 0.0, 1.0), clamp(material.m_ao, 0.0, 1.0));
+}

@@ -1,0 +1,42 @@
+// The surfaces of the render passes: each draw of a multi-draw finds its world placement and
+// material in its 16 constant words (MeshDataBuffer), indexed by its draw id.
+layout(location = 0) in vec3 Position;
+layout(location = 1) in vec3 Normal;
+layout(location = 2) in vec2 TexCoord;
+layout(location = 4) in int DrawId;
+
+uniform mat4 ViewProjection;
+
+layout(std430) readonly buffer MeshDataBuffer
+{
+    // Rows of the world matrix with the translation in w, then (material id, opacity,
+    // texture handle, ray-traced).
+    vec4 MeshData[];
+};
+
+layout(location = 0) out vec3 SurfaceWorldPosition;
+layout(location = 1) out vec3 SurfaceNormal;
+layout(location = 2) out vec2 SurfaceTexCoord;
+layout(location = 3) out vec3 SurfaceObjectPosition;
+layout(location = 4) flat out uint SurfaceMaterialId;
+layout(location = 5) flat out float SurfaceOpacity;
+
+_kernel void DrawDefault()
+{
+    const uint base = uint(DrawId) * 4u;
+    const vec4 row0 = MeshData[base];
+    const vec4 row1 = MeshData[base + 1u];
+    const vec4 row2 = MeshData[base + 2u];
+    const vec4 instance = MeshData[base + 3u];
+    const mat3 rotation = mat3(row0.xyz, row1.xyz, row2.xyz);
+    const vec3 world = rotation * Position + vec3(row0.w, row1.w, row2.w);
+
+    SurfaceWorldPosition = world;
+    // The inverse transpose keeps normals upright under non-uniform scale.
+    SurfaceNormal = transpose(inverse(rotation)) * Normal;
+    SurfaceTexCoord = TexCoord;
+    SurfaceObjectPosition = Position;
+    SurfaceMaterialId = floatBitsToUint(instance.x);
+    SurfaceOpacity = abs(instance.y);
+    gl_Position = ViewProjection * vec4(world, 1.0);
+}

@@ -1,0 +1,225 @@
+// Lookup tables and light probes of image-based lighting, and the debug views of the frame.
+#include "Environment.glsl"
+#include "GBufferLayout.glsl"
+
+layout(location = 0) in vec2 ScreenCoord;
+
+layout(location = 0) out vec4 FragmentColor;
+
+#if defined(FW_KERNEL_DrawBrdf)
+const uint BRDF_SAMPLE_COUNT = 64u;
+
+// Smith's visibility with the Schlick-GGX approximation that image-based lighting uses.
+float SmithGeometry(float nDotV, float nDotL, float alpha)
+{
+    const float k = alpha * 0.5;
+    return nDotV / (nDotV * (1.0 - k) + k) * (nDotL / (nDotL * (1.0 - k) + k));
+}
+
+// The split-sum table: x is the cosine of the view angle, y the roughness; the result scales
+// and biases the specular colour.
+_kernel void DrawBrdf()
+{
+    const vec2 uv = ScreenCoord * 0.5 + 0.5;
+    const float nDotV = max(uv.x, 1e-3);
+    const float alpha = uv.y * uv.y;
+    const vec3 view = vec3(sqrt(1.0 - nDotV * nDotV), 0.0, nDotV);
+    vec2 scaleBias = vec2(0.0);
+    for (uint i = 0u; i < BRDF_SAMPLE_COUNT; ++i)
+    {
+        const vec3 halfVector = SampleGgxHalfVector(Hammersley(i, BRDF_SAMPLE_COUNT), alpha);
+        const vec3 light = reflect(-view, halfVector);
+        const float nDotL = light.z;
+        if (nDotL <= 0.0)
+            continue;
+        const float vDotH = max(dot(view, halfVector), 0.0);
+        const float visibility = SmithGeometry(nDotV, nDotL, alpha) * vDotH / max(halfVector.z * nDotV, 1e-6);
+        const float fresnel = pow(1.0 - vDotH, 5.0);
+        scaleBias += vec2(1.0 - fresnel, fresnel) * visibility;
+    }
+    FragmentColor = vec4(scaleBias / float(BRDF_SAMPLE_COUNT), 0.0, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawIrradiance) || defined(FW_KERNEL_DrawEnvironment)
+uniform samplerCube LightProbeBuffer;
+uniform float LightProbeRoughness;
+
+const float PROBE_SIZE = 512.0;
+#endif
+
+#if defined(FW_KERNEL_DrawIrradiance)
+const uint IRRADIANCE_AZIMUTH_STEPS = 32u;
+const uint IRRADIANCE_ZENITH_STEPS = 8u;
+// The 16 x 16 level: fine enough for a cosine lobe, and every step of the grid sees its texel.
+const float IRRADIANCE_SOURCE_LEVEL = 5.0;
+
+// The cosine-weighted mean of the sky over the hemisphere around the texel's direction, so
+// that a constant sky gives its own radiance back.
+_kernel void DrawIrradiance()
+{
+    const mat3 frame = TangentFrame(ScreenDirection(ScreenCoord));
+    vec3 sum = vec3(0.0);
+    float weight = 0.0;
+    for (uint j = 0u; j < IRRADIANCE_ZENITH_STEPS; ++j)
+    {
+        const float theta = (float(j) + 0.5) / float(IRRADIANCE_ZENITH_STEPS) * 0.5 * PI;
+        const float cosSin = cos(theta) * sin(theta);
+        for (uint i = 0u; i < IRRADIANCE_AZIMUTH_STEPS; ++i)
+        {
+            const float phi = (float(i) + 0.5) / float(IRRADIANCE_AZIMUTH_STEPS) * 2.0 * PI;
+            const vec3 local = vec3(sin(theta) * cos(phi), sin(theta) * sin(phi), cos(theta));
+            sum += textureLod(LightProbeBuffer, CubeLookup(frame * local), IRRADIANCE_SOURCE_LEVEL).rgb * cosSin;
+            weight += cosSin;
+        }
+    }
+    FragmentColor = vec4(sum / weight, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawEnvironment)
+const uint ENVIRONMENT_SAMPLE_COUNT = 32u;
+
+// The sky pre-filtered with the GGX lobe of the level's roughness, assuming the view along the
+// normal; each sample reads the level whose texels match its share of the lobe.
+_kernel void DrawEnvironment()
+{
+    const vec3 normal = ScreenDirection(ScreenCoord);
+    const float roughness = clamp(LightProbeRoughness, 0.0, 1.0);
+    if (roughness == 0.0)
+    {
+        FragmentColor = vec4(textureLod(LightProbeBuffer, CubeLookup(normal), 0.0).rgb, 1.0);
+        return;
+    }
+    const float alpha = roughness * roughness;
+    const mat3 frame = TangentFrame(normal);
+    const float texelSolidAngle = 4.0 * PI / (6.0 * PROBE_SIZE * PROBE_SIZE);
+    vec3 sum = vec3(0.0);
+    float weight = 0.0;
+    for (uint i = 0u; i < ENVIRONMENT_SAMPLE_COUNT; ++i)
+    {
+        const vec3 halfVector = SampleGgxHalfVector(Hammersley(i, ENVIRONMENT_SAMPLE_COUNT), alpha);
+        const vec3 light = reflect(vec3(0.0, 0.0, -1.0), halfVector);
+        if (light.z <= 0.0)
+            continue;
+        const float pdf = GgxDistribution(halfVector.z, alpha) * 0.25;
+        const float sampleSolidAngle = 1.0 / (float(ENVIRONMENT_SAMPLE_COUNT) * pdf);
+        const float level = max(0.5 * log2(sampleSolidAngle / texelSolidAngle) + 1.0, 0.0);
+        sum += textureLod(LightProbeBuffer, CubeLookup(frame * light), level).rgb * light.z;
+        weight += light.z;
+    }
+    FragmentColor = vec4(sum / max(weight, 1e-6), 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawGBuffers) || defined(FW_KERNEL_DrawLightCount)
+uniform sampler2D DepthBuffer;
+uniform vec2 NearFar;
+
+// Distance along the view axis, from 0 at the near plane to 1 at the far plane.
+float LinearDepth(float depth)
+{
+    const float near = NearFar.x;
+    const float far = NearFar.y;
+    const float z = near * far / (far - depth * (far - near));
+    return clamp((z - near) / (far - near), 0.0, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawGBuffers)
+uniform sampler2D SpecularBuffer;
+uniform sampler2D NormalBuffer;
+uniform sampler2D VelocityBuffer;
+
+// Four quarters: normals top left, specular colour top right, depth bottom left and motion
+// (black when no pass keeps it) bottom right.
+_kernel void DrawGBuffers()
+{
+    const vec2 uv = ScreenCoord * 0.5 + 0.5;
+    const vec2 quarter = fract(uv * 2.0);
+    const bool right = uv.x >= 0.5;
+    const bool top = uv.y >= 0.5;
+    vec3 color;
+    if (top && !right)
+        color = DecodeNormal(texture(NormalBuffer, quarter).rgb) * 0.5 + 0.5;
+    else if (top)
+        color = texture(SpecularBuffer, quarter).rgb;
+    else if (!right)
+        color = vec3(pow(1.0 - LinearDepth(texture(DepthBuffer, quarter).r), 8.0));
+    else
+    {
+#ifdef HAS_VELOCITY_BUFFER
+        color = vec3(abs(texture(VelocityBuffer, quarter).rg) * 10.0, 0.0);
+#else
+        color = vec3(0.0);
+#endif
+    }
+    FragmentColor = vec4(color, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawLightCount) || defined(FW_KERNEL_DrawDepthBounds)
+uniform uvec2 TileCount;
+#endif
+
+#if defined(FW_KERNEL_DrawLightCount)
+uniform samplerBuffer TileBuffer;
+uniform uint MaxLightCountPerTile;
+
+// Blue through green to red as a tile's light list fills up; the sky stays black.
+_kernel void DrawLightCount()
+{
+    const uvec2 pixel = uvec2(gl_FragCoord.xy);
+    if (texelFetch(DepthBuffer, ivec2(pixel), 0).r >= 1.0)
+    {
+        FragmentColor = vec4(0.0, 0.0, 0.0, 1.0);
+        return;
+    }
+    const uint count = floatBitsToUint(texelFetch(TileBuffer, int(TileIndex(pixel, TileCount))).r);
+    const float fill = clamp(float(count) / float(max(MaxLightCountPerTile, 1u)), 0.0, 1.0);
+    const vec3 color = fill < 0.5 ? mix(vec3(0.0, 0.0, 1.0), vec3(0.0, 1.0, 0.0), fill * 2.0)
+                                  : mix(vec3(0.0, 1.0, 0.0), vec3(1.0, 0.0, 0.0), fill * 2.0 - 1.0);
+    FragmentColor = vec4(count == 0u ? vec3(0.0) : color, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawDepthBounds)
+// Nearest and farthest depth of each tile.
+layout(std430) readonly buffer DepthBoundsBuffer
+{
+    vec2 DepthBounds[];
+};
+
+// Red is the tile's nearest depth, green its farthest; without bounds everything is black.
+_kernel void DrawDepthBounds()
+{
+#ifdef HAS_DEPTH_BOUNDS
+    const vec2 bounds = DepthBounds[TileIndex(uvec2(gl_FragCoord.xy), TileCount)];
+    FragmentColor = vec4(pow(clamp(1.0 - bounds, 0.0, 1.0), vec2(0.125)), 0.0, 1.0);
+#else
+    FragmentColor = vec4(0.0, 0.0, 0.0, 1.0);
+#endif
+}
+#endif
+
+#if defined(FW_KERNEL_DrawShadowBuffer)
+uniform sampler2DArray ShadowBuffer;
+uniform uint ShadowCasterCount;
+
+// The product of the visibility of every shadow caster: white is lit by all of them.
+_kernel void DrawShadowBuffer()
+{
+    const ivec2 pixel = ivec2(gl_FragCoord.xy);
+    float visibility = 1.0;
+    for (uint caster = 0u; caster < min(ShadowCasterCount, 16u); ++caster)
+        visibility *= texelFetch(ShadowBuffer, ivec3(pixel, int(caster >> 2)), 0)[caster & 3u];
+    FragmentColor = vec4(vec3(visibility), 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawViewFrustum)
+_kernel void DrawViewFrustum()
+{
+    FragmentColor = vec4(1.0, 1.0, 0.0, 1.0);
+}
+#endif

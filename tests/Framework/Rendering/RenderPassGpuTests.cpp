@@ -1,0 +1,275 @@
+#include "../ContainerTestSupport.h"
+#include "GeometryBufferTestSupport.h"
+
+#include "RenderInstance.h"
+#include "Rendering/RenderInterface.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <string>
+
+using namespace Rendering;
+using TestSupport::LogCapture;
+
+namespace
+{
+    constexpr uint NONE = 0xFFFFFFFFu;
+
+    ContextSwitch* FindSwitch(const char* name)
+    {
+        for (ContextSwitch* entry = ContextSwitch::GetHead(); entry; entry = entry->m_next)
+            if (std::string(entry->m_name) == name)
+                return entry;
+        return nullptr;
+    }
+
+    // The render passes over the G-buffer. Depth is not laid down here, so the passes draw for
+    // the test with an always-passing depth test in place of their equality test.
+    class RenderPassTest : public TestSupport::FrameGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            FrameGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            for (uint i = 0; i < 2; ++i)
+            {
+                DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[i]);
+                GraphicsPipelineStateDescriptor descriptor(pass.m_pipelineState->getKernel());
+                for (uint target = 0; target < 3; ++target)
+                    descriptor.m_colorTargets[target] = Rendering::Internal::TextureTarget(
+                        GeometryBuffer::Get(target == 0 ? GBUFFER_COLOR : target == 1 ? GBUFFER_SPECULAR : GBUFFER_DETAILS));
+                descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+                descriptor.m_depthWrite = 0;
+                descriptor.m_depthFunction = COMPARE_FUNCTION_ALWAYS;
+                m_savedStates[i] = pass.m_pipelineState;
+                pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
+                ASSERT_NE(pass.m_pipelineState, nullptr);
+            }
+            for (GBuffer target : {GBUFFER_COLOR, GBUFFER_SPECULAR, GBUFFER_DETAILS})
+                FillTexture(GeometryBuffer::Get(target), {0.0f, 0.0f, 0.0f, 0.0f});
+        }
+
+        void TearDown() override
+        {
+            for (uint i = 0; i < 2; ++i)
+            {
+                DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[i]);
+                GraphicsPipelineState::Release(pass.m_pipelineState);
+                pass.m_pipelineState = m_savedStates[i];
+            }
+            Scene::DestroyMaterialShader(MATERIAL);
+            Scene::DestroyTerrainShader(TERRAIN_MESH);
+            FrameGpuTest::TearDown();
+        }
+
+        // The default quad, scaled to cover the view two units in front of the camera.
+        static RenderInstance MakeQuadInstance(uint materialId, uint meshId)
+        {
+            const Mesh& quad = Scene::s_quadMesh;
+            RenderInstance instance{};
+            instance.m_firstIndex = quad.m_firstIndex;
+            instance.m_baseVertex = quad.m_baseVertex;
+            instance.m_indexCount = quad.m_indexCount;
+            instance.m_opacity = 1.0f;
+            instance.m_textureHandle = -1;
+            instance.m_meshId = meshId;
+            instance.m_materialId = materialId;
+            instance.m_worldMatrix = glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -2.0f)),
+                                                glm::vec3(10.0f));
+            instance.m_previousWorldMatrix = instance.m_worldMatrix;
+            return instance;
+        }
+
+        static glm::vec4 CenterTexel(GBuffer target)
+        {
+            const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(target), SIZE, SIZE, 4);
+            const size_t center = (size_t(SIZE / 2) * SIZE + SIZE / 2) * 4;
+            return glm::vec4(texels[center], texels[center + 1], texels[center + 2], texels[center + 3]);
+        }
+
+        static constexpr uint MATERIAL = 5;
+        static constexpr uint TERRAIN_MESH = 4;
+        GraphicsPipelineState* m_savedStates[2] = {};
+    };
+
+    void ExpectNear(const glm::vec4& actual, const glm::vec4& expected, const std::string& name)
+    {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(actual[i], expected[i], 0.01f) << name << ", component " << i;
+    }
+} // namespace
+
+// The passes fill the three targets of the opaque G-buffer from the material and its user
+// shader; the water pass draws its glossy variant. The switches and the render state they set
+// are theirs back afterwards.
+TEST_F(RenderPassTest, PassesFillTheOpaqueTargets)
+{
+    ASSERT_TRUE(Scene::AcquireMaterialShader(MATERIAL));
+    ASSERT_EQ(Scene::FindMaterialShader(MATERIAL)->m_shader.create(
+                  "void main(in Surface surface, inout Material material)\r\n"
+                  "{ material.m_emissivity = vec3(1.0, 0.0, 0.0); material.m_roughness = 0.6; }\r\n"),
+              ERROR_CODE_NONE);
+    ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
+    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create("float main(in vec2 uv) { return uv.x; }"),
+              ERROR_CODE_NONE);
+    const glm::vec4 untouched(-1.0f);
+    const struct
+    {
+        const char* name;
+        uint pass;
+        uint material;
+        uint mesh;
+        glm::vec4 color;
+        glm::vec4 specular;
+        glm::vec4 details;
+    } cases[] = {
+        {"default material", 0, NONE, NONE, {0.0f, 0.0f, 0.0f, 1.0f}, {0.04f, 0.04f, 0.04f, 0.3f}, {0.7f, 0.7f, 0.7f, 1.0f}},
+        {"material shader", 0, MATERIAL, NONE, {1.0f, 0.0f, 0.0f, 1.0f}, untouched, untouched},
+        {"terrain shader", 0, NONE, TERRAIN_MESH, {0.0f, 0.0f, 0.0f, 1.0f}, {0.04f, 0.04f, 0.04f, 0.3f}, untouched},
+        {"water", 1, NONE, NONE, untouched, {0.04f, 0.04f, 0.04f, 0.05f}, untouched},
+    };
+    const char* switches[] = {"USE_WATER_SHADER", "USE_MATERIAL_SHADER", "USE_TERRAIN_SHADER"};
+    for (const auto& c : cases)
+    {
+        for (GBuffer target : {GBUFFER_COLOR, GBUFFER_SPECULAR, GBUFFER_DETAILS})
+            FillTexture(GeometryBuffer::Get(target), {0.5f, 0.5f, 0.5f, 0.5f});
+        bool before[3];
+        for (uint i = 0; i < 3; ++i)
+            before[i] = FindSwitch(switches[i])->m_enabled;
+        Program* program = RenderInterface::s_program;
+        const RenderInstance instance = MakeQuadInstance(c.material, c.mesh);
+        ASSERT_EQ(RenderPass::s_renderPasses[c.pass]->draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        if (c.color != untouched)
+            ExpectNear(CenterTexel(GBUFFER_COLOR), c.color, std::string(c.name) + ", colour");
+        if (c.specular != untouched)
+            ExpectNear(CenterTexel(GBUFFER_SPECULAR), c.specular, std::string(c.name) + ", specular");
+        if (c.details != untouched)
+            ExpectNear(CenterTexel(GBUFFER_DETAILS), c.details, std::string(c.name) + ", details");
+        for (uint i = 0; i < 3; ++i)
+            EXPECT_EQ(FindSwitch(switches[i])->m_enabled, before[i]) << c.name << ", " << switches[i];
+        EXPECT_EQ(RenderInterface::s_program, program) << c.name;
+    }
+    EXPECT_NEAR(CenterTexel(GBUFFER_SPECULAR).w, 0.05f, 0.01f);
+}
+
+// With the sky's probes on, the default material takes the diffuse light of the irradiance
+// probe, scaled by the sky's intensity; a black environment adds no specular light.
+TEST_F(RenderPassTest, ImageBasedLightingLightsTheSurface)
+{
+    const float white[3] = {1.0f, 1.0f, 1.0f};
+    const float black[3] = {0.0f, 0.0f, 0.0f};
+    glClearTexImage(GeometryBuffer::s_irradianceBuffer.getTexture(), 0, GL_RGB, GL_FLOAT, white);
+    for (uint level = 0; level < GeometryBuffer::ENVIRONMENT_MIP_COUNT; ++level)
+        glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGB, GL_FLOAT, black);
+    const bool useIbl = GeometryBuffer::s_useIblSwitch.m_enabled;
+    const float intensity = Program::s_sharedResources.m_skylightIntensity;
+    GeometryBuffer::s_useIblSwitch.m_enabled = true;
+    Program::s_sharedResources.m_skylightIntensity = 0.5f;
+    const RenderInstance instance = MakeQuadInstance(NONE, NONE);
+    const ErrorCode code = RenderPass::s_renderPasses[0]->draw(&instance, 1);
+    GeometryBuffer::s_useIblSwitch.m_enabled = useIbl;
+    Program::s_sharedResources.m_skylightIntensity = intensity;
+    ASSERT_EQ(code, ERROR_CODE_NONE);
+    ExpectNear(CenterTexel(GBUFFER_COLOR), {0.35f, 0.35f, 0.35f, 1.0f}, "diffuse light of a white sky at half intensity");
+}
+
+// A draw that cannot be submitted reports the submit and puts the switches back.
+TEST_F(RenderPassTest, AFailedSubmitIsReportedAndRestoresTheSwitches)
+{
+    DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[1]);
+    GraphicsPipelineState* state = pass.m_pipelineState;
+    pass.m_pipelineState = nullptr;
+    ContextSwitch* water = FindSwitch("USE_WATER_SHADER");
+    LogCapture log;
+    const RenderInstance instance = MakeQuadInstance(NONE, NONE);
+    const ErrorCode code = pass.draw(&instance, 1);
+    pass.m_pipelineState = state;
+    EXPECT_EQ(code, ERROR_CODE_INVALID_OPERATION);
+    EXPECT_EQ(log.count("`RenderInterface::Submit(drawCommandBuffer)' failed"), 1u);
+    EXPECT_FALSE(water->m_enabled);
+    EXPECT_EQ(pass.draw(&instance, 0), ERROR_CODE_NONE);
+}
+
+// The passes and the default user shaders live from start-up to tear-down, and each pass keeps
+// one state over the four opaque targets.
+TEST_F(RenderPassTest, PassesAreCreatedWithTheGBufferAndDestroyedWithIt)
+{
+    EXPECT_TRUE(RenderPass::s_renderPassesCreated);
+    for (const Shader* shader : {&MaterialShader::s_defaultShader, &DissolveShader::s_defaultShader,
+                                 &TerrainShader::s_defaultShader})
+        EXPECT_NE(shader->m_source, nullptr);
+    const GraphicsPipelineState* state = m_savedStates[0];
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->m_depthFunction, COMPARE_FUNCTION_EQUAL);
+    EXPECT_EQ(state->m_depthWrite, 0u);
+    EXPECT_EQ(state->m_cullFollowsDoubleSided, 1);
+    const Rendering::Internal::FramebufferEntry* entry = Rendering::Internal::FindFramebufferEntry(state->getFramebuffer());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_colorKeys[2].m_texture, GeometryBuffer::Get(GBUFFER_DETAILS).getTexture());
+    EXPECT_EQ(entry->m_depthStencilKey.m_texture, GeometryBuffer::Get(GBUFFER_DEPTH).getTexture());
+
+    ASSERT_EQ(RenderPass::DestroyRenderPasses(), ERROR_CODE_NONE);
+    EXPECT_FALSE(RenderPass::s_renderPassesCreated);
+    EXPECT_EQ(MaterialShader::s_defaultShader.m_source, nullptr);
+    ASSERT_EQ(RenderPass::CreateRenderPasses(SIZE, SIZE), ERROR_CODE_NONE);
+    EXPECT_NE(TerrainShader::s_defaultShader.m_source, nullptr);
+}
+
+// The GPU writes the index counts of procedural meshes into the listed draw commands, and one
+// dispatch per entry over the mesh's indices; nothing else changes.
+TEST_F(RenderPassTest, ProceduralCommandsAreEncodedOnTheGpu)
+{
+    const glm::uvec4 records[3] = {{36, 0, 0, 0}, {0, 0, 0, 0}, {7, 0, 0, 0}};
+    glNamedBufferSubData(Scene::s_proceduralMeshBuffer.getBuffer(), 0, sizeof(records), records);
+
+    const BufferRange drawCommands = RenderInterface::AllocateDrawCommands(4);
+    DrawCommand* commands = static_cast<DrawCommand*>(drawCommands.m_texture->getMappedData()) + drawCommands.m_start;
+    for (uint i = 0; i < 4; ++i)
+        commands[i] = DrawCommand{100 + i, 1, 10 * i, 0, i};
+    const BufferRange pairs = RenderInterface::AllocateConstantBuffer<Size8>(2);
+    uint* words = static_cast<uint*>(pairs.m_texture->getMappedData()) + pairs.m_start;
+    const uint pairWords[4] = {1, 0, 3, 2};
+    std::copy(pairWords, pairWords + 4, words);
+    RenderPass::EncodeDrawCommands(drawCommands, pairs, 2);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    glFinish();
+    const uint expectedCounts[4] = {100, 36, 102, 7};
+    for (uint i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(commands[i].indexCount, expectedCounts[i]) << "draw " << i;
+        EXPECT_EQ(commands[i].firstIndex, 10 * i) << "draw " << i;
+        EXPECT_EQ(commands[i].baseInstance, i) << "draw " << i;
+    }
+
+    const struct
+    {
+        const char* name;
+        uint groupSize;
+        uint groups[2];
+    } cases[] = {
+        {"groups of 8", 8, {5, 1}},
+        {"a group size of 0 counts as 1", 0, {36, 7}},
+    };
+    for (const auto& c : cases)
+    {
+        const BufferRange dispatches = RenderInterface::AllocateDispatchCommands(2);
+        const BufferRange shapes = RenderInterface::AllocateConstantBuffer<Size16>(4);
+        RenderPass::EncodeDispatchCommands(dispatches, shapes, pairs, 2, c.groupSize);
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        glFinish();
+        const auto* dispatch =
+            static_cast<const DispatchCommand*>(dispatches.m_texture->getMappedData()) + dispatches.m_start;
+        const auto* shape = reinterpret_cast<const glm::uvec4*>(
+            static_cast<const uint*>(shapes.m_texture->getMappedData()) + shapes.m_start);
+        for (uint i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(dispatch[i].groupsX, c.groups[i]) << c.name << ", entry " << i;
+            EXPECT_EQ(dispatch[i].groupsY, 1u) << c.name << ", entry " << i;
+            EXPECT_EQ(dispatch[i].groupsZ, 1u) << c.name << ", entry " << i;
+        }
+        EXPECT_EQ(shape[1].x, 36u) << c.name;
+        EXPECT_EQ(shape[3].x, 7u) << c.name;
+    }
+}
