@@ -1,9 +1,9 @@
 #include "Tarnel.h"
 
-#include "MathHelpers.h"
 #include "PendingServices.h"
 #include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/Present.h"
 #include "Rendering/RenderInterface.h"
 
 #include <SDL2/SDL_mixer.h>
@@ -99,14 +99,6 @@ ErrorCode TarnelApplication::render()
     return code;
 }
 
-glm::vec2 TarnelApplication::ComputeJitter(uint frameCount, uint width, uint height)
-{
-    const int index = int(frameCount & 15) + 1;
-    const float w = width < 2 ? 1.0f : float(width);
-    const float h = height < 2 ? 1.0f : float(height);
-    return glm::vec2((2.0f * Halton2(index) - 1.0f) / w, (2.0f * Halton3(index) - 1.0f) / h);
-}
-
 ErrorCode TarnelApplication::renderFrame()
 {
     CHECK(Pending::ApiRenderGBuffers());
@@ -115,7 +107,8 @@ ErrorCode TarnelApplication::renderFrame()
     const ErrorCode presentCode = Pending::ApiRenderPresent();
     // The next turn's sub-pixel offset is needed whether or not this present worked.
     if (m_timeline.m_presentFlags & PRESENT_FLAG_TEMPORAL_REPROJECTION)
-        Rendering::RenderInterface::s_jitter = ComputeJitter(m_frameCount, m_windowWidth, m_windowHeight);
+        Rendering::RenderInterface::s_jitter =
+            Rendering::RenderInterface::ComputeJitter(m_frameCount, m_windowWidth, m_windowHeight);
     CHECK(presentCode);
     if (m_frameCount < WARM_UP_TURN_COUNT)
     {

@@ -3,8 +3,6 @@
 #include "Application.h"
 #include "PlaybackTimeline.h"
 
-#include <glm/vec2.hpp>
-
 // The player: loads the show, warms it up over the first turns with the music muted, plays it
 // from the project's start frame and quits once the timeline passes the quit frame.
 class TarnelApplication : public Application
@@ -26,9 +24,6 @@ public:
     static int ApplyWarmUp(uint turn, PlaybackTimeline& timeline);
     // True once playback has begun and either reached the quit frame or wrapped past the
     // project's end (a project shorter than the quit frame would otherwise loop forever).
-    // The sub-pixel offset of the next turn's projection: Halton (2, 3) over 16 turns, in
-    // normalised device units of the render size.
-    static glm::vec2 ComputeJitter(uint frameCount, uint width, uint height);
     static bool ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame, uint wrapsAtPlaybackStart);
 
     PlaybackTimeline m_timeline;

@@ -1,4 +1,5 @@
 #include "Tarnel.h"
+#include "Rendering/Present.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(Tarnel, JitterWalksSixteenHaltonPoints)
     };
     for (const auto& c : cases)
     {
-        const glm::vec2 jitter = TarnelApplication::ComputeJitter(c.frame, c.width, c.height);
+        const glm::vec2 jitter = Rendering::RenderInterface::ComputeJitter(c.frame, c.width, c.height);
         EXPECT_FLOAT_EQ(jitter.x, c.x) << "frame " << c.frame;
         EXPECT_FLOAT_EQ(jitter.y, c.y) << "frame " << c.frame;
     }
