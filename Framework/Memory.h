@@ -105,7 +105,11 @@ struct FreeList
                       "releasing through a base needs its virtual destructor");
         // The slot's address is taken while the object still is a T.
         T* slot = static_cast<T*>(object);
-        object->~Base();
+        // The pool holds exactly T objects, so through T itself no virtual call is needed.
+        if constexpr (std::is_same_v<Base, T>)
+            slot->T::~T();
+        else
+            object->~Base();
         Free(slot);
     }
 

@@ -28,7 +28,4 @@ namespace Pending
 {
     inline ErrorCode ApiLoadFromFile(const char*) { return ERROR_CODE_NONE; }
     inline void ApiUnload() {}
-    inline ErrorCode ApiRenderGBuffers() { return ERROR_CODE_NONE; }
-    inline ErrorCode ApiRenderCompositing() { return ERROR_CODE_NONE; }
-    inline ErrorCode ApiRenderPresent() { return ERROR_CODE_NONE; }
 }

@@ -3,7 +3,6 @@
 #include "PendingServices.h"
 #include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
-#include "Rendering/Present.h"
 #include "Rendering/RenderInterface.h"
 
 #include <SDL2/SDL_mixer.h>
@@ -87,6 +86,7 @@ ErrorCode TarnelApplication::update()
     if (turn == WARM_UP_TURN_COUNT)
         m_wrapsAtPlaybackStart = m_timeline.m_wrapCount;
     m_timeline.advance(m_deltaTime);
+    m_api.selectActiveCamera(*this);
     return ERROR_CODE_NONE;
 }
 
@@ -101,15 +101,9 @@ ErrorCode TarnelApplication::render()
 
 ErrorCode TarnelApplication::renderFrame()
 {
-    CHECK(Pending::ApiRenderGBuffers());
-    Rendering::RenderInterface::s_jitter = glm::vec2(0.0f);
-    CHECK(Pending::ApiRenderCompositing());
-    const ErrorCode presentCode = Pending::ApiRenderPresent();
-    // The next turn's sub-pixel offset is needed whether or not this present worked.
-    if (m_timeline.m_presentFlags & PRESENT_FLAG_TEMPORAL_REPROJECTION)
-        Rendering::RenderInterface::s_jitter =
-            Rendering::RenderInterface::ComputeJitter(m_frameCount, m_windowWidth, m_windowHeight);
-    CHECK(presentCode);
+    CHECK(m_api.renderGBuffers());
+    CHECK(m_api.renderCompositing(m_timeline.m_elapsedTime));
+    CHECK(m_api.renderPresent(m_timeline.m_presentFlags, m_frameCount));
     if (m_frameCount < WARM_UP_TURN_COUNT)
     {
         // The warm-up frames are never shown.

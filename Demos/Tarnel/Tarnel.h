@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "PlaybackTimeline.h"
+#include "RuntimeStandIn.h"
 
 // The player: loads the show, warms it up over the first turns with the music muted, plays it
 // from the project's start frame and quits once the timeline passes the quit frame.
@@ -11,7 +12,6 @@ public:
     static constexpr uint WARM_UP_TURN_COUNT = 38;
     static constexpr int QUIT_FRAME = 6527;
     static constexpr int MUSIC_VOLUME_UNCHANGED = -1;
-    static constexpr uint PRESENT_FLAG_TEMPORAL_REPROJECTION = 4;
 
     TarnelApplication();
 
@@ -27,6 +27,7 @@ public:
     static bool ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame, uint wrapsAtPlaybackStart);
 
     PlaybackTimeline m_timeline;
+    RuntimeStandIn m_api;
     int m_quitFrame = QUIT_FRAME;
 
 private:

@@ -215,6 +215,18 @@ namespace Rendering
             parameter.m_type = SHADER_PARAMETER_TYPE_NONE;
         }
 
+        void CopyTexture(const Texture2D& from, const Texture2D& to)
+        {
+            for (const Program::PendingWrite* write = Program::GetPendingWrites(); write; write = write->m_next)
+                if (write->m_name == from.getTexture())
+                {
+                    Program::InsertMemoryBarrier();
+                    break;
+                }
+            glCopyImageSubData(from.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, to.getTexture(), GL_TEXTURE_2D, 0, 0, 0,
+                               0, GLsizei(from.m_width), GLsizei(from.m_height), 1);
+        }
+
         ErrorCode CreatePipelineState(const GraphicsPipelineStateDescriptor& descriptor, const char* name,
                                       GraphicsPipelineState*& state)
         {
@@ -305,14 +317,6 @@ namespace Rendering
                 descriptor.m_dstColorBlendFactor = BLEND_FACTOR_ONE;
             }
             return descriptor;
-        }
-
-        bool HasPendingWrite(const TextureBase& texture)
-        {
-            for (const Program::PendingWrite* write = Program::GetPendingWrites(); write; write = write->m_next)
-                if (write->m_name == texture.getTexture())
-                    return true;
-            return false;
         }
 
         // A table the loader cannot parse is in a format the renderer cannot use.
@@ -627,10 +631,7 @@ namespace Rendering
             const Texture2D& to = s_buffers[destination];
             if (s_bufferRequests[destination] == 0 || !from.getTexture() || !to.getTexture())
                 continue;
-            if (HasPendingWrite(from))
-                Program::InsertMemoryBarrier();
-            glCopyImageSubData(from.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, to.getTexture(), GL_TEXTURE_2D, 0, 0, 0,
-                               0, GLsizei(from.m_width), GLsizei(from.m_height), 1);
+            Internal::CopyTexture(from, to);
         }
 
         s_previousViewMatrix = s_viewMatrix;

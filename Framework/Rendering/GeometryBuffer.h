@@ -5,6 +5,7 @@
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
+#include "Rendering/RenderDebug.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Texture.h"
 #include "Scene.h"
@@ -184,6 +185,24 @@ namespace Rendering
             glm::vec4 m_corners[4];
         };
 
+        // A hook of the caller into the frame; a non-zero result ends the frame with that code.
+        using DrawCallback = ErrorCode (*)(Scene& scene, void* userData);
+
+        // Where the engine's systems add their passes: before opaque drawing, after opaque
+        // drawing and the sky, and after transparent drawing. Any of them may be null.
+        struct DrawCallbacks
+        {
+            DrawCallback m_preDrawCallback = nullptr;
+            DrawCallback m_drawDeferredCallback = nullptr;
+            DrawCallback m_postProcessCallback = nullptr;
+            void* m_userData = nullptr;
+        };
+
+        // The visible instances of one camera, gathered on the thread pool.
+        struct InstanceGather;
+        // The per-instance records of one depth-prepass segment, written on the thread pool.
+        struct MeshDataWrite;
+
         // The area-light tables are read by the first frame; start-up asks for them first, so
         // that a missing one is one clear error rather than a failing frame after frame.
         static ErrorCode CheckLookupTables();
@@ -193,6 +212,12 @@ namespace Rendering
         static ErrorCode CreateBuffers(uint bufferWidth, uint bufferHeight);
         // Creates the pending lazy resources and ages the request counters; once per frame.
         static ErrorCode FlushAllocFlags();
+        // Renders one frame of the scene through the current camera into the targets. Returns
+        // the code of the first failing step; the render state is then as it was before.
+        static ErrorCode FillBuffers(Scene& scene, const DrawCallbacks& drawCallbacks);
+        // Parallel-for items of the frame.
+        static void gatherVisibleInstance(InstanceGather* gather, uint index);
+        static void writeMeshData(MeshDataWrite* write, uint index);
         // End of the turn: copies the current targets that are still read into their
         // previous-frame slots and keeps this frame's camera for the next.
         static ErrorCode UpdatePreviousBuffers();
@@ -296,6 +321,21 @@ namespace Rendering
         // casters drawn this frame.
         static uint8 s_hasDepthBounds;
         static uint s_shadowCasterCount;
+        // Light z-binning runs.
+        static uint8 s_hasZBins;
+        // Requests for one frame: systems that replace a feature clear them while updating, and
+        // the frame that honoured them sets them back.
+        static uint8 s_useDiffuseIbl;
+        static uint8 s_useSpecularIbl;
+        static uint8 s_drawSky;
+
+        // GPU time of the frame's stages; a stage that does not run or draws nothing reads 0.
+        static GpuTimer s_depthPrepassTimer;
+        static GpuTimer s_lightCullingTimer;
+        static GpuTimer s_preDrawTimer;
+        static GpuTimer s_opaqueTimer;
+        static GpuTimer s_deferredTimer;
+        static GpuTimer s_transparentTimer;
 
         // Inspection only; nothing in the engine sets them. 1 G-buffers, 2 depth bounds,
         // 3 light count, 4 shadows.
@@ -319,6 +359,10 @@ namespace Rendering
     {
         // Returns a parameter to its declared state: name and access kept, value cleared, unset.
         void RedeclareParameter(ShaderParameter& parameter);
+
+        // Copies level 0 of a whole 2D texture into another of the same size, after making the
+        // shader writes to the source visible.
+        void CopyTexture(const Texture2D& from, const Texture2D& to);
 
         // A pipeline state of its own, not shared through the cache; a failure to build one is
         // reported with its name.

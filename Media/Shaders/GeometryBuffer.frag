@@ -1,10 +1,146 @@
-// Lookup tables and light probes of image-based lighting, and the debug views of the frame.
+// The depth passes and the full-screen passes of the deferred frame, the lookup tables and
+// light probes of image-based lighting, and the debug views of the frame.
 #include "Environment.glsl"
 #include "GBufferLayout.glsl"
+#include "MaterialTypes.glsl"
 
+#if defined(FW_KERNEL_DrawDepth) || defined(FW_KERNEL_DrawDepthNormal) || defined(FW_KERNEL_DrawDepthNormalVelocity)
+#define FW_MESH_KERNEL
+#endif
+
+#ifdef FW_MESH_KERNEL
+layout(location = 0) in vec3 SurfaceWorldPosition;
+layout(location = 1) in vec3 SurfaceNormal;
+layout(location = 2) in vec2 SurfaceTexCoord;
+layout(location = 3) in vec3 SurfaceObjectPosition;
+layout(location = 4) flat in float SurfaceOpacity;
+
+#ifdef USE_DISSOLVE_SHADER
+// The parameter values of the mesh's dissolve shader.
+layout(std430) readonly buffer DissolveConstantBuffer
+{
+    uvec4 Constants[];
+};
+
+uniform shader DissolveShader;
+uniform uint Frame;
+
+// A value in [0, 1) per pixel and frame.
+float PixelNoise(uvec2 pixel)
+{
+    uint h = pixel.x * 1973u + pixel.y * 9277u + Frame * 26699u;
+    h = (h ^ (h >> 16)) * 0x7feb352du;
+    h = (h ^ (h >> 15)) * 0x846ca68bu;
+    return float((h ^ (h >> 16)) >> 8) * (1.0 / 16777216.0);
+}
+#endif
+
+vec3 FacingNormal()
+{
+    return normalize(gl_FrontFacing ? SurfaceNormal : -SurfaceNormal);
+}
+
+// Takes away the fragments that the mesh's dissolve shader dissolves: a stochastic dissolve
+// (negative opacity) keeps a pixel with the probability of its opacity, any other keeps the
+// pixels whose opacity rounds to 1. The later passes test depth for equality, so what is
+// missing here is missing from the whole frame.
+void Dissolve()
+{
+#ifdef USE_DISSOLVE_SHADER
+    Surface surface;
+    surface.m_normal = FacingNormal();
+    surface.m_texcoords = SurfaceTexCoord;
+    surface.m_objectPosition = SurfaceObjectPosition;
+    surface.m_worldPosition = SurfaceWorldPosition;
+    surface.m_shadingLayer = vec3(0.0);
+    float opacity = abs(SurfaceOpacity);
+    DissolveShader(surface, opacity);
+    const float threshold = SurfaceOpacity < 0.0 ? PixelNoise(uvec2(gl_FragCoord.xy)) : 0.5;
+    if (opacity < threshold)
+        discard;
+#endif
+}
+#else
 layout(location = 0) in vec2 ScreenCoord;
 
 layout(location = 0) out vec4 FragmentColor;
+#endif
+
+#if defined(FW_KERNEL_DrawDepth)
+_kernel void DrawDepth()
+{
+    Dissolve();
+}
+#endif
+
+#if defined(FW_KERNEL_DrawDepthNormal) || defined(FW_KERNEL_DrawDepthNormalVelocity)
+layout(location = 0) out vec4 NormalTarget;
+#endif
+
+#if defined(FW_KERNEL_DrawDepthNormal)
+_kernel void DrawDepthNormal()
+{
+    Dissolve();
+    NormalTarget = vec4(EncodeNormal(FacingNormal()), 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawDepthNormalVelocity)
+layout(location = 5) in vec4 CurrentClipPosition;
+layout(location = 6) in vec4 PreviousClipPosition;
+
+layout(location = 1) out vec2 VelocityTarget;
+
+// The motion in texture coordinates: this pixel was at its position minus the velocity.
+_kernel void DrawDepthNormalVelocity()
+{
+    Dissolve();
+    NormalTarget = vec4(EncodeNormal(FacingNormal()), 1.0);
+    const vec2 current = CurrentClipPosition.xy / CurrentClipPosition.w;
+    const vec2 previous = PreviousClipPosition.xy / PreviousClipPosition.w;
+    VelocityTarget = (current - previous) * 0.5;
+}
+#endif
+
+#if defined(FW_KERNEL_DrawHistory)
+uniform sampler2D ColorBuffer;
+
+// The lit colour of this frame, which the lighting passes of the next frame take as the light
+// that surfaces bounce.
+_kernel void DrawHistory()
+{
+    FragmentColor = vec4(texelFetch(ColorBuffer, ivec2(gl_FragCoord.xy), 0).rgb, 1.0);
+}
+#endif
+
+#if defined(FW_KERNEL_DrawReflections)
+uniform sampler2D ReflectionsBuffer;
+uniform sampler2D SpecularBuffer;
+uniform sampler2D DetailsBuffer;
+uniform sampler2D DepthBuffer;
+#ifdef HAS_OCCLUSION_BUFFER
+uniform sampler2D OcclusionBuffer;
+#endif
+
+// Added to the lit colour: the reflected light times the surface's specular colour, shadowed
+// by its occlusion. The sky reflects nothing.
+_kernel void DrawReflections()
+{
+    const ivec2 pixel = ivec2(gl_FragCoord.xy);
+    if (texelFetch(DepthBuffer, pixel, 0).r >= 1.0)
+    {
+        FragmentColor = vec4(0.0);
+        return;
+    }
+    const vec3 reflection = texelFetch(ReflectionsBuffer, pixel, 0).rgb;
+    const vec3 specular = texelFetch(SpecularBuffer, pixel, 0).rgb;
+    float occlusion = texelFetch(DetailsBuffer, pixel, 0).a;
+#ifdef HAS_OCCLUSION_BUFFER
+    occlusion *= texelFetch(OcclusionBuffer, pixel, 0).r;
+#endif
+    FragmentColor = vec4(reflection * specular * occlusion, 0.0);
+}
+#endif
 
 #if defined(FW_KERNEL_DrawBrdf)
 const uint BRDF_SAMPLE_COUNT = 64u;
@@ -223,3 +359,4 @@ _kernel void DrawViewFrustum()
     FragmentColor = vec4(1.0, 1.0, 0.0, 1.0);
 }
 #endif
+#include "ShadowMaps.glsl"

@@ -1,12 +1,33 @@
-// The light that reaches a surface of the opaque pass from the sky's image-based-lighting
-// probes (USE_IBL), split into its diffuse (USE_DIFFUSE_IBL) and specular (USE_SPECULAR_IBL)
-// shares.
+// The light that reaches a surface of the opaque pass: the sky's image-based-lighting probes
+// (USE_IBL), split into their diffuse (USE_DIFFUSE_IBL) and specular (USE_SPECULAR_IBL) shares,
+// and the lights of the surface's screen tile, each with the visibility of its shadow map
+// (HAS_SHADOWS) and the area lights as quads (USE_LTC).
 #include "Environment.glsl"
+#include "LightCullingCommon.glsl"
+#include "LightRecords.glsl"
 
 uniform sampler2D BrdfBuffer;
 uniform samplerCube EnvironmentBuffer;
 uniform samplerCube IrradianceBuffer;
 uniform float SkylightIntensity;
+
+uniform samplerBuffer TileBuffer;
+uniform samplerBuffer LightListBuffer;
+uniform mat4 View;
+uniform vec2 ViewportWidthHeight;
+#ifdef USE_Z_BINS
+uniform samplerBuffer ZBinBuffer;
+#endif
+#ifdef HAS_SHADOWS
+// One byte of visibility per shadow caster: caster i in layer i >> 2, channel i & 3.
+uniform sampler2DArray ShadowBuffer;
+#endif
+#ifdef USE_LTC
+// Per area light, four corners; corner 0's w is 1 for a light that shines on both sides.
+uniform samplerBuffer AreaLightBuffer;
+uniform sampler2D LtcAmpBuffer;
+uniform sampler2D LtcMatBuffer;
+#endif
 
 // The levels of the pre-filtered environment, roughness 0 to 1 in steps of 0.25.
 const float ENVIRONMENT_LEVEL_COUNT = 5.0;
@@ -15,6 +36,175 @@ const float ENVIRONMENT_LEVEL_COUNT = 5.0;
 vec3 SpecularColor(Material material)
 {
     return mix(vec3(0.04), material.m_albedo, clamp(material.m_metallicity, 0.0, 1.0));
+}
+
+vec3 DiffuseColor(Material material)
+{
+    return material.m_albedo * (1.0 - clamp(material.m_metallicity, 0.0, 1.0));
+}
+
+// Full strength inside the inner radius, fading to nothing at the outer one.
+float DistanceFalloff(PackedLightRecord light, float distanceSquared)
+{
+    const float outerSquared = light.m_outerRadius * light.m_outerRadius;
+    if (distanceSquared >= outerSquared)
+        return 0.0;
+    const float fade = clamp((1.0 - distanceSquared / outerSquared) / max(1.0 - light.m_radiusRatio, 1e-4), 0.0, 1.0);
+    return fade * fade;
+}
+
+// GGX specular with height-correlated Smith visibility and Schlick's Fresnel, and a Lambert
+// diffuse lobe, for light from direction l.
+vec3 DirectLight(Material material, vec3 normal, vec3 view, vec3 l, vec3 radiance)
+{
+    const float nDotL = dot(normal, l);
+    if (nDotL <= 0.0)
+        return vec3(0.0);
+    const float nDotV = clamp(dot(normal, view), 1e-3, 1.0);
+    const vec3 halfVector = normalize(l + view);
+    const float nDotH = clamp(dot(normal, halfVector), 0.0, 1.0);
+    const float vDotH = clamp(dot(view, halfVector), 0.0, 1.0);
+    const float roughness = clamp(material.m_roughness, 0.02, 1.0);
+    const float alpha = roughness * roughness;
+    const float alphaSquared = alpha * alpha;
+    const float d = nDotH * nDotH * (alphaSquared - 1.0) + 1.0;
+    const float distribution = alphaSquared / (PI * d * d);
+    const float visibility =
+        0.5 / max(nDotL * sqrt(nDotV * nDotV * (1.0 - alphaSquared) + alphaSquared) +
+                      nDotV * sqrt(nDotL * nDotL * (1.0 - alphaSquared) + alphaSquared),
+                  1e-6);
+    const vec3 specularColor = SpecularColor(material);
+    const vec3 fresnel = specularColor + (1.0 - specularColor) * pow(1.0 - vDotH, 5.0);
+    return (DiffuseColor(material) / PI + distribution * visibility * fresnel) * radiance * nDotL;
+}
+
+#ifdef USE_LTC
+// The edge's share of the vector form factor of a polygon, both ends on the unit sphere.
+vec3 IntegrateEdge(vec3 from, vec3 to)
+{
+    const float x = dot(from, to);
+    const float y = abs(x);
+    const float a = 0.8543985 + (0.4965155 + 0.0145206 * y) * y;
+    const float b = 3.4175940 + (4.1616724 + y) * y;
+    const float v = a / b;
+    const float thetaOverSinTheta = x > 0.0 ? v : 0.5 * inversesqrt(max(1.0 - x * x, 1e-7)) - v;
+    return cross(from, to) * thetaOverSinTheta;
+}
+
+// The integral of the cosine lobe transformed by minv over the quad, clipped to the horizon
+// with the sphere approximation of the vector form factor.
+float IntegrateQuad(mat3 minv, vec3 corners[4], vec3 center)
+{
+    vec3 directions[4];
+    for (int i = 0; i < 4; ++i)
+        directions[i] = normalize(minv * corners[i]);
+    vec3 formFactor = vec3(0.0);
+    for (int i = 0; i < 4; ++i)
+        formFactor += IntegrateEdge(directions[i], directions[(i + 1) & 3]);
+    formFactor *= 1.0 / (2.0 * PI);
+    // The winding tells the side the quad is seen from; the light lies towards its centre.
+    if (dot(formFactor, minv * center) < 0.0)
+        formFactor = -formFactor;
+    const float size = length(formFactor);
+    return max((size * size + formFactor.z) / (size + 1.0), 0.0);
+}
+
+// A quad light with linearly transformed cosines: corners relative to the surface, in the
+// shading frame whose x axis leans towards the viewer.
+vec3 AreaLight(Material material, vec3 normal, vec3 view, vec3 position, PackedLightRecord light)
+{
+    const int base = int(light.m_typeData) * 4;
+    const vec4 first = texelFetch(AreaLightBuffer, base);
+    vec3 corners[4];
+    corners[0] = first.xyz;
+    corners[1] = texelFetch(AreaLightBuffer, base + 1).xyz;
+    corners[2] = texelFetch(AreaLightBuffer, base + 2).xyz;
+    corners[3] = texelFetch(AreaLightBuffer, base + 3).xyz;
+    const vec3 center = (corners[0] + corners[1] + corners[2] + corners[3]) * 0.25;
+    const bool twoSided = first.w > 0.5;
+    if (!twoSided && dot(position - center, light.m_direction) <= 0.0)
+        return vec3(0.0);
+
+    vec3 tangent = view - normal * dot(view, normal);
+    tangent = dot(tangent, tangent) > 1e-8 ? normalize(tangent) : TangentFrame(normal)[0];
+    const mat3 toShading = transpose(mat3(tangent, cross(normal, tangent), normal));
+    vec3 local[4];
+    for (int i = 0; i < 4; ++i)
+        local[i] = toShading * (corners[i] - position);
+    const vec3 localCenter = toShading * (center - position);
+
+    const float nDotV = clamp(dot(normal, view), 1e-3, 1.0);
+    const vec2 uv = vec2(clamp(material.m_roughness, 0.0, 1.0), sqrt(1.0 - nDotV)) * (63.0 / 64.0) + 0.5 / 64.0;
+    const vec4 t = texture(LtcMatBuffer, uv);
+    const mat3 minv = mat3(vec3(t.x, 0.0, t.y), vec3(0.0, 1.0, 0.0), vec3(t.z, 0.0, t.w));
+    const vec2 amplitude = texture(LtcAmpBuffer, uv).rg;
+    const vec3 specularColor = SpecularColor(material);
+
+    const float diffuse = IntegrateQuad(mat3(1.0), local, localCenter);
+    const float specular = IntegrateQuad(minv, local, localCenter);
+    return DiffuseColor(material) * diffuse + specularColor * amplitude.x * specular +
+           (1.0 - specularColor) * amplitude.y * specular;
+}
+#endif
+
+// The lights of the tile at the pixel, as culled for this frame, with their shadows.
+vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel)
+{
+    const uvec2 tile = pixel / CULLING_TILE_SIZE;
+    if (tile.x >= TileCount.x || tile.y >= TileCount.y)
+        return vec3(0.0);
+    const uint tileIndex = tile.y * TileCount.x + tile.x;
+    const uint count = min(floatBitsToUint(texelFetch(TileBuffer, int(tileIndex)).r), MaxLightCountPerTile);
+    uint firstLight = 0u;
+    uint lastLight = 0xFFFFFFFFu;
+#ifdef USE_Z_BINS
+    // Only the lights that overlap the surface's depth bin can reach it.
+    const float viewDepth = -(View * vec4(position, 1.0)).z;
+    const uint bin = floatBitsToUint(texelFetch(ZBinBuffer, int(ZBinIndex(viewDepth))).r);
+    firstLight = bin >> 16;
+    lastLight = bin & 0xFFFFu;
+#endif
+    vec3 color = vec3(0.0);
+    for (uint k = 0u; k < count; ++k)
+    {
+        const uint index = floatBitsToUint(texelFetch(LightListBuffer, int(tileIndex * MaxLightCountPerTile + k)).r);
+        if (index < firstLight || index > lastLight)
+            continue;
+        const PackedLightRecord light = LoadLight(index);
+        float strength = 1.0;
+#ifdef HAS_SHADOWS
+        if (light.m_shadowCasterIndex >= 0 && light.m_shadowCasterIndex < 16)
+        {
+            const uint caster = uint(light.m_shadowCasterIndex);
+            strength = texelFetch(ShadowBuffer, ivec3(ivec2(pixel), int(caster >> 2)), 0)[caster & 3u];
+        }
+#endif
+        if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
+        {
+            color += DirectLight(material, normal, view, -light.m_direction, light.m_color * strength);
+            continue;
+        }
+        const vec3 offset = light.m_position - position;
+        const float distanceSquared = dot(offset, offset);
+        strength *= DistanceFalloff(light, distanceSquared);
+        if (strength <= 0.0)
+            continue;
+#ifdef USE_LTC
+        if (light.m_type == LIGHT_TYPE_AREA)
+        {
+            color += AreaLight(material, normal, view, position, light) * light.m_color * strength;
+            continue;
+        }
+#endif
+        const vec3 l = offset * inversesqrt(max(distanceSquared, 1e-12));
+        if (light.m_type == LIGHT_TYPE_SPOT)
+        {
+            const float innerCosine = uintBitsToFloat(light.m_typeData);
+            strength *= smoothstep(light.m_spotOuterCosine, innerCosine, dot(-l, light.m_direction));
+        }
+        color += DirectLight(material, normal, view, l, light.m_color * strength);
+    }
+    return color;
 }
 
 vec3 ShadeSurface(Material material, vec3 normal, vec3 view)
@@ -36,6 +226,12 @@ vec3 ShadeSurface(Material material, vec3 normal, vec3 view)
     const vec2 scaleBias = texture(BrdfBuffer, vec2(nDotV, roughness)).rg;
     color += prefiltered * (SpecularColor(material) * scaleBias.x + scaleBias.y) * material.m_ao;
 #endif
+#endif
+#ifdef FW_FRAGMENT_STAGE
+    // The surface's position from the fragment's own window coordinates and depth.
+    const vec2 ndc = gl_FragCoord.xy / ViewportWidthHeight * 2.0 - 1.0;
+    const vec4 world = ViewProjectionInverse * vec4(ndc, gl_FragCoord.z * 2.0 - 1.0, 1.0);
+    color += ShadeTileLights(material, normal, view, world.xyz / world.w, uvec2(gl_FragCoord.xy));
 #endif
     return color;
 }

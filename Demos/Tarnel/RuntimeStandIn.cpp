@@ -1,0 +1,71 @@
+#include "RuntimeStandIn.h"
+
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/Present.h"
+#include "Rendering/RenderInterface.h"
+
+using Rendering::GeometryBuffer;
+
+void RuntimeStandIn::selectActiveCamera(Application& application)
+{
+    const Camera* cameras = m_scene.getObjects<Camera>();
+    for (uint i = 0; i < m_scene.m_cameras.m_count; ++i)
+    {
+        const Camera& camera = cameras[i];
+        if (camera.m_flags & (Camera::CAMERA_FLAG_UNCLAIMED | Camera::CAMERA_FLAG_INELIGIBLE))
+            continue;
+        Rendering::RenderInterface::s_camera = camera;
+        application.m_requestedViewport.aspectRatio = camera.m_aspect;
+        return;
+    }
+}
+
+ErrorCode RuntimeStandIn::PreDrawCallback(Scene&, void*)
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::DrawDeferredCallback(Scene&, void*)
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::PostProcessCallback(Scene&, void*)
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::UpdateCompositingSystem(Scene&, float)
+{
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::renderGBuffers()
+{
+    GeometryBuffer::DrawCallbacks renderCallbacks;
+    renderCallbacks.m_preDrawCallback = &PreDrawCallback;
+    renderCallbacks.m_drawDeferredCallback = &DrawDeferredCallback;
+    renderCallbacks.m_postProcessCallback = &PostProcessCallback;
+    renderCallbacks.m_userData = this;
+    CHECK(GeometryBuffer::FillBuffers(m_scene, renderCallbacks));
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::renderCompositing(float elapsedTime)
+{
+    Rendering::RenderInterface::s_jitter = glm::vec2(0.0f);
+    CHECK(UpdateCompositingSystem(m_scene, elapsedTime));
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::renderPresent(uint presentFlags, uint frameCount)
+{
+    using namespace Rendering::RenderInterface;
+    GeometryBuffer::RequestBuffer(Rendering::GBUFFER_COLOR);
+    const ErrorCode code = Present(GeometryBuffer::Get(Rendering::GBUFFER_COLOR),
+                                   presentFlags & ~uint(PRESENT_FLAG_TEMPORAL_REPROJECTION));
+    // The next turn's sub-pixel offset is needed whether or not this present worked.
+    if (presentFlags & PRESENT_FLAG_TEMPORAL_REPROJECTION)
+        s_jitter = ComputeJitter(frameCount, GeometryBuffer::GetBufferWidth(), GeometryBuffer::GetBufferHeight());
+    return code;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Application.h"
+#include "Scene.h"
+
+// What the player needs of the runtime object to render a frame, until the runtime object
+// exists and takes it over: the scene it owns, the choice of the active camera, its three
+// callbacks of the deferred frame and its render steps. The playback fields, the present flags
+// among them, are the player's PlaybackTimeline.
+class RuntimeStandIn
+{
+public:
+    // The renderer draws through the scene's active camera: the first camera in pool order that
+    // is neither unclaimed nor ineligible. Its aspect decides the render size. Without one the
+    // renderer keeps its camera.
+    void selectActiveCamera(Application& application);
+
+    // The frame's hooks for the lighting, particle and compositing systems and the project's
+    // user hooks. None of these exists yet, so each runs nothing.
+    static ErrorCode PreDrawCallback(Scene& scene, void* userData);
+    static ErrorCode DrawDeferredCallback(Scene& scene, void* userData);
+    static ErrorCode PostProcessCallback(Scene& scene, void* userData);
+
+    // Fills the G-buffer with the scene through the three callbacks.
+    ErrorCode renderGBuffers();
+    // The compositing chain of the frame, which takes the image from the G-buffer to the screen.
+    ErrorCode renderCompositing(float elapsedTime);
+    // Shows the image in the window; the next turn's jitter when temporal reprojection is on.
+    ErrorCode renderPresent(uint presentFlags, uint frameCount);
+
+    Scene m_scene;
+
+private:
+    // Empty until the compositing system exists; its update then runs every camera's chain.
+    static ErrorCode UpdateCompositingSystem(Scene& scene, float elapsedTime);
+};
+
+REFLECT_TYPE(RuntimeStandIn, "RuntimeStandIn");

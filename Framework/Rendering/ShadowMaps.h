@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Error.h"
+#include "Rendering/GeometryBuffer.h"
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <atomic>
+
+namespace Rendering
+{
+    struct RenderInstance;
+
+    // Six view-space planes (a, b, c, d) of a camera, a point inside a plane when
+    // a x + b y + c z + d >= 0: the perspective planes of ComputeViewFrustumPlanes, the
+    // orthographic box whose half-extent is the eye-to-centre distance, or six zero planes
+    // (nothing culled) for any other camera type.
+    void ComputeCameraFrustumPlanes(const Camera& camera, glm::vec4 planes[6]);
+    // A view-space box is outside when all eight corners lie behind one plane.
+    bool IsBoxInFrustum(const glm::vec4 planes[6], const glm::vec3& boxMin, const glm::vec3& boxMax);
+
+    // The shadow maps of the deferred frame: up to 16 shadow-casting lights each get a layered
+    // depth texture (one layer for a spot light, four cascades for a directional light, six
+    // faces for a point or area light) and, per layer, a shadow matrix written on the GPU.
+    // Main thread only, with the GL context current and the G-buffer created.
+    //
+    // GPU contracts (the lighting shaders read them):
+    // - ShadowMatrixBuffer element caster * 6 + layer: world position to the layer's shadow map
+    //   coordinates, x and y in [0, 1] and z the depth stored there (ComputeShadowMatrix).
+    // - ShadowSplitBuffer element = a directional caster's cascade slot: the far split depths of
+    //   its four cascades as depth-buffer values of the main camera.
+    // - ShadowAtlas[caster]: the caster's map, or the 1 x 1 dummy.
+    // - ShadowBuffer: per pixel, one byte of visibility per caster index (layer i >> 2,
+    //   channel i & 3), 1 when lit; ResolveShadows writes it, the opaque shading reads it while
+    //   "HAS_SHADOWS" is on.
+    class ShadowMaps
+    {
+    public:
+        static constexpr uint MAX_SHADOW_CASTER_COUNT = 16;
+        static constexpr uint MAX_VIEW_COUNT = 6;
+        static constexpr uint CASCADE_COUNT = 4;
+
+        // After LightCulling::GatherLights: chooses the casters among the sorted visible lights,
+        // updates the scene's shadow-map slots and renders every caster's views into its map,
+        // with the current camera as the main camera. shadowInstances is the frame's second
+        // instance list (RenderPass::AllocateSceneInstanceList); it is needed once a map is
+        // drawn, and its absence then fails the frame.
+        static ErrorCode DrawShadowMaps(Scene& scene, RenderInstance* shadowInstances);
+        // After the depth prepass and the tile light lists: the visibility of every caster at
+        // each pixel into GeometryBuffer::s_shadowBuffer. Nothing without casters.
+        static ErrorCode ResolveShadows();
+        // The graphics kernel of program GeometryBuffer that ResolveShadows draws.
+        static const Kernel& GetResolveShadowsKernel();
+
+        // Step 1 of DrawShadowMaps on its own: the nearest 16 shadow casters, with their indices
+        // in the scene's shadow-caster table.
+        static void SelectShadowCasters();
+        // The far ends of the four cascades as fractions of the camera's depth range.
+        static void ComputeCascadeSplits(float near, float far, float splitParameter, float (&splits)[CASCADE_COUNT]);
+        // The orthographic camera of the part [nearFraction, farFraction] of the main camera's
+        // frustum (eight corners unprojected with its inverse view-projection), looking along
+        // the light direction; its centre moves in steps of half its radius.
+        static Camera ComputeCascadeCamera(const glm::mat4& viewProjectionInverse, float nearFraction,
+                                           float farFraction, const glm::vec3& direction);
+        // World position to shadow-map coordinates of a view: its view-projection followed by
+        // the step from [-1, 1] to [0, 1] on every axis.
+        static glm::mat4 ComputeShadowMatrix(const glm::mat4& viewProjection);
+        // The shadow map side that a light gets: its size within the driver's limits, 0 when the
+        // light asks for none. Sizes out of range are reported once per process.
+        static uint GetShadowMapSize(const Light& light);
+
+        // Dissolve order: instances without a dissolve shader first, the rest by record.
+        static bool compareDissolveShaders(const RenderInstance& a, const RenderInstance& b);
+
+        // Parallel-for item over one record of a shadow view's work.
+        void gatherShadowInstance(uint index);
+
+        // Per caster index: the light, and the map the shaders bind (the dummy without one).
+        static const Light* s_shadowCasters[MAX_SHADOW_CASTER_COUNT];
+        static Texture2DArray* s_shadowMaps[MAX_SHADOW_CASTER_COUNT];
+
+        const Instance* m_sceneInstances = nullptr;
+        RenderInstance* m_output = nullptr;
+        glm::mat4 m_viewMatrix{1.0f};
+        glm::vec4 m_planes[6] = {};
+        bool m_orthographic = false;
+        std::atomic<uint> m_counter{0};
+    };
+} // namespace Rendering
+
+REFLECT_TYPE(Rendering::ShadowMaps, "Rendering::ShadowMaps");

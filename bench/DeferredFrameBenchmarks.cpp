@@ -1,0 +1,245 @@
+// One deferred frame (GeometryBuffer::FillBuffers) of a plane with a grid of cubes, lit by one
+// shadow-casting spot light and point lights spread over the plane, at 320x180, 640x360 and
+// 1280x720, with 1, 100 and 1000 cubes and 1, 16 and 256 lights. Two times per frame: "cpu_ms"
+// is the wall time of the call, in which the CPU builds and submits every command; the manual
+// time is the whole frame, up to the GPU's completion (glFinish). On llvmpipe the GPU work runs
+// on the same cores, partly inside the call.
+#include "Application.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/Program.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
+#include "Rendering/Rendering.h"
+#include "Rendering/Texture.h"
+#include "Rendering/TextureCache.h"
+#include "Rendering/VertexDataStore.h"
+#include "Scene.h"
+#include "ThreadPool.h"
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+using namespace Rendering;
+
+namespace
+{
+    // A hidden GL 4.5 window with the renderer as start-up leaves it, over the media root of
+    // the source tree (its shaders and area-light tables).
+    class Environment
+    {
+    public:
+        static Environment& Get()
+        {
+            static Environment s_environment;
+            return s_environment;
+        }
+
+        bool ready() const { return m_ready; }
+
+        // The G-buffer at the benchmark's size; re-created only when the size changes.
+        bool resize(uint width, uint height)
+        {
+            if (width == m_width && height == m_height)
+                return true;
+            m_width = width;
+            m_height = height;
+            return GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
+        }
+
+        // What the application does between two turns.
+        void endFrame()
+        {
+            RenderInterface::FenceFramePools(GetFrameSlot());
+            ++m_application.m_frameCount;
+            RenderInterface::BeginFramePools(GetFrameSlot());
+            RenderPass::ResetListCursors();
+            Scene::BeginFrame();
+        }
+
+    private:
+        Environment()
+        {
+            if (SDL_Init(SDL_INIT_VIDEO) != 0)
+                return;
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            m_window = SDL_CreateWindow("DeferredFrameBenchmarks", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+            if (!m_window)
+                return;
+            m_context = SDL_GL_CreateContext(m_window);
+            glewExperimental = GL_TRUE;
+            if (!m_context || glewInit() != GLEW_OK)
+                return;
+            while (glGetError() != GL_NO_ERROR)
+            {
+            }
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
+            m_application.m_windowWidth = 64;
+            m_application.m_windowHeight = 64;
+            m_ready = ThreadPool::Create(m_application.m_threadCount) == ERROR_CODE_NONE &&
+                      Program::InitializeShaderCache() == ERROR_CODE_NONE &&
+                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
+                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
+                      VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
+                                              m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
+                      GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE && resize(320, 180) &&
+                      SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE &&
+                      TextureCache::Create() == ERROR_CODE_NONE && Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+            GpuTimer::CreateQueries();
+        }
+
+        ~Environment()
+        {
+            if (m_context)
+            {
+                Scene::DestroyDefaultMeshes();
+                TextureCache::Destroy();
+                GpuTimer::DeleteQueries();
+                GeometryBuffer::DestroyBuffers();
+                RenderPass::FreeListBuffers();
+                SamplerState::DestroyDefaultSamplerStates();
+                ComputePipelineState::ClearCachedPipelineStateObjects();
+                GraphicsPipelineState::ClearCachedPipelineStateObjects();
+                Program::TerminateShaderCache();
+                VertexDataStore::Destroy();
+                Rendering::Terminate();
+                ThreadPool::Destroy();
+                SDL_GL_DeleteContext(m_context);
+            }
+            if (m_window)
+                SDL_DestroyWindow(m_window);
+            SDL_Quit();
+        }
+
+        Application m_application{TypeRecordOf<Application>()};
+        SDL_Window* m_window = nullptr;
+        SDL_GLContext m_context = nullptr;
+        uint m_width = 0;
+        uint m_height = 0;
+        bool m_ready = false;
+    };
+
+    // The plane, the cubes on it in a square grid, and the lights above it.
+    struct FrameScene
+    {
+        FrameScene(uint cubeCount, uint lightCount)
+        {
+            const float extent = 20.0f;
+            addInstance(Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(extent)));
+            const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
+            const uint side = uint(std::ceil(std::sqrt(float(cubeCount))));
+            const float spacing = 2.0f * extent / float(side + 1);
+            for (uint i = 0; i < cubeCount; ++i)
+            {
+                const glm::vec3 position(-extent + spacing * float(i % side + 1), 0.5f,
+                                         -extent + spacing * float(i / side + 1));
+                addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
+            }
+
+            Light& spot = *scene.createObject<Light>().resolve();
+            spot.m_lightType = Light::TYPE_SPOT;
+            spot.m_flags = Light::LIGHT_FLAG_SHADOW_CASTER;
+            spot.m_spotOuterAngle = 1.6f;
+            spot.m_spotInnerAngle = 1.2f;
+            spot.m_outerRadius = 60.0f;
+            spot.m_shadowMapSize = 1024;
+            const glm::vec3 up(0.0f, 1.0f, 0.0f);
+            spot.m_localMatrix = glm::inverse(glm::lookAt(glm::vec3(-15.0f, 20.0f, 10.0f), glm::vec3(0.0f), up));
+            spotId = spot.m_id;
+            for (uint i = 1; i < lightCount; ++i)
+            {
+                Light& point = *scene.createObject<Light>().resolve();
+                point.m_innerRadius = 2.0f;
+                point.m_outerRadius = 6.0f;
+                point.m_localMatrix = glm::translate(
+                    glm::mat4(1.0f), glm::vec3(-extent + 2.0f * extent * float((i * 37) % 101) / 101.0f, 1.5f,
+                                               -extent + 2.0f * extent * float((i * 61) % 103) / 103.0f));
+            }
+
+            RenderInterface::s_camera = Camera();
+            RenderInterface::s_camera.m_eye = glm::vec3(0.0f, 18.0f, 30.0f);
+            RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+            RenderInterface::s_camera.m_far = 200.0f;
+        }
+
+        void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
+        {
+            Transform& transform = *scene.createObject<Transform>().resolve();
+            transform.m_worldMatrix = world;
+            transform.m_previousWorldMatrix = world;
+            Instance instance;
+            instance.m_mesh = mesh;
+            instance.m_transform = ObjectRef<Transform>(transform.m_id, &scene.m_transforms);
+            scene.createObject<Instance>(&instance);
+        }
+
+        Scene scene;
+        uint spotId = ObjectBase::NO_ID;
+    };
+
+    constexpr uint SIZES[][2] = {{320, 180}, {640, 360}, {1280, 720}};
+
+    void BM_DeferredFrame(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        const uint* size = SIZES[state.range(0)];
+        if (!environment.ready() || !environment.resize(size[0], size[1]))
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto frameScene = std::make_unique<FrameScene>(uint(state.range(1)), uint(state.range(2)));
+        RenderInterface::s_camera.m_aspect = float(size[0]) / float(size[1]);
+        const GeometryBuffer::DrawCallbacks callbacks;
+
+        // The first frames compile the programs and grow the pools.
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+        {
+            Scene::RequestShadowMap(frameScene->spotId);
+            if (GeometryBuffer::FillBuffers(frameScene->scene, callbacks) != ERROR_CODE_NONE)
+            {
+                state.SkipWithError("the frame failed");
+                return;
+            }
+            glFinish();
+            environment.endFrame();
+        }
+
+        double cpuSeconds = 0.0;
+        for (auto _ : state)
+        {
+            Scene::RequestShadowMap(frameScene->spotId);
+            const auto start = std::chrono::steady_clock::now();
+            const ErrorCode code = GeometryBuffer::FillBuffers(frameScene->scene, callbacks);
+            const auto submitted = std::chrono::steady_clock::now();
+            glFinish();
+            const auto finished = std::chrono::steady_clock::now();
+            if (code != ERROR_CODE_NONE)
+            {
+                state.SkipWithError("the frame failed");
+                break;
+            }
+            cpuSeconds += std::chrono::duration<double>(submitted - start).count();
+            state.SetIterationTime(std::chrono::duration<double>(finished - start).count());
+            environment.endFrame();
+        }
+        state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1000.0, benchmark::Counter::kAvgIterations);
+        frameScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_DeferredFrame)
+        ->ArgNames({"size", "cubes", "lights"})
+        ->ArgsProduct({{0, 1, 2}, {1, 100, 1000}, {1, 16, 256}})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+} // namespace

@@ -1,0 +1,473 @@
+#include "../ContainerTestSupport.h"
+#include "LightGpuTestSupport.h"
+
+#include "Internal/MaterialDataStore.h"
+#include "RenderInstance.h"
+#include "Rendering/RenderInterface.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <bit>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Rendering;
+using TestSupport::LogCapture;
+
+namespace
+{
+    const glm::vec4 SENTINEL(9.0f, 9.0f, 9.0f, 9.0f);
+    const glm::vec3 EMISSIVE(1.0f, 0.5f, 0.0f);
+
+    // Refuses requests of one size, so that a single growth fails while everything else
+    // allocates as usual.
+    struct RefusedSize
+    {
+        static inline size_t s_size = 0;
+        static inline Memory::AllocateFunction s_next = nullptr;
+        Memory::AllocateFunction m_saved;
+
+        explicit RefusedSize(size_t size) : m_saved(Memory::g_allocate)
+        {
+            s_size = size;
+            s_next = m_saved;
+            Memory::g_allocate = [](size_t bytes) { return bytes == s_size ? nullptr : s_next(bytes); };
+        }
+        ~RefusedSize() { Memory::g_allocate = m_saved; }
+    };
+
+    // What a frame's callbacks saw: which ran, in order, with which user data, and the
+    // diffuse-target switch of the deferred stage.
+    struct CallbackRecord
+    {
+        std::string calls;
+        void* userData = nullptr;
+        Scene* scene = nullptr;
+        // The callback of this number (1 pre-draw, 2 deferred, 3 post-process) fails with code 3.
+        int failing = 0;
+        bool diffuseSwitchSeen = false;
+        std::function<void()> preDraw;
+        std::function<void()> deferred;
+    };
+
+    ErrorCode Record(Scene& scene, void* userData, int number, const char* name)
+    {
+        CallbackRecord& record = *static_cast<CallbackRecord*>(userData);
+        record.calls += record.calls.empty() ? name : std::string(",") + name;
+        record.userData = userData;
+        record.scene = &scene;
+        return record.failing == number ? ERROR_CODE_INVALID_OPERATION : ERROR_CODE_NONE;
+    }
+
+    ErrorCode PreDraw(Scene& scene, void* userData)
+    {
+        CallbackRecord& record = *static_cast<CallbackRecord*>(userData);
+        if (record.preDraw)
+            record.preDraw();
+        return Record(scene, userData, 1, "pre-draw");
+    }
+
+    ErrorCode Deferred(Scene& scene, void* userData)
+    {
+        CallbackRecord& record = *static_cast<CallbackRecord*>(userData);
+        record.diffuseSwitchSeen = GeometryBuffer::s_hasDiffuseBufferSwitch.m_enabled;
+        if (record.deferred)
+            record.deferred();
+        return Record(scene, userData, 2, "deferred");
+    }
+
+    ErrorCode PostProcess(Scene& scene, void* userData)
+    {
+        return Record(scene, userData, 3, "post-process");
+    }
+
+    GeometryBuffer::DrawCallbacks MakeCallbacks(CallbackRecord& record)
+    {
+        GeometryBuffer::DrawCallbacks callbacks;
+        callbacks.m_preDrawCallback = &PreDraw;
+        callbacks.m_drawDeferredCallback = &Deferred;
+        callbacks.m_postProcessCallback = &PostProcess;
+        callbacks.m_userData = &record;
+        return callbacks;
+    }
+
+    void ExpectNear(const glm::vec4& actual, const glm::vec4& expected, const std::string& name,
+                    float tolerance = 0.01f)
+    {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(actual[i], expected[i], tolerance) << name << ", component " << i;
+    }
+
+    // Frames of a scene of its own, seen by a square camera at the origin looking down -z, with
+    // the background (0.5, 0.5, 1.0).
+    class DeferredFrameTest : public TestSupport::LightSceneGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            LightSceneGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            m_application->m_clearColor[0] = 0.5f;
+            m_application->m_clearColor[1] = 0.5f;
+            m_application->m_clearColor[2] = 1.0f;
+            m_application->m_clearColor[3] = 0.3f;
+            FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        }
+
+        void TearDown() override
+        {
+            GeometryBuffer::s_useDiffuseIbl = 1;
+            GeometryBuffer::s_useSpecularIbl = 1;
+            GeometryBuffer::s_drawSky = 1;
+            GeometryBuffer::s_debugView = 0;
+            GeometryBuffer::s_debugFrustumCamera = nullptr;
+            LightSceneGpuTest::TearDown();
+        }
+
+        // A unit cube (half-extent 1) at the position, drawn by the pass, glowing in EMISSIVE;
+        // last frame it stood `motion` further back along x.
+        ObjectRef<Mesh> addCube(const glm::vec3& position, uint pass = 0, bool doubleSided = false,
+                                const glm::vec3& motion = glm::vec3(0.0f))
+        {
+            Scene& scene = *m_scene;
+            const ObjectRef<Mesh> mesh = Scene::CreateCubeMesh(scene);
+            const ObjectRef<Material> material = scene.createObject<Material>();
+            const ObjectRef<Transform> transform = scene.createObject<Transform>();
+            EXPECT_TRUE(mesh.isValid() && material.isValid() && transform.isValid());
+            material.resolve()->m_emissivity = EMISSIVE;
+            material.resolve()->m_flags = doubleSided ? Material::MATERIAL_FLAG_DOUBLE_SIDED : 0u;
+            mesh.resolve()->m_material = material;
+            mesh.resolve()->m_renderPass = pass;
+            transform.resolve()->m_worldMatrix = glm::translate(glm::mat4(1.0f), position);
+            transform.resolve()->m_previousWorldMatrix = glm::translate(glm::mat4(1.0f), position - motion);
+            Instance instance;
+            instance.m_mesh = mesh;
+            instance.m_transform = transform;
+            EXPECT_TRUE(scene.createObject<Instance>(&instance).isValid());
+            return mesh;
+        }
+
+        static glm::vec4 TexelAt(GBuffer target, uint x, uint y)
+        {
+            const uint components = target == GBUFFER_VELOCITY ? 2 : target == GBUFFER_DEPTH ? 1 : 4;
+            const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(target), SIZE, SIZE, components);
+            const float* texel = &texels[(size_t(y) * SIZE + x) * components];
+            glm::vec4 value(0.0f);
+            for (uint i = 0; i < components; ++i)
+                value[int(i)] = texel[i];
+            return value;
+        }
+
+        static glm::vec4 Center(GBuffer target) { return TexelAt(target, SIZE / 2, SIZE / 2); }
+
+        // The background in linear light, as the opaque stage clears to it.
+        static glm::vec4 Background() { return {0.25f, 0.25f, 1.0f, 1.0f}; }
+    };
+} // namespace
+
+// With nothing to draw the opaque targets hold the squared background, and the stages that had
+// no work read 0 on their timers.
+TEST_F(DeferredFrameTest, AnEmptySceneLeavesTheSquaredBackground)
+{
+    for (GpuTimer* timer : {&GeometryBuffer::s_depthPrepassTimer, &GeometryBuffer::s_lightCullingTimer,
+                            &GeometryBuffer::s_transparentTimer})
+        timer->m_smoothedTime = 7.0f;
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+
+    for (GBuffer target : {GBUFFER_COLOR, GBUFFER_SPECULAR, GBUFFER_DETAILS})
+    {
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(target), SIZE, SIZE, 4);
+        size_t wrong = 0;
+        for (size_t i = 0; i < texels.size(); ++i)
+            wrong += std::abs(texels[i] - Background()[int(i % 4)]) > 1e-3f;
+        EXPECT_EQ(wrong, 0u) << "target " << target;
+    }
+    EXPECT_EQ(GeometryBuffer::s_depthPrepassTimer.m_smoothedTime, 0.0f);
+    EXPECT_EQ(GeometryBuffer::s_lightCullingTimer.m_smoothedTime, 0.0f);
+    EXPECT_EQ(GeometryBuffer::s_transparentTimer.m_smoothedTime, 0.0f);
+}
+
+// Depth, normals and motion are laid down first; the opaque stage then shades exactly the
+// surfaces the prepass left in front. Motion vectors are written only while someone reads them.
+TEST_F(DeferredFrameTest, ThePrepassLaysDownWhatTheOpaqueStageShades)
+{
+    const glm::vec3 motion(0.2f, 0.0f, 0.0f);
+    addCube({0.0f, 0.0f, -5.0f}, 0, false, motion);
+    Program::CameraMatrices matrices;
+    Program::GetCameraMatrices(matrices);
+    const glm::mat4 viewProjection = *matrices.m_viewProjection;
+    GeometryBuffer::s_previousViewProjectionMatrix = viewProjection;
+    // The front face's centre, and where it was last frame, in normalised device coordinates.
+    const glm::vec4 now = viewProjection * glm::vec4(0.0f, 0.0f, -4.0f, 1.0f);
+    const glm::vec4 before = viewProjection * glm::vec4(-motion.x, 0.0f, -4.0f, 1.0f);
+    const float depth = now.z / now.w * 0.5f + 0.5f;
+    const glm::vec2 velocity = (glm::vec2(now) / now.w - glm::vec2(before) / before.w) * 0.5f;
+
+    const struct
+    {
+        const char* name;
+        uint velocityRequests;
+        glm::vec4 velocity;
+    } cases[] = {
+        {"velocity read", 2, {velocity, 0.0f, 0.0f}},
+        {"velocity unread", 0, {-1.0f, -1.0f, 0.0f, 0.0f}},
+    };
+    for (const auto& c : cases)
+    {
+        FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {-1.0f, -1.0f, 0.0f, 0.0f});
+        GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = c.velocityRequests;
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+
+        ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, std::string(c.name) + ", colour at the cube");
+        ExpectNear(TexelAt(GBUFFER_COLOR, 2, 2), Background(), std::string(c.name) + ", colour beside the cube");
+        ExpectNear(Center(GBUFFER_NORMAL), {0.5f, 0.5f, 1.0f, 1.0f}, std::string(c.name) + ", normal", 0.01f);
+        EXPECT_NEAR(Center(GBUFFER_DEPTH).x, depth, 1e-5f) << c.name;
+        EXPECT_EQ(TexelAt(GBUFFER_DEPTH, 2, 2).x, 1.0f) << c.name;
+        ExpectNear(Center(GBUFFER_VELOCITY), c.velocity, std::string(c.name) + ", velocity", 1e-3f);
+    }
+    EXPECT_GT(velocity.x, 0.001f);
+}
+
+// Each callback runs once, in its place, with the scene and the user data. A failing one ends
+// the frame with its code: nothing after it is drawn, the per-frame requests stay as the update
+// left them, and the render state is the caller's again.
+TEST_F(DeferredFrameTest, AFailingCallbackEndsTheFrameWithItsCode)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    // Drawn last when the frame completes: its top left quarter shows the normals.
+    GeometryBuffer::s_debugView = 1;
+    const glm::uvec2 normalView(SIZE / 4, 3 * SIZE / 4);
+    const struct
+    {
+        const char* name;
+        int failing;
+        // Lighting that reads the diffuse target, which turns its switch on for the deferred callback.
+        bool requestDiffuse;
+        ErrorCode code;
+        const char* calls;
+        const char* logged;
+        glm::vec4 centre;
+        glm::vec4 normalViewPixel;
+    } cases[] = {
+        {"all succeed", 0, false, ERROR_CODE_NONE, "pre-draw,deferred,post-process", nullptr, glm::vec4(-1.0f),
+         {0.5f, 0.5f, 1.0f, 1.0f}},
+        {"pre-draw fails", 1, false, ERROR_CODE_INVALID_OPERATION, "pre-draw",
+         "`drawCallbacks.m_preDrawCallback(scene, drawCallbacks.m_userData)' failed", SENTINEL, SENTINEL},
+        {"deferred fails", 2, true, ERROR_CODE_INVALID_OPERATION, "pre-draw,deferred",
+         "`drawCallbacks.m_drawDeferredCallback(scene, drawCallbacks.m_userData)' failed", {EMISSIVE, 1.0f},
+         {EMISSIVE, 1.0f}},
+        {"post-process fails", 3, false, ERROR_CODE_INVALID_OPERATION, "pre-draw,deferred,post-process",
+         "`drawCallbacks.m_postProcessCallback(scene, drawCallbacks.m_userData)' failed", {EMISSIVE, 1.0f},
+         {EMISSIVE, 1.0f}},
+    };
+    for (const auto& c : cases)
+    {
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        GeometryBuffer::s_useDiffuseIbl = 0;
+        GeometryBuffer::s_drawSky = 0;
+        Camera camera = RenderInterface::s_camera;
+        camera.m_eye = glm::vec3(0.0f, 0.0f, 0.0f);
+        camera.m_far = 50.0f + float(c.failing);
+        RenderInterface::s_camera = camera;
+        GraphicsPipelineState* graphicsState = GeometryBuffer::s_velocityPipelineState;
+        ComputePipelineState* computeState = GeometryBufferProgram::GetClearTilesKernel().getComputePipelineState();
+        RenderInterface::s_program = &GeometryBuffer::s_skyProgram;
+        RenderInterface::s_graphicsPipelineState = graphicsState;
+        RenderInterface::s_computePipelineState = computeState;
+
+        CallbackRecord record;
+        record.failing = c.failing;
+        if (c.requestDiffuse)
+            record.preDraw = [] { GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE); };
+        LogCapture log;
+        EXPECT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), c.code) << c.name;
+
+        EXPECT_EQ(record.calls, c.calls) << c.name;
+        EXPECT_EQ(record.diffuseSwitchSeen, c.requestDiffuse) << c.name;
+        EXPECT_EQ(record.userData, &record) << c.name;
+        EXPECT_EQ(record.scene, &*m_scene) << c.name;
+        if (c.logged)
+        {
+            EXPECT_EQ(log.count(c.logged), 1u) << c.name;
+        }
+        if (c.centre != glm::vec4(-1.0f))
+            ExpectNear(Center(GBUFFER_COLOR), c.centre, std::string(c.name) + ", centre");
+        ExpectNear(TexelAt(GBUFFER_COLOR, normalView.x, normalView.y), c.normalViewPixel,
+                   std::string(c.name) + ", debug view");
+        const bool reset = c.code == ERROR_CODE_NONE;
+        EXPECT_EQ(GeometryBuffer::s_useDiffuseIbl, reset ? 1 : 0) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_drawSky, reset ? 1 : 0) << c.name;
+        EXPECT_EQ(RenderInterface::s_camera.m_far, camera.m_far) << c.name;
+        EXPECT_EQ(RenderInterface::s_camera.m_aspect, camera.m_aspect) << c.name;
+        EXPECT_EQ(RenderInterface::s_program, &GeometryBuffer::s_skyProgram) << c.name;
+        EXPECT_EQ(RenderInterface::s_graphicsPipelineState, graphicsState) << c.name;
+        EXPECT_EQ(RenderInterface::s_computePipelineState, computeState) << c.name;
+        EXPECT_FALSE(GeometryBuffer::s_hasDiffuseBufferSwitch.m_enabled) << c.name;
+    }
+}
+
+// A frame whose lists cannot be had ends with the allocation failure instead of drawing a part
+// of the scene, or nothing at all, as if that were the frame.
+TEST_F(DeferredFrameTest, AFrameWithoutItsListsFails)
+{
+    // One segment per pass and side: four segments, two more than a first segment block holds.
+    addCube({-1.5f, 0.0f, -8.0f}, 0, false);
+    addCube({1.5f, 0.0f, -8.0f}, 0, true);
+    addCube({-1.5f, 2.0f, -8.0f}, 1, false);
+    addCube({1.5f, 2.0f, -8.0f}, 1, true);
+    const glm::uvec2 cubes[] = {{13, 32}, {51, 32}, {13, 56}, {51, 56}};
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    for (const glm::uvec2& pixel : cubes)
+        ExpectNear(TexelAt(GBUFFER_COLOR, pixel.x, pixel.y), {EMISSIVE, 1.0f},
+                   "cube at " + std::to_string(pixel.x) + ", " + std::to_string(pixel.y));
+
+    const struct
+    {
+        const char* name;
+        int allowedAllocations;
+        size_t refusedSize;
+        const char* logged;
+    } cases[] = {
+        {"no instance list", 0, 0, "Unable to allocate the instance list of 4 instances"},
+        {"segment list cannot grow", -1, 3 * sizeof(RenderSegment),
+         "Unable to build the render segments: 2 of 4 visible instances are covered"},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        RenderPass::FreeListBuffers();
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        Program* program = RenderInterface::s_program;
+        LogCapture log;
+        ErrorCode code = ERROR_CODE_NONE;
+        {
+            const TestSupport::ScopedAllocator allocator(c.allowedAllocations);
+            const RefusedSize refused(c.refusedSize);
+            code = GeometryBuffer::FillBuffers(*m_scene, {});
+        }
+        EXPECT_EQ(code, ERROR_CODE_OUT_OF_MEMORY) << c.name;
+        EXPECT_EQ(log.count(c.logged), 1u) << c.name;
+        ExpectNear(Center(GBUFFER_COLOR), SENTINEL, std::string(c.name) + ", nothing drawn");
+        EXPECT_EQ(RenderInterface::s_program, program) << c.name;
+    }
+}
+
+// A mesh's dissolve shader, with its parameter values, takes fragments away in the prepass, and
+// the opaque stage then leaves them as background; its switch is off again afterwards.
+TEST_F(DeferredFrameTest, ADissolveShaderTakesAwayWhatItDissolves)
+{
+    const ObjectRef<Mesh> mesh = addCube({0.0f, 0.0f, -5.0f});
+    const uint meshId = mesh.resolve()->m_id;
+    ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
+    ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
+                  "void main(in Surface surface, inout float opacity)\r\n"
+                  "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
+              ERROR_CODE_NONE);
+    ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
+    Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.25f), 0u, 0u, 0u);
+
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    // The front face spans the pixels 10 to 54; x = 0.25 on it is near pixel 37.
+    ExpectNear(TexelAt(GBUFFER_COLOR, 20, SIZE / 2), Background(), "left of x = 0.25");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 42, SIZE / 2), {EMISSIVE, 1.0f}, "right of x = 0.25");
+    bool dissolveSwitch = true;
+    for (ContextSwitch* entry = ContextSwitch::GetHead(); entry; entry = entry->m_next)
+        if (std::string(entry->m_name) == "USE_DISSOLVE_SHADER")
+            dissolveSwitch = entry->m_enabled;
+    EXPECT_FALSE(dissolveSwitch);
+}
+
+// The deferred stage: the colour history for lighting that asked for the diffuse target,
+// reflections from another source than the sky added to the lit colour and kept as the
+// history, or a black history when nothing draws one.
+TEST_F(DeferredFrameTest, TheDeferredStageKeepsTheHistoryItsReadersNeed)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    // Reflections as a screen-space pass would leave them, after the opaque stage cleared them.
+    const auto reflect = [] { FillTexture(GeometryBuffer::Get(GBUFFER_REFLECTIONS), {2.0f, 0.0f, 0.0f, 1.0f}); };
+    // The default material reflects 4 % at every angle and is unoccluded.
+    const glm::vec4 reflected = glm::vec4(EMISSIVE, 1.0f) + glm::vec4(0.08f, 0.0f, 0.0f, 0.0f);
+    const struct
+    {
+        const char* name;
+        bool useSpecularIbl;
+        bool requestDiffuse;
+        glm::vec4 colour;
+        glm::vec4 history;
+        bool diffuseSwitchSeen;
+    } cases[] = {
+        {"sky reflections, history read", true, false, {EMISSIVE, 1.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, false},
+        {"other reflections", false, false, reflected, reflected, false},
+        {"diffuse lighting", true, true, {EMISSIVE, 1.0f}, {EMISSIVE, 1.0f}, true},
+        {"diffuse lighting and other reflections", false, true, reflected, {EMISSIVE, 1.0f}, true},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        FillTexture(GeometryBuffer::Get(GBUFFER_PREVIOUS_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        GeometryBuffer::s_useSpecularIbl = c.useSpecularIbl ? 1 : 0;
+        GeometryBuffer::s_bufferRequests[GBUFFER_PREVIOUS_COLOR] = 2;
+        GeometryBuffer::s_bufferRequests[GBUFFER_REFLECTIONS] = 2;
+        CallbackRecord record;
+        if (c.requestDiffuse)
+            record.preDraw = [] { GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE); };
+        record.deferred = reflect;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE) << c.name;
+
+        ExpectNear(Center(GBUFFER_COLOR), c.colour, std::string(c.name) + ", colour");
+        ExpectNear(Center(GBUFFER_PREVIOUS_COLOR), c.history, std::string(c.name) + ", history");
+        EXPECT_EQ(record.diffuseSwitchSeen, c.diffuseSwitchSeen) << c.name;
+        EXPECT_FALSE(GeometryBuffer::s_hasDiffuseBufferSwitch.m_enabled) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_useSpecularIbl, 1) << c.name;
+    }
+}
+
+// While an inspection camera is set, instances are culled against its frustum: one looking
+// away from the scene leaves nothing drawn.
+TEST_F(DeferredFrameTest, AnInspectionCameraDecidesWhatIsDrawn)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    Camera away = RenderInterface::s_camera;
+    away.m_center = glm::vec3(0.0f, 0.0f, 1.0f);
+    GeometryBuffer::s_debugFrustumCamera = &away;
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    ExpectNear(Center(GBUFFER_COLOR), Background(), "culled by the inspection camera");
+    EXPECT_EQ(RenderInterface::s_camera.m_center, glm::vec3(0.0f, 0.0f, -1.0f));
+
+    GeometryBuffer::s_debugFrustumCamera = nullptr;
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, "seen by the camera itself");
+}
+
+// A scene whose data cannot reach the GPU ends the frame before it begins: the failure is
+// reported at both levels and nothing is drawn.
+TEST_F(DeferredFrameTest, AFailedSceneUploadEndsTheFrameBeforeItBegins)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    ASSERT_EQ(::Internal::MaterialDataStore::Destroy(), ERROR_CODE_NONE);
+    Program* program = RenderInterface::s_program;
+    LogCapture log;
+    const ErrorCode code = GeometryBuffer::FillBuffers(*m_scene, {});
+    ASSERT_EQ(::Internal::MaterialDataStore::Create(SceneConfig::MAX_MATERIAL_COUNT_COMBINED), ERROR_CODE_NONE);
+    EXPECT_EQ(code, ERROR_CODE_NOT_INITIALIZED);
+    EXPECT_EQ(log.count("`materialDataStore.flushMaterialUpdates()' failed"), 1u);
+    EXPECT_EQ(log.count("`Scene::FlushDataUpdates()' failed"), 1u);
+    ExpectNear(Center(GBUFFER_COLOR), SENTINEL, "nothing drawn");
+    EXPECT_EQ(RenderInterface::s_program, program);
+}
+
+// A mesh that names a render pass nobody registered has no pass to draw it: it is left out of
+// the frame like a mesh without a pass, and the rest is drawn.
+TEST_F(DeferredFrameTest, AMeshOfAnUnregisteredPassIsLeftOut)
+{
+    addCube({-1.5f, 0.0f, -8.0f});
+    addCube({1.5f, 0.0f, -8.0f}, RenderPass::s_renderPassCount.load());
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    ExpectNear(TexelAt(GBUFFER_COLOR, 13, 32), {EMISSIVE, 1.0f}, "cube of the default pass");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 51, 32), Background(), "cube of no pass");
+}

@@ -1,0 +1,449 @@
+#include "../ContainerTestSupport.h"
+#include "LightGpuTestSupport.h"
+
+#include "Rendering/Lights.h"
+#include "Rendering/RenderDebug.h"
+#include "Rendering/ShadowMaps.h"
+
+#include <glm/gtc/constants.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace Rendering;
+using TestSupport::AddLight;
+using TestSupport::LightSetup;
+using TestSupport::ReadBuffer;
+
+namespace
+{
+    constexpr uint CASTS = Light::LIGHT_FLAG_SHADOW_CASTER;
+
+    // Shadow frames.
+    class ShadowMapTest : public TestSupport::LightSceneGpuTest
+    {
+    protected:
+        Light* addCaster(LightSetup setup, uint mapSize)
+        {
+            setup.flags |= CASTS;
+            Light* light = AddLight(*m_scene, setup);
+            light->m_shadowMapSize = mapSize;
+            return light;
+        }
+
+        // The frame up to the shadow maps, the update phase having asked maps for `requested`
+        // and done what `update` does.
+        ErrorCode shadowFrame(const std::vector<const Light*>& requested, const std::function<void()>& update = {})
+        {
+            CHECK(BeginFrame());
+            if (update)
+                update();
+            for (const Light* light : requested)
+                Scene::RequestShadowMap(light->m_id);
+            CHECK(LightCulling::GatherLights(*m_scene, RenderInterface::s_camera));
+            CHECK(ShadowMaps::DrawShadowMaps(*m_scene, RenderPass::AllocateSceneInstanceList(*m_scene)));
+            return ERROR_CODE_NONE;
+        }
+
+        static uint CasterIndex(const Light& light)
+        {
+            const uint* index = Scene::s_shadowCasterIndices.find(light.m_id);
+            return index ? *index : ~0u;
+        }
+
+        // What the mesh's displacer does in every update: a dissolve shader that takes away what
+        // lies left of x = 0, the bound in its parameters.
+        static void DissolveLeftOfOrigin(uint meshId)
+        {
+            ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
+            ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
+                          "void main(in Surface surface, inout float opacity)\r\n"
+                          "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
+                      ERROR_CODE_NONE);
+            ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
+            Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.0f), 0u, 0u, 0u);
+        }
+
+        // Caster 0 is a spot light at (0, 6, 0) looking down on the cube of addGroundAndCube with
+        // its left half dissolved: towards that half its map sees the ground below, towards the
+        // other half the cube's top.
+        static void ExpectLeftHalfDissolved(const std::string& name)
+        {
+            const glm::mat4 shadowMatrix = ReadBuffer<glm::mat4>(GeometryBuffer::s_shadowMatrixBuffer)[0];
+            const std::vector<float> depths = ReadTexture(*ShadowMaps::s_shadowMaps[0], 64, 64, 1);
+            const auto project = [&](const glm::vec3& world) {
+                const glm::vec4 projected = shadowMatrix * glm::vec4(world, 1.0f);
+                return glm::vec3(projected) / projected.w;
+            };
+            const glm::vec3 leftTop = project({-0.3f, 2.5f, 0.0f});
+            const glm::vec3 groundBelow = project({-0.3f * 6.0f / 3.5f, 0.0f, 0.0f});
+            EXPECT_NEAR(TexelAt(depths, 64, glm::vec2(leftTop)), groundBelow.z, 2e-3f) << name;
+            const glm::vec3 rightTop = project({0.3f, 2.5f, 0.0f});
+            EXPECT_NEAR(TexelAt(depths, 64, glm::vec2(rightTop)), rightTop.z, 2e-3f) << name;
+        }
+
+        static float TexelAt(const std::vector<float>& texels, uint size, glm::vec2 uv)
+        {
+            const uint x = std::min(uint(uv.x * float(size)), size - 1);
+            const uint y = std::min(uint(uv.y * float(size)), size - 1);
+            return texels[size_t(y) * size + x];
+        }
+    };
+
+    // The shadow matrix of a view camera as the shaders' camera state builds it.
+    glm::mat4 ExpectedShadowMatrix(const Camera& camera)
+    {
+        const glm::mat4 view = glm::lookAt(camera.m_eye, camera.m_center, camera.m_up);
+        glm::mat4 projection;
+        if (camera.m_cameraType == Camera::TYPE_ORTHOGRAPHIC)
+        {
+            const float d = glm::length(camera.m_eye - camera.m_center);
+            projection = glm::ortho(-d, d, -d, d, camera.m_near, camera.m_far);
+        }
+        else
+        {
+            projection = glm::perspective(camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+        }
+        return ShadowMaps::ComputeShadowMatrix(glm::mat4(glm::dmat4(projection) * glm::dmat4(view)));
+    }
+
+    Camera PerspectiveView(const glm::vec3& eye, const glm::vec3& direction, const glm::vec3& up, float fov, float far)
+    {
+        Camera camera;
+        camera.m_eye = eye;
+        camera.m_center = eye + direction;
+        camera.m_up = up;
+        camera.m_aspect = 1.0f;
+        camera.m_fovY = fov;
+        camera.m_near = 0.1f;
+        camera.m_far = far;
+        return camera;
+    }
+
+    void ExpectMatrixNear(const glm::mat4& actual, const glm::mat4& expected, const std::string& name)
+    {
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 4; ++r)
+                EXPECT_NEAR(actual[c][r], expected[c][r], 1e-5f * std::max(1.0f, std::abs(expected[c][r])))
+                    << name << ", element " << c << ", " << r;
+    }
+} // namespace
+
+// Each view of each caster has its matrix written on the GPU, equal to the one the CPU derives
+// from the view's camera: one spot view, six cube faces, four cascades with their split depths.
+TEST_F(ShadowMapTest, GpuShadowMatricesEqualTheCpuOnes)
+{
+    const Light* spot = addCaster({Light::TYPE_SPOT, {0, 5, -10}, {0, -1, 0}, 20}, 32);
+    const Light* point = addCaster({Light::TYPE_POINT, {3, 1, -8}, {0, 0, -1}, 6}, 16);
+    const glm::vec3 sun = glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f));
+    Light* directional = addCaster({Light::TYPE_DIRECTIONAL, {0, 0, 0}, sun}, 16);
+    directional->m_shadowMapSplit = 0.0f;
+    ASSERT_EQ(shadowFrame({spot, point, directional}), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 3u);
+
+    std::vector<std::pair<const Light*, std::vector<Camera>>> views;
+    views.push_back({spot, {PerspectiveView({0, 5, -10}, {0, -1, 0}, {0, 0, -1}, spot->m_spotOuterAngle, 20)}});
+    std::vector<Camera> faces;
+    const glm::vec3 offsets[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, -1}, {0, 0, 1}};
+    const glm::vec3 ups[6] = {{0, 1, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -1}, {0, 1, 0}, {0, 1, 0}};
+    for (int f = 0; f < 6; ++f)
+        faces.push_back(PerspectiveView({3, 1, -8}, offsets[f], ups[f], glm::half_pi<float>(), 6));
+    views.push_back({point, faces});
+    Program::CameraMatrices matrices;
+    Program::GetCameraMatrices(matrices);
+    std::vector<Camera> cascades;
+    const float fractions[5] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f};
+    for (int j = 0; j < 4; ++j)
+        cascades.push_back(
+            ShadowMaps::ComputeCascadeCamera(*matrices.m_viewProjectionInverse, fractions[j], fractions[j + 1], sun));
+    views.push_back({directional, cascades});
+
+    const std::vector<glm::mat4> gpu = ReadBuffer<glm::mat4>(GeometryBuffer::s_shadowMatrixBuffer);
+    for (const auto& [light, cameras] : views)
+    {
+        const uint caster = CasterIndex(*light);
+        ASSERT_LT(caster, 3u);
+        const Texture2DArray* map = ShadowMaps::s_shadowMaps[caster];
+        ASSERT_NE(map, &GeometryBuffer::s_shadowMapDummy);
+        EXPECT_EQ(Program::s_sharedResources.m_shadowAtlas[caster], map);
+        EXPECT_EQ(map->m_width, light->m_shadowMapSize);
+        EXPECT_EQ(map->m_sliceCount, cameras.size());
+        for (uint v = 0; v < cameras.size(); ++v)
+            ExpectMatrixNear(gpu[caster * 6 + v], ExpectedShadowMatrix(cameras[v]),
+                             std::string(Light::s_typeNames[light->m_lightType]) + " view " + std::to_string(v));
+    }
+
+    // The far split of each cascade as the main camera's depth-buffer value.
+    const glm::vec4 splits = ReadBuffer<glm::vec4>(GeometryBuffer::s_shadowSplitBuffer)[0];
+    for (int j = 0; j < 4; ++j)
+    {
+        const float z = 0.1f + fractions[j + 1] * 99.9f;
+        EXPECT_NEAR(splits[j], (100.0f - 10.0f / z) / 99.9f, 1e-6f) << "cascade " << j;
+    }
+    for (uint i = 3; i < ShadowMaps::MAX_SHADOW_CASTER_COUNT; ++i)
+        EXPECT_EQ(ShadowMaps::s_shadowMaps[i], &GeometryBuffer::s_shadowMapDummy) << "caster " << i;
+}
+
+// A spot light's map holds the depth of the nearest caster: the top of the cube below the light
+// in the middle, the ground further out.
+TEST_F(ShadowMapTest, MapsHoldTheNearestCasterDepth)
+{
+    addGroundAndCube();
+    const Light* spot = addCaster({Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}, 64);
+    LookDownFromAbove();
+    ASSERT_EQ(shadowFrame({spot}), ERROR_CODE_NONE);
+    const uint caster = CasterIndex(*spot);
+    ASSERT_EQ(caster, 0u);
+
+    const glm::mat4 shadowMatrix = ReadBuffer<glm::mat4>(GeometryBuffer::s_shadowMatrixBuffer)[0];
+    const std::vector<float> depths = ReadTexture(*ShadowMaps::s_shadowMaps[0], 64, 64, 1);
+    const auto expected = [&](const glm::vec3& world) {
+        const glm::vec4 projected = shadowMatrix * glm::vec4(world, 1.0f);
+        return glm::vec3(projected) / projected.w;
+    };
+    const struct
+    {
+        const char* name;
+        glm::vec3 surface;
+    } cases[] = {{"cube top", {0.0f, 2.5f, 0.0f}}, {"ground", {3.0f, 0.0f, 1.0f}}, {"ground", {-2.0f, 0.0f, -4.0f}}};
+    for (const auto& c : cases)
+    {
+        const glm::vec3 texel = expected(c.surface);
+        EXPECT_NEAR(TexelAt(depths, 64, glm::vec2(texel)), texel.z, 2e-3f) << c.name;
+    }
+}
+
+// A caster's dissolve shader, with its parameter values, takes away what it dissolves from the
+// map too: here the half of the cube left of x = 0 lets the light through to the ground. The
+// switch is off again after the run.
+TEST_F(ShadowMapTest, DissolvedCastersLetTheLightThrough)
+{
+    const uint meshId = addGroundAndCube().resolve()->m_id;
+    const Light* spot = addCaster({Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}, 64);
+    ASSERT_EQ(shadowFrame({spot}, [meshId] { DissolveLeftOfOrigin(meshId); }), ERROR_CODE_NONE);
+    ExpectLeftHalfDissolved("dissolved");
+    for (ContextSwitch* entry = ContextSwitch::GetHead(); entry; entry = entry->m_next)
+    {
+        if (std::string(entry->m_name) == "USE_DISSOLVE_SHADER")
+        {
+            EXPECT_FALSE(entry->m_enabled);
+        }
+    }
+}
+
+// A constant pool that grows while the maps are drawn drops what the frame wrote into it
+// before; neither the split depths nor a dissolve shader's parameters may be among that. The
+// pool is filled up to the room that one range of each would need.
+TEST_F(ShadowMapTest, AGrowingConstantPoolLosesNothing)
+{
+    const struct
+    {
+        const char* name;
+        Light::Type type;
+        bool dissolve;
+        // Words left free in the pool when the maps are drawn.
+        uint room;
+    } cases[] = {{"split depths", Light::TYPE_DIRECTIONAL, false, 64},
+                 {"dissolve parameters", Light::TYPE_SPOT, true, 36}};
+    for (const auto& c : cases)
+    {
+        m_scene.emplace();
+        TestSupport::ResetLightTables();
+        const uint meshId = addGroundAndCube().resolve()->m_id;
+        Light* light = addCaster({c.type, {0, 6, 0}, {0, -1, 0}, 20}, 64);
+        light->m_shadowMapSplit = 0.0f;
+        const auto update = [&] {
+            if (c.dissolve)
+                DissolveLeftOfOrigin(meshId);
+            const BufferBase& pool = RenderInterface::s_constantBufferPool[GetFrameSlot()];
+            const uint used = (pool.m_allocationOffset + 3) / 4 * 4;
+            RenderInterface::AllocateConstantWords(pool.getElementCount() - used - c.room);
+        };
+        ASSERT_EQ(shadowFrame({light}, update), ERROR_CODE_NONE) << c.name;
+
+        if (c.dissolve)
+        {
+            ExpectLeftHalfDissolved(c.name);
+            continue;
+        }
+        const glm::vec4 splits = ReadBuffer<glm::vec4>(GeometryBuffer::s_shadowSplitBuffer)[0];
+        for (int j = 0; j < 4; ++j)
+        {
+            const float z = 0.1f + 0.2f * float(j + 1) * 99.9f;
+            EXPECT_NEAR(splits[j], (100.0f - 10.0f / z) / 99.9f, 1e-6f) << c.name << ", cascade " << j;
+        }
+    }
+}
+
+// The screen-space shadows of the frame: ground pixels behind the cube, as the light sees them,
+// hold visibility 0 in the light's caster channel, lit ground 1, and every other caster's
+// channel stays 1; for a spot light, a point light's downward face and a directional light's
+// first cascade.
+TEST_F(ShadowMapTest, ResolvedShadowsFollowTheMap)
+{
+    LookDownFromAbove();
+    const Camera& camera = RenderInterface::s_camera;
+    // The ground fills the view, 10 units below the camera.
+    const float groundDepth = (camera.m_far - camera.m_near * camera.m_far / 10.0f) / (camera.m_far - camera.m_near);
+    const auto pixelOf = &GroundPixel;
+    const struct
+    {
+        const char* name;
+        glm::uvec2 pixel;
+        float visibility;
+    } pixels[] = {{"under the cube", pixelOf(0.2f, 0.2f), 0.0f},
+                  {"beside the cube's shadow", pixelOf(2.5f, 0.0f), 1.0f},
+                  {"in front of it", pixelOf(0.0f, -2.5f), 1.0f}};
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+    } lights[] = {{"spot", {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}},
+                  {"point", {Light::TYPE_POINT, {0, 6, 0}, {0, -1, 0}, 20}},
+                  {"directional", {Light::TYPE_DIRECTIONAL, {0, 6, 0}, {0, -1, 0}, 20}}};
+    for (const auto& l : lights)
+    {
+        m_scene.emplace();
+        TestSupport::ResetLightTables();
+        addGroundAndCube();
+        Light* light = addCaster(l.light, 128);
+        // Uniform cascades: the ground lies in the first, which ends 20 units away.
+        light->m_shadowMapSplit = 0.0f;
+        FillTexture(GeometryBuffer::Get(GBUFFER_DEPTH), {groundDepth, 0.0f, 0.0f, 0.0f});
+        FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+
+        ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE) << l.name;
+        ASSERT_EQ(CasterIndex(*light), 0u) << l.name;
+        GpuTimer timer;
+        ASSERT_EQ(LightCulling::UploadLights(), ERROR_CODE_NONE) << l.name;
+        ASSERT_EQ(LightCulling::ClearTiles(), ERROR_CODE_NONE) << l.name;
+        ASSERT_EQ(LightCulling::CullLights(true, true, timer), ERROR_CODE_NONE) << l.name;
+
+        for (uint layer = 0; layer < 4; ++layer)
+        {
+            const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, layer);
+            for (const auto& p : pixels)
+                for (uint channel = 0; channel < 4; ++channel)
+                {
+                    const uint casterIndex = layer * 4 + channel;
+                    const float expected = casterIndex == 0 ? p.visibility : 1.0f;
+                    EXPECT_NEAR(texels[(size_t(p.pixel.y) * SIZE + p.pixel.x) * 4 + channel], expected, 0.01f)
+                        << l.name << ", " << p.name << ", caster " << casterIndex;
+                }
+        }
+    }
+}
+
+// A map's texture follows its light: it is made again when the size or the number of views
+// changes, and stays the same texture otherwise. A caster whose map was not asked for keeps its
+// index but draws nothing and binds the stand-in.
+TEST_F(ShadowMapTest, MapsFollowTheirLights)
+{
+    Light* light = addCaster({Light::TYPE_SPOT, {0, 0, -5}, {0, 0, -1}, 20}, 32);
+    const Light* unrequested = addCaster({Light::TYPE_POINT, {0, 0, -7}, {0, 0, -1}, 2}, 32);
+    const struct
+    {
+        const char* name;
+        uint size;
+        Light::Type type;
+        bool recreated;
+        uint layers;
+    } frames[] = {
+        {"first frame", 32, Light::TYPE_SPOT, true, 1}, {"same light", 32, Light::TYPE_SPOT, false, 1},
+        {"smaller map", 16, Light::TYPE_SPOT, true, 1}, {"spot turned point", 16, Light::TYPE_POINT, true, 6},
+        {"spot again", 16, Light::TYPE_SPOT, true, 1},
+    };
+    uint previousName = 0;
+    for (const auto& f : frames)
+    {
+        light->m_shadowMapSize = f.size;
+        light->m_lightType = f.type;
+        ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE) << f.name;
+        ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 2u) << f.name;
+        const Texture2DArray* map = ShadowMaps::s_shadowMaps[CasterIndex(*light)];
+        ASSERT_NE(map, &GeometryBuffer::s_shadowMapDummy) << f.name;
+        EXPECT_EQ(map->m_width, f.size) << f.name;
+        EXPECT_EQ(map->m_sliceCount, f.layers) << f.name;
+        EXPECT_EQ(map->getTexture() != previousName, f.recreated) << f.name;
+        previousName = map->getTexture();
+
+        const uint other = CasterIndex(*unrequested);
+        ASSERT_LT(other, 16u) << f.name;
+        EXPECT_EQ(ShadowMaps::s_shadowMaps[other], &GeometryBuffer::s_shadowMapDummy) << f.name;
+        EXPECT_EQ(Program::s_sharedResources.m_shadowAtlas[other], &GeometryBuffer::s_shadowMapDummy) << f.name;
+    }
+}
+
+// Seventeen shadow casters in view: the sixteen nearest get a map each, in sixteen slots.
+TEST_F(ShadowMapTest, SeventeenCastersGiveSixteenMaps)
+{
+    std::vector<const Light*> lights;
+    for (uint i = 0; i < 17; ++i)
+        lights.push_back(addCaster({Light::TYPE_SPOT, {0, 0, -2.0f - float(i)}, {0, 0, -1}, 1}, 8));
+    ASSERT_EQ(shadowFrame(lights), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_shadowCasterCount, 16u);
+    std::set<const Texture2DArray*> maps;
+    for (uint i = 0; i < 16; ++i)
+    {
+        EXPECT_EQ(CasterIndex(*lights[i]), i) << "light " << i;
+        maps.insert(ShadowMaps::s_shadowMaps[i]);
+    }
+    EXPECT_EQ(maps.size(), 16u);
+    EXPECT_EQ(maps.count(&GeometryBuffer::s_shadowMapDummy), 0u);
+    EXPECT_EQ(CasterIndex(*lights[16]), ~0u);
+    EXPECT_EQ(Scene::s_shadowMapEntries.find(lights[16]->m_id), nullptr);
+}
+
+// Map sizes come from project data: a size of 0 gives no map, one past the driver's limit is
+// brought down to the limit; each is reported once.
+TEST_F(ShadowMapTest, MapSizesStayWithinTheDriversLimits)
+{
+    GLint textureLimit = 0;
+    GLint viewportLimit[2] = {};
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &textureLimit);
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewportLimit);
+    const uint limit = uint(std::min({textureLimit, viewportLimit[0], viewportLimit[1]}));
+    const struct
+    {
+        const char* name;
+        uint requested;
+        uint given;
+    } cases[] = {{"none", 0, 0},
+                 {"small", 1, 1},
+                 {"usual", 2048, 2048},
+                 {"the limit", limit, limit},
+                 {"past the limit", limit + 1, limit},
+                 {"huge", 0xFFFFFFFFu, limit}};
+    for (const auto& c : cases)
+    {
+        Light light;
+        light.m_shadowMapSize = c.requested;
+        EXPECT_EQ(ShadowMaps::GetShadowMapSize(light), c.given) << c.name;
+    }
+
+    // A light that asks for no map casts no shadow and leaves its caster the stand-in.
+    const Light* light = addCaster({Light::TYPE_SPOT, {0, 0, -5}, {0, 0, -1}, 20}, 0);
+    ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE);
+    EXPECT_EQ(ShadowMaps::s_shadowMaps[0], &GeometryBuffer::s_shadowMapDummy);
+}
+
+// Without a shadow-casting light nothing is drawn and every map is the stand-in.
+TEST_F(ShadowMapTest, WithoutCastersEveryMapIsTheStandIn)
+{
+    AddLight(*m_scene, {Light::TYPE_SPOT, {0, 0, -5}, {0, 0, -1}, 20});
+    for (Texture2DArray*& map : ShadowMaps::s_shadowMaps)
+        map = nullptr;
+    ASSERT_EQ(shadowFrame({}), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_shadowCasterCount, 0u);
+    for (uint i = 0; i < ShadowMaps::MAX_SHADOW_CASTER_COUNT; ++i)
+    {
+        EXPECT_EQ(ShadowMaps::s_shadowMaps[i], &GeometryBuffer::s_shadowMapDummy) << "caster " << i;
+        EXPECT_EQ(Program::s_sharedResources.m_shadowAtlas[i], &GeometryBuffer::s_shadowMapDummy) << "caster " << i;
+    }
+}
