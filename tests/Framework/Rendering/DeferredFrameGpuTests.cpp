@@ -49,12 +49,18 @@ namespace
         bool diffuseSwitchSeen = false;
         std::function<void()> preDraw;
         std::function<void()> deferred;
+        std::function<void()> postProcess;
     };
+
+    void Note(CallbackRecord& record, const char* name)
+    {
+        record.calls += record.calls.empty() ? name : std::string(",") + name;
+    }
 
     ErrorCode Record(Scene& scene, void* userData, int number, const char* name)
     {
         CallbackRecord& record = *static_cast<CallbackRecord*>(userData);
-        record.calls += record.calls.empty() ? name : std::string(",") + name;
+        Note(record, name);
         record.userData = userData;
         record.scene = &scene;
         return record.failing == number ? ERROR_CODE_INVALID_OPERATION : ERROR_CODE_NONE;
@@ -79,6 +85,9 @@ namespace
 
     ErrorCode PostProcess(Scene& scene, void* userData)
     {
+        CallbackRecord& record = *static_cast<CallbackRecord*>(userData);
+        if (record.postProcess)
+            record.postProcess();
         return Record(scene, userData, 3, "post-process");
     }
 
@@ -91,6 +100,68 @@ namespace
         callbacks.m_userData = &record;
         return callbacks;
     }
+
+    // See-through surfaces as a game adds them: the default surface shading blended by its
+    // opacity over the lit colour, tested against the opaque depth without writing it. Notes
+    // each draw in the record, beside the callbacks.
+    class BlendedRenderPass : public DefaultRenderPass
+    {
+    public:
+        BlendedRenderPass();
+
+        ErrorCode create(uint, uint) override
+        {
+            const auto& opaque = *static_cast<const DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
+            GraphicsPipelineStateDescriptor descriptor(opaque.m_pipelineState->getKernel());
+            descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
+            descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+            descriptor.m_depthWrite = 0;
+            descriptor.m_depthFunction = COMPARE_FUNCTION_LEQUAL;
+            descriptor.m_blendMode = BLEND_MODE_ENABLED;
+            descriptor.m_cullFollowsDoubleSided = 1;
+            GraphicsPipelineState::Release(m_pipelineState);
+            m_pipelineState = GraphicsPipelineState::Create(descriptor);
+            return m_pipelineState ? ERROR_CODE_NONE : ERROR_CODE_INVALID_OPERATION;
+        }
+
+        ErrorCode draw(const RenderInstance* instances, uint count) override
+        {
+            if (m_record)
+                Note(*m_record, "transparent");
+            return drawInstances(instances, count, false);
+        }
+
+        CallbackRecord* m_record = nullptr;
+    };
+
+    // Puts a pass of the test's own in the registry for one test and takes it out again: the
+    // other tests of the process count and walk the passes that start-up registered.
+    class ScopedRegistration
+    {
+    public:
+        explicit ScopedRegistration(RenderPass& pass)
+            : m_pass(pass)
+            , m_count(RenderPass::s_renderPassCount.load())
+        {
+            RenderPass::s_renderPasses[m_count] = &pass;
+            pass.m_index = m_count;
+            RenderPass::s_renderPassCount = m_count + 1;
+        }
+
+        ~ScopedRegistration()
+        {
+            EXPECT_EQ(m_pass.destroy(), ERROR_CODE_NONE);
+            RenderPass::s_renderPasses[m_count] = nullptr;
+            RenderPass::s_renderPassCount = m_count;
+        }
+
+        ScopedRegistration(const ScopedRegistration&) = delete;
+        ScopedRegistration& operator=(const ScopedRegistration&) = delete;
+
+    private:
+        RenderPass& m_pass;
+        uint m_count;
+    };
 
     void ExpectNear(const glm::vec4& actual, const glm::vec4& expected, const std::string& name,
                     float tolerance = 0.01f)
@@ -166,6 +237,14 @@ namespace
         static glm::vec4 Background() { return {0.25f, 0.25f, 1.0f, 1.0f}; }
     };
 } // namespace
+
+REFLECT_TYPE(BlendedRenderPass, "Tests::BlendedRenderPass");
+
+BlendedRenderPass::BlendedRenderPass()
+    : DefaultRenderPass(TypeRecordOf<BlendedRenderPass>())
+{
+    m_flags &= ~RENDER_PASS_FLAG_OPAQUE;
+}
 
 // With nothing to draw the opaque targets hold the squared background, and the stages that had
 // no work read 0 on their timers.
@@ -470,4 +549,49 @@ TEST_F(DeferredFrameTest, AMeshOfAnUnregisteredPassIsLeftOut)
     ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
     ExpectNear(TexelAt(GBUFFER_COLOR, 13, 32), {EMISSIVE, 1.0f}, "cube of the default pass");
     ExpectNear(TexelAt(GBUFFER_COLOR, 51, 32), Background(), "cube of no pass");
+}
+
+// A pass without the opaque flag is drawn by the transparent stage, once, between the deferred
+// and the post-process callbacks: it blends over the lit colour that the post-process then
+// reads, and the prepass and the opaque stage leave it out, so depth and normals are those of
+// the opaque surfaces alone.
+TEST_F(DeferredFrameTest, ASeeThroughPassIsBlendedOverTheLitColour)
+{
+    BlendedRenderPass blended;
+    const ScopedRegistration registration(blended);
+    ASSERT_EQ(blended.create(SIZE, SIZE), ERROR_CODE_NONE);
+    // The opaque front face spans the pixels 10 to 54 at distance 4; the see-through one, at
+    // distance 2, covers its right half and the background from pixel 55 on.
+    addCube({0.0f, 0.0f, -5.0f});
+    const ObjectRef<Mesh> glass = addCube({1.0f, 0.0f, -3.0f}, blended.m_index);
+    Material& material = *glass.resolve()->m_material.resolve();
+    const float opacity = 0.5f;
+    material.m_emissivity = glm::vec3(0.0f, 0.0f, 1.0f);
+    material.m_opacity = opacity;
+    const uint row = SIZE / 2;
+    const glm::uvec2 opaqueOnly(20, row), overOpaque(42, row), overBackground(60, row), background(2, 2);
+
+    CallbackRecord record;
+    blended.m_record = &record;
+    glm::vec4 postProcessInput(-1.0f);
+    record.postProcess = [&] { postProcessInput = TexelAt(GBUFFER_COLOR, overOpaque.x, overOpaque.y); };
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE);
+
+    EXPECT_EQ(record.calls, "pre-draw,deferred,transparent,post-process");
+    const glm::vec4 glassColour(material.m_emissivity, opacity);
+    const auto blend = [&](const glm::vec4& under) { return glassColour * opacity + under * (1.0f - opacity); };
+    ExpectNear(TexelAt(GBUFFER_COLOR, opaqueOnly.x, opaqueOnly.y), {EMISSIVE, 1.0f}, "opaque only");
+    ExpectNear(TexelAt(GBUFFER_COLOR, overOpaque.x, overOpaque.y), blend({EMISSIVE, 1.0f}), "over the opaque cube");
+    ExpectNear(TexelAt(GBUFFER_COLOR, overBackground.x, overBackground.y), blend(Background()),
+               "over the background");
+    ExpectNear(postProcessInput, blend({EMISSIVE, 1.0f}), "read by the post-process callback");
+
+    Program::CameraMatrices matrices;
+    Program::GetCameraMatrices(matrices);
+    const glm::vec4 opaqueFront = *matrices.m_viewProjection * glm::vec4(0.5f, 0.0f, -4.0f, 1.0f);
+    EXPECT_NEAR(TexelAt(GBUFFER_DEPTH, overOpaque.x, overOpaque.y).x, opaqueFront.z / opaqueFront.w * 0.5f + 0.5f,
+                1e-5f);
+    EXPECT_EQ(TexelAt(GBUFFER_DEPTH, overBackground.x, overBackground.y).x, 1.0f);
+    ExpectNear(TexelAt(GBUFFER_NORMAL, overBackground.x, overBackground.y),
+               TexelAt(GBUFFER_NORMAL, background.x, background.y), "normal over the background", 1e-5f);
 }
