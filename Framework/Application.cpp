@@ -7,6 +7,7 @@
 #include "Scene.h"
 #include "System/SystemBase.h"
 #include "Rendering/Draw.h"
+#include "Rendering/GlLoader.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
@@ -338,15 +339,10 @@ ErrorCode Application::openWindow()
 
     // No vertical synchronisation under a virtual display; that is no error.
     SDL_GL_SetSwapInterval(1);
-    glewExperimental = GL_TRUE;
-    const GLenum glewCode = glewInit();
+    const GLenum glewCode = Rendering::LoadGlFunctions();
     if (glewCode != GLEW_OK)
         return REPORT_ERROR(ERROR_CODE_FATAL_ERROR, "Failed to initialize GLEW: %s",
                             reinterpret_cast<const char*>(glewGetErrorString(glewCode)));
-    // GLEW's probing leaves an error behind on core profiles.
-    while (glGetError() != GL_NO_ERROR)
-    {
-    }
 
     LOG_MESSAGE("OpenGL initialized with context %s\n> Selected device is %s\n> Supported shader model is %s",
                 reinterpret_cast<const char*>(glGetString(GL_VERSION)),

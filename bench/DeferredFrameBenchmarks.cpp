@@ -16,6 +16,8 @@
 #include "Scene.h"
 #include "ThreadPool.h"
 
+#include "Rendering/GlLoader.h"
+
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -75,7 +77,7 @@ namespace
                 return;
             m_context = SDL_GL_CreateContext(m_window);
             glewExperimental = GL_TRUE;
-            if (!m_context || glewInit() != GLEW_OK)
+            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK)
                 return;
             while (glGetError() != GL_NO_ERROR)
             {

@@ -10,6 +10,8 @@
 #include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
 
+#include "Rendering/GlLoader.h"
+
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -78,7 +80,7 @@ namespace
                 return;
             m_context = SDL_GL_CreateContext(m_window);
             glewExperimental = GL_TRUE;
-            if (!m_context || glewInit() != GLEW_OK)
+            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK)
                 return;
             m_ready = Program::InitializeShaderCache() == ERROR_CODE_NONE &&
                       Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,

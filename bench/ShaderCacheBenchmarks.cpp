@@ -10,6 +10,8 @@
 #include "Rendering/Program.h"
 #include "Rendering/ProgramInternal.h"
 
+#include "Rendering/GlLoader.h"
+
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
@@ -190,7 +192,7 @@ _kernel void DrawTextured() { FragmentColor = texture(Image, TexCoord) * Color +
                 return;
             m_context = SDL_GL_CreateContext(m_window);
             glewExperimental = GL_TRUE;
-            if (!m_context || glewInit() != GLEW_OK || Program::InitializeShaderCache() != ERROR_CODE_NONE)
+            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK || Program::InitializeShaderCache() != ERROR_CODE_NONE)
                 m_context = nullptr;
         }
 

@@ -1,5 +1,7 @@
 #include "GpuTestContext.h"
 
+#include "Rendering/GlLoader.h"
+
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 
@@ -35,12 +37,8 @@ namespace
         s_context = SDL_GL_CreateContext(s_window);
         if (!s_context)
             return std::string("SDL_GL_CreateContext failed: ") + SDL_GetError();
-        glewExperimental = GL_TRUE;
-        if (const GLenum code = glewInit(); code != GLEW_OK)
+        if (const uint code = Rendering::LoadGlFunctions(); code != GLEW_OK)
             return std::string("glewInit failed: ") + reinterpret_cast<const char*>(glewGetErrorString(code));
-        while (glGetError() != GL_NO_ERROR)
-        {
-        }
         const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         if (!version || std::string(version).find("4.5 (Core Profile)") == std::string::npos)
             return std::string("not a 4.5 core context: ") + (version ? version : "(none)");

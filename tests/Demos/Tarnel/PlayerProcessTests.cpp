@@ -90,13 +90,24 @@ namespace
 TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
-    auto environment = HEADLESS;
-    environment.emplace_back("TARNEL_QUIT_FRAME", "30");
-    const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment);
-    EXPECT_FALSE(run.timedOut) << run.output;
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("OpenGL initialized with context 4.5 (Core Profile)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Selected device is llvmpipe"), std::string::npos) << run.output;
+    // SDL makes the context through GLX, or through EGL when GLX is unavailable or busy.
+    const struct
+    {
+        const char* name;
+        const char* forceEgl;
+    } cases[] = {{"GLX context", "0"}, {"EGL context", "1"}};
+    for (const auto& c : cases)
+    {
+        auto environment = HEADLESS;
+        environment.emplace_back("TARNEL_QUIT_FRAME", "30");
+        environment.emplace_back("SDL_VIDEO_X11_FORCE_EGL", c.forceEgl);
+        const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment);
+        EXPECT_FALSE(run.timedOut) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.output;
+        EXPECT_NE(run.output.find("OpenGL initialized with context 4.5 (Core Profile)"), std::string::npos)
+            << c.name << "\n" << run.output;
+        EXPECT_NE(run.output.find("Selected device is llvmpipe"), std::string::npos) << c.name << "\n" << run.output;
+    }
 }
 
 TEST(PlayerProcess, MissingMediaRootEndsStartUpWithoutBlocking)
