@@ -16,7 +16,7 @@
 #include "Scene.h"
 #include "ThreadPool.h"
 
-#include "Rendering/GlLoader.h"
+#include "BenchmarkGlContext.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -67,21 +67,8 @@ namespace
     private:
         Environment()
         {
-            if (SDL_Init(SDL_INIT_VIDEO) != 0)
+            if (!m_gl.m_context)
                 return;
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-            m_window = SDL_CreateWindow("DeferredFrameBenchmarks", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-            if (!m_window)
-                return;
-            m_context = SDL_GL_CreateContext(m_window);
-            glewExperimental = GL_TRUE;
-            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK)
-                return;
-            while (glGetError() != GL_NO_ERROR)
-            {
-            }
             glPixelStorei(GL_PACK_ALIGNMENT, 1);
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
@@ -101,7 +88,7 @@ namespace
 
         ~Environment()
         {
-            if (m_context)
+            if (m_gl.m_context)
             {
                 Scene::DestroyDefaultMeshes();
                 TextureCache::Destroy();
@@ -115,16 +102,11 @@ namespace
                 VertexDataStore::Destroy();
                 Rendering::Terminate();
                 ThreadPool::Destroy();
-                SDL_GL_DeleteContext(m_context);
             }
-            if (m_window)
-                SDL_DestroyWindow(m_window);
-            SDL_Quit();
         }
 
         Application m_application{TypeRecordOf<Application>()};
-        SDL_Window* m_window = nullptr;
-        SDL_GLContext m_context = nullptr;
+        BenchmarkGlContext m_gl{"DeferredFrameBenchmarks"};
         uint m_width = 0;
         uint m_height = 0;
         bool m_ready = false;

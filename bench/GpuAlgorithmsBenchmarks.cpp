@@ -10,7 +10,7 @@
 #include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
 
-#include "Rendering/GlLoader.h"
+#include "BenchmarkGlContext.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -69,18 +69,7 @@ namespace
             OS::PathTable& paths = OS::GetPaths();
             std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s", m_root.c_str());
 
-            if (SDL_Init(SDL_INIT_VIDEO) != 0)
-                return;
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-            m_window =
-                SDL_CreateWindow("GpuAlgorithmsBenchmarks", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-            if (!m_window)
-                return;
-            m_context = SDL_GL_CreateContext(m_window);
-            glewExperimental = GL_TRUE;
-            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK)
+            if (!m_gl.m_context)
                 return;
             m_ready = Program::InitializeShaderCache() == ERROR_CODE_NONE &&
                       Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
@@ -89,15 +78,11 @@ namespace
 
         ~Environment()
         {
-            if (m_context)
+            if (m_gl.m_context)
             {
                 Rendering::Terminate();
                 Program::TerminateShaderCache();
-                SDL_GL_DeleteContext(m_context);
             }
-            if (m_window)
-                SDL_DestroyWindow(m_window);
-            SDL_Quit();
             OS::GetPaths() = m_saved;
             std::error_code error;
             fs::remove_all(m_root, error);
@@ -106,8 +91,7 @@ namespace
         Application m_application{TypeRecordOf<Application>()};
         fs::path m_root;
         OS::PathTable m_saved{};
-        SDL_Window* m_window = nullptr;
-        SDL_GLContext m_context = nullptr;
+        BenchmarkGlContext m_gl{"GpuAlgorithmsBenchmarks"};
         bool m_ready = false;
     };
 

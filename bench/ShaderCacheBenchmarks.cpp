@@ -10,7 +10,7 @@
 #include "Rendering/Program.h"
 #include "Rendering/ProgramInternal.h"
 
-#include "Rendering/GlLoader.h"
+#include "BenchmarkGlContext.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -132,7 +133,7 @@ _kernel void DrawTextured() { FragmentColor = texture(Image, TexCoord) * Color +
             return s_environment;
         }
 
-        bool ready() const { return m_context != nullptr; }
+        bool ready() const { return m_ready; }
 
         void writeSources(uint generation)
         {
@@ -182,30 +183,15 @@ _kernel void DrawTextured() { FragmentColor = texture(Image, TexCoord) * Color +
             std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s", m_root.c_str());
             std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s", m_root.c_str());
 
-            if (SDL_Init(SDL_INIT_VIDEO) != 0)
-                return;
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
-            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-            m_window = SDL_CreateWindow("ShaderCacheBenchmarks", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-            if (!m_window)
-                return;
-            m_context = SDL_GL_CreateContext(m_window);
-            glewExperimental = GL_TRUE;
-            if (!m_context || Rendering::LoadGlFunctions() != GLEW_OK || Program::InitializeShaderCache() != ERROR_CODE_NONE)
-                m_context = nullptr;
+            // Mesa reads its cache folder when the context is made, so the context comes after it.
+            m_gl.emplace("ShaderCacheBenchmarks");
+            m_ready = m_gl->m_context && Program::InitializeShaderCache() == ERROR_CODE_NONE;
         }
 
         ~Environment()
         {
-            if (m_context)
-            {
+            if (m_ready)
                 Program::TerminateShaderCache();
-                SDL_GL_DeleteContext(m_context);
-            }
-            if (m_window)
-                SDL_DestroyWindow(m_window);
-            SDL_Quit();
             OS::GetPaths() = m_saved;
             std::error_code error;
             fs::remove_all(m_root, error);
@@ -213,8 +199,8 @@ _kernel void DrawTextured() { FragmentColor = texture(Image, TexCoord) * Color +
 
         fs::path m_root;
         OS::PathTable m_saved;
-        SDL_Window* m_window = nullptr;
-        SDL_GLContext m_context = nullptr;
+        std::optional<BenchmarkGlContext> m_gl;
+        bool m_ready = false;
         BenchComputeProgram m_compute;
         BenchScanProgram m_scan;
         BenchDrawProgram m_draw;
