@@ -2,6 +2,7 @@
 
 #include "Internal/GuiRenderer.h"
 #include "Memory.h"
+#include "NodeFactory.h"
 #include "OS.h"
 #include "PendingServices.h"
 #include "Scene.h"
@@ -254,7 +255,7 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_TEXTURE_CACHE);
     CHECK(Scene::CreateDefaultMeshes());
     markStarted(STARTED_DEFAULT_MESHES);
-    Pending::NodeFactoryFill();
+    Runtime::FillNodeFactory();
     markStarted(STARTED_NODE_FACTORY);
     CHECK(Pending::ScriptingInitialize());
     markStarted(STARTED_SCRIPTING);
@@ -593,7 +594,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     Pending::ScriptingReleaseMainContext();
     if (isStarted(STARTED_DEFAULT_MESHES))
         TEAR_DOWN_STEP(Scene::DestroyDefaultMeshes());
-    Pending::NodeFactoryClear();
+    Runtime::ClearNodeFactory();
     ReleaseCallbackList(m_resizeWindowCallbacks);
     if (isStarted(STARTED_GL_CONTEXT))
         TEAR_DOWN_STEP(Pending::LightingSystemClear());

@@ -42,25 +42,33 @@ ErrorCode RuntimeStandIn::UpdateCompositingSystem(Scene&, float)
 
 ErrorCode RuntimeStandIn::renderGBuffers()
 {
-    GeometryBuffer::DrawCallbacks renderCallbacks;
-    renderCallbacks.m_preDrawCallback = &PreDrawCallback;
-    renderCallbacks.m_drawDeferredCallback = &DrawDeferredCallback;
-    renderCallbacks.m_postProcessCallback = &PostProcessCallback;
-    renderCallbacks.m_userData = this;
+    GeometryBuffer::DrawCallbacks drawCallbacks;
+    drawCallbacks.m_preDrawCallback = &PreDrawCallback;
+    drawCallbacks.m_drawDeferredCallback = &DrawDeferredCallback;
+    drawCallbacks.m_postProcessCallback = &PostProcessCallback;
+    drawCallbacks.m_userData = this;
+    CHECK(renderGBuffers(drawCallbacks));
+    return ERROR_CODE_NONE;
+}
+
+ErrorCode RuntimeStandIn::renderGBuffers(const GeometryBuffer::DrawCallbacks& renderCallbacks)
+{
     CHECK(GeometryBuffer::FillBuffers(m_scene, renderCallbacks));
     return ERROR_CODE_NONE;
 }
 
-ErrorCode RuntimeStandIn::renderCompositing(float elapsedTime)
+ErrorCode RuntimeStandIn::renderCompositing()
 {
     Rendering::RenderInterface::s_jitter = glm::vec2(0.0f);
-    CHECK(UpdateCompositingSystem(m_scene, elapsedTime));
+    CHECK(UpdateCompositingSystem(m_scene, m_timeline.m_elapsedTime));
     return ERROR_CODE_NONE;
 }
 
-ErrorCode RuntimeStandIn::renderPresent(uint presentFlags, uint frameCount)
+ErrorCode RuntimeStandIn::renderPresent()
 {
     using namespace Rendering::RenderInterface;
+    const uint presentFlags = m_timeline.m_presentFlags;
+    const uint frameCount = Application::GetInstance()->getFrameCount();
     GeometryBuffer::RequestBuffer(Rendering::GBUFFER_COLOR);
     const ErrorCode code = Present(GeometryBuffer::Get(Rendering::GBUFFER_COLOR),
                                    presentFlags & ~uint(PRESENT_FLAG_TEMPORAL_REPROJECTION));

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Application.h"
+#include "PlaybackTimeline.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Scene.h"
 
 // What the player needs of the runtime object to render a frame, until the runtime object
 // exists and takes it over: the scene it owns, the choice of the active camera, its three
-// callbacks of the deferred frame and its render steps. The playback fields, the present flags
-// among them, are the player's PlaybackTimeline.
+// callbacks of the deferred frame, its render steps and its playback fields, the present flags
+// among them.
 class RuntimeStandIn
 {
 public:
@@ -23,12 +25,14 @@ public:
 
     // Fills the G-buffer with the scene through the three callbacks.
     ErrorCode renderGBuffers();
+    ErrorCode renderGBuffers(const Rendering::GeometryBuffer::DrawCallbacks& renderCallbacks);
     // The compositing chain of the frame, which takes the image from the G-buffer to the screen.
-    ErrorCode renderCompositing(float elapsedTime);
+    ErrorCode renderCompositing();
     // Shows the image in the window; the next turn's jitter when temporal reprojection is on.
-    ErrorCode renderPresent(uint presentFlags, uint frameCount);
+    ErrorCode renderPresent();
 
     Scene m_scene;
+    PlaybackTimeline m_timeline;
 
 private:
     // Empty until the compositing system exists; its update then runs every camera's chain.

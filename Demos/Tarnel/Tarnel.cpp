@@ -66,7 +66,7 @@ bool TarnelApplication::ShouldQuit(uint turn, const PlaybackTimeline& timeline, 
 ErrorCode TarnelApplication::initializeScene()
 {
     CHECK(Pending::ApiLoadFromFile("HarbourLight.sarnu"));
-    m_timeline.m_paused = 1;
+    m_api.m_timeline.m_paused = 1;
     ImGui::GetIO().IniFilename = nullptr;
     return ERROR_CODE_NONE;
 }
@@ -80,12 +80,12 @@ ErrorCode TarnelApplication::terminateScene()
 ErrorCode TarnelApplication::update()
 {
     const uint turn = m_frameCount;
-    const int volume = ApplyWarmUp(turn, m_timeline);
+    const int volume = ApplyWarmUp(turn, m_api.m_timeline);
     if (volume != MUSIC_VOLUME_UNCHANGED)
         Mix_VolumeMusic(volume);
     if (turn == WARM_UP_TURN_COUNT)
-        m_wrapsAtPlaybackStart = m_timeline.m_wrapCount;
-    m_timeline.advance(m_deltaTime);
+        m_wrapsAtPlaybackStart = m_api.m_timeline.m_wrapCount;
+    m_api.m_timeline.advance(m_deltaTime);
     m_api.selectActiveCamera(*this);
     return ERROR_CODE_NONE;
 }
@@ -94,7 +94,7 @@ ErrorCode TarnelApplication::render()
 {
     const ErrorCode code = renderFrame();
     // Tested whatever the frame did, so a render that fails every turn cannot keep the player alive.
-    if (ShouldQuit(m_frameCount, m_timeline, m_quitFrame, m_wrapsAtPlaybackStart))
+    if (ShouldQuit(m_frameCount, m_api.m_timeline, m_quitFrame, m_wrapsAtPlaybackStart))
         m_quit = true;
     return code;
 }
@@ -102,8 +102,8 @@ ErrorCode TarnelApplication::render()
 ErrorCode TarnelApplication::renderFrame()
 {
     CHECK(m_api.renderGBuffers());
-    CHECK(m_api.renderCompositing(m_timeline.m_elapsedTime));
-    CHECK(m_api.renderPresent(m_timeline.m_presentFlags, m_frameCount));
+    CHECK(m_api.renderCompositing());
+    CHECK(m_api.renderPresent());
     if (m_frameCount < WARM_UP_TURN_COUNT)
     {
         // The warm-up frames are never shown.

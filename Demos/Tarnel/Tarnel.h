@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Application.h"
-#include "PlaybackTimeline.h"
 #include "RuntimeStandIn.h"
 
 // The player: loads the show, warms it up over the first turns with the music muted, plays it
@@ -26,7 +25,6 @@ public:
     // project's end (a project shorter than the quit frame would otherwise loop forever).
     static bool ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame, uint wrapsAtPlaybackStart);
 
-    PlaybackTimeline m_timeline;
     RuntimeStandIn m_api;
     int m_quitFrame = QUIT_FRAME;
 

@@ -2,6 +2,10 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -113,4 +117,38 @@ TEST(InputMapper, MouseButtonsAndMotion)
     EXPECT_EQ(input.m_mouseX, 15);
     EXPECT_EQ(input.m_mouseY, 25);
     EXPECT_EQ(input.m_notReleasedKeys, ~uint64(0));
+}
+
+// Text goes to the GUI byte by byte, bytes above ASCII as the replacement character, and only
+// while the GUI has the keyboard; the window does not matter.
+TEST(InputMapper, TextReachesTheGuiOnlyWhileItHasTheKeyboard)
+{
+    ImGuiContext* context = ImGui::CreateContext();
+    const struct
+    {
+        const char* name;
+        bool guiWantsKeyboard;
+        const char* text;
+        std::vector<ImWchar> queued;
+    } cases[] = {
+        {"ASCII", true, "ab", {'a', 'b'}},
+        {"a two-byte letter", true, "\xC3\xA9", {0xFFFD, 0xFFFD}},
+        {"mixed", true, "x\xC3\xA9y", {'x', 0xFFFD, 0xFFFD, 'y'}},
+        {"GUI without the keyboard", false, "ab", {}},
+    };
+    for (const auto& c : cases)
+    {
+        ImGuiIO& io = ImGui::GetIO();
+        io.InputQueueCharacters.clear();
+        io.WantCaptureKeyboard = c.guiWantsKeyboard;
+        SDL_Event event{};
+        event.type = SDL_TEXTINPUT;
+        event.text.windowID = WINDOW + 1;
+        std::strncpy(event.text.text, c.text, sizeof(event.text.text) - 1);
+        InputMapper mapper;
+        mapper.processEvent(WINDOW, event);
+        EXPECT_EQ(std::vector<ImWchar>(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end()), c.queued)
+            << c.name;
+    }
+    ImGui::DestroyContext(context);
 }

@@ -1,0 +1,200 @@
+// The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
+// tear-down empties (the node factory, every system on the system list); failing steps.
+#include "Internal/GuiRenderer.h"
+#include "NodeFactory.h"
+#include "System/SystemBase.h"
+#include "Tarnel.h"
+#include "ThreadPool.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace
+{
+    struct RecordingSystem : System::SystemBase
+    {
+        RecordingSystem(int name, std::vector<int>& cleared);
+        ErrorCode update(Scene&, float) override { return ERROR_CODE_NONE; }
+        void clear() override { m_cleared.push_back(m_name); }
+
+        int m_name;
+        std::vector<int>& m_cleared;
+    };
+
+    // Quits after its first rendered turn; remembers what had been cleared while it still ran.
+    class OneTurnApplication : public TarnelApplication
+    {
+    public:
+        explicit OneTurnApplication(const std::vector<int>& cleared) : m_cleared(cleared) {}
+
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            m_clearedWhileRunning = m_cleared.size();
+            m_factoryWhileRunning = g_nodeFactory.size();
+            m_registrationsWhileRunning = g_nodeRegistrations;
+            m_quit = true;
+            return code;
+        }
+
+        const std::vector<int>& m_cleared;
+        size_t m_clearedWhileRunning = ~size_t(0);
+        size_t m_factoryWhileRunning = 0;
+        const Runtime::NodeRegistration* m_registrationsWhileRunning = nullptr;
+    };
+}
+
+REFLECT_TYPE(RecordingSystem, "Tests::RecordingSystem");
+
+namespace
+{
+    // Fails the last start-up step, after the window, the GL context and every service exist.
+    class FailingSceneApplication : public TarnelApplication
+    {
+    public:
+        ErrorCode initializeScene() override
+        {
+            CHECK(TarnelApplication::initializeScene());
+            return ERROR_CODE_INVALID_DATA;
+        }
+    };
+
+    // Plays one turn and then fails the first tear-down step.
+    class FailingTerminateApplication : public TarnelApplication
+    {
+    public:
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            m_quit = true;
+            return code;
+        }
+        ErrorCode terminateScene() override
+        {
+            TarnelApplication::terminateScene();
+            return ERROR_CODE_INVALID_OPERATION;
+        }
+    };
+
+    void UseHeadlessPlayerSettings()
+    {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("SARNU_HEADLESS", "1", 1);
+    }
+}
+
+namespace
+{
+    struct PlayerTestNode
+    {
+    };
+
+    Runtime::NodeBase* CreateNothing() { return nullptr; }
+    void DestroyNothing(Runtime::NodeBase*) {}
+}
+
+REFLECT_TYPE(PlayerTestNode, "Tests::PlayerTestNode");
+
+RecordingSystem::RecordingSystem(int name, std::vector<int>& cleared)
+    : System::SystemBase(&TypeRecordOf<RecordingSystem>()), m_name(name), m_cleared(cleared)
+{
+}
+
+TEST(PlayerLifecycle, ClearsEveryListedSystemOnceInListOrder)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("SARNU_HEADLESS", "1", 1);
+    std::vector<int> cleared;
+    RecordingSystem first(1, cleared);
+    RecordingSystem second(2, cleared);
+    RecordingSystem third(3, cleared);
+    OneTurnApplication application(cleared);
+    ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
+    EXPECT_EQ(application.m_clearedWhileRunning, 0u);
+    // The most recently constructed system heads the list.
+    EXPECT_EQ(cleared, (std::vector<int>{3, 2, 1}));
+}
+
+TEST(PlayerLifecycle, StartUpFillsTheNodeFactoryAndTearDownEmptiesIt)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("SARNU_HEADLESS", "1", 1);
+    ASSERT_TRUE(Runtime::RegisterNodeType(TypeRecordOf<PlayerTestNode>(), CreateNothing, DestroyNothing));
+    std::vector<int> cleared;
+    OneTurnApplication application(cleared);
+    ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
+    EXPECT_EQ(application.m_factoryWhileRunning, 1u);
+    EXPECT_EQ(application.m_registrationsWhileRunning, nullptr);
+    EXPECT_TRUE(g_nodeFactory.empty());
+    EXPECT_EQ(g_nodeRegistrations, nullptr);
+}
+
+// Everything that started is released, SDL is shut down, and the process can start the player again.
+TEST(PlayerLifecycle, AFailingStartUpStepReleasesWhatStartedBefore)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    UseHeadlessPlayerSettings();
+    std::vector<int> cleared;
+    {
+        RecordingSystem system(1, cleared);
+        FailingSceneApplication failing;
+        EXPECT_EQ(failing.run(0, nullptr), ERROR_CODE_INVALID_DATA);
+        EXPECT_EQ(cleared, std::vector<int>{1});
+    }
+    EXPECT_EQ(SDL_WasInit(0), 0u);
+    EXPECT_EQ(ThreadPool::s_workerCount, 0u);
+    EXPECT_EQ(Internal::GuiRenderer::GetInstance(), nullptr);
+
+    OneTurnApplication again(cleared);
+    EXPECT_EQ(again.run(0, nullptr), ERROR_CODE_NONE);
+}
+
+// A normal tear-down stops at its failing step with that code, but the platform is closed all the
+// same. Run in a child process: the services after the failing step stay behind.
+TEST(PlayerLifecycle, AFailingTearDownStepStillClosesThePlatform)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            UseHeadlessPlayerSettings();
+            FailingTerminateApplication application;
+            const ErrorCode code = application.run(0, nullptr);
+            std::exit(code == ERROR_CODE_INVALID_OPERATION && SDL_WasInit(0) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "`terminateScene\\(\\)' failed");
+}
+
+// The show warms up over its 38 turns, then plays from the start frame until the quit frame.
+TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    UseHeadlessPlayerSettings();
+    struct CountingApplication : TarnelApplication
+    {
+        ErrorCode update() override
+        {
+            const ErrorCode code = TarnelApplication::update();
+            if (m_frameCount == WARM_UP_TURN_COUNT)
+                m_positionAtPlaybackStart = m_api.m_timeline.m_position - m_api.m_timeline.m_elapsedTime * 24.0;
+            ++m_updates;
+            return code;
+        }
+        uint m_updates = 0;
+        double m_positionAtPlaybackStart = -1.0;
+    } application;
+    application.m_quitFrame = 4;
+    ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
+    const PlaybackTimeline& timeline = application.m_api.m_timeline;
+    EXPECT_GT(application.m_updates, TarnelApplication::WARM_UP_TURN_COUNT);
+    EXPECT_EQ(application.m_updates, application.getFrameCount());
+    EXPECT_NEAR(application.m_positionAtPlaybackStart, double(timeline.m_startFrame), 1e-4);
+    EXPECT_EQ(timeline.m_paused, 0u);
+    EXPECT_GE(int(timeline.m_position), application.m_quitFrame);
+    EXPECT_EQ(timeline.m_wrapCount, 0u);
+}
