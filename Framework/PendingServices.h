@@ -8,7 +8,6 @@
 namespace Pending
 {
     // Start-up.
-    inline void NodeFactoryFill() {}
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
     inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
 
@@ -17,7 +16,6 @@ namespace Pending
     inline void EditingTerminate() {}
     inline void ScriptingReleaseReloadThread() {}
     inline void ScriptingReleaseMainContext() {}
-    inline void NodeFactoryClear() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
@@ -28,4 +26,18 @@ namespace Pending
 {
     inline ErrorCode ApiLoadFromFile(const char*) { return ERROR_CODE_NONE; }
     inline void ApiUnload() {}
+}
+
+// The scene's steps that create, flush and release the buffers of volumes, particles and the
+// signed-distance-field cache.
+namespace Pending
+{
+    inline ErrorCode GeometrySystemFlushSDFCache() { return ERROR_CODE_NONE; }
+    inline ErrorCode CreateVolumeBuffers() { return ERROR_CODE_NONE; }
+    inline void CreateParticleBuffers() {}
+    inline void DestroyParticleBuffers() {}
+    inline void DestroyVolumeBuffers() {}
+    // Payload releases of a destroyed Emitter or Volume, by global index.
+    inline void ParticleBuffersDestroy(uint) {}
+    inline void VolumeBuffersDestroy(uint) {}
 }

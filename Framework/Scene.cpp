@@ -1,5 +1,6 @@
 #include "Scene.h"
 
+#include "PendingServices.h"
 #include "RenderInstance.h"
 #include "Rendering/RenderPass.h"
 
@@ -13,14 +14,6 @@
 
 namespace
 {
-    // Payload releases of services that later work builds. Each does nothing until its owner
-    // exists; that work replaces the call with the real one and deletes the placeholder here.
-    namespace PendingSceneServices
-    {
-        inline void ParticleBuffersDestroy(uint) {}
-        inline void VolumeBuffersDestroy(uint) {}
-    }
-
     // Records per scene of each kind.
     template <typename T>
     constexpr uint s_poolCapacity = 0;
@@ -264,13 +257,13 @@ template <typename T>
 void Scene::ReleaseObjectIndex(uint index)
 {
     if constexpr (std::is_same_v<T, Emitter>)
-        PendingSceneServices::ParticleBuffersDestroy(index);
+        Pending::ParticleBuffersDestroy(index);
     else if constexpr (std::is_same_v<T, Material>)
         DestroyMaterialShader(index);
     else if constexpr (std::is_same_v<T, Sound>)
         ReleaseSound(index);
     else if constexpr (std::is_same_v<T, Volume>)
-        PendingSceneServices::VolumeBuffersDestroy(index);
+        Pending::VolumeBuffersDestroy(index);
 
     if constexpr (std::is_same_v<T, Procedural>)
         ReleaseProceduralShader(index);

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Internal/MaterialDataStore.h"
+#include "PendingServices.h"
 #include "Rendering/Draw.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/Texture.h"
@@ -17,17 +18,6 @@
 
 namespace
 {
-    // Services of other systems that the scene's start-up, turn and tear-down call; they do
-    // nothing until those systems exist, which then take their places.
-    namespace PendingSceneFrameServices
-    {
-        inline ErrorCode GeometrySystemFlushSDFCache() { return ERROR_CODE_NONE; }
-        inline ErrorCode CreateVolumeBuffers() { return ERROR_CODE_NONE; }
-        inline void CreateParticleBuffers() {}
-        inline void DestroyParticleBuffers() {}
-        inline void DestroyVolumeBuffers() {}
-    }
-
     // The vertex of the vertex data store.
     struct Vertex
     {
@@ -428,15 +418,21 @@ ErrorCode Scene::CreateDefaultMeshes()
     if (s_proceduralShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the procedural objects");
 
-    CHECK(PendingSceneFrameServices::CreateVolumeBuffers());
-    PendingSceneFrameServices::CreateParticleBuffers();
+    CHECK(Pending::CreateVolumeBuffers());
+    Pending::CreateParticleBuffers();
 
     const Application* application = Application::GetInstance();
     const uint maxAnisotropy = application ? application->getMaxAnisotropy() : 0;
-    CHECK(Internal::g_defaultSamplerState.create(
-        Rendering::SamplerState::TEXTURE_FILTER_LINEAR, Rendering::SamplerState::TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR,
-        Rendering::SamplerState::TEXTURE_WRAP_REPEAT, Rendering::SamplerState::TEXTURE_WRAP_REPEAT,
-        Rendering::SamplerState::TEXTURE_WRAP_REPEAT, static_cast<float>(maxAnisotropy)));
+    CHECK_STEP(Internal::g_defaultSamplerState.create(
+                   Rendering::SamplerState::TEXTURE_FILTER_LINEAR,
+                   Rendering::SamplerState::TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR,
+                   Rendering::SamplerState::TEXTURE_WRAP_REPEAT, Rendering::SamplerState::TEXTURE_WRAP_REPEAT,
+                   Rendering::SamplerState::TEXTURE_WRAP_REPEAT, static_cast<float>(maxAnisotropy)),
+               "Internal::g_defaultSamplerState.create( Rendering::SamplerState::TEXTURE_FILTER_LINEAR, "
+               "Rendering::SamplerState::TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR, "
+               "Rendering::SamplerState::TEXTURE_WRAP_REPEAT, Rendering::SamplerState::TEXTURE_WRAP_REPEAT, "
+               "Rendering::SamplerState::TEXTURE_WRAP_REPEAT, "
+               "static_cast<float>(Application::GetInstance().getMaxAnisotropy()))");
     for (Rendering::Texture2DArray& array : s_textureCache)
         array.m_samplerState = &Internal::g_defaultSamplerState;
 
@@ -486,8 +482,8 @@ ErrorCode Scene::DestroyDefaultMeshes()
     ReleaseShaderRecords(s_dissolveShaders);
     ReleaseShaderRecords(s_terrainShaders);
 
-    PendingSceneFrameServices::DestroyParticleBuffers();
-    PendingSceneFrameServices::DestroyVolumeBuffers();
+    Pending::DestroyParticleBuffers();
+    Pending::DestroyVolumeBuffers();
 
     for (uint i = 0; i < s_soundClips.getCount(); ++i)
     {
@@ -616,7 +612,7 @@ ErrorCode Scene::BeginFrame()
 {
     s_terrainShaderIds.clear();
     s_dissolveShaderIds.clear();
-    CHECK(PendingSceneFrameServices::GeometrySystemFlushSDFCache());
+    CHECK(Pending::GeometrySystemFlushSDFCache());
 
     for (uint i = 0; i < s_dynamicMeshBlocks.m_count;)
     {

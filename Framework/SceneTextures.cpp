@@ -198,12 +198,7 @@ namespace
         uint m_sliceIndex = 0;
     };
 
-    // Made on first use, once the media root is known.
-    TextureProgram& GetTextureProgram()
-    {
-        static TextureProgram s_program;
-        return s_program;
-    }
+    TextureProgram s_textureProgram;
 
     const Rendering::Kernel& GetCopyRTextureKernel()
     {
@@ -225,9 +220,10 @@ namespace
         const bool singleChannel = TextureFormat::s_textureFormats[array.getTexelFormat()].m_componentCount == 1;
         const uint bufferDimensions[2] = {side, side};
         const TexelFormat texelFormat = singleChannel ? TEXEL_FORMAT_R32F : TEXEL_FORMAT_RGBA32F;
-        CHECK(sourceBuffer.create(bufferDimensions[0], bufferDimensions[1], texelFormat, 1, pixels));
+        CHECK_STEP(sourceBuffer.create(bufferDimensions[0], bufferDimensions[1], texelFormat, 1, pixels),
+                   "sourceBuffer.create(bufferDimensions[0], bufferDimensions[1], texelFormat, 1, texture.m_imageData)");
 
-        TextureProgram& program = GetTextureProgram();
+        TextureProgram& program = s_textureProgram;
         const Kernel& kernel = singleChannel ? GetCopyRTextureKernel() : GetCopyRgbaTextureKernel();
         program.resetBindings();
         program.getParameter(program.m_inputBuffer).setTexture(&sourceBuffer, &SamplerState::s_nearestSamplerState);
@@ -239,7 +235,8 @@ namespace
         RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
         const uint numGroupsX = kernel.calculateNumGroupsX(side);
         const uint numGroupsY = kernel.calculateNumGroupsY(side);
-        CHECK(RenderInterface::Dispatch(numGroupsX, numGroupsY, 1));
+        CHECK_STEP(RenderInterface::Dispatch(numGroupsX, numGroupsY, 1),
+                   "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)");
         return ERROR_CODE_NONE;
     }
 

@@ -42,12 +42,7 @@ namespace Internal
             uint m_count = 0;
         };
 
-        // Made on first use, once the media root is known.
-        MaterialProgram& GetMaterialProgram()
-        {
-            static MaterialProgram s_program;
-            return s_program;
-        }
+        MaterialProgram s_materialProgram;
 
         const Rendering::Kernel& GetUpdateMaterialsKernel()
         {
@@ -100,7 +95,7 @@ namespace Internal
         store.m_materials = nullptr;
         store.m_changedIds = nullptr;
         store.m_count = 0;
-        CHECK(store.m_materialBuffer.destroy());
+        CHECK_STEP(store.m_materialBuffer.destroy(), "s_instance->m_materialBuffer.destroy()");
         s_instance = nullptr;
         return ERROR_CODE_NONE;
     }
@@ -176,7 +171,7 @@ namespace Internal
         m_uploadRecords = nullptr;
         m_uploadIds = nullptr;
 
-        MaterialProgram& program = GetMaterialProgram();
+        MaterialProgram& program = s_materialProgram;
         const Rendering::Kernel& kernel = GetUpdateMaterialsKernel();
         program.resetBindings();
         program.getParameter(program.m_dstBuffer).setBuffer(&m_materialBuffer);

@@ -670,30 +670,39 @@ namespace Rendering
         }
     }
 
+    namespace
+    {
+        // quiet: the text's syntax errors were already reported by the measuring that sized the output.
+        uint MeasureTransformedKernelSource(const char* text, const Program& program, bool quiet)
+        {
+            const uint length = uint(std::strlen(text));
+            uint size = length + 1;
+            ShaderSourceReader reader(text, length);
+            ShaderSourceLexer lexer(reader, quiet);
+            for (lexer.nextToken(); lexer.m_kind != SHADER_TOKEN_END; lexer.nextToken())
+            {
+                if (lexer.m_kind != SHADER_TOKEN_SHADER)
+                    continue;
+                if (const ShaderParameter* parameter = FindShaderParameter(program, lexer.m_text))
+                {
+                    const Shader* shader = parameter->getShader();
+                    size += uint(std::strlen(lexer.m_text) + std::strlen(shader->m_head) + std::strlen(shader->m_tail)) +
+                            FIRST_LINE_MARKER_LENGTH;
+                }
+            }
+            return size;
+        }
+    } // namespace
+
     uint Program::MeasureKernelSource(const char* text, const Program& program)
     {
-        const uint length = uint(std::strlen(text));
-        uint size = length + 1;
-        ShaderSourceReader reader(text, length);
-        ShaderSourceLexer lexer(reader, false);
-        for (lexer.nextToken(); lexer.m_kind != SHADER_TOKEN_END; lexer.nextToken())
-        {
-            if (lexer.m_kind != SHADER_TOKEN_SHADER)
-                continue;
-            if (const ShaderParameter* parameter = FindShaderParameter(program, lexer.m_text))
-            {
-                const Shader* shader = parameter->getShader();
-                size += uint(std::strlen(lexer.m_text) + std::strlen(shader->m_head) + std::strlen(shader->m_tail)) +
-                        FIRST_LINE_MARKER_LENGTH;
-            }
-        }
-        return size;
+        return MeasureTransformedKernelSource(text, program, false);
     }
 
     void Program::WriteKernelSource(const char* text, const Kernel& kernel, const Program& program, char* destination)
     {
         const uint length = uint(std::strlen(text));
-        char* const destinationEnd = destination + MeasureKernelSource(text, program) - 1;
+        char* const destinationEnd = destination + MeasureTransformedKernelSource(text, program, true) - 1;
         char* base = destination;
         ShaderSourceReader reader(text, length, base, destinationEnd);
         ShaderSourceLexer lexer(reader, true);
