@@ -14,7 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -423,6 +426,26 @@ TEST(Archive, PathCutByTheBufferIsNotReadInPlaceOfTheFile)
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_NE(log.lines[0].find("Unable to open file stream for `"), std::string::npos);
     EXPECT_TRUE(Flatten(archive).empty());
+}
+
+// A pipe has no size to measure: the read is refused instead of sizing the lexer from an error.
+TEST(Archive, AFileWithoutAMeasurableSizeIsRefused)
+{
+    BaseFolder folder;
+    const fs::path pipe = folder.root / "pipe.json";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // Held open for reading and writing so that opening the pipe to read it does not wait for a writer.
+    const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "{'a':'b'}", 9), 9);
+
+    Archive archive(nullptr, 0);
+    LogLines log;
+    EXPECT_EQ(archive.createFromJSONFile("pipe.json"), ERROR_CODE_CANNOT_ACQUIRE);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("Unable to measure the size of `"), std::string::npos);
+    EXPECT_TRUE(Flatten(archive).empty());
+    close(writer);
 }
 
 TEST(Archive, ReadsAcrossBlockBoundaries)
