@@ -62,6 +62,16 @@ void ReleaseLogListeners();
             return ReportError(checkedCode_, __FILE__, __LINE__, "`%s' failed", #call);                      \
     } while (0)
 
+// CHECK for a step whose logged text is the step's own name rather than the call as the code
+// spells it.
+#define CHECK_STEP(call, text)                                                                               \
+    do                                                                                                       \
+    {                                                                                                        \
+        const ErrorCode stepCode_ = (call);                                                                  \
+        if (stepCode_ != ERROR_CODE_NONE)                                                                    \
+            return ReportError(stepCode_, __FILE__, __LINE__, "`%s' failed", text);                          \
+    } while (0)
+
 // Logs a warning once for the whole process at this one site.
 #define LOG_ONCE(...)                                                                                        \
     do                                                                                                       \

@@ -179,26 +179,44 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
-        // The user shader of the first instance's mesh, with its parameter values, for a draw
-        // of depth.
-        void BindDissolveShader(const RenderInstance& first)
+        // The user shader of the first instance's mesh for a draw of depth, and its parameter
+        // values copied into the constant pool (an empty range when it has none).
+        struct DissolveBinding
+        {
+            Scene::ShaderRecord* m_record = nullptr;
+            bool m_hasParameters = false;
+            BufferRange m_constants;
+        };
+
+        DissolveBinding TakeDissolveParameters(const RenderInstance& first)
         {
             const uint meshId = first.m_meshId;
-            Scene::ShaderRecord* record = Scene::HasDissolveShader(meshId) ? Scene::GetDissolveShader(meshId) : nullptr;
-            if (!record)
-                return;
-            GBufferProgram& program = GeometryBuffer::s_program;
+            DissolveBinding binding;
+            binding.m_record = Scene::HasDissolveShader(meshId) ? Scene::GetDissolveShader(meshId) : nullptr;
+            if (!binding.m_record)
+                return binding;
             const uint count = Scene::GetDissolveShaderParameterCount(meshId);
             const glm::uvec4* parameters = Scene::GetDissolveShaderParameters(meshId);
-            if (count != 0 && parameters)
+            binding.m_hasParameters = count != 0 && parameters;
+            if (binding.m_hasParameters)
             {
-                const BufferRange constants = RenderInterface::AllocateConstantBuffer<Size16>(count);
-                if (IsMapped(constants))
-                    std::memcpy(static_cast<uint*>(constants.m_texture->getMappedData()) + constants.m_start,
+                binding.m_constants = RenderInterface::AllocateConstantBuffer<Size16>(count);
+                if (IsMapped(binding.m_constants))
+                    std::memcpy(static_cast<uint*>(binding.m_constants.m_texture->getMappedData()) +
+                                    binding.m_constants.m_start,
                                 parameters, size_t(count) * sizeof(glm::uvec4));
-                BindRange(program.m_dissolveConstantBuffer, constants);
             }
-            program.getParameter(program.m_dissolveShader).setShader(&record->m_shader);
+            return binding;
+        }
+
+        void BindDissolveShader(const DissolveBinding& binding)
+        {
+            if (!binding.m_record)
+                return;
+            GBufferProgram& program = GeometryBuffer::s_program;
+            if (binding.m_hasParameters)
+                BindRange(program.m_dissolveConstantBuffer, binding.m_constants);
+            program.getParameter(program.m_dissolveShader).setShader(&binding.m_record->m_shader);
         }
 
         // Lays down depth, normals and, while someone reads them, motion vectors for the
@@ -209,6 +227,9 @@ namespace Rendering
             const BufferRange meshDataBuffer = RenderInterface::AllocateConstantBuffer<Size64>(count);
             const BufferRange previousMeshDataBuffer =
                 velocity ? RenderInterface::AllocateConstantBuffer<Size64>(count) : BufferRange{};
+            // Taken before the draw data is written: a constant pool that has to grow drops what
+            // the frame wrote into it before.
+            const DissolveBinding dissolve = TakeDissolveParameters(instances[0]);
             CHECK(BuildDrawCommands(drawCommandBuffer, meshDataBuffer, instances));
             if (velocity)
             {
@@ -227,7 +248,7 @@ namespace Rendering
             const uint8 doubleSided = RenderInterface::s_doubleSided;
             RenderInterface::s_doubleSided = (instances[0].m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED) ? 1 : 0;
             const Scene::ShaderSwitchScope dissolveSwitch = Scene::BeginDissolveShaderSwitch(&instances[0], true);
-            BindDissolveShader(instances[0]);
+            BindDissolveShader(dissolve);
             GBufferProgram& program = GeometryBuffer::s_program;
             BindRange(program.m_previousMeshDataBuffer, previousMeshDataBuffer);
             BindRange(program.m_meshDataBuffer, meshDataBuffer);
@@ -245,7 +266,7 @@ namespace Rendering
         {
             if (!IsRequested(GBUFFER_DIFFUSE) && !IsRequested(GBUFFER_OCCLUSION))
             {
-                CHECK(RenderInterface::InstallGraphicsPipelineState());
+                CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
                 CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT |
                                              RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT));
                 return ERROR_CODE_NONE;
@@ -262,7 +283,7 @@ namespace Rendering
             RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
             if (!RenderInterface::s_graphicsPipelineState)
                 return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the depth prepass clear state");
-            CHECK(RenderInterface::InstallGraphicsPipelineState());
+            CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
             CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT |
                                          RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT));
             return ERROR_CODE_NONE;
@@ -337,7 +358,7 @@ namespace Rendering
             const ::Internal::DebugGroupScope debugGroup("DrawOpaque");
             const Internal::RenderStateScope opaqueScope;
             const GpuTimerScope timerScope(GeometryBuffer::s_opaqueTimer);
-            CHECK(RenderInterface::InstallGraphicsPipelineState());
+            CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
             CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
 
             const Internal::SwitchScope diffuse(GeometryBuffer::s_hasDiffuseBufferSwitch,
@@ -393,7 +414,7 @@ namespace Rendering
                     return ERROR_CODE_NONE;
                 // Nothing drew a history this frame: it reads as black.
                 RenderInterface::s_graphicsPipelineState = GeometryBuffer::s_previousColorPipelineState;
-                CHECK(RenderInterface::InstallGraphicsPipelineState());
+                CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
                 CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
                 return ERROR_CODE_NONE;
             }
@@ -462,7 +483,8 @@ namespace Rendering
                 if (const ErrorCode code = s_debugViews[view - 1].m_draw())
                     return ReportError(code, __FILE__, __LINE__, "`%s' failed", s_debugViews[view - 1].m_text);
             if (GeometryBuffer::s_debugFrustumCamera)
-                CHECK(GeometryBuffer::DebugRenderViewFrustum(*GeometryBuffer::s_debugFrustumCamera));
+                CHECK_STEP(GeometryBuffer::DebugRenderViewFrustum(*GeometryBuffer::s_debugFrustumCamera),
+                           "DebugRenderViewFrustum(*s_debugFrustumCamera)");
             return ERROR_CODE_NONE;
         }
 

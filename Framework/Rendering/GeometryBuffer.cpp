@@ -477,7 +477,7 @@ namespace Rendering
     {
         const Internal::RenderStateScope renderState;
         RenderInterface::s_graphicsPipelineState = s_velocityPipelineState;
-        CHECK(RenderInterface::InstallGraphicsPipelineState());
+        CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
         CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
         return ERROR_CODE_NONE;
     }

@@ -9,16 +9,6 @@
 
 #include <algorithm>
 
-// A guarded step whose logged text names the step as the algorithm does, not as the code
-// spells it (the one-dimensional dispatches may spread over y).
-#define CHECK_STEP(call, text)                                                                                         \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const ErrorCode stepCode_ = (call);                                                                            \
-        if (stepCode_ != ERROR_CODE_NONE)                                                                              \
-            return ReportError(stepCode_, __FILE__, __LINE__, "`%s' failed", text);                                    \
-    } while (0)
-
 namespace Rendering
 {
     namespace

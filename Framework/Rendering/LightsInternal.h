@@ -6,16 +6,6 @@
 #include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
 
-// The guard of a frame step whose log line names the step as the frame's code spells it,
-// rather than as this file happens to write the call.
-#define CHECK_STEP(call, text)                                                                                         \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const ErrorCode stepCode_ = (call);                                                                            \
-        if (stepCode_ != ERROR_CODE_NONE)                                                                              \
-            return ReportError(stepCode_, __FILE__, __LINE__, "`%s' failed", text);                                    \
-    } while (0)
-
 namespace Rendering::Internal
 {
     inline void BindRange(Program& program, uint index, const BufferRange& range)

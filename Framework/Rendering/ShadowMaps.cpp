@@ -198,9 +198,10 @@ namespace Rendering
             job.m_sceneInstances = scene.getObjects<Instance>();
             job.m_output = shadowInstances;
             const uint instanceCount = scene.m_instances.m_count;
+            // The frame's list of shadow casters is missing only when it could not be allocated.
             if (instanceCount != 0 && !shadowInstances)
-                return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
-                                    "No instance list was supplied for the shadow casters");
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u instances",
+                                    instanceCount);
             ThreadPool::ParallelFor(instanceCount, BATCH_SIZE,
                                     ThreadPool::ParallelForJob<&ShadowMaps::gatherShadowInstance>, &job);
             const uint shadowCasters = job.m_counter.load();

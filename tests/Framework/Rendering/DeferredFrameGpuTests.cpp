@@ -595,3 +595,42 @@ TEST_F(DeferredFrameTest, ASeeThroughPassIsBlendedOverTheLitColour)
     ExpectNear(TexelAt(GBUFFER_NORMAL, overBackground.x, overBackground.y),
                TexelAt(GBUFFER_NORMAL, background.x, background.y), "normal over the background", 1e-5f);
 }
+
+// A dissolved cube whose right part stays: whichever allocation of the frame makes the constant
+// pool grow, the depth prepass keeps the cube's draw data and its dissolve parameters.
+TEST_F(DeferredFrameTest, ADissolvedMeshSurvivesAGrowingConstantPool)
+{
+    const ObjectRef<Mesh> mesh = addCube({0.0f, 0.0f, -5.0f});
+    const uint meshId = mesh.resolve()->m_id;
+    const auto dissolve = [&] {
+        ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
+        ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
+                      "void main(in Surface surface, inout float opacity)\r\n"
+                      "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
+                  ERROR_CODE_NONE);
+        ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
+        Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.25f), 0u, 0u, 0u);
+    };
+    dissolve();
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    uint growths = 0;
+    // Words left free in the pool when the frame starts: the growth moves through the frame's
+    // allocations, the prepass draw data and dissolve parameters among them.
+    for (uint room = 12; room <= 48; room += 2)
+    {
+        const std::string name = "room " + std::to_string(room);
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        dissolve();
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        const BufferBase& pool = RenderInterface::s_constantBufferPool[GetFrameSlot()];
+        const uint before = pool.getElementCount();
+        const uint used = (pool.m_allocationOffset + 3) / 4 * 4;
+        RenderInterface::AllocateConstantWords(pool.getElementCount() - used - room);
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << name;
+        growths += pool.getElementCount() != before;
+        ExpectNear(TexelAt(GBUFFER_COLOR, 42, SIZE / 2), {EMISSIVE, 1.0f}, "right, " + name);
+        ExpectNear(TexelAt(GBUFFER_COLOR, 20, SIZE / 2), Background(), "left, " + name);
+    }
+    // Some frames find room enough; most grow.
+    EXPECT_GT(growths, 10u);
+}

@@ -240,6 +240,22 @@ TEST_F(ShadowMapTest, DissolvedCastersLetTheLightThrough)
 // A constant pool that grows while the maps are drawn drops what the frame wrote into it
 // before; neither the split depths nor a dissolve shader's parameters may be among that. The
 // pool is filled up to the room that one range of each would need.
+// Without the list of shadow casters, which only a failed allocation takes away, a frame with a
+// shadow map to draw fails instead of drawing the map without its casters.
+TEST_F(ShadowMapTest, AFrameWithoutItsCasterListFails)
+{
+    addGroundAndCube();
+    const Light* light = addCaster({Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}, 64);
+    ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE);
+
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    Scene::RequestShadowMap(light->m_id);
+    ASSERT_EQ(LightCulling::GatherLights(*m_scene, RenderInterface::s_camera), ERROR_CODE_NONE);
+    TestSupport::LogCapture log;
+    EXPECT_EQ(ShadowMaps::DrawShadowMaps(*m_scene, nullptr), ERROR_CODE_OUT_OF_MEMORY);
+    EXPECT_EQ(log.count("Unable to allocate the instance list of 2 instances"), 1u);
+}
+
 TEST_F(ShadowMapTest, AGrowingConstantPoolLosesNothing)
 {
     const struct
