@@ -596,6 +596,18 @@ namespace Rendering
 
     using namespace Internal;
 
+    // GL unbinds a deleted sampler from its units and may give its name to the next sampler, so
+    // a unit that still named it in the shadow would never be bound again.
+    void SamplerState::invalidateBindings()
+    {
+        ResourceBindingState* state = ResourceBindingState::Find();
+        if (!m_sampler || !state)
+            return;
+        for (uint i = 0; i < state->m_textureUnits.getCount(); ++i)
+            if (state->m_textureUnits[i].m_sampler == m_sampler)
+                state->m_textureUnits[i] = {0, 0};
+    }
+
     // ---- Barriers ----
 
     void Program::InsertMemoryBarrier()

@@ -230,10 +230,18 @@ namespace Rendering
         m_texelFormat = texelFormat;
     }
 
+    void TextureBase::countTexture()
+    {
+        ++s_liveTextureCount;
+        s_textureMemoryTotal += getSizeInBytes();
+    }
+
     void TextureBase::destroyTexture()
     {
         if (!m_texture)
             return;
+        --s_liveTextureCount;
+        s_textureMemoryTotal -= getSizeInBytes();
         const GLuint name = m_texture;
         glDeleteTextures(1, &name);
         invalidateBindings();
@@ -286,6 +294,7 @@ namespace Rendering
         replaceTexture(texture, levels, TexelFormat(format.m_id));
         m_width = width;
         m_height = height;
+        countTexture();
         return ERROR_CODE_NONE;
     }
 
@@ -349,6 +358,7 @@ namespace Rendering
         m_width = width;
         m_height = height;
         m_sliceCount = sliceCount;
+        countTexture();
         return ERROR_CODE_NONE;
     }
 
@@ -409,6 +419,7 @@ namespace Rendering
         m_width = width;
         m_height = height;
         m_depth = depth;
+        countTexture();
         return ERROR_CODE_NONE;
     }
 
@@ -468,6 +479,7 @@ namespace Rendering
         CHECK(CreateTextureObject(TARGET_CUBE, format, levels, uploadLevel, texture));
         replaceTexture(texture, levels, TexelFormat(format.m_id));
         m_size = size;
+        countTexture();
         return ERROR_CODE_NONE;
     }
 
@@ -595,6 +607,7 @@ namespace Rendering
     {
         if (!m_sampler)
             return ERROR_CODE_NONE;
+        invalidateBindings();
         const GLuint sampler = m_sampler;
         glDeleteSamplers(1, &sampler);
         m_sampler = 0;

@@ -101,12 +101,18 @@ namespace Rendering
         // Not owned; null samples through the linear default sampler.
         SamplerState* m_samplerState = nullptr;
 
+        // Live GL textures of the texture kinds and their bytes; deletions lower both.
+        static inline uint s_liveTextureCount = 0;
+        static inline uint64 s_textureMemoryTotal = 0;
+
     protected:
         ~TextureBase() = default;
         // Deletes the GL texture and forgets its bindings; the description stays.
         void destroyTexture();
         // Takes a complete new GL texture in place of the old one.
         void replaceTexture(uint texture, uint mipCount, TexelFormat texelFormat);
+        // Adds the new texture to the live count and memory total, once its dimensions are set.
+        void countTexture();
     };
 
     class Texture2D : public TextureBase
@@ -242,6 +248,10 @@ namespace Rendering
         TextureWrap m_wrapT = TEXTURE_WRAP_CLAMP_TO_EDGE;
         TextureWrap m_wrapR = TEXTURE_WRAP_CLAMP_TO_EDGE;
         float m_maxAnisotropy = 0.0f;
+
+    private:
+        // Clears the cached texture units that use this sampler; called before its GL name is deleted.
+        void invalidateBindings();
     };
 
     // True when the driver lists the extension; callers ask once and keep the answer.

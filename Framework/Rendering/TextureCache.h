@@ -126,7 +126,8 @@ namespace Rendering
         {
             if (m_count && --*m_count == 0)
             {
-                if (m_texture && !TextureCache::Release(*m_texture))
+                // Without the cache the texture went with it: the give-back fails without touching it.
+                if (m_texture && !(TextureCache::Exists() && TextureCache::Release(*m_texture)))
                     Internal::LogScratchReleaseFailure(TypeRecordOf<T>());
                 Internal::FreeScratchReference(m_count);
             }

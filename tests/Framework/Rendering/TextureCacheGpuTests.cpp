@@ -7,6 +7,7 @@
 
 #include <GL/glew.h>
 
+#include <functional>
 #include <string>
 
 using namespace Rendering;
@@ -316,6 +317,54 @@ TEST_F(TextureCacheTest, FailedScratchDispenseWarnsAndBindsTheEmptyTexture)
               1u);
     handle.release();
     EXPECT_EQ(log.count("Unable to release"), 0u);
+}
+
+// A loan that the cache no longer knows as lent is reported once, when the last copy of the
+// handle lets go, and the texture stays where it is.
+TEST_F(TextureCacheTest, ScratchGiveBackThatTheCacheRefusesWarnsOnce)
+{
+    Texture2D* returnedEarly = nullptr;
+    Texture2DArray* redescribed = nullptr;
+    const struct
+    {
+        const char* name;
+        std::function<void()> borrowAndDrop;
+        const char* line;
+    } cases[] = {
+        {"given back past the handle",
+         [&]
+         {
+             ScratchTexture<Texture2D> handle(8, 8, TEXEL_FORMAT_RGBA8);
+             ScratchTexture<Texture2D> copy(handle);
+             returnedEarly = &*handle;
+             EXPECT_TRUE(TextureCache::Release(*handle));
+         },
+         "Unable to release scratch texture of type `Rendering::Texture2D'"},
+        {"created again in another description",
+         [&]
+         {
+             ScratchTexture<Texture2DArray> handle(4, 4, 2);
+             ScratchTexture<Texture2DArray> copy(handle);
+             redescribed = &*handle;
+             EXPECT_EQ(handle->create(4, 4, 3, TEXEL_FORMAT_RGBA32F), 0u);
+         },
+         "Unable to release scratch texture of type `Rendering::Texture2DArray'"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        c.borrowAndDrop();
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.lines.size(), 1u);
+    }
+
+    // The early return left its texture free and first in line; the other is still lent.
+    EXPECT_EQ(Probe(), returnedEarly);
+    EXPECT_NE(redescribed->getTexture(), 0u);
+    EXPECT_EQ(redescribed->m_sliceCount, 3u);
+    EXPECT_FALSE(TextureCache::Release(*redescribed));
+    EXPECT_NE(TextureCache::Dispense<Texture2DArray>(4, 4, 2), redescribed);
 }
 
 TEST_F(TextureCacheTest, CreateTwiceKeepsTheFirstCache)

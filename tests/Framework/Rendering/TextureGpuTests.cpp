@@ -1,5 +1,6 @@
 #include "GpuTestContext.h"
 #include "Rendering/Buffer.h"
+#include "Rendering/ProgramInternal.h"
 #include "Rendering/RenderingTestSupport.h"
 #include "Rendering/Texture.h"
 
@@ -334,6 +335,44 @@ TEST_F(TextureTest, DestroyDeletesTheTextureAndKeepsItsDescription)
     EXPECT_EQ(volume.getSizeInBytes(), 0u);
 }
 
+// The renderer's count of live textures and their bytes follow creation, re-creation, refusal,
+// destruction and the destructor.
+TEST_F(TextureTest, LiveTexturesAndTheirMemoryAreCounted)
+{
+    const uint count = TextureBase::s_liveTextureCount;
+    const uint64 total = TextureBase::s_textureMemoryTotal;
+    {
+        Texture2D flat;
+        ASSERT_EQ(flat.create(4, 4, TEXEL_FORMAT_RGBA8), 0u);
+        EXPECT_EQ(TextureBase::s_liveTextureCount, count + 1);
+        EXPECT_EQ(TextureBase::s_textureMemoryTotal, total + 64);
+
+        // 8x2 and 4x1 texels of 4 bytes replace the first texture.
+        ASSERT_EQ(flat.create(8, 2, TEXEL_FORMAT_R32F, 2), 0u);
+        EXPECT_EQ(TextureBase::s_liveTextureCount, count + 1);
+        EXPECT_EQ(TextureBase::s_textureMemoryTotal, total + 80);
+
+        LogCapture log;
+        EXPECT_NE(flat.create(1u << 20, 1, TEXEL_FORMAT_RGBA8), 0u);
+        EXPECT_EQ(TextureBase::s_liveTextureCount, count + 1);
+        EXPECT_EQ(TextureBase::s_textureMemoryTotal, total + 80);
+
+        TextureCube cube;
+        ASSERT_EQ(cube.create(2, TEXEL_FORMAT_R8), 0u);
+        Texture2DArray array;
+        ASSERT_EQ(array.create(2, 2, 3, TEXEL_FORMAT_RG8), 0u);
+        EXPECT_EQ(TextureBase::s_liveTextureCount, count + 3);
+        EXPECT_EQ(TextureBase::s_textureMemoryTotal, total + 80 + 24 + 24);
+
+        EXPECT_EQ(cube.destroy(), 0u);
+        EXPECT_EQ(cube.destroy(), 0u);
+        EXPECT_EQ(TextureBase::s_liveTextureCount, count + 2);
+        EXPECT_EQ(TextureBase::s_textureMemoryTotal, total + 80 + 24);
+    }
+    EXPECT_EQ(TextureBase::s_liveTextureCount, count);
+    EXPECT_EQ(TextureBase::s_textureMemoryTotal, total);
+}
+
 TEST_F(TextureTest, SamplerEnumeratorsMapToGl)
 {
     const struct
@@ -411,6 +450,74 @@ TEST_F(TextureTest, SamplerStatesSetTheirParameters)
         EXPECT_EQ(sampler.getSampler(), 0u);
         EXPECT_FALSE(glIsSampler(second));
     }
+}
+
+// GL unbinds a deleted sampler from its units and may hand its name to the next sampler, so the
+// binding shadow forgets every unit that used it; a later bind of such a unit reaches GL.
+TEST_F(TextureTest, DeletedSamplersLeaveTheBindingShadow)
+{
+    using S = SamplerState;
+    Rendering::Internal::ResourceBindingState& shadow = Rendering::Internal::ResourceBindingState::GetInstance();
+    ASSERT_GE(shadow.m_textureUnits.getCount(), 8u);
+    const auto boundOn = [](uint unit, GLenum binding)
+    {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        GLint name = 0;
+        glGetIntegerv(binding, &name);
+        return GLuint(name);
+    };
+    Texture2D texture;
+    Texture2D otherTexture;
+    ASSERT_EQ(texture.create(2, 1, TEXEL_FORMAT_R8), 0u);
+    ASSERT_EQ(otherTexture.create(2, 1, TEXEL_FORMAT_R8), 0u);
+    SamplerState otherSampler;
+    ASSERT_EQ(otherSampler.create(S::TEXTURE_FILTER_LINEAR, S::TEXTURE_FILTER_LINEAR), 0u);
+
+    const struct
+    {
+        const char* name;
+        std::function<ErrorCode(SamplerState&)> drop;
+    } cases[] = {
+        {"destroyed", [](SamplerState& sampler) { return sampler.destroy(); }},
+        {"created again", [](SamplerState& sampler)
+         { return sampler.create(S::TEXTURE_FILTER_LINEAR, S::TEXTURE_FILTER_LINEAR); }},
+        {"created again as a shadow sampler", [](SamplerState& sampler)
+         { return sampler.createShadow(S::TEXTURE_FILTER_LINEAR, S::TEXTURE_FILTER_LINEAR); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SamplerState sampler;
+        ASSERT_EQ(sampler.create(S::TEXTURE_FILTER_NEAREST, S::TEXTURE_FILTER_NEAREST), 0u);
+        const GLuint dropped = sampler.getSampler();
+        // Units 5 and 7 use the sampler; unit 6 holds the same texture with another sampler.
+        shadow.bindTexture2D(5, texture.getTexture(), dropped);
+        shadow.bindTexture2D(6, texture.getTexture(), otherSampler.getSampler());
+        shadow.bindTexture2D(7, otherTexture.getTexture(), dropped);
+        ASSERT_EQ(boundOn(5, GL_SAMPLER_BINDING), dropped);
+
+        ASSERT_EQ(c.drop(sampler), 0u);
+        EXPECT_FALSE(glIsSampler(dropped));
+        for (uint unit : {5u, 7u})
+        {
+            EXPECT_EQ(shadow.m_textureUnits[unit].m_texture, 0u) << "unit " << unit;
+            EXPECT_EQ(shadow.m_textureUnits[unit].m_sampler, 0u) << "unit " << unit;
+        }
+        EXPECT_EQ(shadow.m_textureUnits[6].m_texture, texture.getTexture());
+        EXPECT_EQ(shadow.m_textureUnits[6].m_sampler, otherSampler.getSampler());
+
+        // The next sampler may well carry the deleted name; it reaches the unit all the same.
+        SamplerState next;
+        ASSERT_EQ(next.create(S::TEXTURE_FILTER_NEAREST, S::TEXTURE_FILTER_NEAREST), 0u);
+        shadow.bindTexture2D(5, texture.getTexture(), next.getSampler());
+        EXPECT_EQ(boundOn(5, GL_SAMPLER_BINDING), next.getSampler());
+        EXPECT_EQ(boundOn(5, GL_TEXTURE_BINDING_2D), texture.getTexture());
+
+        for (uint unit : {5u, 6u, 7u})
+            shadow.bindTexture2D(unit, 0, 0);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+    glActiveTexture(GL_TEXTURE0);
 }
 
 TEST_F(TextureTest, ShadowSamplersCompareDepth)
