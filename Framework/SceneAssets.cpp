@@ -16,11 +16,11 @@ namespace
     // take these places.
     namespace PendingImporters
     {
-        inline ErrorCode ParseObjStream(Scene&, const char* filename)
+        inline ErrorCode parseObjStream(Scene&, const char* filename)
         {
             return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No OBJ reader to import `%s'", filename);
         }
-        inline ErrorCode ParseGltfStream(Scene&, const char* filename)
+        inline ErrorCode parseGltfStream(Scene&, const char* filename)
         {
             return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No glTF reader to import `%s'", filename);
         }
@@ -46,17 +46,17 @@ namespace
         return existing.isValid();
     }
 
-    ErrorCode ParseObjStream(Scene& scene, const char* filename)
+    ErrorCode parseObjStream(Scene& scene, const char* filename)
     {
-        return PendingImporters::ParseObjStream(scene, filename);
+        return PendingImporters::parseObjStream(scene, filename);
     }
 
-    ErrorCode ParseGltfStream(Scene& scene, const char* filename)
+    ErrorCode parseGltfStream(Scene& scene, const char* filename)
     {
-        return PendingImporters::ParseGltfStream(scene, filename);
+        return PendingImporters::parseGltfStream(scene, filename);
     }
 
-    ErrorCode ParseAudioStream(Scene& scene, const char* filename)
+    ErrorCode parseAudioStream(Scene& scene, const char* filename)
     {
         if (!filename)
             return ERROR_CODE_INVALID_ARGUMENT;
@@ -99,7 +99,7 @@ namespace
         return ERROR_CODE_NONE;
     }
 
-    ErrorCode ParseImageStream(Scene& scene, const char* filename)
+    ErrorCode parseImageStream(Scene& scene, const char* filename)
     {
         if (!filename)
             return ERROR_CODE_INVALID_ARGUMENT;
@@ -142,7 +142,7 @@ namespace
         return ERROR_CODE_NONE;
     }
 
-    ErrorCode ParseVideoStream(Scene& scene, const char* filename)
+    ErrorCode parseVideoStream(Scene& scene, const char* filename)
     {
         if (!filename)
             return ERROR_CODE_INVALID_ARGUMENT;
@@ -171,19 +171,19 @@ namespace
     };
 
     constexpr ImporterEntry s_importers[] = {
-        {".obj", ParseObjStream, "parseObjStream(filename)"},
-        {".objm", ParseObjStream, "parseObjStream(filename)"},
-        {".glb", ParseGltfStream, "parseGltfStream(filename)"},
-        {".gltf", ParseGltfStream, "parseGltfStream(filename)"},
-        {".ogg", ParseAudioStream, "parseAudioStream(filename)"},
-        {".bmp", ParseImageStream, "parseImageStream(filename)"},
-        {".dds", ParseImageStream, "parseImageStream(filename)"},
-        {".hdr", ParseImageStream, "parseImageStream(filename)"},
-        {".jpg", ParseImageStream, "parseImageStream(filename)"},
-        {".jpeg", ParseImageStream, "parseImageStream(filename)"},
-        {".png", ParseImageStream, "parseImageStream(filename)"},
-        {".tga", ParseImageStream, "parseImageStream(filename)"},
-        {".mp4", ParseVideoStream, "parseVideoStream(filename)"},
+        {".obj", parseObjStream, "parseObjStream(filename)"},
+        {".objm", parseObjStream, "parseObjStream(filename)"},
+        {".glb", parseGltfStream, "parseGltfStream(filename)"},
+        {".gltf", parseGltfStream, "parseGltfStream(filename)"},
+        {".ogg", parseAudioStream, "parseAudioStream(filename)"},
+        {".bmp", parseImageStream, "parseImageStream(filename)"},
+        {".dds", parseImageStream, "parseImageStream(filename)"},
+        {".hdr", parseImageStream, "parseImageStream(filename)"},
+        {".jpg", parseImageStream, "parseImageStream(filename)"},
+        {".jpeg", parseImageStream, "parseImageStream(filename)"},
+        {".png", parseImageStream, "parseImageStream(filename)"},
+        {".tga", parseImageStream, "parseImageStream(filename)"},
+        {".mp4", parseVideoStream, "parseVideoStream(filename)"},
     };
 
     bool EqualsIgnoringCase(const char* text, const char* lowerCase)

@@ -1,8 +1,15 @@
 // Image decoding as the texture commit runs it: every pending image decoded, resampled and
-// block-compressed on the thread pool, one image per item.
+// block-compressed on the thread pool, one image per item; then the whole commit, which also
+// uploads the blocks into the texture arrays and builds their mip levels (timed up to the GPU's
+// completion, glFinish; on llvmpipe the GPU work runs on the same cores).
 
+#include "Application.h"
+#include "Rendering/Rendering.h"
+#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 #include "ThreadPool.h"
+
+#include "BenchmarkGlContext.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -12,6 +19,7 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include <GL/glew.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -84,23 +92,33 @@ namespace
             scene.destroyObject(texture);
     }
 
-    // 64 PNG images of 1024 x 1024 per iteration, on a pool of the given thread count (1: no
-    // pool, the items run on the calling thread).
-    void BM_DecodePngImages(benchmark::State& state)
+    // A pool of the benchmark's thread count (1: no pool, the items run on the calling thread).
+    bool CreatePool(benchmark::State& state)
     {
         const uint threads = uint(state.range(0));
-        if (threads > 1 && ThreadPool::Create(threads) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("no thread pool");
+        if (threads <= 1 || ThreadPool::Create(threads) == ERROR_CODE_NONE)
+            return true;
+        state.SkipWithError("no thread pool");
+        return false;
+    }
+
+    void CountImages(benchmark::State& state)
+    {
+        state.counters["images_per_second"] =
+            benchmark::Counter(double(state.iterations()) * IMAGE_COUNT, benchmark::Counter::kIsRate);
+    }
+
+    // 64 PNG images of 1024 x 1024 per iteration, on a pool of the given thread count.
+    void BM_DecodePngImages(benchmark::State& state)
+    {
+        if (!CreatePool(state))
             return;
-        }
         const auto& files = GetPngFiles();
         Scene scene;
         for (auto _ : state)
             DecodeAll(scene, files, IMAGE_COUNT);
         ThreadPool::Destroy();
-        state.counters["images_per_second"] =
-            benchmark::Counter(double(state.iterations()) * IMAGE_COUNT, benchmark::Counter::kIsRate);
+        CountImages(state);
     }
     BENCHMARK(BM_DecodePngImages)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -116,4 +134,95 @@ namespace
             benchmark::Counter(double(state.iterations()) * IMAGE_SIDE * IMAGE_SIDE / 1e6, benchmark::Counter::kIsRate);
     }
     BENCHMARK(BM_CompressDxt)->Unit(benchmark::kMillisecond);
+
+    // A hidden GL 4.5 window with the renderer, the vertex data store and the scene's GPU
+    // resources (the texture arrays' sampler among them) as start-up leaves them.
+    class GlEnvironment
+    {
+    public:
+        static GlEnvironment& Get()
+        {
+            static GlEnvironment s_environment;
+            return s_environment;
+        }
+
+        bool ready() const { return m_ready; }
+
+    private:
+        GlEnvironment()
+        {
+            if (!m_gl.m_context)
+                return;
+            m_ready = Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
+                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
+                      Rendering::VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
+                                                         m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
+                      Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+        }
+
+        ~GlEnvironment()
+        {
+            if (!m_gl.m_context)
+                return;
+            Scene::DestroyDefaultMeshes();
+            Rendering::VertexDataStore::Destroy();
+            Rendering::Terminate();
+        }
+
+        Application m_application{TypeRecordOf<Application>()};
+        BenchmarkGlContext m_gl{"TextureDecodeBenchmarks"};
+        bool m_ready = false;
+    };
+
+    // 64 PNG images of 1024 x 1024 per iteration through the whole commit: decoded on a pool
+    // of the given thread count, uploaded into the DXT1 array of their size class (rebuilt,
+    // as every iteration brings new textures) and mipmapped. Queueing the files and destroying
+    // the textures afterwards are not timed.
+    void BM_CommitPngImages(benchmark::State& state)
+    {
+        if (!GlEnvironment::Get().ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        if (!CreatePool(state))
+            return;
+        const auto& files = GetPngFiles();
+        Scene scene;
+        std::vector<ObjectRef<Texture>> textures;
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            for (uint i = 0; i < IMAGE_COUNT; ++i)
+            {
+                // The commit frees the queued bytes.
+                const std::vector<uint8>& file = files[i % files.size()];
+                void* data = Memory::Allocate(file.size());
+                std::memcpy(data, file.data(), file.size());
+                textures.push_back(scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage));
+                Scene::s_pendingTextures.push_back({textures.back(), data, uint(file.size()), 1});
+            }
+            state.ResumeTiming();
+
+            if (Scene::CommitToTextureCache() != ERROR_CODE_NONE)
+            {
+                state.SkipWithError("the commit failed");
+                break;
+            }
+            glFinish();
+
+            state.PauseTiming();
+            for (const ObjectRef<Texture>& texture : textures)
+                scene.destroyObject(texture);
+            textures.clear();
+            state.ResumeTiming();
+        }
+        for (const ObjectRef<Texture>& texture : textures)
+            scene.destroyObject(texture);
+        // Drops the arrays again, so that the next run starts as this one did.
+        Scene::CommitToTextureCache();
+        ThreadPool::Destroy();
+        CountImages(state);
+    }
+    BENCHMARK(BM_CommitPngImages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

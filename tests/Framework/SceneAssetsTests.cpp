@@ -225,11 +225,15 @@ TEST_F(SceneAssets, AudioThatCannotBeLoadedMakesNoSound)
 
 TEST_F(SceneAssets, ImageFilesThatCannotBeReadWholeMakeNoTexture)
 {
-    // A sysfs file claims a whole page and gives a few bytes; a folder has no usable size.
+    // A sysfs file claims a whole page and gives a few bytes; a folder has no usable size (its
+    // stream reports the largest one); a sparse file of 2^31 bytes (no disk used) is one byte
+    // more than the decoder can count.
     const char* shortFile = "/sys/devices/system/cpu/online";
     ASSERT_TRUE(std::filesystem::exists(shortFile));
     std::filesystem::create_symlink(shortFile, m_folder / "short.png");
     std::filesystem::create_directory(m_folder / "folder.png");
+    write("huge.hdr", "");
+    std::filesystem::resize_file(m_folder / "huge.hdr", uintmax_t(1) << 31);
     const struct
     {
         const char* name;
@@ -237,6 +241,7 @@ TEST_F(SceneAssets, ImageFilesThatCannotBeReadWholeMakeNoTexture)
     } cases[] = {
         {"short.png", "Short read of `short.png'"},
         {"folder.png", "Unable to take the size of `folder.png'"},
+        {"huge.hdr", "Unable to take the size of `huge.hdr' (2147483648 bytes)"},
     };
     for (const auto& c : cases)
     {

@@ -40,6 +40,14 @@ namespace
 
     using SceneMeshes = TestSupport::SceneGpuTest;
 
+    void ExpectVertex(const Vertex& stored, const Vertex& expected, const std::string& where)
+    {
+        EXPECT_EQ(stored.position, expected.position) << where;
+        EXPECT_EQ(stored.normal, expected.normal) << where;
+        EXPECT_EQ(stored.texCoord0, expected.texCoord0) << where;
+        EXPECT_EQ(stored.texCoord1, expected.texCoord1) << where;
+    }
+
     // How much the triangle's winding agrees with the direction: positive for counter-clockwise
     // seen from where the direction points.
     float Winding(const StoredMesh& mesh, uint triangle, const glm::vec3& direction)
@@ -105,12 +113,7 @@ TEST_F(SceneMeshes, DefaultMeshesReadBackAsTheirTables)
         const StoredMesh stored = ReadMesh(c.mesh, uint(c.vertices.size()));
         EXPECT_EQ(stored.indices, c.indices) << c.name;
         for (size_t v = 0; v < c.vertices.size(); ++v)
-        {
-            EXPECT_EQ(stored.vertices[v].position, c.vertices[v].position) << c.name << " vertex " << v;
-            EXPECT_EQ(stored.vertices[v].normal, c.vertices[v].normal) << c.name << " vertex " << v;
-            EXPECT_EQ(stored.vertices[v].texCoord0, c.vertices[v].texCoord0) << c.name << " vertex " << v;
-            EXPECT_EQ(stored.vertices[v].texCoord1, c.vertices[v].texCoord1) << c.name << " vertex " << v;
-        }
+            ExpectVertex(stored.vertices[v], c.vertices[v], c.name + std::string(" vertex ") + std::to_string(v));
     }
     // Every triangle of the default cube turns counter-clockwise seen from inside.
     const StoredMesh cube = ReadMesh(Scene::s_cubeMesh, 8);
@@ -189,6 +192,116 @@ TEST_F(SceneMeshes, GeneratedMeshesFaceOutwardsAndReadBackExactly)
     uint start = 0;
     ASSERT_TRUE(Rendering::VertexDataStore::GetInstance()->allocateIndexBlock(9126, start));
     EXPECT_EQ(start, firstIndex);
+}
+
+TEST_F(SceneMeshes, GeneratedCubeAndPlaneReadBackAsTheirTables)
+{
+    Scene scene;
+    // Four vertices per face, with the face's normal and texture coordinate 1 equal to 0;
+    // indices relative to the face's first vertex.
+    struct Face
+    {
+        const char* name;
+        glm::vec4 normal;
+        glm::vec4 positions[4];
+        glm::vec2 texCoords[4];
+        uint indices[6];
+    };
+    const Face faces[] = {
+        {"+Z",
+         {0, 0, 1, 0},
+         {{-1, 1, 1, 1}, {1, 1, 1, 1}, {-1, -1, 1, 1}, {1, -1, 1, 1}},
+         {{0, 1}, {1, 1}, {0, 0}, {1, 0}},
+         {0, 2, 1, 1, 2, 3}},
+        {"-Z",
+         {0, 0, -1, 0},
+         {{-1, 1, -1, 1}, {1, 1, -1, 1}, {-1, -1, -1, 1}, {1, -1, -1, 1}},
+         {{0, 1}, {1, 1}, {0, 0}, {1, 0}},
+         {0, 1, 2, 1, 3, 2}},
+        {"+Y",
+         {0, 1, 0, 0},
+         {{-1, 1, 1, 1}, {1, 1, 1, 1}, {-1, 1, -1, 1}, {1, 1, -1, 1}},
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+         {1, 2, 0, 3, 2, 1}},
+        {"-Y",
+         {0, -1, 0, 0},
+         {{-1, -1, 1, 1}, {1, -1, 1, 1}, {-1, -1, -1, 1}, {1, -1, -1, 1}},
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+         {2, 1, 0, 2, 3, 1}},
+        {"+X",
+         {1, 0, 0, 0},
+         {{1, -1, 1, 1}, {1, 1, 1, 1}, {1, -1, -1, 1}, {1, 1, -1, 1}},
+         {{1, 0}, {1, 1}, {0, 0}, {0, 1}},
+         {0, 2, 1, 1, 2, 3}},
+        {"-X",
+         {-1, 0, 0, 0},
+         {{-1, -1, 1, 1}, {-1, 1, 1, 1}, {-1, -1, -1, 1}, {-1, 1, -1, 1}},
+         {{1, 0}, {1, 1}, {0, 0}, {0, 1}},
+         {0, 1, 2, 1, 3, 2}},
+    };
+    const ObjectRef<Mesh> cubeHandle = Scene::CreateCubeMesh(scene);
+    const Mesh* cube = cubeHandle.resolve();
+    ASSERT_NE(cube, nullptr);
+    ASSERT_EQ(cube->m_indexCount, 36u);
+    EXPECT_EQ(cube->m_boundsMin, glm::vec3(-1, -1, -1));
+    EXPECT_EQ(cube->m_boundsMax, glm::vec3(1, 1, 1));
+    const StoredMesh storedCube = ReadMesh(*cube, 24);
+    for (uint f = 0; f < 6; ++f)
+    {
+        const Face& face = faces[f];
+        for (uint v = 0; v < 4; ++v)
+            ExpectVertex(storedCube.vertices[f * 4 + v],
+                         {face.positions[v], face.normal, face.texCoords[v], face.texCoords[v]},
+                         face.name + std::string(" vertex ") + std::to_string(v));
+        for (uint i = 0; i < 6; ++i)
+            EXPECT_EQ(storedCube.indices[f * 6 + i], f * 4 + face.indices[i]) << face.name << " index " << i;
+    }
+
+    // Vertices row by row along z, columns along x; both texture coordinates (j / n, i / n).
+    const glm::vec4 up(0, 1, 0, 0);
+    const std::vector<Vertex> unitPlane = {
+        {{-1, 0, -1, 1}, up, {0, 0}, {0, 0}},
+        {{1, 0, -1, 1}, up, {1, 0}, {1, 0}},
+        {{-1, 0, 1, 1}, up, {0, 1}, {0, 1}},
+        {{1, 0, 1, 1}, up, {1, 1}, {1, 1}},
+    };
+    const struct
+    {
+        const char* name;
+        uint factor;
+        std::vector<Vertex> vertices;
+        std::vector<uint> indices;
+    } planes[] = {
+        {"plane of factor 0", 0, unitPlane, {1, 0, 2, 2, 3, 1}},
+        {"plane of factor 1", 1, unitPlane, {1, 0, 2, 2, 3, 1}},
+        {"plane of factor 2",
+         2,
+         {
+             {{-1, 0, -1, 1}, up, {0, 0}, {0, 0}},
+             {{0, 0, -1, 1}, up, {0.5f, 0}, {0.5f, 0}},
+             {{1, 0, -1, 1}, up, {1, 0}, {1, 0}},
+             {{-1, 0, 0, 1}, up, {0, 0.5f}, {0, 0.5f}},
+             {{0, 0, 0, 1}, up, {0.5f, 0.5f}, {0.5f, 0.5f}},
+             {{1, 0, 0, 1}, up, {1, 0.5f}, {1, 0.5f}},
+             {{-1, 0, 1, 1}, up, {0, 1}, {0, 1}},
+             {{0, 0, 1, 1}, up, {0.5f, 1}, {0.5f, 1}},
+             {{1, 0, 1, 1}, up, {1, 1}, {1, 1}},
+         },
+         {1, 0, 3, 3, 4, 1, 2, 1, 4, 4, 5, 2, 4, 3, 6, 6, 7, 4, 5, 4, 7, 7, 8, 5}},
+    };
+    for (const auto& c : planes)
+    {
+        const ObjectRef<Mesh> handle = Scene::CreatePlaneMesh(scene, c.factor);
+        const Mesh* plane = handle.resolve();
+        ASSERT_NE(plane, nullptr) << c.name;
+        ASSERT_EQ(plane->m_indexCount, c.indices.size()) << c.name;
+        EXPECT_EQ(plane->m_boundsMin, glm::vec3(-1, 0, -1)) << c.name;
+        EXPECT_EQ(plane->m_boundsMax, glm::vec3(1, 0, 1)) << c.name;
+        const StoredMesh stored = ReadMesh(*plane, uint(c.vertices.size()));
+        EXPECT_EQ(stored.indices, c.indices) << c.name;
+        for (size_t v = 0; v < c.vertices.size(); ++v)
+            ExpectVertex(stored.vertices[v], c.vertices[v], c.name + std::string(" vertex ") + std::to_string(v));
+    }
 }
 
 TEST_F(SceneMeshes, GeneratorsRefuseCountsNoBlockCanHold)

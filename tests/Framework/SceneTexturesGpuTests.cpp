@@ -4,6 +4,7 @@
 #include "ImageTestSupport.h"
 #include "Rendering/Texture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,26 @@ namespace
     uint Key(const Texture& texture)
     {
         return texture.m_arrayLocation >> 16;
+    }
+
+    // One mip level of one slice of a half-float array, as float RGBA.
+    std::vector<float> ReadFloatSlice(const Rendering::Texture2DArray& array, uint slice, uint level)
+    {
+        const uint extent = std::max(array.m_width >> level, 1u);
+        std::vector<float> texels(size_t(extent) * extent * 4);
+        glGetTextureSubImage(array.getTexture(), GLint(level), 0, 0, GLint(slice), GLsizei(extent), GLsizei(extent), 1,
+                             GL_RGBA, GL_FLOAT, GLsizei(texels.size() * sizeof(float)), texels.data());
+        return texels;
+    }
+
+    // Every mip level of the texture's slice.
+    std::vector<std::vector<float>> ReadFloatLevels(const Texture& texture)
+    {
+        const Rendering::Texture2DArray& array = Scene::s_textureCache[Key(texture)];
+        std::vector<std::vector<float>> levels;
+        for (uint level = 0; level < array.getMipCount(); ++level)
+            levels.push_back(ReadFloatSlice(array, uint(texture.getSliceIndex()), level));
+        return levels;
     }
 } // namespace
 
@@ -145,4 +166,86 @@ TEST_F(SceneTextureArrays, UndecodableImagesAreLoggedAndLeftOutOfTheArrays)
     ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
     EXPECT_EQ(log.count("Failed to load image: `"), 1u);
     EXPECT_EQ(broken.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+}
+
+TEST_F(SceneTextureArrays, FloatTexturesKeepTheirTexelsAtEveryLevelThroughLaterCommits)
+{
+    // Gradients of different slopes, so that a slice copied from the wrong place, or a level
+    // left out of the copy, reads back differently.
+    const auto gradient = [](float scale) {
+        return [scale](int x, int y, float* rgb) {
+            rgb[0] = scale * float(x);
+            rgb[1] = scale * float(y);
+            rgb[2] = scale;
+        };
+    };
+    const ObjectRef<Texture> first = addImage(TestSupport::MakeHdr(8, 8, gradient(0.25f)));
+    const ObjectRef<Texture> second = addImage(TestSupport::MakeHdr(16, 4, gradient(0.5f)));
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    const Rendering::Texture2DArray& array = Scene::s_textureCache[16];
+    ASSERT_EQ(array.getMipCount(), 10u);
+    ASSERT_EQ(first.resolve()->m_arrayLocation, 16u << 16 | 0);
+    ASSERT_EQ(second.resolve()->m_arrayLocation, 16u << 16 | 1);
+    const std::vector<std::vector<float>> firstLevels = ReadFloatLevels(*first.resolve());
+    const std::vector<std::vector<float>> secondLevels = ReadFloatLevels(*second.resolve());
+    const std::vector<float>& deepest = firstLevels.back();
+    ASSERT_EQ(deepest.size(), 4u);
+    EXPECT_GT(deepest[0], 0.0f) << "the 1 x 1 level holds the average, not nothing";
+    EXPECT_NE(deepest, secondLevels.back());
+
+    // A second commit brings another texture of the same key: the array is rebuilt one slice
+    // larger, the placed textures are carried over, the new one is uploaded behind them.
+    const ObjectRef<Texture> third = addImage(TestSupport::MakeHdr(4, 4, gradient(2.0f)));
+    const uint firstArray = array.getTexture();
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    ASSERT_NE(array.getTexture(), firstArray);
+    ASSERT_EQ(array.m_sliceCount, 3u);
+    EXPECT_EQ(first.resolve()->m_arrayLocation, 16u << 16 | 0);
+    EXPECT_EQ(second.resolve()->m_arrayLocation, 16u << 16 | 1);
+    ASSERT_EQ(third.resolve()->m_arrayLocation, 16u << 16 | 2);
+    const std::vector<std::vector<float>> firstAfter = ReadFloatLevels(*first.resolve());
+    const std::vector<std::vector<float>> secondAfter = ReadFloatLevels(*second.resolve());
+    for (uint level = 0; level < 10; ++level)
+    {
+        EXPECT_EQ(firstAfter[level], firstLevels[level]) << "first texture, level " << level;
+        EXPECT_EQ(secondAfter[level], secondLevels[level]) << "second texture, level " << level;
+    }
+    const Texture& placed = *third.resolve();
+    const std::vector<float> uploaded = ReadFloatSlice(array, 2, 0);
+    const float* pixels = static_cast<const float*>(placed.m_imageData);
+    for (size_t i = 0; i < uploaded.size(); i += 4 * 513)
+        EXPECT_NEAR(uploaded[i], pixels[i], pixels[i] * 1e-3f + 1e-6f) << "new texture, float " << i;
+    EXPECT_NEAR(uploaded[4 * 511], 6.0f, 0.01f) << "the last column of the 4 x 4 source, past 1";
+    const std::vector<std::vector<float>> thirdLevels = ReadFloatLevels(placed);
+
+    // A commit with nothing new still rebuilds the key, and generates no mip levels: each level
+    // is only what the copy brings over, including for the texture that changes slice.
+    m_scene.destroyObject(first);
+    const uint secondArray = array.getTexture();
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    EXPECT_NE(array.getTexture(), secondArray);
+    ASSERT_EQ(array.m_sliceCount, 2u);
+    const struct
+    {
+        const char* name;
+        ObjectRef<Texture> texture;
+        uint oldSlice;
+        const std::vector<std::vector<float>>& levels;
+    } kept[] = {
+        {"second texture", second, 1, secondLevels},
+        {"third texture", third, 2, thirdLevels},
+    };
+    bool moved = false;
+    for (const auto& c : kept)
+    {
+        const Texture& texture = *c.texture.resolve();
+        ASSERT_EQ(Key(texture), 16u) << c.name;
+        ASSERT_LT(texture.getSliceIndex(), 2) << c.name;
+        moved |= uint(texture.getSliceIndex()) != c.oldSlice;
+        const std::vector<std::vector<float>> levels = ReadFloatLevels(texture);
+        for (uint level = 0; level < 10; ++level)
+            EXPECT_EQ(levels[level], c.levels[level]) << c.name << ", level " << level;
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
