@@ -16,6 +16,7 @@ using TestSupport::CountedGlCall;
 using TestSupport::LogCapture;
 using TestSupport::ReadBuffer;
 using TestSupport::ReadText;
+using TestSupport::ReloadThreadScope;
 using TestSupport::ShiftWriteTime;
 using TestSupport::WaitFor;
 using TestSupport::WriteText;
@@ -49,6 +50,7 @@ namespace
     constexpr char RELOAD_OTHER[] = "ReloadOther";
     constexpr char RELOAD_DRAW[] = "ReloadDraw";
     constexpr char PROGRAM_SPLICE[] = "ProgramSplice";
+    constexpr char RELOAD_BASE[] = "ReloadBase";
 
     std::string FillSource(const std::string& value)
     {
@@ -362,4 +364,70 @@ TEST_F(ProgramCacheTest, AChangedUserShaderFileIsSplicedAgainAtTheNextInstallati
 
     EXPECT_EQ(Shader::JoinReloadThread(), ERROR_CODE_NONE);
     shader.destroy();
+}
+
+TEST_F(ProgramCacheTest, AUserShaderFileThatVanishesBeforeItsReloadKeepsTheLastText)
+{
+    m_media->install("ProgramSplice.comp");
+    m_media->install("UserTransform.glsl");
+    FillProgram<PROGRAM_SPLICE> program;
+    ReloadSources(program);
+    ReloadThreadScope thread;
+    Shader shader;
+    ASSERT_EQ(shader.createFromFile("UserTransform.glsl", "main"), ERROR_CODE_NONE);
+    program.getParameter(program.m_transformIndex).setShader(&shader);
+    EXPECT_EQ(Run(program, GetApplyKernel())[10], 37u);
+    const uint64 identifier = shader.m_identifier;
+
+    // The edit is noticed, then the file is gone before the program is installed again.
+    const path file = m_media->shaders() / "UserTransform.glsl";
+    WriteText(file, "uint main(uint x) { return x + 1u; }\n");
+    ShiftWriteTime(file, 5000ms);
+    EXPECT_TRUE(WaitFor([&] { return shader.isReloadRequested(); }));
+    TestSupport::fs::remove(file);
+
+    LogCapture log;
+    program.getParameter(program.m_transformIndex).setShader(&shader);
+    EXPECT_EQ(Run(program, GetApplyKernel())[10], 37u) << "the last text is still spliced";
+    EXPECT_EQ(log.count("Unable to reload shader `UserTransform.glsl' bound at `Transform' (0xb: File not found)"),
+              1u);
+    EXPECT_FALSE(shader.isReloadRequested()) << "one attempt per noticed change";
+    EXPECT_EQ(shader.m_identifier, identifier);
+    EXPECT_STREQ(shader.m_shaderFilename, "UserTransform.glsl");
+
+    // With the flag consumed, the next installation tries nothing.
+    log.lines.clear();
+    program.getParameter(program.m_transformIndex).setShader(&shader);
+    EXPECT_EQ(Run(program, GetApplyKernel())[10], 37u);
+    EXPECT_EQ(log.count("Unable to reload shader"), 0u);
+    shader.destroy();
+}
+
+TEST_F(ProgramCacheTest, WithWatchingOnTheBaseDirectoryCopyOfAStageIsTheOneWatched)
+{
+    const path baseFile = m_media->base() / "ReloadBase.comp";
+    const path mediaFile = m_media->shaders() / "ReloadBase.comp";
+    WriteText(baseFile, FillSource("1u"));
+    WriteText(mediaFile, FillSource("9u"));
+    m_application->m_hotReload = true;
+    Reopen();
+    FillProgram<RELOAD_BASE> program;
+    ReloadSources(program);
+    EXPECT_EQ(Run(program, GetFillKernel())[9], 1u) << "the base copy is read";
+
+    Program::CompiledPrograms& compute = Program::GetComputePrograms();
+    WriteText(mediaFile, FillSource("8u"));
+    ShiftWriteTime(mediaFile, 5000ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(IsDirty(compute, GetFillKernel(), program)) << "the media copy is not watched";
+    EXPECT_EQ(Run(program, GetFillKernel())[9], 1u);
+
+    WriteText(baseFile, FillSource("2u"));
+    ShiftWriteTime(baseFile, 5000ms);
+    EXPECT_TRUE(WaitFor([&] { return IsDirty(compute, GetFillKernel(), program); }));
+    EXPECT_EQ(Run(program, GetFillKernel())[9], 2u);
+
+    ASSERT_EQ(Program::TerminateShaderCache(), ERROR_CODE_NONE);
+    m_application->m_hotReload = false;
+    ASSERT_EQ(Program::InitializeShaderCache(), ERROR_CODE_NONE);
 }

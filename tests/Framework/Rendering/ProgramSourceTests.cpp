@@ -227,6 +227,179 @@ TEST(ShaderSourceReading, IncludeBlankingKeepsLaterLinesNumbered)
     }
 }
 
+namespace
+{
+    // One syntax error of the tokenizer. A row whose error is not at the end of the text gets
+    // a shader declaration after it, which shows that the scan goes on past the failed attempt.
+    struct SyntaxErrorCase
+    {
+        const char* name;
+        std::string text;
+        const char* message; // the whole logged message; null when the attempt fails silently
+        bool scanGoesOn;
+    };
+
+    const std::string LATER_DECLARATION = "\nuniform shader Later;\n";
+
+    std::vector<SyntaxErrorCase> SyntaxErrorCases()
+    {
+        const char* const endInSource = "Syntax error: unexpected end of file was found while parsing program source";
+        const char* const endInBlock = "Syntax error: unexpected end of file was found while parsing block comment";
+        const char* const endInLine = "Syntax error: unexpected end of file was found while parsing inline comment";
+        const char* const endInInclude =
+            "Syntax error: unexpected end of file was found while parsing include directive";
+        const char* const endInKernel =
+            "Syntax error: unexpected end of file was found while parsing kernel declaration";
+        const char* const endInUniform =
+            "Syntax error: unexpected end of file was found while parsing uniform declaration";
+        const char* const endInShader =
+            "Syntax error: unexpected end of file was found while parsing shader declaration";
+        return {
+            {"a slash at the end", "x = a /", endInSource, false},
+            {"an unclosed block comment", "x /* open", endInBlock, false},
+            {"a block comment ending in a backslash", "x /* open \\", endInBlock, false},
+            {"an unterminated line comment", "x // open", endInLine, false},
+            {"a line comment ending in a backslash", "x // open \\", endInLine, false},
+
+            {"include at the end", "#include", endInInclude, false},
+            {"blanks after include at the end", "#include  ", endInInclude, false},
+            {"a slash after include at the end", "#include /", endInInclude, false},
+            {"an unclosed quoted path", "#include \"never closed", endInInclude, false},
+            {"a backslash at the end of a path", "#include \"a\\", endInInclude, false},
+            {"an unclosed block comment before the path", "#include /* open", endInBlock, false},
+            {"no quote or bracket", "#include x.glsl",
+             "Syntax error: unexpected character `x' while parsing include directive", true},
+            {"a slash before the path", "#include /x.glsl",
+             "Syntax error: unexpected character `/' while parsing include directive", true},
+            {"a line comment before the path", "#include // note",
+             "Syntax error: unexpected character `/' while parsing include directive", true},
+            {"a double quote in an angled path", "#include <a\"b>",
+             "Syntax error: unexpected character `\"' while parsing include directive", true},
+            {"a closing bracket in a quoted path", "#include \"a>b\"",
+             "Syntax error: unexpected character `>' while parsing include directive", true},
+            {"a single backslash in a path", "#include \"a\\b\"",
+             "Syntax error: unexpected character `\\' while parsing include directive", true},
+            {"a path of 2048 characters", "#include \"" + std::string(2048, 'p') + "\"",
+             "Failed to parse include directive: out of memory", true},
+
+            {"_kernel at the end", "_kernel", endInKernel, false},
+            {"the word kernel cut by the end", "_kern", endInKernel, false},
+            {"blanks after void at the end", "_kernel void ", endInKernel, false},
+            {"a name that runs to the end is no declaration", "_kernel void Apply", endInKernel, false},
+            {"a slash after _kernel at the end", "_kernel /", endInKernel, false},
+            {"an unclosed block comment in a declaration", "_kernel /* open", endInBlock, false},
+            {"an unterminated line comment in a declaration", "_kernel void // open", endInLine, false},
+            {"a slash between the words", "_kernel /x void Apply(){}",
+             "Syntax error: unexpected character `/' while parsing kernel declaration", true},
+            {"a kernel name of 2048 characters", "_kernel void " + std::string(2048, 'K') + "(){}",
+             "Failed to parse kernel declaration: out of memory", true},
+
+            {"a slash after uniform at the end", "uniform /", endInUniform, false},
+            {"an unclosed block comment after uniform", "uniform /* open", endInBlock, false},
+            {"a slash after uniform", "uniform /x shader S;",
+             "Syntax error: unexpected character `/' while parsing uniform declaration", true},
+            {"a slash after shader at the end", "uniform shader /", endInShader, false},
+            {"an unterminated line comment after shader", "uniform shader // open", endInLine, false},
+            {"a slash after shader", "uniform shader /x S;",
+             "Syntax error: unexpected character `/' while parsing shader declaration", true},
+            {"a shader name of 2048 characters", "uniform shader " + std::string(2048, 'N') + ";",
+             "Lexer error: cannot parse identifier that is more than 2048 characters long", true},
+            {"the end between uniform and shader is silent", "uniform ", nullptr, false},
+            {"the end after shader is silent", "uniform shader ", nullptr, false},
+        };
+    }
+
+    // The message of a log line, without the "[file:line]" in front and the line break after it.
+    std::string MessageOf(const std::string& line)
+    {
+        size_t start = line.find(']');
+        start = start == std::string::npos ? 0 : start + 1;
+        while (start < line.size() && line[start] == ' ')
+            ++start;
+        size_t end = line.size();
+        if (end > start && line[end - 1] == '\n')
+            --end;
+        return line.substr(start, end - start);
+    }
+
+    void ExpectLoggedOnce(const LogCapture& log, const char* message, const char* name)
+    {
+        if (!message)
+        {
+            EXPECT_TRUE(log.lines.empty()) << name << ": " << (log.lines.empty() ? "" : log.lines[0]);
+            return;
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << name;
+        EXPECT_EQ(MessageOf(log.lines[0]), message) << name;
+    }
+} // namespace
+
+TEST(ShaderSourceReading, SyntaxErrorsAreLoggedOnceAndTheTextStaysAsWritten)
+{
+    TemporaryMediaRoot media;
+    for (const SyntaxErrorCase& c : SyntaxErrorCases())
+    {
+        SCOPED_TRACE(c.name);
+        WriteText(media.base() / "A.glsl", c.text + (c.scanGoesOn ? LATER_DECLARATION : ""));
+        LogCapture log;
+        const std::string text = Read(media.base() / "A.glsl");
+        // A comment error ends the scan at the end of the text; a failed directive leaves its
+        // characters in place and the declaration after it still gets the marker of its line.
+        EXPECT_EQ(text, Marker(1) + c.text + (c.scanGoesOn ? "\nuniform shader Later;" + Marker(2) + "\n" : ""));
+        ExpectLoggedOnce(log, c.message, c.name);
+    }
+}
+
+TEST(ShaderSourceTransform, AKernelBuildLogsEachSyntaxErrorOnce)
+{
+    QuietSwitches quiet;
+    static const Kernel s_kernel("Apply", 1);
+    SourceTestProgram program;
+    char* const saved = *program.m_computeSource;
+    const std::string prefix = "layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;\r\n"
+                               "#define FW_KERNEL_Apply\r\n";
+    for (const SyntaxErrorCase& c : SyntaxErrorCases())
+    {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text + (c.scanGoesOn ? LATER_DECLARATION : "");
+        *program.m_computeSource = text.data();
+        LogCapture log;
+        char* source = Program::BuildComputeKernelSource(s_kernel, program);
+        *program.m_computeSource = saved;
+        ASSERT_NE(source, nullptr);
+        // A failed kernel declaration is not renamed, even when it names the kernel; the
+        // declaration after a failed directive is still found and blanked.
+        EXPECT_EQ(std::string(source),
+                  prefix + c.text + (c.scanGoesOn ? "\n" + std::string(19, ' ') + "\r\n\n" : ""));
+        Memory::Free(source);
+        ExpectLoggedOnce(log, c.message, c.name);
+    }
+
+    // Each graphics stage reports its own errors, once.
+    char* const savedStages[3] = {*program.m_fragmentSource, *program.m_geometrySource, *program.m_vertexSource};
+    std::string fragment = "void main() {} /* open";
+    std::string vertex = "void main() {} // open";
+    *program.m_fragmentSource = fragment.data();
+    *program.m_geometrySource = nullptr;
+    *program.m_vertexSource = vertex.data();
+    LogCapture log;
+    char* sources[4] = {};
+    Program::BuildGraphicsKernelSources(s_kernel, program, sources);
+    *program.m_fragmentSource = savedStages[0];
+    *program.m_geometrySource = savedStages[1];
+    *program.m_vertexSource = savedStages[2];
+    ASSERT_TRUE(sources[1] && sources[3]);
+    EXPECT_EQ(sources[0], nullptr);
+    EXPECT_EQ(sources[2], nullptr);
+    EXPECT_EQ(std::string(sources[1]), "#define FW_KERNEL_Apply\r\n" + fragment);
+    EXPECT_EQ(std::string(sources[3]), "#define FW_KERNEL_Apply\r\n" + vertex);
+    for (char* source : sources)
+        Memory::Free(source);
+    EXPECT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.count("Syntax error: unexpected end of file was found while parsing block comment"), 1u);
+    EXPECT_EQ(log.count("Syntax error: unexpected end of file was found while parsing inline comment"), 1u);
+}
+
 TEST(ShaderSourceTransform, KernelDeclarationBecomesMain)
 {
     static const Kernel s_reduceMax("ReduceMax_uint", 128);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OS.h"
+#include "Rendering/Shader.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,15 @@ namespace TestSupport
         }
         return true;
     }
+
+    // Runs the user shaders' reload thread for the scope; stops it even when a test fails half-way.
+    struct ReloadThreadScope
+    {
+        ReloadThreadScope() { EXPECT_EQ(Rendering::Shader::StartReloadThread(), ERROR_CODE_NONE); }
+        ~ReloadThreadScope() { EXPECT_EQ(Rendering::Shader::JoinReloadThread(), ERROR_CODE_NONE); }
+        ReloadThreadScope(const ReloadThreadScope&) = delete;
+        ReloadThreadScope& operator=(const ReloadThreadScope&) = delete;
+    };
 
     // The folder of the test shader families in the source tree.
     inline fs::path ShaderSources()

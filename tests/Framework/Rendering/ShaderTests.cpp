@@ -1,3 +1,4 @@
+#include "Rendering/Program.h"
 #include "Rendering/Shader.h"
 #include "Rendering/ShaderFiles.h"
 
@@ -12,6 +13,7 @@
 using namespace Rendering;
 using namespace std::chrono_literals;
 using TestSupport::LogCapture;
+using TestSupport::ReloadThreadScope;
 using TestSupport::ShiftWriteTime;
 using TestSupport::TemporaryMediaRoot;
 using TestSupport::WaitFor;
@@ -23,13 +25,6 @@ namespace
     {
         return text ? text : "(null)";
     }
-
-    // Stops the reload thread even when a test fails half-way.
-    struct ReloadThreadScope
-    {
-        ReloadThreadScope() { EXPECT_EQ(Shader::StartReloadThread(), ERROR_CODE_NONE); }
-        ~ReloadThreadScope() { EXPECT_EQ(Shader::JoinReloadThread(), ERROR_CODE_NONE); }
-    };
 } // namespace
 
 TEST(Shader, CreateSplitsAtTheEntryPoint)
@@ -258,4 +253,123 @@ TEST(FileWriteTime, MissingFilesGiveZeroAndLaterWritesLargerTimes)
     EXPECT_GT(first, 0u);
     ShiftWriteTime(file, 1500ms);
     EXPECT_EQ(Rendering::Internal::GetFileWriteTime(file.c_str()), first + 1500);
+}
+
+TEST(ShaderReloadThread, DeletingAWatchedFileTriggersNothing)
+{
+    TemporaryMediaRoot media;
+    const auto baseFile = media.base() / "Deleted.glsl";
+    const auto mediaFile = media.shaders() / "Deleted.glsl";
+    WriteText(mediaFile, "float main() { return 1.0; }");
+    WriteText(baseFile, "float main() { return 2.0; }");
+    // The newest time seen is the base copy's; the media copy is older.
+    ShiftWriteTime(baseFile, 5000ms);
+    Shader shader;
+    {
+        ReloadThreadScope thread;
+        ASSERT_EQ(shader.createFromFile("Deleted.glsl", "main"), ERROR_CODE_NONE);
+
+        // Losing the newer copy leaves only an older time, which is no change.
+        TestSupport::fs::remove(baseFile);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(shader.isReloadRequested()) << "the newer copy was deleted";
+        TestSupport::fs::remove(mediaFile);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(shader.isReloadRequested()) << "both copies were deleted";
+
+        // The shader is still watched: a file that comes back newer flags it.
+        WriteText(mediaFile, "float main() { return 3.0; }");
+        ShiftWriteTime(mediaFile, 20000ms);
+        EXPECT_TRUE(WaitFor([&] { return shader.isReloadRequested(); }));
+        shader.destroy();
+    }
+}
+
+TEST(ShaderReloadThread, AReloadThatFindsNeitherFileFailsAndKeepsTheText)
+{
+    TemporaryMediaRoot media;
+    const auto file = media.shaders() / "Vanished.glsl";
+    WriteText(file, "float main() { return 1.0; }");
+    Shader shader;
+    {
+        ReloadThreadScope thread;
+        ASSERT_EQ(shader.createFromFile("Vanished.glsl", "main"), ERROR_CODE_NONE);
+        const uint64 identifier = shader.m_identifier;
+        const char* source = shader.m_source;
+        const char* head = shader.m_head;
+        const char* tail = shader.m_tail;
+        const char* fileName = shader.m_shaderFilename;
+        TestSupport::fs::remove(file);
+
+        // The reload of a flagged shader passes the shader's own file name and entry point.
+        LogCapture log;
+        EXPECT_EQ(shader.createFromFile(shader.m_shaderFilename, shader.m_entryPoint), ERROR_CODE_FILE_NOT_FOUND);
+        EXPECT_EQ(log.count("Unable to load shader file `Vanished.glsl'"), 1u);
+        EXPECT_EQ(shader.m_identifier, identifier);
+        EXPECT_EQ(shader.m_source, source);
+        EXPECT_EQ(shader.m_head, head);
+        EXPECT_EQ(shader.m_tail, tail);
+        EXPECT_EQ(shader.m_shaderFilename, fileName);
+        EXPECT_EQ(Text(shader.m_source), "float main() { return 1.0; }");
+        EXPECT_EQ(Text(shader.m_entryPoint), "main");
+
+        // It stays watched, so the file's return is noticed and the reload then succeeds.
+        const Rendering::Internal::ShaderWatchEntry* entry = Rendering::Internal::g_shaderReloadThread.getWatchList();
+        EXPECT_TRUE(entry && entry->m_shader == &shader && !entry->m_next) << "the one entry stays";
+        WriteText(file, "float main() { return 4.0; }");
+        ShiftWriteTime(file, 10000ms);
+        EXPECT_TRUE(WaitFor([&] { return shader.isReloadRequested(); }));
+        EXPECT_EQ(shader.createFromFile(shader.m_shaderFilename, shader.m_entryPoint), ERROR_CODE_NONE);
+        EXPECT_EQ(Text(shader.m_source), "float main() { return 4.0; }");
+        shader.destroy();
+    }
+}
+
+TEST(ShaderFileWatching, AStageFileInTheBaseDirectoryHidesTheMediaCopy)
+{
+    TemporaryMediaRoot media;
+    const struct
+    {
+        const char* program;
+        const char* extension;
+        uint kind;
+    } cases[] = {
+        {"WatchedFrag", "frag", Program::PROGRAM_KIND_GRAPHICS},
+        {"WatchedGeom", "geom", Program::PROGRAM_KIND_GRAPHICS},
+        {"WatchedVert", "vert", Program::PROGRAM_KIND_GRAPHICS},
+        {"WatchedComp", "comp", Program::PROGRAM_KIND_COMPUTE},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.extension);
+        const std::string name = std::string(c.program) + "." + c.extension;
+        // The base copy lives in the program's directory, the media copy directly in the folder.
+        const auto baseFile = media.base() / "Stages" / name;
+        const auto mediaFile = media.shaders() / name;
+        WriteText(baseFile, "base");
+        WriteText(mediaFile, "media");
+        ShiftWriteTime(mediaFile, 10000ms);
+        const auto timeOf = [](const TestSupport::fs::path& path)
+        {
+            return Rendering::Internal::GetFileWriteTime(path.c_str());
+        };
+
+        Program::WatchedProgramFile record{c.program, "Stages", c.kind, 0, nullptr};
+        EXPECT_TRUE(record.update());
+        EXPECT_EQ(record.m_newestWriteTime, timeOf(baseFile)) << "the newer media copy is not looked at";
+
+        ShiftWriteTime(mediaFile, 20000ms);
+        EXPECT_FALSE(record.update()) << "touching the media copy changes nothing";
+
+        ShiftWriteTime(baseFile, 60000ms);
+        EXPECT_TRUE(record.update());
+        EXPECT_EQ(record.m_newestWriteTime, timeOf(baseFile));
+
+        // Without the base copy the media copy counts, once it is newer than anything seen.
+        TestSupport::fs::remove(baseFile);
+        EXPECT_FALSE(record.update());
+        ShiftWriteTime(mediaFile, 60000ms);
+        EXPECT_TRUE(record.update());
+        EXPECT_EQ(record.m_newestWriteTime, timeOf(mediaFile));
+    }
 }
