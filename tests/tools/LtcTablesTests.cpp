@@ -1,6 +1,7 @@
 #include "FileWriters.h"
 #include "Internal/DDSLoader.h"
 #include "LtcFit.h"
+#include "OS.h"
 
 #include <SDL2/SDL_rwops.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 using namespace DataGenerator;
 
@@ -34,6 +36,7 @@ namespace
 
     struct Table
     {
+        const char* m_path = nullptr;
         Internal::DDSLoader::Info m_info{};
         std::vector<float> m_values;
 
@@ -44,6 +47,7 @@ namespace
     Table LoadTable(const char* path)
     {
         Table table;
+        table.m_path = path;
         Internal::DDSLoader loader;
         EXPECT_EQ(loader.loadDDSFile(path), ERROR_CODE_NONE) << path;
         table.m_info = loader.getInfo();
@@ -63,6 +67,20 @@ namespace
     {
         static const Table s_table = LoadTable("Media/Textures/LTCAmp64x64.dds");
         return s_table;
+    }
+
+    // The tables come from the media root found above the test executable; a build directory
+    // outside the source tree has none, and then there is no texel to look at.
+    ::testing::AssertionResult TablesLoaded()
+    {
+        const char* mediaRoot = OS::GetPaths().mediaRoot;
+        for (const Table* table : {&MatrixTable(), &AmplitudeTable()})
+            if (table->m_values.size() != size_t(N) * N * 4)
+                return ::testing::AssertionFailure()
+                       << table->m_path << " holds " << table->m_values.size() << " values instead of " << N * N * 4
+                       << (*mediaRoot ? std::string("; media root `") + mediaRoot + "'"
+                                      : std::string("; no media root (Media/Root.txt) was found above the test executable"));
+        return ::testing::AssertionSuccess();
     }
 
     struct Vector
@@ -175,6 +193,7 @@ namespace
 
     TEST(LtcTables, AmplitudesMatchAQuadratureOfTheLobe)
     {
+        ASSERT_TRUE(TablesLoaded());
         for (const Cell& cell : CELLS)
         {
             const double alpha = LtcAlpha(cell.column);
@@ -198,6 +217,7 @@ namespace
 
     TEST(LtcTables, HeadOnViewsGiveRotationallySymmetricMatrices)
     {
+        ASSERT_TRUE(TablesLoaded());
         for (uint column = 0; column < N; ++column)
         {
             const float* t = MatrixTable().texel(column, 0);
@@ -210,6 +230,7 @@ namespace
 
     TEST(LtcTables, StoredMatricesApproximateTheLobeAsWellAsAFreshFit)
     {
+        ASSERT_TRUE(TablesLoaded());
         for (const Cell& cell : CELLS)
         {
             const double alpha = LtcAlpha(cell.column);

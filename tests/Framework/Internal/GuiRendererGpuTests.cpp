@@ -713,3 +713,44 @@ TEST_F(GuiRendererTest, TheDrawStateFollowsAWindowResize)
     }
     Rendering::TextureCache::Destroy();
 }
+
+// When no pipeline state can be had (the pool of states is exhausted and cannot grow), the GUI
+// keeps the state it had, at its old size, so that drawing never meets a missing state; a later
+// attempt replaces it.
+TEST_F(GuiRendererTest, AStateThatCannotBeMadeLeavesTheOldOneInPlace)
+{
+    using Rendering::GraphicsPipelineState;
+    GuiRenderer& renderer = *GuiRenderer::GetInstance();
+    GraphicsPipelineState* const kept = renderer.m_renderDrawListsPSO;
+    ASSERT_NE(kept, nullptr);
+    // The window is the test context's, shared by every test.
+    struct WindowSizeRestorer
+    {
+        SDL_Window* window;
+        ~WindowSizeRestorer() { SDL_SetWindowSize(window, SIZE, SIZE); }
+    } const restorer{m_application->m_window};
+    SDL_SetWindowSize(m_application->m_window, 96, 48);
+
+    std::vector<GraphicsPipelineState*> taken;
+    ErrorCode code = ERROR_CODE_NONE;
+    {
+        const TestSupport::ScopedAllocator refuseEverything(0);
+        const Rendering::GraphicsPipelineStateDescriptor descriptor(&GuiRenderer::GetRenderGuiPipelineState());
+        while (GraphicsPipelineState* state = GraphicsPipelineState::Create(descriptor))
+            taken.push_back(state);
+        LogCapture log;
+        code = GuiRenderer::CreateRenderDrawListsPSO();
+        EXPECT_EQ(log.count("Unable to create the GUI pipeline state"), 1u);
+    }
+    for (GraphicsPipelineState*& state : taken)
+        GraphicsPipelineState::Release(state);
+    EXPECT_EQ(code, ERROR_CODE_OUT_OF_MEMORY);
+    ASSERT_EQ(renderer.m_renderDrawListsPSO, kept);
+    EXPECT_EQ(kept->m_viewport[2], uint(SIZE));
+    EXPECT_EQ(kept->m_viewport[3], uint(SIZE));
+
+    ASSERT_EQ(GuiRenderer::CreateRenderDrawListsPSO(), ERROR_CODE_NONE);
+    EXPECT_NE(renderer.m_renderDrawListsPSO, kept);
+    EXPECT_EQ(renderer.m_renderDrawListsPSO->m_viewport[2], 96u);
+    EXPECT_EQ(renderer.m_renderDrawListsPSO->m_viewport[3], 48u);
+}

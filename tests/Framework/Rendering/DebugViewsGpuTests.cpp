@@ -1,14 +1,18 @@
-#include "GeometryBufferTestSupport.h"
+#include "../ContainerTestSupport.h"
+#include "LightGpuTestSupport.h"
 
 #include "Rendering/RenderInterface.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace Rendering;
 using TestSupport::CountedGlCall;
+using TestSupport::LogCapture;
 
 namespace
 {
@@ -45,6 +49,57 @@ namespace
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(actual[i], expected[i], 0.02f) << name << ", component " << i;
     }
+
+    // The debug views as whole frames draw them, after everything else, over a scene of the
+    // test's own.
+    class DebugViewFrameTest : public TestSupport::LightSceneGpuTest
+    {
+    protected:
+        void TearDown() override
+        {
+            GeometryBuffer::s_debugView = 0;
+            GeometryBuffer::s_debugFrustumCamera = nullptr;
+            LightSceneGpuTest::TearDown();
+        }
+
+        struct Frame
+        {
+            ErrorCode code;
+            int draws;
+            size_t failures;
+            std::vector<float> color;
+        };
+
+        // One frame with the view and the frustum camera: its code, its multi-draws, the
+        // failures it logged and the colour target it left.
+        Frame renderFrame(uint view, const Camera* frustumCamera)
+        {
+            GeometryBuffer::s_debugView = view;
+            GeometryBuffer::s_debugFrustumCamera = frustumCamera;
+            Frame frame{};
+            if (BeginFrame() != ERROR_CODE_NONE)
+            {
+                ADD_FAILURE() << "the frame could not begin";
+                return frame;
+            }
+            LogCapture log;
+            CountedGlCall<&__glewMultiDrawElementsIndirect> draws;
+            frame.code = GeometryBuffer::FillBuffers(*m_scene, {});
+            frame.draws = draws.count();
+            frame.failures = log.count("failed");
+            frame.color = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+            GeometryBuffer::s_debugView = 0;
+            GeometryBuffer::s_debugFrustumCamera = nullptr;
+            return frame;
+        }
+
+        // The frustum outline's colour.
+        static bool IsYellow(const std::vector<float>& color, size_t pixel)
+        {
+            const float* texel = &color[pixel * 4];
+            return texel[0] > 0.9f && texel[1] > 0.9f && texel[2] < 0.1f;
+        }
+    };
 } // namespace
 
 // Each full-screen view draws what its inputs hold and gives back its switch and the render
@@ -168,4 +223,66 @@ TEST_F(DebugViewTest, TheFrustumOfAnotherCameraIsOutlined)
             EXPECT_EQ(yellow, 0u) << c.name;
         }
     }
+}
+
+// A view number without a view draws nothing and is no error: the frame is the one without a
+// debug view, draw for draw and texel for texel.
+TEST_F(DebugViewFrameTest, AViewNumberWithoutAViewDrawsNothing)
+{
+    addInstance(Scene::CreateCubeMesh(*m_scene), glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -5.0f)));
+    const Frame plain = renderFrame(0, nullptr);
+    ASSERT_EQ(plain.code, ERROR_CODE_NONE);
+    const Frame gBuffers = renderFrame(1, nullptr);
+    ASSERT_EQ(gBuffers.code, ERROR_CODE_NONE);
+    EXPECT_EQ(gBuffers.draws, plain.draws + 1) << "a view is one more draw";
+    EXPECT_NE(gBuffers.color, plain.color);
+    for (const uint view : {5u, 6u, 0xFFFFFFFFu})
+    {
+        const Frame frame = renderFrame(view, nullptr);
+        EXPECT_EQ(frame.code, ERROR_CODE_NONE) << "view " << view;
+        EXPECT_EQ(frame.failures, 0u) << "view " << view;
+        EXPECT_EQ(frame.draws, plain.draws) << "view " << view;
+        EXPECT_EQ(frame.color, plain.color) << "view " << view;
+    }
+}
+
+// With a view and a frustum camera both set, the frustum is drawn last: its outline lies over
+// the G-buffer view, exactly where it lies over the plain frame, and everywhere else the frame
+// shows the view.
+TEST_F(DebugViewFrameTest, TheFrustumIsDrawnOverTheGBufferView)
+{
+    Camera observed = RenderInterface::s_camera;
+    observed.m_eye = glm::vec3(0.0f, 0.0f, -10.0f);
+    observed.m_center = glm::vec3(0.0f, 0.0f, -11.0f);
+    observed.m_near = 1.0f;
+    observed.m_far = 20.0f;
+    const Frame view = renderFrame(1, nullptr);
+    const Frame frustum = renderFrame(0, &observed);
+    const Frame both = renderFrame(1, &observed);
+    ASSERT_EQ(view.code, ERROR_CODE_NONE);
+    ASSERT_EQ(frustum.code, ERROR_CODE_NONE);
+    ASSERT_EQ(both.code, ERROR_CODE_NONE);
+    ASSERT_EQ(both.color.size(), view.color.size());
+
+    size_t outline = 0;
+    size_t yellowInView = 0;
+    size_t coveredOutline = 0;
+    size_t otherThanView = 0;
+    for (size_t pixel = 0; pixel < size_t(SIZE) * SIZE; ++pixel)
+    {
+        yellowInView += IsYellow(view.color, pixel);
+        if (IsYellow(frustum.color, pixel))
+        {
+            ++outline;
+            coveredOutline += !IsYellow(both.color, pixel);
+        }
+        else
+        {
+            otherThanView += !std::equal(&both.color[pixel * 4], &both.color[pixel * 4 + 4], &view.color[pixel * 4]);
+        }
+    }
+    EXPECT_EQ(yellowInView, 0u) << "the view alone must not look like the outline";
+    EXPECT_GT(outline, 20u);
+    EXPECT_EQ(coveredOutline, 0u) << "outline pixels the view covers";
+    EXPECT_EQ(otherThanView, 0u) << "pixels off the outline that differ from the view";
 }

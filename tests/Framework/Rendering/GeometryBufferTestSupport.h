@@ -9,13 +9,37 @@
 #include "CommandTestSupport.h"
 
 #include <GL/glew.h>
+#include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace TestSupport
 {
+    // Runs `body` in a new run of this test program that goes through the current test up to
+    // here, so that what a process does only once (a warning logged once, a cache primed by its
+    // first use) starts fresh, whichever tests ran before. The body returns what it found wrong,
+    // which the failure shows; nothing passes.
+    inline void ExpectInFreshProcess(const std::function<std::string()>& body)
+    {
+        const std::string style = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                const std::string problems = body();
+                std::fputs(problems.c_str(), stderr);
+                std::fflush(stderr);
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        GTEST_FLAG_SET(death_test_style, style);
+    }
+
     // The renderer as start-up leaves it, at 64 x 64: frame pools, vertex data store, default
     // meshes and samplers, and the G-buffer with its render passes. The area-light tables are
     // copied into the suite's media root, where start-up looks for them.

@@ -89,6 +89,7 @@ namespace
         DrawRecorder()
         {
             s_draws.clear();
+            s_program = nullptr;
             s_original = __glewMultiDrawElementsIndirect;
             __glewMultiDrawElementsIndirect = &Record;
         }
@@ -97,6 +98,8 @@ namespace
         DrawRecorder& operator=(const DrawRecorder&) = delete;
 
         const std::vector<std::string>& draws() const { return s_draws; }
+        // The program of the last draw.
+        Program* program() const { return s_program; }
 
     private:
         static void GLAPIENTRY Record(GLenum mode, GLenum type, const void* indirect, GLsizei count, GLsizei stride)
@@ -110,11 +113,13 @@ namespace
                 glGetNamedFramebufferAttachmentParameteriv(GLuint(framebuffer), GL_COLOR_ATTACHMENT0,
                                                            GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &texture);
             s_draws.push_back(text + " > " + TargetName(texture) + " [" + EnabledSwitches() + "]");
+            s_program = RenderInterface::s_program;
             s_original(mode, type, indirect, count, stride);
         }
 
         static inline PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_original = nullptr;
         static inline std::vector<std::string> s_draws;
+        static inline Program* s_program = nullptr;
     };
 
     using Rgb = std::array<uint8, 3>;
@@ -788,6 +793,94 @@ TEST_F(PresentTest, AFailingDrawEndsTheCallAndRestoresTheState)
         EXPECT_EQ(RenderInterface::s_graphicsPipelineState, callerState) << c.name;
         EXPECT_EQ(RenderInterface::s_jitter, glm::vec2(9.0f)) << c.name;
         EXPECT_EQ(DebugGroupDepth(), depth) << c.name;
+    }
+}
+
+// A present that succeeds leaves no binding behind in its program, whichever passes ran: the
+// next user of the program finds every parameter as declared, and no texture of this frame
+// stays named in it.
+TEST_F(PresentTest, ASuccessfulPresentReturnsEveryBindingOfItsProgramToItsDeclaredState)
+{
+    Texture2D color;
+    MakeImage(color, SIZE, SIZE, [](uint, uint) { return Grey(50.0f); });
+    const struct
+    {
+        const char* name;
+        uint access;
+    } declared[] = {
+        {"ColorBuffer", SHADER_PARAMETER_ACCESS_READ},    {"DepthBuffer", SHADER_PARAMETER_ACCESS_READ},
+        {"HistoryBuffer", SHADER_PARAMETER_ACCESS_READ},  {"RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE},
+        {"VelocityBuffer", SHADER_PARAMETER_ACCESS_READ},
+    };
+    const struct
+    {
+        const char* name;
+        uint flags;
+    } cases[] = {
+        {"the present pass alone", 0},
+        {"a resolve into the window ends the call early", TONE | DITHER},
+        {"resolve, then present", AA},
+        {"every pass", AA | REPROJ | TONE},
+    };
+    for (const auto& c : cases)
+    {
+        DrawRecorder recorder;
+        ASSERT_EQ(RenderInterface::Present(color, c.flags), ERROR_CODE_NONE) << c.name;
+        Program* program = recorder.program();
+        ASSERT_NE(program, nullptr) << c.name;
+        EXPECT_STREQ(program->m_name, "Present") << c.name;
+        ASSERT_EQ(program->m_count, std::size(declared)) << c.name;
+        for (uint i = 0; i < program->m_count; ++i)
+        {
+            const ShaderParameter& parameter = program->getParameter(i);
+            const std::string name = std::string(c.name) + ", " + declared[i].name;
+            EXPECT_STREQ(parameter.m_name, declared[i].name) << name;
+            EXPECT_EQ(parameter.m_type, SHADER_PARAMETER_TYPE_NONE) << name;
+            EXPECT_EQ(parameter.m_access, declared[i].access) << name;
+            EXPECT_TRUE(std::all_of(parameter.m_value, parameter.m_value + ShaderParameter::VALUE_SIZE,
+                                    [](uint8 byte) { return byte == 0; }))
+                << name;
+        }
+    }
+}
+
+// The present resources hold GL objects, which only a live context can release: resources that
+// are still held when their owner goes away are reported, resources destroyed first are not.
+TEST_F(PresentTest, ResourcesStillHeldAtDestructionAreReported)
+{
+    const char* message = "The present resources were not destroyed properly";
+    const struct
+    {
+        const char* name;
+        bool create;
+        bool destroyFirst;
+        size_t reports;
+    } cases[] = {
+        {"destroyed before", true, true, 0},
+        {"still held", true, false, 1},
+        {"never created", false, false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        // Takes over what the reported object still holds, to release it while the context lives.
+        PresentResources heir;
+        {
+            PresentResources resources;
+            if (c.create)
+            {
+                ASSERT_EQ(resources.create(16, 8), ERROR_CODE_NONE) << c.name;
+            }
+            if (c.destroyFirst)
+                resources.destroy();
+            heir.m_reprojectedImage = resources.m_reprojectedImage;
+            heir.m_resolvedImage = resources.m_resolvedImage;
+            heir.m_historyImage = resources.m_historyImage;
+            heir.m_reprojectPipelineState = resources.m_reprojectPipelineState;
+            heir.m_resolvePipelineState = resources.m_resolvePipelineState;
+        }
+        EXPECT_EQ(log.count(message), c.reports) << c.name;
+        heir.destroy();
     }
 }
 

@@ -6,7 +6,10 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <cmath>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Rendering;
 using TestSupport::LogCapture;
@@ -99,6 +102,40 @@ namespace
         for (int i = 0; i < 4; ++i)
             EXPECT_NEAR(actual[i], expected[i], 0.01f) << name << ", component " << i;
     }
+
+    // The draw commands GL draws with, read back from the bound pool at each multi-draw, after
+    // whatever the GPU wrote into them.
+    class DrawnCommands
+    {
+    public:
+        DrawnCommands()
+        {
+            s_commands.clear();
+            s_original = __glewMultiDrawElementsIndirect;
+            __glewMultiDrawElementsIndirect = &Record;
+        }
+        ~DrawnCommands() { __glewMultiDrawElementsIndirect = s_original; }
+        DrawnCommands(const DrawnCommands&) = delete;
+        DrawnCommands& operator=(const DrawnCommands&) = delete;
+
+        const std::vector<DrawCommand>& commands() const { return s_commands; }
+
+    private:
+        static void GLAPIENTRY Record(GLenum mode, GLenum type, const void* indirect, GLsizei count, GLsizei stride)
+        {
+            GLint buffer = 0;
+            glGetIntegerv(GL_DRAW_INDIRECT_BUFFER_BINDING, &buffer);
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            std::vector<DrawCommand> commands(static_cast<size_t>(count));
+            glGetNamedBufferSubData(GLuint(buffer), GLintptr(reinterpret_cast<uintptr_t>(indirect)),
+                                    GLsizeiptr(commands.size() * sizeof(DrawCommand)), commands.data());
+            s_commands.insert(s_commands.end(), commands.begin(), commands.end());
+            s_original(mode, type, indirect, count, stride);
+        }
+
+        static inline PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_original = nullptr;
+        static inline std::vector<DrawCommand> s_commands;
+    };
 } // namespace
 
 // The passes fill the three targets of the opaque G-buffer from the material and its user
@@ -272,4 +309,46 @@ TEST_F(RenderPassTest, ProceduralCommandsAreEncodedOnTheGpu)
         EXPECT_EQ(shape[1].x, 36u) << c.name;
         EXPECT_EQ(shape[3].x, 7u) << c.name;
     }
+}
+
+// Without the scene's procedural mesh records the GPU has nothing to complete a streamed mesh's
+// command from: the mesh is drawn with the index count the CPU wrote instead of none, and the
+// warning comes once in the process rather than once per frame.
+TEST_F(RenderPassTest, StreamedMeshesKeepTheirOwnIndexCountsWithoutProceduralRecords)
+{
+    TestSupport::ExpectInFreshProcess(
+        []
+        {
+            const uint streamedMesh = 9;
+            *Scene::s_meshStreamIndices.insert(streamedMesh) = 0;
+            if (Scene::s_proceduralMeshBuffer.destroy() != ERROR_CODE_NONE)
+                return std::string("the procedural mesh records could not be taken away");
+            const Mesh& quad = Scene::s_quadMesh;
+            const RenderInstance instance = MakeQuadInstance(NONE, streamedMesh);
+            std::ostringstream problems;
+            LogCapture log;
+            for (uint frame = 0; frame < 2; ++frame)
+            {
+                RenderInterface::BeginFramePools(GetFrameSlot());
+                FillTexture(GeometryBuffer::Get(GBUFFER_DETAILS), {0.0f, 0.0f, 0.0f, 0.0f});
+                const DrawnCommands drawn;
+                if (RenderPass::s_renderPasses[0]->draw(&instance, 1) != ERROR_CODE_NONE)
+                    problems << "frame " << frame << ": the draw failed\n";
+                for (const DrawCommand& command : drawn.commands())
+                    if (command.indexCount != quad.m_indexCount || command.firstIndex != quad.m_firstIndex)
+                        problems << "frame " << frame << ": drawn with " << command.indexCount << " indices from "
+                                 << command.firstIndex << " instead of " << quad.m_indexCount << " from "
+                                 << quad.m_firstIndex << "\n";
+                if (drawn.commands().size() != 1)
+                    problems << "frame " << frame << ": " << drawn.commands().size() << " draw commands\n";
+                // The default material's details, where the quad covers the target.
+                if (std::abs(CenterTexel(GBUFFER_DETAILS).x - 0.7f) > 0.01f)
+                    problems << "frame " << frame << ": the quad is not in the G-buffer\n";
+            }
+            const size_t warnings =
+                log.count("Warning: no procedural mesh records exist; streamed meshes keep their own index counts");
+            if (warnings != 1)
+                problems << "the warning was logged " << warnings << " times over two frames\n";
+            return problems.str();
+        });
 }

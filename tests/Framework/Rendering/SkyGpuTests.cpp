@@ -4,8 +4,10 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Sky.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 
 using namespace Rendering;
@@ -64,6 +66,12 @@ namespace
     float Luminance(const float* rgb)
     {
         return rgb[0] * 0.2126f + rgb[1] * 0.7152f + rgb[2] * 0.0722f;
+    }
+
+    float Median(std::vector<float> values)
+    {
+        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
+        return values[values.size() / 2];
     }
 
     // The mean luminance of an RGB face over a rectangle of texels.
@@ -306,4 +314,93 @@ TEST_F(SkyTest, TheSkyIsDrawnThroughPerspectiveCamerasOnly)
         EXPECT_EQ(texels[3], c.drawn ? 1.0f : 0.0f) << c.name;
     }
     RenderInterface::s_camera = Camera();
+}
+
+// The probe cache starts from a sky that equals no real one, so the first update of a process
+// renders the probes even for the default sky that nobody changed: afterwards the cubes hold
+// that sky as the probe cameras see it.
+TEST_F(SkyTest, TheFirstUpdateOfAProcessRendersTheUnchangedDefaultSky)
+{
+    TestSupport::ExpectInFreshProcess(
+        [this]
+        {
+            std::ostringstream problems;
+            const float sentinel[3] = {-1.0f, -1.0f, -1.0f};
+            glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), 0, GL_RGB, GL_FLOAT, sentinel);
+            CountedGlCall<&__glewGenerateTextureMipmap> renders;
+            if (ProbeRenderer::GetInstance().prepare(m_scene) != ERROR_CODE_NONE)
+                problems << "the update failed\n";
+            if (renders.count() != 1)
+                problems << renders.count() << " probe renders instead of 1\n";
+
+            // Each face of the sharpest environment level against the same sky drawn straight
+            // through its probe camera. The median does not depend on how a face is oriented,
+            // nor on where the sun's small disc lands.
+            const uint size = 128;
+            Texture2D target;
+            if (target.create(size, size, TEXEL_FORMAT_RGBA16F) != ERROR_CODE_NONE)
+                return std::string("no target for the direct sky\n");
+            for (uint face = 0; face < 6; ++face)
+            {
+                RenderInterface::s_camera = ProbeRenderer::GetProbeCamera(face);
+                ErrorCode code = ERROR_CODE_NONE;
+                const std::vector<float> drawn = DrawSkyInto(target, sky(), code);
+                const std::vector<float> stored =
+                    ReadTexture(GeometryBuffer::s_environmentBuffer, size, size, 3, 0, face);
+                std::vector<float> drawnLuminance;
+                std::vector<float> storedLuminance;
+                for (uint texel = 0; texel < size * size; ++texel)
+                {
+                    drawnLuminance.push_back(Luminance(&drawn[texel * 4]));
+                    storedLuminance.push_back(Luminance(&stored[texel * 3]));
+                }
+                const float expected = Median(drawnLuminance);
+                const float actual = Median(storedLuminance);
+                if (code != ERROR_CODE_NONE || !(expected > 0.0f) ||
+                    !(std::abs(actual - expected) <= 0.02f * expected))
+                    problems << "face " << face << ": median luminance " << actual << " instead of " << expected
+                             << "\n";
+            }
+            return problems.str();
+        });
+}
+
+// The first update of a process renders the default sky because of the sky alone, not because
+// the cube maps are new to the cache: with no environment cube (as far as the cache can tell,
+// the same cube maps as before any update) the update still draws the sky and the irradiance
+// before it fails at the missing cube, and that irradiance is the one a complete update draws.
+TEST_F(SkyTest, TheFirstUpdateOfAProcessRendersTheDefaultSkyWhateverTheCubeMaps)
+{
+    TestSupport::ExpectInFreshProcess(
+        [this]
+        {
+            std::ostringstream problems;
+            const uint size = 32;
+            GeometryBuffer::s_environmentBuffer.destroy();
+            CountedGlCall<&__glewGenerateTextureMipmap> renders;
+            if (ProbeRenderer::GetInstance().prepare(m_scene) == ERROR_CODE_NONE)
+                problems << "the update succeeded without an environment cube\n";
+            if (renders.count() != 1)
+                problems << renders.count() << " probe renders instead of 1\n";
+            std::vector<std::vector<float>> firstIrradiance;
+            for (uint face = 0; face < 6; ++face)
+                firstIrradiance.push_back(ReadTexture(GeometryBuffer::s_irradianceBuffer, size, size, 3, 0, face));
+
+            const float sentinel[3] = {-1.0f, -1.0f, -1.0f};
+            glClearTexImage(GeometryBuffer::s_irradianceBuffer.getTexture(), 0, GL_RGB, GL_FLOAT, sentinel);
+            const ErrorCode created = GeometryBuffer::s_environmentBuffer.create(
+                128, TEXEL_FORMAT_RGB16F, GeometryBuffer::ENVIRONMENT_MIP_COUNT);
+            if (created != ERROR_CODE_NONE || ProbeRenderer::GetInstance().prepare(m_scene) != ERROR_CODE_NONE)
+                return problems.str() + "the complete update failed\n";
+            for (uint face = 0; face < 6; ++face)
+            {
+                const std::vector<float> irradiance =
+                    ReadTexture(GeometryBuffer::s_irradianceBuffer, size, size, 3, 0, face);
+                if (irradiance != firstIrradiance[face])
+                    problems << "face " << face << ": the failed update's irradiance is not the sky's\n";
+                if (!std::all_of(irradiance.begin(), irradiance.end(), [](float value) { return value > 0.0f; }))
+                    problems << "face " << face << ": the complete update left texels without light\n";
+            }
+            return problems.str();
+        });
 }
