@@ -441,13 +441,7 @@ TEST_F(DeferredFrameTest, ADissolveShaderTakesAwayWhatItDissolves)
 {
     const ObjectRef<Mesh> mesh = addCube({0.0f, 0.0f, -5.0f});
     const uint meshId = mesh.resolve()->m_id;
-    ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
-    ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
-                  "void main(in Surface surface, inout float opacity)\r\n"
-                  "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
-              ERROR_CODE_NONE);
-    ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
-    Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.25f), 0u, 0u, 0u);
+    TestSupport::DissolveLeftOf(meshId, 0.25f);
 
     ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
     // The front face spans the pixels 10 to 54; x = 0.25 on it is near pixel 37.
@@ -602,16 +596,7 @@ TEST_F(DeferredFrameTest, ADissolvedMeshSurvivesAGrowingConstantPool)
 {
     const ObjectRef<Mesh> mesh = addCube({0.0f, 0.0f, -5.0f});
     const uint meshId = mesh.resolve()->m_id;
-    const auto dissolve = [&] {
-        ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
-        ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
-                      "void main(in Surface surface, inout float opacity)\r\n"
-                      "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
-                  ERROR_CODE_NONE);
-        ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
-        Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.25f), 0u, 0u, 0u);
-    };
-    dissolve();
+    TestSupport::DissolveLeftOf(meshId, 0.25f);
     ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
     uint growths = 0;
     // Words left free in the pool when the frame starts: the growth moves through the frame's
@@ -620,7 +605,7 @@ TEST_F(DeferredFrameTest, ADissolvedMeshSurvivesAGrowingConstantPool)
     {
         const std::string name = "room " + std::to_string(room);
         ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
-        dissolve();
+        TestSupport::DissolveLeftOf(meshId, 0.25f);
         FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
         const BufferBase& pool = RenderInterface::s_constantBufferPool[GetFrameSlot()];
         const uint before = pool.getElementCount();

@@ -7,6 +7,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <bit>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -117,4 +118,16 @@ namespace TestSupport
 
         std::optional<Scene> m_scene;
     };
+    // What a mesh's displacer does in every update: a dissolve shader that takes away what lies
+    // left of x = bound, the bound in its parameters.
+    inline void DissolveLeftOf(uint meshId, float bound)
+    {
+        ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
+        ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
+                      "void main(in Surface surface, inout float opacity)\r\n"
+                      "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
+                  ERROR_CODE_NONE);
+        ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
+        Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(bound), 0u, 0u, 0u);
+    }
 } // namespace TestSupport

@@ -57,19 +57,6 @@ namespace
             return index ? *index : ~0u;
         }
 
-        // What the mesh's displacer does in every update: a dissolve shader that takes away what
-        // lies left of x = 0, the bound in its parameters.
-        static void DissolveLeftOfOrigin(uint meshId)
-        {
-            ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
-            ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
-                          "void main(in Surface surface, inout float opacity)\r\n"
-                          "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
-                      ERROR_CODE_NONE);
-            ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
-            Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(0.0f), 0u, 0u, 0u);
-        }
-
         // Caster 0 is a spot light at (0, 6, 0) looking down on the cube of addGroundAndCube with
         // its left half dissolved: towards that half its map sees the ground below, towards the
         // other half the cube's top.
@@ -226,7 +213,7 @@ TEST_F(ShadowMapTest, DissolvedCastersLetTheLightThrough)
 {
     const uint meshId = addGroundAndCube().resolve()->m_id;
     const Light* spot = addCaster({Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}, 64);
-    ASSERT_EQ(shadowFrame({spot}, [meshId] { DissolveLeftOfOrigin(meshId); }), ERROR_CODE_NONE);
+    ASSERT_EQ(shadowFrame({spot}, [meshId] { TestSupport::DissolveLeftOf(meshId, 0.0f); }), ERROR_CODE_NONE);
     ExpectLeftHalfDissolved("dissolved");
     for (ContextSwitch* entry = ContextSwitch::GetHead(); entry; entry = entry->m_next)
     {
@@ -276,7 +263,7 @@ TEST_F(ShadowMapTest, AGrowingConstantPoolLosesNothing)
         light->m_shadowMapSplit = 0.0f;
         const auto update = [&] {
             if (c.dissolve)
-                DissolveLeftOfOrigin(meshId);
+                TestSupport::DissolveLeftOf(meshId, 0.0f);
             const BufferBase& pool = RenderInterface::s_constantBufferPool[GetFrameSlot()];
             const uint used = (pool.m_allocationOffset + 3) / 4 * 4;
             RenderInterface::AllocateConstantWords(pool.getElementCount() - used - c.room);
