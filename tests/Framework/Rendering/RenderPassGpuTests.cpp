@@ -363,11 +363,16 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
     // The camera sees 2 tan(20 degrees) units across each 64 pixels at the quad's distance of 2.
     const float unitsPerPixel = 4.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
     // Columns 40.6 to 40.9 and rows 21 to 43: inside column 40, clear of every pixel centre.
-    RenderInstance sliver = MakeQuadInstance(NONE, NONE);
-    sliver.m_worldMatrix =
-        glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(8.75f * unitsPerPixel, 0.0f, -2.0f)),
-                   glm::vec3(0.15f * unitsPerPixel, 11.0f * unitsPerPixel, 1.0f));
-    sliver.m_previousWorldMatrix = sliver.m_worldMatrix;
+    // Mirrored, its triangles wind the other way and face away from the camera.
+    const auto makeSliver = [unitsPerPixel](bool mirrored)
+    {
+        RenderInstance sliver = MakeQuadInstance(NONE, NONE);
+        sliver.m_worldMatrix =
+            glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(8.75f * unitsPerPixel, 0.0f, -2.0f)),
+                       glm::vec3((mirrored ? -0.15f : 0.15f) * unitsPerPixel, 11.0f * unitsPerPixel, 1.0f));
+        sliver.m_previousWorldMatrix = sliver.m_worldMatrix;
+        return sliver;
+    };
 
     DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
     GraphicsPipelineState* fixtureState = pass.m_pipelineState;
@@ -375,10 +380,12 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
     {
         const char* name;
         uint8 conservative;
+        bool mirrored;
         std::vector<uint> drawnColumns;
     } cases[] = {
-        {"conservative", 1, {40}},
-        {"as usual", 0, {}},
+        {"conservative", 1, false, {40}},
+        {"conservative, facing away", 1, true, {40}},
+        {"as usual", 0, false, {}},
     };
     for (const auto& c : cases)
     {
@@ -389,6 +396,7 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
         descriptor.m_conservativeRaster = c.conservative;
         pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
         ASSERT_NE(pass.m_pipelineState, nullptr) << c.name;
+        const RenderInstance sliver = makeSliver(c.mirrored);
         const ErrorCode code = pass.draw(&sliver, 1);
         GraphicsPipelineState::Release(pass.m_pipelineState);
         pass.m_pipelineState = fixtureState;
