@@ -322,9 +322,19 @@ namespace Rendering
                 state.bindTexture(unit, target, name, sampler);
             }
 
-            void BindSharedBufferTexture(ResourceBindingState& state, uint unit, const BufferBase* buffer)
+            // A shared buffer is read through its texture view, or as a read-only storage block
+            // where the shader declares one: blocks leave the sampler units to the textures.
+            void BindSharedBuffer(ResourceBindingState& state, const ReflectedParameter& entry,
+                                  const BufferBase* buffer)
             {
-                BindShared(state, unit, GL_TEXTURE_BUFFER, buffer, SamplerState::s_nearestSamplerState.m_sampler);
+                if (entry.m_glType != GL_SHADER_STORAGE_BLOCK)
+                {
+                    BindShared(state, entry.m_binding, GL_TEXTURE_BUFFER, buffer,
+                               SamplerState::s_nearestSamplerState.m_sampler);
+                    return;
+                }
+                ReadResource(buffer ? buffer->m_texture : 0);
+                state.bindBuffer(GL_SHADER_STORAGE_BUFFER, entry.m_binding, buffer ? buffer->m_buffer : 0, 0, 0);
             }
 
             void BindSharedTexture(ResourceBindingState& state, uint unit, uint target, const TextureBase* texture)
@@ -915,13 +925,13 @@ namespace Rendering
                 break;
             }
             case SHARED_LIGHT_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_lightBuffer);
+                BindSharedBuffer(state, entry, shared.m_lightBuffer);
                 break;
             case SHARED_AREA_LIGHT_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_areaLightBuffer);
+                BindSharedBuffer(state, entry, shared.m_areaLightBuffer);
                 break;
             case SHARED_LIGHT_LIST_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_lightListBuffer);
+                BindSharedBuffer(state, entry, shared.m_lightListBuffer);
                 break;
             case SHARED_BRDF_BUFFER:
                 BindSharedTexture(state, unit, GL_TEXTURE_2D, shared.m_brdfBuffer);
@@ -942,10 +952,10 @@ namespace Rendering
                 SendFloat(entry, shared.m_skylightIntensity);
                 break;
             case SHARED_MATERIAL_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_materialBuffer);
+                BindSharedBuffer(state, entry, shared.m_materialBuffer);
                 break;
             case SHARED_TILE_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_tileBuffer);
+                BindSharedBuffer(state, entry, shared.m_tileBuffer);
                 break;
             case SHARED_MAX_LIGHT_COUNT_PER_TILE:
                 SendUint(entry, shared.m_maxLightCountPerTile);
@@ -954,7 +964,7 @@ namespace Rendering
                 SendUvec2(entry, shared.m_tileCount);
                 break;
             case SHARED_RANDOM_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_randomBuffer);
+                BindSharedBuffer(state, entry, shared.m_randomBuffer);
                 break;
             case SHARED_DIFFUSE_BUFFER:
                 BindSharedTexture(state, unit, GL_TEXTURE_2D, shared.m_diffuseBuffer);
@@ -967,22 +977,22 @@ namespace Rendering
                     s_sharedResources.m_occlusionBufferState = 2;
                 break;
             case SHARED_RANKING_TILE_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_rankingTileBuffer);
+                BindSharedBuffer(state, entry, shared.m_rankingTileBuffer);
                 break;
             case SHARED_SCRAMBLING_TILE_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_scramblingTileBuffer);
+                BindSharedBuffer(state, entry, shared.m_scramblingTileBuffer);
                 break;
             case SHARED_SOBOL_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_sobolBuffer);
+                BindSharedBuffer(state, entry, shared.m_sobolBuffer);
                 break;
             case SHARED_SHADOW_BUFFER:
                 BindSharedTexture(state, unit, GL_TEXTURE_2D_ARRAY, shared.m_shadowBuffer);
                 break;
             case SHARED_SHADOW_SPLIT_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_shadowSplitBuffer);
+                BindSharedBuffer(state, entry, shared.m_shadowSplitBuffer);
                 break;
             case SHARED_SHADOW_MATRIX_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_shadowMatrixBuffer);
+                BindSharedBuffer(state, entry, shared.m_shadowMatrixBuffer);
                 break;
             case SHARED_SHADOW_ATLAS:
                 for (uint slot = 0; slot < SharedResources::SHADOW_ATLAS_SIZE; ++slot)
@@ -1010,7 +1020,7 @@ namespace Rendering
                                GetOwnSampler(shared.m_volumeCache[slot]));
                 break;
             case SHARED_Z_BIN_BUFFER:
-                BindSharedBufferTexture(state, unit, shared.m_zBinBuffer);
+                BindSharedBuffer(state, entry, shared.m_zBinBuffer);
                 break;
             case SHARED_PARAMETER_END:
                 break;

@@ -2,6 +2,9 @@
 // the material record, its texture maps and the material's user shader.
 #include "MaterialTypes.glsl"
 #include "Lighting.glsl"
+#ifdef CONSERVATIVE_RASTER
+#include "ConservativeRaster.glsl"
+#endif
 
 layout(location = 0) in vec3 SurfaceWorldPosition;
 layout(location = 1) in vec3 SurfaceNormal;
@@ -9,10 +12,16 @@ layout(location = 2) in vec2 SurfaceTexCoord;
 layout(location = 3) in vec3 SurfaceObjectPosition;
 layout(location = 4) flat in uint SurfaceMaterialId;
 layout(location = 5) flat in float SurfaceOpacity;
+#ifdef CONSERVATIVE_RASTER
+layout(location = 6) flat in vec4 ConservativeBounds;
+#endif
 
-// Four texels per material: (albedo, metallicity), (emissivity, roughness), the locations of
+// Four vectors per material: (albedo, metallicity), (emissivity, roughness), the locations of
 // the albedo, emissivity, metallicity and roughness maps, then of the normal and ao maps.
-uniform samplerBuffer MaterialBuffer;
+layout(std430) readonly buffer MaterialBuffer
+{
+    vec4 Materials[];
+};
 uniform sampler2DArray TextureCache[20];
 uniform uint Frame;
 
@@ -58,11 +67,11 @@ Material LoadMaterial(uint id, vec2 uv)
     material.m_ao = 1.0;
     if (id == NO_MATERIAL)
         return material;
-    const int base = int(id) * 4;
-    const vec4 albedo = texelFetch(MaterialBuffer, base);
-    const vec4 emissivity = texelFetch(MaterialBuffer, base + 1);
-    const uvec4 maps = floatBitsToUint(texelFetch(MaterialBuffer, base + 2));
-    const uvec4 moreMaps = floatBitsToUint(texelFetch(MaterialBuffer, base + 3));
+    const uint base = id * 4u;
+    const vec4 albedo = Materials[base];
+    const vec4 emissivity = Materials[base + 1u];
+    const uvec4 maps = floatBitsToUint(Materials[base + 2u]);
+    const uvec4 moreMaps = floatBitsToUint(Materials[base + 3u]);
     material.m_albedo = albedo.rgb;
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;
@@ -82,6 +91,10 @@ Material LoadMaterial(uint id, vec2 uv)
 
 _kernel void DrawDefault()
 {
+#ifdef CONSERVATIVE_RASTER
+    if (OutsideConservativeBounds(ConservativeBounds))
+        discard;
+#endif
     Surface surface;
     surface.m_normal = normalize(gl_FrontFacing ? SurfaceNormal : -SurfaceNormal);
     surface.m_texcoords = SurfaceTexCoord;
@@ -99,7 +112,7 @@ _kernel void DrawDefault()
     material.m_roughness = min(material.m_roughness, 0.05);
 #endif
 
-    const vec3 view = normalize(Eye - SurfaceWorldPosition);
+    const vec3 view = ToViewer(SurfaceWorldPosition);
     ColorTarget = vec4(ShadeSurface(material, surface.m_normal, view), SurfaceOpacity);
     SpecularTarget = vec4(SpecularColor(material), clamp(material.m_roughness, 0.0, 1.0));
     DetailsTarget = vec4(clamp(material.m_albedo, 0.0, 1.0), clamp(material.m_ao, 0.0, 1.0));

@@ -13,6 +13,19 @@ vec3 CubeLookup(vec3 direction)
     return vec3(direction.xy, -direction.z);
 }
 
+// The sky as the frame shows it behind everything (DRAW_SKYBOX) takes the sky's intensity; the
+// probes store it without, since every lookup of theirs applies the intensity of the moment.
+uniform float SkylightIntensity;
+
+vec3 SkyColor(vec3 radiance)
+{
+#ifdef DRAW_SKYBOX
+    return radiance * SkylightIntensity;
+#else
+    return radiance;
+#endif
+}
+
 // The world-space direction of the current camera through a point of the screen.
 vec3 ScreenDirection(vec2 ndc)
 {

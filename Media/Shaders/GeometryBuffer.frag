@@ -252,13 +252,18 @@ _kernel void DrawEnvironment()
 uniform sampler2D DepthBuffer;
 uniform vec2 NearFar;
 
-// Distance along the view axis, from 0 at the near plane to 1 at the far plane.
+// Distance along the view axis, from 0 at the near plane to 1 at the far plane; an orthographic
+// camera stores it as it is.
 float LinearDepth(float depth)
 {
+#ifdef USE_ORTHO
+    return clamp(depth, 0.0, 1.0);
+#else
     const float near = NearFar.x;
     const float far = NearFar.y;
     const float z = near * far / (far - depth * (far - near));
     return clamp((z - near) / (far - near), 0.0, 1.0);
+#endif
 }
 #endif
 

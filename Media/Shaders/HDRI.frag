@@ -20,5 +20,6 @@ _kernel void DrawSky()
     }
     // One level: the wrap of the longitude would pick the smallest mip along the seam.
     const vec2 uv = EquirectangularCoordinates(ScreenDirection(ScreenCoord));
-    FragmentColor = vec4(textureLod(TextureCache[array], vec3(uv, float(HDRIBuffer & 0xFFFFu)), 0.0).rgb, 1.0);
+    FragmentColor =
+        vec4(SkyColor(textureLod(TextureCache[array], vec3(uv, float(HDRIBuffer & 0xFFFFu)), 0.0).rgb), 1.0);
 }

@@ -1,8 +1,25 @@
-// The 64-byte light records of LightBuffer, in the order of the frame's sorted light list.
+// The 64-byte light records of LightBuffer, in the order of the frame's sorted light list, and
+// the light list of each screen tile. Read as storage blocks: the opaque shading needs its
+// sampler units for the textures.
 #ifndef LIGHT_RECORDS_GLSL
 #define LIGHT_RECORDS_GLSL
 
-uniform samplerBuffer LightBuffer;
+layout(std430) readonly buffer LightBuffer
+{
+    vec4 LightRecords[];
+};
+
+// Per tile, the number of lights in its list.
+layout(std430) readonly buffer TileBuffer
+{
+    uint TileLightCounts[];
+};
+
+// Per tile, MaxLightCountPerTile entries of indices into LightBuffer.
+layout(std430) readonly buffer LightListBuffer
+{
+    uint TileLightIndices[];
+};
 
 const uint LIGHT_TYPE_POINT = 0u;
 const uint LIGHT_TYPE_SPOT = 1u;
@@ -30,11 +47,11 @@ struct PackedLightRecord
 
 PackedLightRecord LoadLight(uint index)
 {
-    const int base = int(index) * 4;
-    const vec4 t0 = texelFetch(LightBuffer, base);
-    const vec4 t1 = texelFetch(LightBuffer, base + 1);
-    const vec4 t2 = texelFetch(LightBuffer, base + 2);
-    const vec4 t3 = texelFetch(LightBuffer, base + 3);
+    const uint base = index * 4u;
+    const vec4 t0 = LightRecords[base];
+    const vec4 t1 = LightRecords[base + 1u];
+    const vec4 t2 = LightRecords[base + 2u];
+    const vec4 t3 = LightRecords[base + 3u];
     PackedLightRecord light;
     light.m_position = t0.xyz;
     light.m_outerRadius = t0.w;

@@ -1,7 +1,9 @@
 // The light that reaches a surface of the opaque pass: the sky's image-based-lighting probes
 // (USE_IBL), split into their diffuse (USE_DIFFUSE_IBL) and specular (USE_SPECULAR_IBL) shares,
-// and the lights of the surface's screen tile, each with the visibility of its shadow map
-// (HAS_SHADOWS) and the area lights as quads (USE_LTC).
+// the diffuse light that other passes gathered into the diffuse target (HAS_DIFFUSE_BUFFER),
+// all of that indirect light shadowed by the occlusion target (HAS_OCCLUSION_BUFFER), and the
+// lights of the surface's screen tile, each with the visibility of its shadow map (HAS_SHADOWS)
+// and the area lights as quads (USE_LTC).
 #include "Environment.glsl"
 #include "LightCullingCommon.glsl"
 #include "LightRecords.glsl"
@@ -9,14 +11,15 @@
 uniform sampler2D BrdfBuffer;
 uniform samplerCube EnvironmentBuffer;
 uniform samplerCube IrradianceBuffer;
-uniform float SkylightIntensity;
 
-uniform samplerBuffer TileBuffer;
-uniform samplerBuffer LightListBuffer;
 uniform mat4 View;
 uniform vec2 ViewportWidthHeight;
 #ifdef USE_Z_BINS
-uniform samplerBuffer ZBinBuffer;
+// Per depth bin, (first light << 16) | last light.
+layout(std430) readonly buffer ZBinBuffer
+{
+    uint ZBinRanges[];
+};
 #endif
 #ifdef HAS_SHADOWS
 // One byte of visibility per shadow caster: caster i in layer i >> 2, channel i & 3.
@@ -24,9 +27,18 @@ uniform sampler2DArray ShadowBuffer;
 #endif
 #ifdef USE_LTC
 // Per area light, four corners; corner 0's w is 1 for a light that shines on both sides.
-uniform samplerBuffer AreaLightBuffer;
+layout(std430) readonly buffer AreaLightBuffer
+{
+    vec4 AreaLightCorners[];
+};
 uniform sampler2D LtcAmpBuffer;
 uniform sampler2D LtcMatBuffer;
+#endif
+#if defined(HAS_DIFFUSE_BUFFER) && defined(FW_FRAGMENT_STAGE)
+uniform sampler2D DiffuseBuffer;
+#endif
+#if defined(HAS_OCCLUSION_BUFFER) && defined(FW_FRAGMENT_STAGE)
+uniform sampler2D OcclusionBuffer;
 #endif
 
 // The levels of the pre-filtered environment, roughness 0 to 1 in steps of 0.25.
@@ -113,13 +125,13 @@ float IntegrateQuad(mat3 minv, vec3 corners[4], vec3 center)
 // shading frame whose x axis leans towards the viewer.
 vec3 AreaLight(Material material, vec3 normal, vec3 view, vec3 position, PackedLightRecord light)
 {
-    const int base = int(light.m_typeData) * 4;
-    const vec4 first = texelFetch(AreaLightBuffer, base);
+    const uint base = light.m_typeData * 4u;
+    const vec4 first = AreaLightCorners[base];
     vec3 corners[4];
     corners[0] = first.xyz;
-    corners[1] = texelFetch(AreaLightBuffer, base + 1).xyz;
-    corners[2] = texelFetch(AreaLightBuffer, base + 2).xyz;
-    corners[3] = texelFetch(AreaLightBuffer, base + 3).xyz;
+    corners[1] = AreaLightCorners[base + 1u].xyz;
+    corners[2] = AreaLightCorners[base + 2u].xyz;
+    corners[3] = AreaLightCorners[base + 3u].xyz;
     const vec3 center = (corners[0] + corners[1] + corners[2] + corners[3]) * 0.25;
     const bool twoSided = first.w > 0.5;
     if (!twoSided && dot(position - center, light.m_direction) <= 0.0)
@@ -154,20 +166,20 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
     if (tile.x >= TileCount.x || tile.y >= TileCount.y)
         return vec3(0.0);
     const uint tileIndex = tile.y * TileCount.x + tile.x;
-    const uint count = min(floatBitsToUint(texelFetch(TileBuffer, int(tileIndex)).r), MaxLightCountPerTile);
+    const uint count = min(TileLightCounts[tileIndex], MaxLightCountPerTile);
     uint firstLight = 0u;
     uint lastLight = 0xFFFFFFFFu;
 #ifdef USE_Z_BINS
     // Only the lights that overlap the surface's depth bin can reach it.
     const float viewDepth = -(View * vec4(position, 1.0)).z;
-    const uint bin = floatBitsToUint(texelFetch(ZBinBuffer, int(ZBinIndex(viewDepth))).r);
+    const uint bin = ZBinRanges[ZBinIndex(viewDepth)];
     firstLight = bin >> 16;
     lastLight = bin & 0xFFFFu;
 #endif
     vec3 color = vec3(0.0);
     for (uint k = 0u; k < count; ++k)
     {
-        const uint index = floatBitsToUint(texelFetch(LightListBuffer, int(tileIndex * MaxLightCountPerTile + k)).r);
+        const uint index = TileLightIndices[tileIndex * MaxLightCountPerTile + k];
         if (index < firstLight || index > lastLight)
             continue;
         const PackedLightRecord light = LoadLight(index);
@@ -207,16 +219,38 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
     return color;
 }
 
+// The unit vector from a surface towards the viewer: towards the eye, or for an orthographic
+// camera, whose rays are parallel, back along its axis everywhere.
+vec3 ToViewer(vec3 position)
+{
+#ifdef USE_ORTHO
+    return normalize(vec3(View[0][2], View[1][2], View[2][2]));
+#else
+    return normalize(Eye - position);
+#endif
+}
+
+// The share of the indirect light that reaches the surface: the material's own occlusion, and
+// in the opaque pass the occlusion that a screen-space pass left at the pixel.
+float IndirectOcclusion(Material material)
+{
+    float occlusion = material.m_ao;
+#if defined(HAS_OCCLUSION_BUFFER) && defined(FW_FRAGMENT_STAGE)
+    occlusion *= texelFetch(OcclusionBuffer, ivec2(gl_FragCoord.xy), 0).r;
+#endif
+    return occlusion;
+}
+
 vec3 ShadeSurface(Material material, vec3 normal, vec3 view)
 {
     vec3 color = material.m_emissivity;
+    const float occlusion = IndirectOcclusion(material);
 #ifdef USE_IBL
     const float nDotV = clamp(dot(normal, view), 1e-3, 1.0);
     const float roughness = clamp(material.m_roughness, 0.0, 1.0);
-    const float metallicity = clamp(material.m_metallicity, 0.0, 1.0);
 #ifdef USE_DIFFUSE_IBL
     const vec3 irradiance = texture(IrradianceBuffer, CubeLookup(normal)).rgb * SkylightIntensity;
-    color += material.m_albedo * (1.0 - metallicity) * irradiance * material.m_ao;
+    color += DiffuseColor(material) * irradiance * occlusion;
 #endif
 #ifdef USE_SPECULAR_IBL
     const vec3 reflected = reflect(-view, normal);
@@ -224,8 +258,12 @@ vec3 ShadeSurface(Material material, vec3 normal, vec3 view)
         textureLod(EnvironmentBuffer, CubeLookup(reflected), roughness * (ENVIRONMENT_LEVEL_COUNT - 1.0)).rgb *
         SkylightIntensity;
     const vec2 scaleBias = texture(BrdfBuffer, vec2(nDotV, roughness)).rg;
-    color += prefiltered * (SpecularColor(material) * scaleBias.x + scaleBias.y) * material.m_ao;
+    color += prefiltered * (SpecularColor(material) * scaleBias.x + scaleBias.y) * occlusion;
 #endif
+#endif
+#if defined(HAS_DIFFUSE_BUFFER) && defined(FW_FRAGMENT_STAGE)
+    // Light arriving at the surface, as the global-illumination passes gathered it.
+    color += DiffuseColor(material) * texelFetch(DiffuseBuffer, ivec2(gl_FragCoord.xy), 0).rgb * occlusion;
 #endif
 #ifdef FW_FRAGMENT_STAGE
     // The surface's position from the fragment's own window coordinates and depth.

@@ -35,8 +35,6 @@ _kernel void ResolveShadows()
 uniform sampler2D DepthBuffer;
 uniform uint ShadowCasterCount;
 uniform mat4 View;
-uniform samplerBuffer TileBuffer;
-uniform samplerBuffer LightListBuffer;
 uniform samplerBuffer ShadowMatrixBuffer;
 uniform samplerBuffer ShadowSplitBuffer;
 uniform sampler2DArrayShadow ShadowAtlas[16];
@@ -166,11 +164,10 @@ _kernel void ResolveShadows()
         const vec3 position = world.xyz / world.w;
         const uvec2 tile = uvec2(pixel) / CULLING_TILE_SIZE;
         const uint tileIndex = tile.y * TileCount.x + tile.x;
-        const uint count = min(floatBitsToUint(texelFetch(TileBuffer, int(tileIndex)).r), MaxLightCountPerTile);
+        const uint count = min(TileLightCounts[tileIndex], MaxLightCountPerTile);
         for (uint k = 0u; k < count; ++k)
         {
-            const int entry = int(tileIndex * MaxLightCountPerTile + k);
-            const uint index = floatBitsToUint(texelFetch(LightListBuffer, entry).r);
+            const uint index = TileLightIndices[tileIndex * MaxLightCountPerTile + k];
             const PackedLightRecord light = LoadLight(index);
             if (light.m_shadowCasterIndex < 0 || uint(light.m_shadowCasterIndex) >= min(ShadowCasterCount, 16u))
                 continue;

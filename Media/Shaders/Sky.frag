@@ -60,5 +60,5 @@ vec3 SkyRadiance(vec3 direction)
 
 _kernel void DrawSky()
 {
-    FragmentColor = vec4(SkyRadiance(ScreenDirection(ScreenCoord)), 1.0);
+    FragmentColor = vec4(SkyColor(SkyRadiance(ScreenDirection(ScreenCoord))), 1.0);
 }

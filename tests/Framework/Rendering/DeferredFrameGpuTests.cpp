@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,24 @@ namespace
         CallbackRecord* m_record = nullptr;
     };
 
+    // The default pass, noting the switches that are on whenever it draws.
+    class SwitchRecordingRenderPass : public DefaultRenderPass
+    {
+    public:
+        SwitchRecordingRenderPass();
+
+        ErrorCode draw(const RenderInstance* instances, uint count) override
+        {
+            m_switches.clear();
+            for (const ContextSwitch* entry = ContextSwitch::GetHead(); entry; entry = entry->m_next)
+                if (entry->m_enabled)
+                    m_switches.insert(entry->m_name);
+            return drawInstances(instances, count, false);
+        }
+
+        std::set<std::string> m_switches;
+    };
+
     // Puts a pass of the test's own in the registry for one test and takes it out again: the
     // other tests of the process count and walk the passes that start-up registered.
     class ScopedRegistration
@@ -239,6 +258,12 @@ namespace
 } // namespace
 
 REFLECT_TYPE(BlendedRenderPass, "Tests::BlendedRenderPass");
+REFLECT_TYPE(SwitchRecordingRenderPass, "Tests::SwitchRecordingRenderPass");
+
+SwitchRecordingRenderPass::SwitchRecordingRenderPass()
+    : DefaultRenderPass(TypeRecordOf<SwitchRecordingRenderPass>())
+{
+}
 
 BlendedRenderPass::BlendedRenderPass()
     : DefaultRenderPass(TypeRecordOf<BlendedRenderPass>())
@@ -618,4 +643,68 @@ TEST_F(DeferredFrameTest, ADissolvedMeshSurvivesAGrowingConstantPool)
     }
     // Some frames find room enough; most grow.
     EXPECT_GT(growths, 10u);
+}
+
+// With every switch of the opaque stage on at once (the sky's probes with both their shares,
+// shadows, area lights, depth bins, and the diffuse and occlusion targets that lighting passes
+// asked for), the opaque shading still links and reads the two targets: the diffuse light left
+// in the diffuse target lights the surface by its diffuse colour, and the occlusion target
+// takes away the indirect light, that of the probes and of the diffuse target alike.
+TEST_F(DeferredFrameTest, EveryOpaqueSwitchAtOnceReadsTheDiffuseAndOcclusionTargets)
+{
+    LookDownFromAbove();
+    SwitchRecordingRenderPass recording;
+    const ScopedRegistration registration(recording);
+    ASSERT_EQ(recording.create(SIZE, SIZE), ERROR_CODE_NONE);
+    const ObjectRef<Mesh> ground = Scene::CreatePlaneMesh(*m_scene, 1);
+    addInstance(ground, glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    ground.resolve()->m_renderPass = recording.m_index;
+    ASSERT_TRUE(m_scene->createObject<Sky>().isValid());
+    Light* spot = TestSupport::AddLight(
+        *m_scene, {Light::TYPE_SPOT, {0, 4, 0}, {0, -1, 0}, 20, Light::LIGHT_FLAG_SHADOW_CASTER, glm::vec3(2.0f)});
+    spot->m_shadowMapSize = 64;
+    TestSupport::AddLight(*m_scene, {Light::TYPE_AREA, {3, 2, 0}, {0, -1, 0}, 8, 0, glm::vec3(2.0f)});
+    const uint8 zBins = GeometryBuffer::s_hasZBins;
+    const uint8 depthBounds = GeometryBuffer::s_hasDepthBounds;
+    GeometryBuffer::s_hasZBins = 1;
+    GeometryBuffer::s_hasDepthBounds = 1;
+
+    // The lit colour of a ground point under the spot light, beside the area light.
+    const auto frame = [&](const glm::vec3& diffuse, float occlusion)
+    {
+        CallbackRecord record;
+        record.preDraw = [&]
+        {
+            GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE);
+            GeometryBuffer::RequestBuffer(GBUFFER_OCCLUSION);
+            FillTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), {diffuse.x, diffuse.y, diffuse.z, 1.0f});
+            FillTexture(GeometryBuffer::Get(GBUFFER_OCCLUSION), {occlusion, 0.0f, 0.0f, 0.0f});
+        };
+        EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        Scene::RequestShadowMap(spot->m_id);
+        EXPECT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE);
+        const glm::uvec2 pixel = GroundPixel(1.0f, 1.0f);
+        return glm::vec3(TexelAt(GBUFFER_COLOR, pixel.x, pixel.y));
+    };
+    const glm::vec3 gathered(1.0f, 0.5f, 0.25f);
+    const glm::vec3 unoccluded = frame(glm::vec3(0.0f), 1.0f);
+    const glm::vec3 withDiffuse = frame(gathered, 1.0f);
+    const glm::vec3 occluded = frame(glm::vec3(0.0f), 0.0f);
+    const glm::vec3 occludedWithDiffuse = frame(gathered, 0.0f);
+    GeometryBuffer::s_hasZBins = zBins;
+    GeometryBuffer::s_hasDepthBounds = depthBounds;
+
+    for (const char* name : {"USE_IBL", "USE_DIFFUSE_IBL", "USE_SPECULAR_IBL", "HAS_SHADOWS", "USE_LTC", "USE_Z_BINS",
+                             "HAS_DIFFUSE_BUFFER", "HAS_OCCLUSION_BUFFER"})
+        EXPECT_EQ(recording.m_switches.count(name), 1u) << name << " is on while the opaque stage draws";
+    // The ground's grey material: albedo 0.8, no metal.
+    const glm::vec3 expected = 0.8f * gathered;
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_NEAR(withDiffuse[i] - unoccluded[i], expected[i], 0.02f * expected[i] + 1e-3f) << "component " << i;
+        EXPECT_NEAR(occludedWithDiffuse[i], occluded[i], 1e-3f) << "component " << i;
+    }
+    EXPECT_GT(unoccluded.x + unoccluded.y + unoccluded.z, occluded.x + occluded.y + occluded.z + 0.01f)
+        << "the sky's light is occluded";
+    EXPECT_GT(occluded.x + occluded.y + occluded.z, 0.01f) << "the lights still reach it";
 }

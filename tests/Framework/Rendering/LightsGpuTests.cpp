@@ -506,3 +506,54 @@ TEST_F(TileLightShadingTest, TileLightsLightTheOpaqueSurfaces)
                 << c.name << ", dark at " << point.x << ", " << point.y;
     }
 }
+
+// An orthographic camera's rays are parallel: it sees every point of a flat glossy ground from
+// the same direction, so a directional light's highlight lies on all of it alike, where a
+// perspective camera sees it brighten towards the point that mirrors the light into the eye.
+TEST_F(TileLightShadingTest, AnOrthographicCameraSeesEveryPointFromTheSameDirection)
+{
+    addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    // A metal, whose light is all highlight.
+    Material& material = m_scene->getObjects<Material>()[0];
+    material.m_roughness = 0.3f;
+    material.m_metallicity = 1.0f;
+    Light* light = AddLight(*m_scene, {Light::TYPE_DIRECTIONAL, {0, 5, 0}, glm::normalize(glm::vec3(-0.5f, -1, 0))});
+    light->m_color = glm::vec3(2.0f);
+
+    // Ground points along x, across the view: the perspective view reaches 3.6 units to each
+    // side at the ground, the orthographic one 10 (the eye's distance from the centre).
+    const struct
+    {
+        const char* name;
+        Camera::Type type;
+        float spread;
+        bool uniform;
+    } cases[] = {
+        {"perspective", Camera::TYPE_PERSPECTIVE, 1.5f, false},
+        {"orthographic", Camera::TYPE_ORTHOGRAPHIC, 8.0f, true},
+    };
+    for (const auto& c : cases)
+    {
+        RenderInterface::s_camera.m_cameraType = c.type;
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        const std::vector<float> colors = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+        const float unitsPerPixel = c.type == Camera::TYPE_ORTHOGRAPHIC
+                                        ? 20.0f / float(SIZE)
+                                        : 20.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
+        std::vector<float> brightness;
+        for (float x : {-c.spread, 0.0f, c.spread})
+        {
+            const uint column = uint(float(SIZE / 2) + x / unitsPerPixel);
+            const float* texel = &colors[(size_t(SIZE / 2) * SIZE + column) * 4];
+            brightness.push_back((texel[0] + texel[1] + texel[2]) / 3.0f);
+        }
+        const auto [darkest, brightest] = std::minmax_element(brightness.begin(), brightness.end());
+        EXPECT_GT(*darkest, 0.05f) << c.name;
+        if (c.uniform)
+            EXPECT_LT(*brightest - *darkest, 0.01f * *brightest) << c.name;
+        else
+            EXPECT_GT(*brightest - *darkest, 0.2f * *brightest) << c.name;
+    }
+    RenderInterface::s_camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
+}

@@ -570,6 +570,9 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
     TextureBuffer<float> materials;
     const float values[4] = {0.0f, 0.0f, 77.0f, 0.0f};
     ASSERT_EQ(materials.create(4, CPU_ACCESS_MODE_NONE, values), ERROR_CODE_NONE);
+    StorageBuffer<uint> tiles;
+    const uint tileCounts[2] = {5, 66};
+    ASSERT_EQ(tiles.create(2, CPU_ACCESS_MODE_NONE, tileCounts), ERROR_CODE_NONE);
     StorageBuffer<uint> output;
     ASSERT_EQ(output.create(8), ERROR_CODE_NONE);
     const Camera savedCamera = RenderInterface::s_camera;
@@ -578,15 +581,17 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
     m_application->m_frameCount = 42;
     m_application->m_windowWidth = 48;
     Program::s_sharedResources.m_materialBuffer = &materials;
+    Program::s_sharedResources.m_tileBuffer = &tiles;
 
     program.getParameter(program.m_outputIndex).setBuffer(&output);
     Dispatch(program, s_readShared, 1);
     const std::vector<uint> result = ReadBuffer<uint>(output);
-    const uint expected[] = {42, 48, 64, 12, 34, 500, 77};
-    for (uint i = 0; i < 7; ++i)
+    const uint expected[] = {42, 48, 64, 12, 34, 500, 77, 66};
+    for (uint i = 0; i < 8; ++i)
         EXPECT_EQ(result[i], expected[i]) << "value " << i;
 
     Program::s_sharedResources.m_materialBuffer = nullptr;
+    Program::s_sharedResources.m_tileBuffer = nullptr;
     RenderInterface::s_camera = savedCamera;
 }
 

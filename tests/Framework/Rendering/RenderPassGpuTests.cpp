@@ -352,3 +352,66 @@ TEST_F(RenderPassTest, StreamedMeshesKeepTheirOwnIndexCountsWithoutProceduralRec
             return problems.str();
         });
 }
+
+// A pass that asks for conservative rasterisation gets it from the shaders where the driver has
+// none: a sliver that covers no pixel centre is drawn into the pixels it touches, and into no
+// other, while without the request it leaves no pixel at all.
+TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
+{
+    ASSERT_FALSE(IsExtensionSupported("GL_NV_conservative_raster")) << "the shaders' fallback is what is tested";
+    RenderInterface::s_camera.m_aspect = 1.0f;
+    // The camera sees 2 tan(20 degrees) units across each 64 pixels at the quad's distance of 2.
+    const float unitsPerPixel = 4.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
+    // Columns 40.6 to 40.9 and rows 21 to 43: inside column 40, clear of every pixel centre.
+    // Mirrored, its triangles wind the other way and face away from the camera.
+    const auto makeSliver = [unitsPerPixel](bool mirrored)
+    {
+        RenderInstance sliver = MakeQuadInstance(NONE, NONE);
+        sliver.m_worldMatrix =
+            glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(8.75f * unitsPerPixel, 0.0f, -2.0f)),
+                       glm::vec3((mirrored ? -0.15f : 0.15f) * unitsPerPixel, 11.0f * unitsPerPixel, 1.0f));
+        sliver.m_previousWorldMatrix = sliver.m_worldMatrix;
+        return sliver;
+    };
+
+    DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
+    GraphicsPipelineState* fixtureState = pass.m_pipelineState;
+    const struct
+    {
+        const char* name;
+        uint8 conservative;
+        bool mirrored;
+        std::vector<uint> drawnColumns;
+    } cases[] = {
+        {"conservative", 1, false, {40}},
+        {"conservative, facing away", 1, true, {40}},
+        {"as usual", 0, false, {}},
+    };
+    for (const auto& c : cases)
+    {
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {0.5f, 0.5f, 0.5f, 0.5f});
+        GraphicsPipelineStateDescriptor descriptor(fixtureState->getKernel());
+        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
+        descriptor.m_cullMode = CULL_MODE_NONE;
+        descriptor.m_conservativeRaster = c.conservative;
+        pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
+        ASSERT_NE(pass.m_pipelineState, nullptr) << c.name;
+        const RenderInstance sliver = makeSliver(c.mirrored);
+        const ErrorCode code = pass.draw(&sliver, 1);
+        GraphicsPipelineState::Release(pass.m_pipelineState);
+        pass.m_pipelineState = fixtureState;
+        ASSERT_EQ(code, ERROR_CODE_NONE) << c.name;
+
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+        for (uint y : {22u, 32u, 42u})
+        {
+            std::vector<uint> drawn;
+            for (uint x = 0; x < SIZE; ++x)
+                if (texels[(size_t(y) * SIZE + x) * 4 + 3] != 0.5f)
+                    drawn.push_back(x);
+            EXPECT_EQ(drawn, c.drawnColumns) << c.name << ", row " << y;
+        }
+        for (uint y : {18u, 46u})
+            EXPECT_EQ(texels[(size_t(y) * SIZE + 40) * 4 + 3], 0.5f) << c.name << ", row " << y << ", off the sliver";
+    }
+}

@@ -404,3 +404,53 @@ TEST_F(SkyTest, TheFirstUpdateOfAProcessRendersTheDefaultSkyWhateverTheCubeMaps)
             return problems.str();
         });
 }
+
+// The frame shows the sky at the sky's intensity, the procedural one and the sky's image alike;
+// the probes store the sky without it, since every lookup of theirs takes the intensity of the
+// moment, so a sky drawn into them at a quarter of its intensity stores what it stored at full.
+TEST_F(SkyTest, TheFrameShowsTheSkyAtItsIntensityAndTheProbesWithout)
+{
+    CreateGreenTextureArray();
+    const ObjectRef<Texture> green = MakeResidentTexture(1);
+    // A pixel of the top row, looking above the horizon.
+    const auto frameSky = [this]
+    {
+        RenderPass::ResetListCursors();
+        RenderInterface::BeginFramePools(GetFrameSlot());
+        EXPECT_EQ(Scene::BeginFrame(), ERROR_CODE_NONE);
+        EXPECT_EQ(GeometryBuffer::FillBuffers(m_scene, {}), ERROR_CODE_NONE);
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+        const float* top = &texels[(size_t(SIZE - 4) * SIZE + SIZE / 2) * 4];
+        return glm::vec3(top[0], top[1], top[2]);
+    };
+    const auto environmentFace = []
+    { return ReadTexture(GeometryBuffer::s_environmentBuffer, 128, 128, 3, 0, 4); };
+    const struct
+    {
+        const char* name;
+        ObjectRef<Texture> image;
+    } cases[] = {{"procedural", {}}, {"image", green}};
+    // Another look first, so that the probes are drawn afresh for the sky of the case.
+    const auto frameAfterAnotherSky = [&](const ObjectRef<Texture>& image, float intensity)
+    {
+        sky().m_hdriMap = {};
+        sky().m_turbidity = 3.0f;
+        frameSky();
+        sky().m_hdriMap = image;
+        sky().m_turbidity = 2.0f;
+        sky().m_intensity = intensity;
+        return frameSky();
+    };
+    for (const auto& c : cases)
+    {
+        const glm::vec3 full = frameAfterAnotherSky(c.image, 1.0f);
+        const std::vector<float> storedAtFull = environmentFace();
+        const glm::vec3 quarter = frameAfterAnotherSky(c.image, 0.25f);
+
+        EXPECT_GT(full.x + full.y + full.z, 0.1f) << c.name;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(quarter[i], 0.25f * full[i], 0.002f + 0.01f * full[i]) << c.name << ", component " << i;
+        EXPECT_EQ(environmentFace(), storedAtFull) << c.name;
+        EXPECT_FALSE(GeometryBuffer::s_drawSkyboxSwitch.m_enabled) << c.name;
+    }
+}

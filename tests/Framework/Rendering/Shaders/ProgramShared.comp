@@ -9,6 +9,11 @@ uniform vec2 ScreenWidthHeight;
 uniform vec3 Eye;
 uniform vec2 NearFar;
 uniform samplerBuffer MaterialBuffer;
+// A shared buffer read as a storage block instead of through its texture view.
+layout(std430) readonly buffer TileBuffer
+{
+    uint Tiles[];
+};
 
 _kernel void ReadShared()
 {
@@ -19,4 +24,5 @@ _kernel void ReadShared()
     OutputValues[4] = uint(Eye.z);
     OutputValues[5] = uint(NearFar.y);
     OutputValues[6] = uint(texelFetch(MaterialBuffer, 2).x);
+    OutputValues[7] = Tiles[1];
 }
