@@ -1,7 +1,9 @@
 #include "FileWriters.h"
 
 #include <glm/gtc/packing.hpp>
+#include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace DataGenerator
@@ -18,6 +20,78 @@ namespace DataGenerator
         {
             bytes[offset] = uint8(value);
             bytes[offset + 1] = uint8(value >> 8);
+        }
+
+        void AppendPage(std::vector<uint8>& bytes, const ogg_page& page)
+        {
+            bytes.insert(bytes.end(), page.header, page.header + page.header_len);
+            bytes.insert(bytes.end(), page.body, page.body + page.body_len);
+        }
+
+        struct VorbisEncoder
+        {
+            vorbis_info info;
+            vorbis_comment comment;
+            vorbis_dsp_state dsp;
+            vorbis_block block;
+            ogg_stream_state stream;
+        };
+
+        // Moves every block the analysis has ready through the encoder and out as pages.
+        ErrorCode DrainBlocks(VorbisEncoder& encoder, std::vector<uint8>& bytes)
+        {
+            while (vorbis_analysis_blockout(&encoder.dsp, &encoder.block) == 1)
+            {
+                if (vorbis_analysis(&encoder.block, nullptr) != 0 || vorbis_bitrate_addblock(&encoder.block) != 0)
+                    return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Vorbis analysis failed");
+                ogg_packet packet;
+                while (vorbis_bitrate_flushpacket(&encoder.dsp, &packet) == 1)
+                {
+                    ogg_stream_packetin(&encoder.stream, &packet);
+                    ogg_page page;
+                    while (ogg_stream_pageout(&encoder.stream, &page) != 0)
+                        AppendPage(bytes, page);
+                }
+            }
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode EncodeStream(VorbisEncoder& encoder, const float* interleaved, size_t sampleCount,
+                               uint channelCount, const char* title, std::vector<uint8>& bytes)
+        {
+            // Analysis takes the samples in slices of this many per channel.
+            constexpr size_t SLICE = 1024;
+
+            vorbis_comment_add_tag(&encoder.comment, "TITLE", title);
+            ogg_packet identification;
+            ogg_packet comments;
+            ogg_packet codebooks;
+            if (vorbis_analysis_headerout(&encoder.dsp, &encoder.comment, &identification, &comments, &codebooks) != 0)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to make the Vorbis headers");
+            ogg_stream_packetin(&encoder.stream, &identification);
+            ogg_stream_packetin(&encoder.stream, &comments);
+            ogg_stream_packetin(&encoder.stream, &codebooks);
+            // Decoders expect the audio to start on a page of its own.
+            ogg_page page;
+            while (ogg_stream_flush(&encoder.stream, &page) != 0)
+                AppendPage(bytes, page);
+
+            for (size_t first = 0; first < sampleCount; first += SLICE)
+            {
+                const size_t count = std::min(SLICE, sampleCount - first);
+                float** channels = vorbis_analysis_buffer(&encoder.dsp, int(count));
+                for (uint c = 0; c < channelCount; ++c)
+                    for (size_t i = 0; i < count; ++i)
+                        channels[c][i] = interleaved[(first + i) * channelCount + c];
+                vorbis_analysis_wrote(&encoder.dsp, int(count));
+                CHECK(DrainBlocks(encoder, bytes));
+            }
+            // The end of the input marks the last packet, whose page carries the end of stream.
+            vorbis_analysis_wrote(&encoder.dsp, 0);
+            CHECK(DrainBlocks(encoder, bytes));
+            while (ogg_stream_flush(&encoder.stream, &page) != 0)
+                AppendPage(bytes, page);
+            return ERROR_CODE_NONE;
         }
     } // namespace
 
@@ -102,5 +176,32 @@ namespace DataGenerator
             }
         }
         return bytes;
+    }
+
+    ErrorCode EncodeOggVorbis(const float* interleaved, size_t sampleCount, uint channelCount, uint sampleRate,
+                              float quality, int serial, const char* title, std::vector<uint8>& bytes)
+    {
+        bytes.clear();
+        VorbisEncoder encoder;
+        vorbis_info_init(&encoder.info);
+        if (vorbis_encode_init_vbr(&encoder.info, long(channelCount), long(sampleRate), quality) != 0)
+        {
+            vorbis_info_clear(&encoder.info);
+            return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "No Vorbis mode for %u channels at %u Hz, quality %g",
+                                channelCount, sampleRate, double(quality));
+        }
+        vorbis_comment_init(&encoder.comment);
+        vorbis_analysis_init(&encoder.dsp, &encoder.info);
+        vorbis_block_init(&encoder.dsp, &encoder.block);
+        ogg_stream_init(&encoder.stream, serial);
+
+        const ErrorCode code = EncodeStream(encoder, interleaved, sampleCount, channelCount, title, bytes);
+
+        ogg_stream_clear(&encoder.stream);
+        vorbis_block_clear(&encoder.block);
+        vorbis_dsp_clear(&encoder.dsp);
+        vorbis_comment_clear(&encoder.comment);
+        vorbis_info_clear(&encoder.info);
+        return code;
     }
 } // namespace DataGenerator

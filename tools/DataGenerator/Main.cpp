@@ -1,19 +1,23 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash]
-// With no step named it runs all three. The outputs are committed; tests check them against
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [music]
+// With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
 #include "BlueNoise.h"
 #include "LtcFit.h"
+#include "Music.h"
 #include "Splash.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 namespace
 {
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "music"};
+
     bool Wants(int argc, char** argv, const char* step)
     {
         if (argc <= 2)
@@ -44,6 +48,11 @@ namespace
             std::printf("Drawing the splash image\n");
             CHECK(DataGenerator::WriteSplash(root, DataGenerator::RenderSplash()));
         }
+        if (Wants(argc, argv, "music"))
+        {
+            std::printf("Synthesising and encoding the music\n");
+            CHECK(DataGenerator::WriteMusic(root, DataGenerator::SynthesiseMusic()));
+        }
         return ERROR_CODE_NONE;
     }
 } // namespace
@@ -52,12 +61,12 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [music]\n", argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }
     for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "ltc") != 0 && std::strcmp(argv[i], "blue-noise") != 0 &&
-            std::strcmp(argv[i], "splash") != 0)
+        if (std::none_of(std::begin(STEPS), std::end(STEPS),
+                         [&](const char* step) { return std::strcmp(argv[i], step) == 0; }))
         {
             std::fprintf(stderr, "Unknown step `%s'\n", argv[i]);
             return int(ERROR_CODE_INVALID_ARGUMENT);
