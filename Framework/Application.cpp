@@ -2,7 +2,7 @@
 
 #include "Internal/GuiRenderer.h"
 #include "Memory.h"
-#include "NodeFactory.h"
+#include "Runtime/NodeFactory.h"
 #include "OS.h"
 #include "PendingServices.h"
 #include "Scene.h"

@@ -1,4 +1,4 @@
-#include "NodeFactory.h"
+#include "Runtime/NodeFactory.h"
 
 #include <gtest/gtest.h>
 
