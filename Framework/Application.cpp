@@ -1,10 +1,11 @@
 #include "Application.h"
 
+#include "Editing/Editing.h"
 #include "Internal/GuiRenderer.h"
 #include "Memory.h"
-#include "NodeFactory.h"
 #include "OS.h"
 #include "PendingServices.h"
+#include "Runtime/NodeFactory.h"
 #include "Scene.h"
 #include "System/SystemBase.h"
 #include "Rendering/Draw.h"
@@ -259,7 +260,7 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_NODE_FACTORY);
     CHECK(Pending::ScriptingInitialize());
     markStarted(STARTED_SCRIPTING);
-    CHECK(Pending::EditingInitialize());
+    CHECK(Editing::Initialize());
     markStarted(STARTED_EDITING);
 
     // The hooks are released on a failed start-up even when they fail themselves, so that what
@@ -589,7 +590,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
         scene->clear();
     for (System::SystemBase* system = g_systemList; system; system = system->m_next)
         system->clear();
-    Pending::EditingTerminate();
+    Editing::Terminate();
     Pending::ScriptingReleaseReloadThread();
     Pending::ScriptingReleaseMainContext();
     if (isStarted(STARTED_DEFAULT_MESHES))

@@ -2,6 +2,13 @@
 
 #include "Error.h"
 
+namespace Runtime
+{
+    class APIBase;
+    struct Asset;
+    struct NodeProperty;
+}
+
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
 // place in the order and does nothing; the work that builds a service replaces its call with
 // the real one and deletes the placeholder here.
@@ -9,11 +16,9 @@ namespace Pending
 {
     // Start-up.
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
-    inline ErrorCode EditingInitialize() { return ERROR_CODE_NONE; }
 
     // Tear-down.
     inline void RuntimeObjectsUnload() {}
-    inline void EditingTerminate() {}
     inline void ScriptingReleaseReloadThread() {}
     inline void ScriptingReleaseMainContext() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
@@ -40,4 +45,16 @@ namespace Pending
     // Payload releases of a destroyed Emitter or Volume, by global index.
     inline void ParticleBuffersDestroy(uint) {}
     inline void VolumeBuffersDestroy(uint) {}
+}
+
+// What the node properties call of the assets and of the code nodes' bindings.
+namespace Pending
+{
+    // Destroys the scene objects registered for a loaded asset.
+    inline void AssetReleaseObjects(Runtime::Asset&) {}
+    // The asset picker; true when the reference changed.
+    inline bool EditAssetRef(Runtime::APIBase&, Runtime::NodeProperty&) { return false; }
+    // The binding row's custom edit callback, which keeps the "K" toggle of its property.
+    using BindingsEditCallback = bool (*)(Runtime::APIBase&, void*, void*);
+    inline constexpr BindingsEditCallback BindingsEdit = nullptr;
 }

@@ -1,7 +1,7 @@
 // The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
 // tear-down empties (the node factory, every system on the system list); failing steps.
 #include "Internal/GuiRenderer.h"
-#include "NodeFactory.h"
+#include "Runtime/NodeFactory.h"
 #include "System/SystemBase.h"
 #include "Tarnel.h"
 #include "ThreadPool.h"

@@ -1,4 +1,4 @@
-#include "NodeFactory.h"
+#include "Runtime/NodeFactory.h"
 
 Runtime::NodeRegistration* g_nodeRegistrations = nullptr;
 Runtime::NodeFactoryMap g_nodeFactory;

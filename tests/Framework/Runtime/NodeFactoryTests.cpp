@@ -1,4 +1,4 @@
-#include "NodeFactory.h"
+#include "Runtime/NodeFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +18,26 @@ namespace
     void DestroyA(Runtime::NodeBase*) {}
     void DestroyB(Runtime::NodeBase*) {}
 
-    // The factory and the list are process-wide: each test starts and ends with both empty.
+    // The factory and the list are process-wide: each test starts and ends with both empty, and
+    // what they held (the node types registered before main) is put aside meanwhile.
     struct NodeFactory : ::testing::Test
     {
         void SetUp() override
         {
-            Runtime::FillNodeFactory();
-            Runtime::ClearNodeFactory();
+            m_savedRegistrations = g_nodeRegistrations;
+            g_nodeRegistrations = nullptr;
+            m_savedFactory.swap(g_nodeFactory);
         }
         void TearDown() override
         {
             Runtime::FillNodeFactory();
             Runtime::ClearNodeFactory();
+            g_nodeRegistrations = m_savedRegistrations;
+            m_savedFactory.swap(g_nodeFactory);
         }
+
+        Runtime::NodeRegistration* m_savedRegistrations = nullptr;
+        Runtime::NodeFactoryMap m_savedFactory;
     };
 }
 
