@@ -5,8 +5,6 @@
 namespace Runtime
 {
     class APIBase;
-    struct Asset;
-    struct NodeProperty;
 }
 
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
@@ -18,7 +16,6 @@ namespace Pending
     inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
 
     // Tear-down.
-    inline void RuntimeObjectsUnload() {}
     inline void ScriptingReleaseReloadThread() {}
     inline void ScriptingReleaseMainContext() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
@@ -47,13 +44,9 @@ namespace Pending
     inline void VolumeBuffersDestroy(uint) {}
 }
 
-// What the node properties call of the assets and of the code nodes' bindings.
+// What the node properties call of the code nodes' bindings.
 namespace Pending
 {
-    // Destroys the scene objects registered for a loaded asset.
-    inline void AssetReleaseObjects(Runtime::Asset&) {}
-    // The asset picker; true when the reference changed.
-    inline bool EditAssetRef(Runtime::APIBase&, Runtime::NodeProperty&) { return false; }
     // The binding row's custom edit callback, which keeps the "K" toggle of its property.
     using BindingsEditCallback = bool (*)(Runtime::APIBase&, void*, void*);
     inline constexpr BindingsEditCallback BindingsEdit = nullptr;
