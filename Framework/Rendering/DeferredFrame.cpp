@@ -132,7 +132,8 @@ namespace Rendering
             GeometryBuffer::InstanceGather gather;
             gather.m_instances = scene.getObjects<Instance>();
             gather.m_list = frame.m_list;
-            ComputeViewFrustumPlanes(gather.m_planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+            ComputeViewFrustumPlanes(gather.m_planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near,
+                                     camera.m_far);
             Program::CameraMatrices matrices;
             Program::GetCameraMatrices(matrices);
             gather.m_view = *matrices.m_view;

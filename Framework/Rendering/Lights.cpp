@@ -238,7 +238,7 @@ namespace Rendering
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The light arrays have not been allocated");
 
         LightCulling job;
-        ComputeViewFrustumPlanes(job.m_planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+        ComputeViewFrustumPlanes(job.m_planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near, camera.m_far);
         {
             // The matrices of the given camera, whatever camera is current.
             const Internal::RenderStateScope renderState;

@@ -276,7 +276,7 @@ namespace Rendering
     {
         if (camera.m_cameraType == Camera::TYPE_PERSPECTIVE)
         {
-            ComputeViewFrustumPlanes(planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+            ComputeViewFrustumPlanes(planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near, camera.m_far);
             return;
         }
         if (camera.m_cameraType == Camera::TYPE_ORTHOGRAPHIC)
@@ -522,6 +522,7 @@ namespace Rendering
                             : direction.y > STRAIGHT_UP_OR_DOWN ? glm::vec3(0.0f, 0.0f, 1.0f)
                                                                 : glm::vec3(0.0f, 1.0f, 0.0f);
                 view.m_aspect = 1.0f;
+                // The outer angle spans the whole cone, as a field of view spans the view.
                 view.m_fovY = light.m_spotOuterAngle;
                 view.m_near = mainNear;
                 view.m_far = std::min(mainFar, light.m_outerRadius);

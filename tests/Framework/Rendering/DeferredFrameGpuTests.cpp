@@ -8,6 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -515,6 +516,34 @@ TEST_F(DeferredFrameTest, AnInspectionCameraDecidesWhatIsDrawn)
     ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
     ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
     ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, "seen by the camera itself");
+}
+
+// Instances are culled against the volume the camera's projection draws: the square 40 degree
+// camera reaches 20 degrees either side of its axis. A cube seen 30 degrees off the axis is
+// left out of the prepass and the opaque stage; one reaching into the view is drawn by both.
+TEST_F(DeferredFrameTest, InstancesBesideTheViewAreNotDrawn)
+{
+    const struct
+    {
+        const char* name;
+        glm::vec3 position;
+        int draws;
+    } cases[] = {
+        {"ahead", {0.0f, 0.0f, -10.0f}, 2},
+        {"30 degrees to the right", {10.0f * std::tan(glm::radians(30.0f)), 0.0f, -10.0f}, 0},
+        {"30 degrees upwards", {0.0f, 10.0f * std::tan(glm::radians(30.0f)), -10.0f}, 0},
+        {"reaching in from the left", {-10.0f * std::tan(glm::radians(24.0f)), 0.0f, -10.0f}, 2},
+        {"behind the camera", {0.0f, 0.0f, 10.0f}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        m_scene.emplace();
+        addCube(c.position);
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        TestSupport::CountedGlCall<&__glewMultiDrawElementsIndirect> draws;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(draws.count(), c.draws) << c.name;
+    }
 }
 
 // A scene whose data cannot reach the GPU ends the frame before it begins: the failure is
