@@ -228,8 +228,6 @@ namespace Rendering
             const BufferRange meshDataBuffer = RenderInterface::AllocateConstantBuffer<Size64>(count);
             const BufferRange previousMeshDataBuffer =
                 velocity ? RenderInterface::AllocateConstantBuffer<Size64>(count) : BufferRange{};
-            // Taken before the draw data is written: a constant pool that has to grow drops what
-            // the frame wrote into it before.
             const DissolveBinding dissolve = TakeDissolveParameters(instances[0]);
             CHECK(BuildDrawCommands(drawCommandBuffer, meshDataBuffer, instances));
             if (velocity)

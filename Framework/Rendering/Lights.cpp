@@ -281,7 +281,8 @@ namespace Rendering
             s_areaLightCount ? std::max(s_areaLightCount, Scene::s_areaLightIndices.m_count) : 0u;
         const BufferRange areaLightBuffer = allocateAreaLightConstants(areaLightRecordCount);
 
-        // Written only once every range is had: a pool that grows drops what was written before.
+        // Pointers into the pool are taken once every range is had: a growth moves the pool to new
+        // storage.
         LightCulling job;
         if (s_lightCount != 0)
         {

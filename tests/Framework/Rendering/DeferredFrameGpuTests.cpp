@@ -648,3 +648,91 @@ TEST_F(DeferredFrameTest, ADissolvedMeshSurvivesAGrowingConstantPool)
     // Some frames find room enough; most grow.
     EXPECT_GT(growths, 10u);
 }
+
+// Two cubes whose user shaders read their parameter values from the constant pool: one takes
+// its colour from its material shader in the opaque stage, the other its dissolve bound from its
+// dissolve shader in the depth prepass, with motion vectors requested. Whichever allocation of
+// the frame makes the constant or the draw-command pool grow (the sweep moves the growth through
+// all of them, the ones between a pass's writes and its draw among them), the frame draws the
+// same pixels as with room to spare.
+TEST_F(DeferredFrameTest, PoolGrowthAnywhereInTheFrameLeavesThePixelsAsTheyWere)
+{
+    const ObjectRef<Mesh> coloured = addCube({-1.2f, 0.0f, -6.0f});
+    const ObjectRef<Mesh> dissolved = addCube({1.2f, 0.0f, -6.0f});
+    const uint materialId = coloured.resolve()->m_material.resolve()->m_id;
+    ASSERT_TRUE(Scene::AcquireMaterialShader(materialId));
+    struct MaterialShaderScope
+    {
+        uint m_id;
+        ~MaterialShaderScope() { Scene::DestroyMaterialShader(m_id); }
+    } materialShaderScope{materialId};
+    ASSERT_EQ(Scene::FindMaterialShader(materialId)->m_shader.create(
+                  "void main(in Surface surface, inout Material material)\r\n"
+                  "{ material.m_emissivity = uintBitsToFloat(Constants[0].xyz); }\r\n"),
+              ERROR_CODE_NONE);
+    ASSERT_TRUE(Scene::SetMaterialShaderParameterCount(materialId, 1));
+    Scene::GetMaterialShaderParameters(materialId)[0] =
+        glm::uvec4(std::bit_cast<uint>(0.2f), std::bit_cast<uint>(0.9f), std::bit_cast<uint>(0.4f), 0u);
+    const uint velocityRequests = GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY];
+
+    const GBuffer targets[] = {GBUFFER_COLOR, GBUFFER_NORMAL, GBUFFER_DEPTH, GBUFFER_VELOCITY};
+    const uint components[] = {4, 4, 1, 2};
+    const auto drawFrame = [&](std::vector<float> (&images)[4])
+    {
+        TestSupport::DissolveLeftOf(dissolved.resolve()->m_id, 1.3f);
+        GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = 2;
+        for (GBuffer target : {GBUFFER_COLOR, GBUFFER_NORMAL, GBUFFER_VELOCITY})
+            FillTexture(GeometryBuffer::Get(target), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        const ErrorCode code = GeometryBuffer::FillBuffers(*m_scene, {});
+        for (uint i = 0; i < 4; ++i)
+            images[i] = ReadTexture(GeometryBuffer::Get(targets[i]), SIZE, SIZE, components[i]);
+        return code;
+    };
+
+    // Room to spare; the first frame also uploads the materials.
+    std::vector<float> expected[4];
+    ASSERT_EQ(drawFrame(expected), ERROR_CODE_NONE);
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(drawFrame(expected), ERROR_CODE_NONE);
+    ExpectNear(TexelAt(GBUFFER_COLOR, 16, SIZE / 2), {0.2f, 0.9f, 0.4f, 1.0f}, "the coloured cube");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 40, SIZE / 2), Background(), "the dissolved part of the other cube");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 60, SIZE / 2), {EMISSIVE, 1.0f}, "the rest of the other cube");
+    const uint usedWords = RenderInterface::s_constantBufferPool[GetFrameSlot()].m_allocationOffset;
+    const uint usedCommands = RenderInterface::s_drawCommandBufferPool[GetFrameSlot()].m_allocationOffset;
+
+    const struct
+    {
+        const char* name;
+        BufferBase& pool;
+        uint used;
+        uint step;
+    } pools[] = {
+        {"constant pool", RenderInterface::s_constantBufferPool[GetFrameSlot()], usedWords, 2},
+        {"draw pool", RenderInterface::s_drawCommandBufferPool[GetFrameSlot()], usedCommands, 1},
+    };
+    for (const auto& p : pools)
+    {
+        const uint capacity = p.pool.getElementCount();
+        uint growths = 0;
+        for (uint room = p.step; room < p.used; room += p.step)
+        {
+            const std::string name = std::string(p.name) + ", room for " + std::to_string(room);
+            ASSERT_EQ(p.pool.create(room, CPU_ACCESS_MODE_WRITE), ERROR_CODE_NONE) << name;
+            ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+            std::vector<float> images[4];
+            ASSERT_EQ(drawFrame(images), ERROR_CODE_NONE) << name;
+            growths += p.pool.getElementCount() != room;
+            for (uint i = 0; i < 4; ++i)
+            {
+                size_t differing = 0;
+                for (size_t j = 0; j < images[i].size(); ++j)
+                    differing += images[i][j] != expected[i][j];
+                EXPECT_EQ(differing, 0u) << name << ", target " << targets[i];
+            }
+        }
+        // Every frame ran out of room somewhere.
+        EXPECT_EQ(growths, (p.used - 1) / p.step) << p.name;
+        ASSERT_EQ(p.pool.create(capacity, CPU_ACCESS_MODE_WRITE), ERROR_CODE_NONE);
+    }
+    GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = velocityRequests;
+}
