@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ namespace
         return ranges;
     }
 
+    // A kernel that fills the range bound at storage binding 0 with u_marker, u_marker + 1, ...
+    GLuint BuildRangeFillProgram()
+    {
+        return TestSupport::BuildProgram(R"(#version 450
+            layout(local_size_x = 1) in;
+            layout(std430, binding = 0) buffer Range { uint values[]; };
+            uniform uint u_marker;
+            void main() { for (uint i = 0; i < uint(values.length()); ++i) values[i] = u_marker + i; })");
+    }
+
     // The application supplies the frame index that picks the ring slot.
     class FramePoolsTest : public GpuTest
     {
@@ -159,11 +170,7 @@ TEST_F(FramePoolsTest, InitializeCreatesTheRingAndTerminateEmptiesIt)
 TEST_F(FramePoolsTest, RangesStartAtTheStorageOffsetAlignment)
 {
     ASSERT_EQ(Rendering::Initialize(64, 64, 4096), ERROR_CODE_NONE);
-    const GLuint program = TestSupport::BuildProgram(R"(#version 450
-        layout(local_size_x = 1) in;
-        layout(std430, binding = 0) buffer Range { uint values[]; };
-        uniform uint u_marker;
-        void main() { for (uint i = 0; i < uint(values.length()); ++i) values[i] = u_marker; })");
+    const GLuint program = BuildRangeFillProgram();
     ASSERT_NE(program, 0u);
     const uint offsetAlignment = uint(GetInteger(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT));
     const uint counts[] = {1, 3, 5, 2, 7, 1};
@@ -202,7 +209,9 @@ TEST_F(FramePoolsTest, RangesStartAtTheStorageOffsetAlignment)
                 ReadBytes(pool, uint64(range.m_start) * elementSize, uint64(range.m_count) * elementSize);
             std::vector<uint> words(bytes.size() / 4);
             std::memcpy(words.data(), bytes.data(), bytes.size());
-            EXPECT_EQ(words, std::vector<uint>(words.size(), uint(i + 1)));
+            std::vector<uint> expected(words.size());
+            std::iota(expected.begin(), expected.end(), uint(i + 1));
+            EXPECT_EQ(words, expected);
         }
     }
     glDeleteProgram(program);
@@ -244,11 +253,7 @@ TEST_F(FramePoolsTest, ExactFillDoesNotGrowAndTheNextRequestDoes)
 TEST_F(FramePoolsTest, GrowthCarriesWhatTheFrameWroteIntoTheNewStorage)
 {
     ASSERT_EQ(Rendering::Initialize(64, 16, 256), ERROR_CODE_NONE);
-    const GLuint program = TestSupport::BuildProgram(R"(#version 450
-        layout(local_size_x = 1) in;
-        layout(std430, binding = 0) buffer Range { uint values[]; };
-        uniform uint u_marker;
-        void main() { for (uint i = 0; i < uint(values.length()); ++i) values[i] = u_marker + i; })");
+    const GLuint program = BuildRangeFillProgram();
     ASSERT_NE(program, 0u);
     for (PoolKind kind : {DRAW, DISPATCH, CONSTANT, SCRATCH})
     {
