@@ -63,6 +63,12 @@ namespace
         return key | uint(std::countr_zero(side) - 9);
     }
 
+    // Whether the texture's location lies in the array of the key.
+    bool IsPlacedUnderKey(const Texture& texture, uint key)
+    {
+        return texture.m_arrayLocation != Texture::NO_ARRAY_LOCATION && texture.m_arrayLocation >> 16 == key;
+    }
+
     bool VendorContains(const char* name)
     {
         const char* vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
@@ -295,8 +301,10 @@ namespace
                 texture.m_arrayLocation = Texture::NO_ARRAY_LOCATION;
                 continue;
             }
+            // Only a slice of this key's own old array holds the texture: one whose key changed
+            // since it was placed (another format or size) has its location in another array.
             const int oldSlice = texture.getSliceIndex();
-            const bool carriedOver = !compressed && oldSlice >= 0 && oldArray.getTexture() != 0 &&
+            const bool carriedOver = !compressed && IsPlacedUnderKey(texture, key) && oldArray.getTexture() != 0 &&
                                      uint(oldSlice) < oldArray.m_sliceCount && oldArray.m_width == side;
             if (carriedOver)
             {
@@ -452,7 +460,7 @@ ErrorCode Scene::CommitToTextureCache()
             if (texture.m_imageData)
             {
                 withPixels[key].push_back(&texture);
-                changed[key] |= texture.m_arrayLocation == Texture::NO_ARRAY_LOCATION;
+                changed[key] |= !IsPlacedUnderKey(texture, key);
             }
             else
             {

@@ -249,3 +249,87 @@ TEST_F(SceneTextureArrays, FloatTexturesKeepTheirTexelsAtEveryLevelThroughLaterC
     EXPECT_TRUE(moved);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
+
+namespace
+{
+    // 8-bit pixels as a texture generator leaves them: uncompressed with one or four channels, or
+    // DXT1 blocks. The bytes follow `seed`, so that two textures never hold the same ones.
+    void SetPixels(Texture& texture, uint side, uint channels, bool compressed, uint seed)
+    {
+        const size_t bytes = compressed ? size_t(side) * side / 2 : size_t(side) * side * channels;
+        Memory::Free(texture.m_imageData);
+        texture.m_imageData = Memory::Allocate(bytes);
+        uint8* pixels = static_cast<uint8*>(texture.m_imageData);
+        for (size_t i = 0; i < bytes; ++i)
+            pixels[i] = uint8(i * 13 + seed * 101 + (i >> 9));
+        texture.m_width = texture.m_height = side;
+        texture.m_bitsPerChannel = 8;
+        texture.m_channels = channels;
+        texture.m_flags = compressed ? uint(Texture::TEXTURE_FLAG_COMPRESSED) : 0u;
+    }
+
+    // Level 0 of the texture's slice, as its array stores it.
+    std::vector<uint8> ReadSlice(const Texture& texture)
+    {
+        const Rendering::Texture2DArray& array = Scene::s_textureCache[Key(texture)];
+        const uint side = array.m_width;
+        if (texture.m_flags & Texture::TEXTURE_FLAG_COMPRESSED)
+            return ReadCompressedSlice(array, uint(texture.getSliceIndex()), side * side / 2);
+        const GLenum format = texture.m_channels == 1 ? GL_RED : GL_RGBA;
+        std::vector<uint8> texels(size_t(side) * side * texture.m_channels);
+        glGetTextureSubImage(array.getTexture(), 0, 0, 0, texture.getSliceIndex(), GLsizei(side), GLsizei(side), 1,
+                             format, GL_UNSIGNED_BYTE, GLsizei(texels.size()), texels.data());
+        return texels;
+    }
+} // namespace
+
+TEST_F(SceneTextureArrays, ATextureWhoseKeyChangedIsUploadedIntoItsNewArray)
+{
+    // The texture changes format (or size) between two commits; the key it moves to already
+    // holds another texture in the slice number the moving one had.
+    struct Pixels
+    {
+        uint side;
+        uint channels;
+        bool compressed;
+    };
+    const struct
+    {
+        const char* name;
+        Pixels before;
+        Pixels after;
+        uint oldKey;
+        uint newKey;
+    } cases[] = {
+        {"R8 to RGBA8", {512, 1, false}, {512, 4, false}, 8, 0},
+        {"DXT1 of 512 to DXT1 of 1024", {512, 1, true}, {1024, 1, true}, 12, 13},
+    };
+    for (const auto& c : cases)
+    {
+        const ObjectRef<Texture> neighbour = m_scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        const ObjectRef<Texture> moving = m_scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        SetPixels(*neighbour.resolve(), c.after.side, c.after.channels, c.after.compressed, 1);
+        SetPixels(*moving.resolve(), c.before.side, c.before.channels, c.before.compressed, 2);
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(neighbour.resolve()->m_arrayLocation, c.newKey << 16 | 0) << c.name;
+        ASSERT_EQ(moving.resolve()->m_arrayLocation, c.oldKey << 16 | 0) << c.name;
+
+        SetPixels(*moving.resolve(), c.after.side, c.after.channels, c.after.compressed, 3);
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+        const Texture& moved = *moving.resolve();
+        const Texture& stayed = *neighbour.resolve();
+        ASSERT_EQ(Key(moved), c.newKey) << c.name;
+        ASSERT_EQ(Key(stayed), c.newKey) << c.name;
+        ASSERT_NE(moved.getSliceIndex(), stayed.getSliceIndex()) << c.name;
+        EXPECT_EQ(Scene::s_textureCache[c.oldKey].getTexture(), 0u) << c.name << ": the old key lost its last texture";
+        for (const Texture* texture : {&moved, &stayed})
+        {
+            const std::vector<uint8> slice = ReadSlice(*texture);
+            EXPECT_EQ(std::memcmp(slice.data(), texture->m_imageData, slice.size()), 0)
+                << c.name << ": " << (texture == &moved ? "moved" : "neighbouring") << " texture";
+        }
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.name;
+        m_scene.clear();
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+    }
+}
