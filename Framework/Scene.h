@@ -78,6 +78,9 @@ struct Texture : ObjectBase
     {
         TEXTURE_FLAG_TRANSPARENT = 1,
         TEXTURE_FLAG_COMPRESSED = 2,
+        // The compressed pixels hold every mip level down to 1 x 1 after level 0, as a DDS
+        // file brought them.
+        TEXTURE_FLAG_MIP_CHAIN = 4,
     };
     // Array location of a texture that is in no texture array.
     static constexpr uint NO_ARRAY_LOCATION = 0xffffffffu;
@@ -665,6 +668,9 @@ public:
     static ErrorCode CommitToTextureCache();
     // One parallel-for item of the commit; failures are logged.
     static void DecodePendingTexture(uint index);
+    // Whether the bytes of a DDS file hold an image that a texture can take: the reader's code
+    // when it refuses them, code 4 for blocks that fit no texture slice as they are.
+    static ErrorCode CheckDdsImage(const void* data, uint size);
 
     // The process-wide GPU resources of the scene: made once at start-up, destroyed at tear-down.
     static ErrorCode CreateDefaultMeshes();

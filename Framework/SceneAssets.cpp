@@ -37,6 +37,14 @@ namespace
         }
     };
 
+    bool EqualsIgnoringCase(const char* text, const char* lowerCase)
+    {
+        for (; *text && *lowerCase; ++text, ++lowerCase)
+            if (std::tolower(static_cast<unsigned char>(*text)) != *lowerCase)
+                return false;
+        return *text == *lowerCase;
+    }
+
     // The object of the kind whose resolved path is the one given: the same file, imported before.
     template <typename T>
     bool HoldsFile(Scene& scene, const std::string& resolvedPath)
@@ -137,6 +145,17 @@ namespace
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Short read of `%s': %zu of %lld bytes", filename, read,
                                 (long long)size);
         }
+        // A DDS file the texture upload could not read fails here, with the reader's code.
+        const char* extension = std::strrchr(filename, '.');
+        const bool dds = (extension && EqualsIgnoringCase(extension, ".dds")) ||
+                         (size >= 4 && std::memcmp(data, "DDS ", 4) == 0);
+        const ErrorCode ddsCode = dds ? Scene::CheckDdsImage(data, uint(size)) : ERROR_CODE_NONE;
+        if (ddsCode != ERROR_CODE_NONE)
+        {
+            Memory::Free(data);
+            scene.destroyObject(texture);
+            return ddsCode;
+        }
         Scene::s_pendingTextures.push_back(Scene::PendingTexture{texture, data, uint(size), 1});
         scene.setObjectAttributes(texture, attributes);
         return ERROR_CODE_NONE;
@@ -185,14 +204,6 @@ namespace
         {".tga", parseImageStream, "parseImageStream(filename)"},
         {".mp4", parseVideoStream, "parseVideoStream(filename)"},
     };
-
-    bool EqualsIgnoringCase(const char* text, const char* lowerCase)
-    {
-        for (; *text && *lowerCase; ++text, ++lowerCase)
-            if (std::tolower(static_cast<unsigned char>(*text)) != *lowerCase)
-                return false;
-        return *text == *lowerCase;
-    }
 } // namespace
 
 template <typename T>
