@@ -301,6 +301,15 @@ namespace Gltf
     T ReadAccessorElement(const AccessorView& view, uint index)
     {
         double values[4] = {0.0, 0.0, 0.0, 0.0};
+        // Plain floats, the common case, are copied without conversion.
+        if (view.m_componentType == COMPONENT_FLOAT && index < view.m_count &&
+            OUTPUT_COMPONENTS<T> <= ComponentCount(view.m_type) && sizeof(T) <= view.m_stride &&
+            !std::is_same_v<T, uint>)
+        {
+            T value;
+            std::memcpy(&value, view.m_data + uint64(index) * view.m_stride, sizeof(T));
+            return value;
+        }
         if (index < view.m_count)
         {
             const uint componentSize = ComponentSize(view.m_componentType);
@@ -508,18 +517,23 @@ void GltfImport::uploadPrimitive(const tinygltf::Mesh& mesh, size_t meshIndex, s
     if (!indices.m_data || !positions.m_data)
         return;
 
-    // Only the vertices the indices use are kept, in the order of their first use.
+    // Only the vertices the indices use are kept, in the order of their first use. Indices past
+    // the positions (their vertices read as zeros) are rare and mapped apart.
     std::vector<uint> newIndices(indices.m_count);
     std::vector<StoreVertex> vertices;
-    std::unordered_map<uint, uint> newVertexOf;
+    std::vector<uint> newVertexOf(positions.m_count, ObjectBase::NO_ID);
+    std::unordered_map<uint, uint> newVertexOfOutside;
     glm::vec3 boundsMin(0.0f);
     glm::vec3 boundsMax(0.0f);
     for (uint i = 0; i < indices.m_count; ++i)
     {
         const uint source = Gltf::ReadAccessorElement<uint>(indices, i);
-        const auto [entry, added] = newVertexOf.try_emplace(source, uint(vertices.size()));
-        if (added)
+        uint& newVertex = source < positions.m_count
+                              ? newVertexOf[source]
+                              : newVertexOfOutside.try_emplace(source, ObjectBase::NO_ID).first->second;
+        if (newVertex == ObjectBase::NO_ID)
         {
+            newVertex = uint(vertices.size());
             const glm::vec3 position = Gltf::ReadAccessorElement<glm::vec3>(positions, source);
             const glm::vec2 texCoord = Gltf::ReadAccessorElement<glm::vec2>(texCoords, source);
             vertices.push_back(StoreVertex{position, 1.0f, Gltf::ReadAccessorElement<glm::vec3>(normals, source),
@@ -527,7 +541,7 @@ void GltfImport::uploadPrimitive(const tinygltf::Mesh& mesh, size_t meshIndex, s
             boundsMin = vertices.size() == 1 ? position : glm::min(boundsMin, position);
             boundsMax = vertices.size() == 1 ? position : glm::max(boundsMax, position);
         }
-        newIndices[i] = entry->second;
+        newIndices[i] = newVertex;
     }
     const uint indexCount = uint(newIndices.size());
     const uint vertexCount = uint(vertices.size());

@@ -5,6 +5,7 @@
 #include <glm/common.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,33 @@ namespace
         return c == '\n' || c == '\r';
     }
 
+    // Numbers as the standard library's text conversions read them. The fast conversion is taken
+    // only when it reads the whole token, where both read the same; a sign '+' is skipped first.
+    double ReadDouble(const char* token, uint length)
+    {
+        const char* first = token[0] == '+' ? token + 1 : token;
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(first, token + length, value);
+        if (error == std::errc() && end == token + length && first != end)
+            return value;
+        return std::atof(token);
+    }
+
+    long long ReadInteger(const char* token, uint length)
+    {
+        const char* first = token[0] == '+' ? token + 1 : token;
+        long long value = 0;
+        const auto [end, error] = std::from_chars(first, token + length, value);
+        if (error == std::errc() && end == token + length && first != end)
+            return value;
+        return std::strtoll(token, nullptr, 10);
+    }
+
     // A face index as the face gives it: 1-based, or counted back from the end when negative.
     // Read as atoi does, but clamped where atoi's result would be undefined.
-    int ResolveFaceIndex(const char* token, uint count)
+    int ResolveFaceIndex(const char* token, uint length, uint count)
     {
-        const long long n = std::strtoll(token, nullptr, 10);
+        const long long n = ReadInteger(token, length);
         const long long index = n >= 0 ? n - 1 : n + (long long)count;
         return int(std::clamp<long long>(index, INT_MIN, INT_MAX));
     }
@@ -45,7 +68,8 @@ namespace Internal
     {
         const int64 start = SDL_RWtell(stream);
         const int64 end = SDL_RWseek(stream, 0, RW_SEEK_END);
-        SDL_RWseek(stream, start < 0 ? 0 : start, RW_SEEK_SET);
+        m_streamPosition = start < 0 ? 0 : start;
+        SDL_RWseek(stream, m_streamPosition, RW_SEEK_SET);
         m_length = end < 0 ? 0 : end;
         m_name[0] = 0;
         m_valueText[0] = 0;
@@ -54,10 +78,9 @@ namespace Internal
 
     bool ObjLoader::Lexer::refill()
     {
-        const int64 at = SDL_RWtell(m_stream);
-        const int64 remaining = at < 0 ? 0 : m_length - at;
-        const size_t wanted = size_t(std::clamp<int64>(remaining, 0, BUFFER_SIZE));
+        const size_t wanted = size_t(std::clamp<int64>(m_length - m_streamPosition, 0, BUFFER_SIZE));
         const size_t got = wanted != 0 ? SDL_RWread(m_stream, m_buffer, 1, wanted) : 0;
+        m_streamPosition += int64(got);
         m_position = 0;
         m_fill = uint(got);
         return got != 0;
@@ -80,6 +103,7 @@ namespace Internal
     void ObjLoader::Lexer::endText()
     {
         SDL_RWseek(m_stream, 0, RW_SEEK_END);
+        m_streamPosition = m_length;
         m_position = m_fill = 0;
     }
 
@@ -171,7 +195,7 @@ namespace Internal
                 if (length != 0)
                 {
                     token[length] = 0;
-                    components[count++] = float(std::atof(token));
+                    components[count++] = float(ReadDouble(token, length));
                     length = 0;
                 }
                 if (IsBlank(c))
@@ -217,7 +241,7 @@ namespace Internal
             if (length == 0)
                 return;
             token[length] = 0;
-            m_faceIndices[component][corner] = ResolveFaceIndex(token, counts[component]);
+            m_faceIndices[component][corner] = ResolveFaceIndex(token, length, counts[component]);
             length = 0;
         };
         for (;;)
@@ -568,12 +592,52 @@ namespace Internal
         Mesh* m_current = nullptr;
         std::string m_objectName;
         uint m_splitCount = 0;
-        Map<VertexKey, uint> m_vertexIndices;
+        VertexMap m_vertexIndices;
         Map<uint64, uint> m_materialIndices;
         std::vector<glm::vec4> m_positions;
         std::vector<glm::vec4> m_normals;
         std::vector<glm::vec4> m_texCoords;
     };
+
+    uint* ObjLoader::VertexMap::findOrAdd(const VertexKey& key, bool& added)
+    {
+        if (2 * (m_count + 1) > m_entries.size())
+            grow();
+        const size_t mask = m_entries.size() - 1;
+        const uint64 bits = uint64(uint(key.m_position)) * 0x9E3779B97F4A7C15ull ^
+                            uint64(uint(key.m_normal)) * 0xC2B2AE3D27D4EB4Full ^
+                            uint64(uint(key.m_texCoord)) * 0x165667B19E3779F9ull;
+        for (size_t slot = size_t(bits ^ (bits >> 32)) & mask;; slot = (slot + 1) & mask)
+        {
+            Entry& entry = m_entries[slot];
+            if (entry.m_generation != m_generation)
+            {
+                entry = Entry{key, 0, m_generation};
+                ++m_count;
+                added = true;
+                return &entry.m_vertex;
+            }
+            if (entry.m_key == key)
+            {
+                added = false;
+                return &entry.m_vertex;
+            }
+        }
+    }
+
+    void ObjLoader::VertexMap::grow()
+    {
+        std::vector<Entry> old = std::move(m_entries);
+        m_entries.assign(std::max<size_t>(64, old.size() * 2), Entry{{0, 0, 0}, 0, 0});
+        const uint generation = m_generation;
+        m_count = 0;
+        for (const Entry& entry : old)
+            if (entry.m_generation == generation)
+            {
+                bool added = false;
+                *findOrAdd(entry.m_key, added) = entry.m_vertex;
+            }
+    }
 
     ObjLoader::ObjLoader() : m_typeRecord(&TypeRecordOf<ObjLoader>()) {}
 
@@ -632,10 +696,11 @@ namespace Internal
                 const VertexKey key{lexer.m_faceIndices[Lexer::FACE_POSITION][corner],
                                     lexer.m_faceIndices[Lexer::FACE_NORMAL][corner],
                                     lexer.m_faceIndices[Lexer::FACE_TEXTURE_COORDINATE][corner]};
-                const auto found = state.m_vertexIndices.lower_bound(key);
-                if (found != state.m_vertexIndices.end() && !(key < found->first))
+                bool added = false;
+                uint* vertexIndex = state.m_vertexIndices.findOrAdd(key, added);
+                if (!added)
                 {
-                    m_indices.push_back(found->second);
+                    m_indices.push_back(*vertexIndex);
                     ++mesh.m_indexCount;
                     continue;
                 }
@@ -661,7 +726,7 @@ namespace Internal
                     mesh.m_boundsMax = glm::max(mesh.m_boundsMax, point);
                 }
                 m_vertices.push_back(vertex);
-                state.m_vertexIndices.emplace_hint(found, key, mesh.m_vertexCount);
+                *vertexIndex = mesh.m_vertexCount;
                 m_indices.push_back(mesh.m_vertexCount);
                 ++mesh.m_vertexCount;
                 ++mesh.m_indexCount;

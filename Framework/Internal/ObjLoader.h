@@ -37,14 +37,33 @@ namespace Internal
             int m_normal;
             int m_texCoord;
 
-            bool operator<(const VertexKey& other) const
+            bool operator==(const VertexKey& other) const = default;
+        };
+
+        // Corner to mesh-local vertex, looked up once per face corner: an open-addressing table
+        // whose entries of earlier meshes are told apart by a generation, so that emptying it for
+        // a new mesh costs nothing.
+        class VertexMap
+        {
+        public:
+            // The vertex of the key, or nullptr after reserving its entry: the caller then stores
+            // the new vertex's index there.
+            uint* findOrAdd(const VertexKey& key, bool& added);
+            void clear() { ++m_generation; m_count = 0; }
+
+        private:
+            struct Entry
             {
-                if (m_position != other.m_position)
-                    return m_position < other.m_position;
-                if (m_normal != other.m_normal)
-                    return m_normal < other.m_normal;
-                return m_texCoord < other.m_texCoord;
-            }
+                VertexKey m_key;
+                uint m_vertex;
+                uint m_generation;
+            };
+
+            void grow();
+
+            std::vector<Entry> m_entries;
+            uint m_count = 0;
+            uint m_generation = 1;
         };
 
         struct Mesh
@@ -126,6 +145,8 @@ namespace Internal
 
             SDL_RWops* m_stream;
             int64 m_length = 0;
+            // Where the next refill reads, kept here rather than asked of the stream each time.
+            int64 m_streamPosition = 0;
             char m_buffer[BUFFER_SIZE];
             uint m_position = 0;
             uint m_fill = 0;
