@@ -5,11 +5,8 @@
 // either as it parses it (no post-processing) or made into indexed triangles like ours
 // (triangulated, identical vertices joined). The OBJ parse rate reads from memory.
 
-#include "Application.h"
 #include "Internal/ObjLoader.h"
 #include "OS.h"
-#include "Rendering/Rendering.h"
-#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 
 #include "BenchmarkGlContext.h"
@@ -258,52 +255,14 @@ namespace
     }
     BENCHMARK(BM_AssimpObjParse)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-    // A hidden GL 4.5 window with the renderer, the vertex data store and the scene's GPU
-    // resources as start-up leaves them; made on first use, after the runs without a store.
-    class GlEnvironment
-    {
-    public:
-        static GlEnvironment& Get()
-        {
-            static GlEnvironment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-    private:
-        GlEnvironment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_ready = Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
-                      Rendering::VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
-                                                         m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
-                      Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
-        }
-
-        ~GlEnvironment()
-        {
-            if (!m_gl.m_context)
-                return;
-            Scene::DestroyDefaultMeshes();
-            Rendering::VertexDataStore::Destroy();
-            Rendering::Terminate();
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{"ModelImportBenchmarks"};
-        bool m_ready = false;
-    };
-
     // Ours with the vertex data store: the same import, every primitive uploaded and copied on
-    // the GPU, timed until the GPU is done.
+    // the GPU, timed until the GPU is done. Registered last, so that the store (made by the first
+    // run that needs it) does not exist yet during the runs without it.
     void BM_ImportWithUpload(benchmark::State& state)
     {
         const char* name = MODEL_NAMES[state.range(0)];
         ModelFiles::Get();
-        if (!GlEnvironment::Get().ready())
+        if (!BenchmarkSceneEnvironment::Get("ModelImportBenchmarks").ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;

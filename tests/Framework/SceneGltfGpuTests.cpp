@@ -129,6 +129,28 @@ TEST_F(SceneGltfModels, UnnamedGltfMeshesAreUntitled)
         << "each primitive has its own blocks";
 }
 
+TEST_F(SceneGltfModels, AMeshThatCannotBeMadeIsLoggedOnceAndItsBlocksGo)
+{
+    std::vector<ObjectRef<Mesh>> filler;
+    while (count<Mesh>() + 1 < m_scene.getPool<Mesh>().m_capacity)
+        filler.push_back(m_scene.createObject<Mesh>());
+    GltfDocument document = HullDocument();
+    document.m_json["scenes"] = {{{"nodes", {0, 1}}}};
+    document.append("nodes", {{"name", "First"}, {"mesh", 0}});
+    document.append("nodes", {{"name", "Second"}, {"mesh", 0}});
+    write("full.gltf", document.text());
+    LogCapture log;
+    ASSERT_EQ(Scene::ImportAssetFile(m_scene, "full.gltf"), 0u);
+    EXPECT_EQ(log.count("Failed to create mesh object `First'"), 1u);
+    EXPECT_EQ(log.count("Failed to create mesh object"), 1u) << "once for the whole import";
+    // Only "Hull" of the first node was made; the second primitive, drawn by nobody, is freed.
+    const ObjectRef<Mesh> made = at<Mesh>(count<Mesh>() - 1);
+    EXPECT_EQ(nameOf(made), "First");
+    EXPECT_EQ(UsedBlocks().size(), m_usedBlocks.size() + 2);
+    m_scene.destroyObject(made);
+    EXPECT_EQ(UsedBlocks(), m_usedBlocks);
+}
+
 TEST_F(SceneGltfModels, AnAnimationMovesTheImportedMeshes)
 {
     GltfDocument document = HullDocument();
@@ -214,18 +236,9 @@ TEST_F(SceneGltfModels, AModelAssetImportsAndIsReleasedByItsKey)
 
 TEST_F(SceneGltfModels, EveryTestModelImportsOrFailsWithACodeAndGivesItsBlocksBack)
 {
-    const std::string root = "/usr/share/assimp/models";
-    ASSERT_TRUE(std::filesystem::is_directory(root)) << "install assimp-testmodels";
-    std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", root.c_str());
-    std::vector<std::string> files;
-    for (const char* folder : {"glTF", "glTF2", "OBJ", "invalid"})
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder))
-        {
-            const std::string extension = entry.path().extension().string();
-            if (extension == ".gltf" || extension == ".glb" || extension == ".obj")
-                files.push_back(std::filesystem::relative(entry.path(), root).string());
-        }
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = TestModelFiles();
+    ASSERT_GE(files.size(), 70u) << "install assimp-testmodels";
+    std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", TEST_MODEL_ROOT);
     uint withMeshes = 0;
     for (const std::string& file : files)
     {
@@ -241,10 +254,7 @@ TEST_F(SceneGltfModels, EveryTestModelImportsOrFailsWithACodeAndGivesItsBlocksBa
                                                          ->m_vertexBuffer->getElementCount())
                     << file;
         }
-        m_scene.clear();
-        for (Scene::PendingTexture& pending : Scene::s_pendingTextures)
-            Memory::Free(pending.m_data);
-        Scene::s_pendingTextures.clear();
+        clearScene();
         EXPECT_EQ(UsedBlocks(), m_usedBlocks) << file;
     }
     EXPECT_GE(withMeshes, 35u);

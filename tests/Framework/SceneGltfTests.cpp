@@ -6,6 +6,7 @@
 #include "ContainerTestSupport.h"
 #include "GltfTestSupport.h"
 #include "ImageTestSupport.h"
+#include "ModelTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,71 +26,14 @@ using namespace TestSupport;
 
 namespace
 {
-    // A scene, a scratch base folder for the file lookup, and a check that every node record an
-    // import made is gone again when the scene's objects are.
-    class SceneGltf : public testing::Test
+    class SceneGltf : public ModelTest<testing::Test>
     {
     protected:
-        void SetUp() override
-        {
-            m_folder = std::filesystem::path(testing::TempDir()) / ("SceneGltf." + std::to_string(getpid()));
-            std::filesystem::remove_all(m_folder);
-            std::filesystem::create_directories(m_folder);
-            m_savedBase = OS::GetPaths().baseDirectory;
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_folder.c_str());
-            m_nodeCount = Scene::s_nodes.m_count;
-            m_poseCount = Scene::s_nodePoses.m_count;
-        }
-
-        void TearDown() override
-        {
-            m_scene.clear();
-            for (Scene::PendingTexture& pending : Scene::s_pendingTextures)
-                Memory::Free(pending.m_data);
-            Scene::s_pendingTextures.clear();
-            EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount) << "node records outlive their animations";
-            EXPECT_EQ(Scene::s_nodePoses.m_count, m_poseCount) << "poses outlive their animations";
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_savedBase.c_str());
-            std::filesystem::remove_all(m_folder);
-        }
-
-        void write(const std::string& name, const std::string& content)
-        {
-            std::filesystem::create_directories((m_folder / name).parent_path());
-            std::ofstream(m_folder / name, std::ios::binary) << content;
-        }
-
         ErrorCode import(const GltfDocument& document, const char* name = "model.gltf")
         {
             write(name, document.text());
             return Scene::ImportAssetFile(m_scene, name);
         }
-
-        template <typename T>
-        uint count() const
-        {
-            return const_cast<Scene&>(m_scene).getPool<T>().m_count;
-        }
-
-        template <typename T>
-        ObjectRef<T> at(uint index)
-        {
-            PackedFreelist<T>& pool = m_scene.getPool<T>();
-            return index < pool.m_count ? ObjectRef<T>(pool.m_ids[index], &pool) : ObjectRef<T>();
-        }
-
-        template <typename T>
-        std::string nameOf(const ObjectRef<T>& handle)
-        {
-            const char* name = m_scene.getObjectName(handle);
-            return name ? name : "(none)";
-        }
-
-        std::filesystem::path m_folder;
-        std::string m_savedBase;
-        uint m_nodeCount = 0;
-        uint m_poseCount = 0;
-        Scene m_scene;
     };
 
     std::vector<uint8> Bytes(const void* data, size_t size)
@@ -244,7 +188,9 @@ TEST(SceneGltfAccessors, MakeAccessorViewKeepsEveryElementInsideItsViewAndBuffer
         EXPECT_EQ(result.m_count, c.expectedCount) << c.name;
         EXPECT_EQ(result.m_data != nullptr, c.expectedCount != 0) << c.name;
         if (c.expectedCount != 0)
+        {
             EXPECT_EQ(result.m_stride, c.viewStride != 0 ? c.viewStride : (c.type == 36 ? 64u : 12u)) << c.name;
+        }
         EXPECT_EQ(Gltf::MakeAccessorView(model, 1).m_data, nullptr) << c.name;
         EXPECT_EQ(Gltf::MakeAccessorView(model, -1).m_data, nullptr) << c.name;
     }
@@ -727,19 +673,9 @@ TEST_F(SceneGltf, EveryTestModelImportsOrFailsWithACode)
 {
     // The real files of the test-model package, malformed ones included; without a vertex data
     // store every upload fails cleanly and everything before it still runs.
-    const std::string root = "/usr/share/assimp/models";
-    ASSERT_TRUE(std::filesystem::is_directory(root)) << "install assimp-testmodels";
-    std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", root.c_str());
-    std::vector<std::string> files;
-    for (const char* folder : {"glTF", "glTF2", "OBJ", "invalid"})
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder))
-        {
-            const std::string extension = entry.path().extension().string();
-            if (extension == ".gltf" || extension == ".glb" || extension == ".obj")
-                files.push_back(std::filesystem::relative(entry.path(), root).string());
-        }
-    std::sort(files.begin(), files.end());
-    EXPECT_GE(files.size(), 70u);
+    const std::vector<std::string> files = TestModelFiles();
+    ASSERT_GE(files.size(), 70u) << "install assimp-testmodels";
+    std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", TEST_MODEL_ROOT);
     uint imported = 0;
     for (const std::string& file : files)
     {
@@ -752,11 +688,26 @@ TEST_F(SceneGltf, EveryTestModelImportsOrFailsWithACode)
             for (float time : {animation.getStartTime(), 0.5f, animation.getEndTime()})
                 Scene::EvaluateAnimation(animation.m_id, time);
         }
-        m_scene.clear();
-        for (Scene::PendingTexture& pending : Scene::s_pendingTextures)
-            Memory::Free(pending.m_data);
-        Scene::s_pendingTextures.clear();
+        clearScene();
         EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount) << file;
     }
     EXPECT_GE(imported, files.size() / 2);
+}
+
+TEST_F(SceneGltf, AnAnimationThatCannotBeMadeLeavesNoNodes)
+{
+    std::vector<ObjectRef<Animation>> filler;
+    while (count<Animation>() < m_scene.getPool<Animation>().m_capacity)
+        filler.push_back(m_scene.createObject<Animation>());
+    GltfDocument document;
+    document.m_json["scenes"] = {{{"nodes", {0}}}};
+    document.append("nodes", {{"children", {1}}});
+    document.append("nodes", nlohmann::json::object());
+    AddTranslation(document, 1);
+    LogCapture log;
+    ASSERT_EQ(import(document), 0u);
+    EXPECT_EQ(log.count("Failed to create animation object `Move'"), 1u);
+    // Records made for it would be owned by no Animation and never released.
+    EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount);
+    EXPECT_EQ(Scene::s_nodePoses.m_count, m_poseCount);
 }

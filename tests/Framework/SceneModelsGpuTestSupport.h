@@ -1,17 +1,11 @@
 #pragma once
 
+#include "ModelTestSupport.h"
 #include "SceneGpuTestSupport.h"
 
-#include "OS.h"
-
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace TestSupport
 {
@@ -23,40 +17,18 @@ namespace TestSupport
         glm::vec2 texCoord1;
     };
 
-    // Imported models on llvmpipe: a scratch base folder and the scene's GPU resources.
-    class SceneModelsGpuTest : public SceneGpuTest
+    // Imported models on llvmpipe, with the scene's GPU resources; no vertex data store block may
+    // outlive the scene's meshes.
+    class SceneModelsGpuTest : public ModelTest<SceneGpuTest>
     {
     protected:
         void SetUp() override
         {
-            SceneGpuTest::SetUp();
-            m_folder = std::filesystem::path(testing::TempDir()) / ("SceneModels." + std::to_string(getpid()));
-            std::filesystem::remove_all(m_folder);
-            std::filesystem::create_directories(m_folder);
-            m_savedBase = OS::GetPaths().baseDirectory;
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_folder.c_str());
-            m_nodeCount = Scene::s_nodes.m_count;
+            ModelTest<SceneGpuTest>::SetUp();
             m_usedBlocks = UsedBlocks();
         }
 
-        void TearDown() override
-        {
-            m_scene.clear();
-            for (Scene::PendingTexture& pending : Scene::s_pendingTextures)
-                Memory::Free(pending.m_data);
-            Scene::s_pendingTextures.clear();
-            EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount) << "node records outlive the scene's objects";
-            EXPECT_EQ(UsedBlocks(), m_usedBlocks) << "blocks outlive the scene's meshes";
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_savedBase.c_str());
-            std::filesystem::remove_all(m_folder);
-            SceneGpuTest::TearDown();
-        }
-
-        void write(const std::string& name, const std::string& content)
-        {
-            std::filesystem::create_directories((m_folder / name).parent_path());
-            std::ofstream(m_folder / name, std::ios::binary) << content;
-        }
+        void afterClear() override { EXPECT_EQ(UsedBlocks(), m_usedBlocks) << "blocks outlive the scene's meshes"; }
 
         // The index and vertex blocks in use, as pairs of list and offset.
         static std::vector<std::pair<int, uint>> UsedBlocks()
@@ -90,26 +62,6 @@ namespace TestSupport
         {
             return ReadBuffer<StoredVertex>(*Rendering::VertexDataStore::GetInstance()->m_vertexBuffer,
                                             mesh.m_baseVertex, count);
-        }
-
-        template <typename T>
-        ObjectRef<T> at(uint index)
-        {
-            PackedFreelist<T>& pool = m_scene.getPool<T>();
-            return index < pool.m_count ? ObjectRef<T>(pool.m_ids[index], &pool) : ObjectRef<T>();
-        }
-
-        template <typename T>
-        uint count()
-        {
-            return m_scene.getPool<T>().m_count;
-        }
-
-        template <typename T>
-        std::string nameOf(const ObjectRef<T>& handle)
-        {
-            const char* name = m_scene.getObjectName(handle);
-            return name ? name : "(none)";
         }
 
         // What the asset layer does when it lets a model go: its Meshes by their asset key first,
@@ -148,10 +100,6 @@ namespace TestSupport
                 m_scene.destroyObject(camera);
         }
 
-        std::filesystem::path m_folder;
-        std::string m_savedBase;
-        uint m_nodeCount = 0;
         std::vector<std::pair<int, uint>> m_usedBlocks;
-        Scene m_scene;
     };
 } // namespace TestSupport

@@ -3,6 +3,7 @@
 #include "SceneImporters.h"
 
 #include "ContainerTestSupport.h"
+#include "ModelTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,51 +20,7 @@ namespace
 {
     // The scene side of the OBJ import without a GL context: textures and materials are made,
     // and every mesh fails cleanly at its vertex data store blocks.
-    class SceneObj : public testing::Test
-    {
-    protected:
-        void SetUp() override
-        {
-            m_folder = std::filesystem::path(testing::TempDir()) / ("SceneObj." + std::to_string(getpid()));
-            std::filesystem::remove_all(m_folder);
-            std::filesystem::create_directories(m_folder / "Models");
-            m_savedBase = OS::GetPaths().baseDirectory;
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_folder.c_str());
-        }
-
-        void TearDown() override
-        {
-            m_scene.clear();
-            for (Scene::PendingTexture& pending : Scene::s_pendingTextures)
-                Memory::Free(pending.m_data);
-            Scene::s_pendingTextures.clear();
-            std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", m_savedBase.c_str());
-            std::filesystem::remove_all(m_folder);
-        }
-
-        void write(const std::string& name, const std::string& content)
-        {
-            std::filesystem::create_directories((m_folder / name).parent_path());
-            std::ofstream(m_folder / name, std::ios::binary) << content;
-        }
-
-        template <typename T>
-        ObjectRef<T> at(uint index)
-        {
-            PackedFreelist<T>& pool = m_scene.getPool<T>();
-            return index < pool.m_count ? ObjectRef<T>(pool.m_ids[index], &pool) : ObjectRef<T>();
-        }
-
-        template <typename T>
-        uint count()
-        {
-            return m_scene.getPool<T>().m_count;
-        }
-
-        std::filesystem::path m_folder;
-        std::string m_savedBase;
-        Scene m_scene;
-    };
+    using SceneObj = TestSupport::ModelTest<testing::Test>;
 
     const std::string TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
 } // namespace
