@@ -46,10 +46,14 @@ namespace Internal
         class VertexMap
         {
         public:
-            // The vertex of the key, or nullptr after reserving its entry: the caller then stores
-            // the new vertex's index there.
+            // The vertex index held for the key. A key seen for the first time gets a new entry
+            // (`added`), in which the caller stores the index of the vertex it makes.
             uint* findOrAdd(const VertexKey& key, bool& added);
-            void clear() { ++m_generation; m_count = 0; }
+            void clear()
+            {
+                ++m_generation;
+                m_count = 0;
+            }
 
         private:
             struct Entry

@@ -711,3 +711,26 @@ TEST_F(SceneGltf, AnAnimationThatCannotBeMadeLeavesNoNodes)
     EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount);
     EXPECT_EQ(Scene::s_nodePoses.m_count, m_poseCount);
 }
+
+TEST_F(SceneGltf, TheDefaultSceneIndexIsClampedToTheScenes)
+{
+    const struct
+    {
+        const char* name;
+        int scene;
+        uint records;
+    } cases[] = {{"past the scenes", 7, 1}, {"the second", 1, 1}, {"the first", 0, 0}, {"none given", -1, 0}};
+    for (const auto& c : cases)
+    {
+        GltfDocument document;
+        document.m_json["scenes"] = {{{"nodes", {0}}}, {{"nodes", {1}}}};
+        if (c.scene >= 0)
+            document.m_json["scene"] = c.scene;
+        document.append("nodes", nlohmann::json::object());
+        document.append("nodes", nlohmann::json::object());
+        AddTranslation(document, 1);
+        ASSERT_EQ(import(document), 0u) << c.name;
+        EXPECT_EQ(Scene::s_nodes.m_count - m_nodeCount, c.records) << c.name;
+        clearScene();
+    }
+}
