@@ -7,7 +7,6 @@
 #include <SDL2/SDL_mixer.h>
 #include <SDL2/SDL_rwops.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
