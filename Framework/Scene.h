@@ -266,6 +266,11 @@ struct Curve : ObjectBase
 struct Animation : ObjectBase
 {
     Animation();
+
+    // The earliest key time of the animation's tracks, and the latest; 0 is always in the range,
+    // and both are 0 for an animation without data.
+    float getStartTime() const;
+    float getEndTime() const;
 };
 
 struct Emitter : ObjectBase
@@ -481,6 +486,20 @@ public:
         std::vector<AnimationTrack> m_tracks;
     };
 
+    // One uploaded primitive of a glTF mesh while the file is imported. The Mesh objects that
+    // draw it share m_useCount (from Memory::Allocate); the last one frees the blocks.
+    struct ImportedPrimitive
+    {
+        std::string m_name;
+        uint m_firstIndex = 0;
+        uint m_baseVertex = 0;
+        uint m_indexCount = 0;
+        glm::vec3 m_boundsMin{0.0f};
+        glm::vec3 m_boundsMax{0.0f};
+        ObjectRef<Material> m_material;
+        int* m_useCount = nullptr;
+    };
+
     // Head 0 and slot i linked to i + 1: every slot free.
     struct ShadowMapSlots
     {
@@ -602,6 +621,26 @@ public:
     // Releases the subtree's references; nodes whose count reaches 0 are removed.
     static void ReleaseNode(uint nodeIndex);
     static void ReleaseProceduralShader(uint index);
+
+    // Samples the animation's tracks at the time (seconds) into the node poses and writes the
+    // animated world matrices into the Meshes and Cameras of its nodes; the poses return to rest.
+    // An index of -1 or without data does nothing.
+    static void EvaluateAnimation(uint animationIndex, float time);
+    // Whether a node reached from the animation's roots holds a live Camera, or the given one.
+    static bool AnimationHasCamera(uint animationIndex);
+    static bool AnimationDrivesCamera(uint animationIndex, uint cameraId);
+    // Copies of an animation whose node trees drive another Camera, or other Meshes (the i-th
+    // source Mesh is replaced by the i-th target). The copy owns its nodes; the empty handle on
+    // failure.
+    static ObjectRef<Animation> CreateRetargetedCameraAnimation(Scene& scene, const ObjectRef<Animation>& animation,
+                                                                const ObjectRef<Camera>& sourceCamera,
+                                                                const ObjectRef<Camera>& targetCamera);
+    static ObjectRef<Animation> CreateRetargetedAnimation(Scene& scene, const ObjectRef<Animation>& animation,
+                                                          const ObjectRef<Mesh>* sourceMeshes,
+                                                          const ObjectRef<Mesh>* targetMeshes, uint count);
+    // One step of the evaluation walk: the node's world matrix under the parent's, into its
+    // subtree, its Meshes and its Camera.
+    static void UpdateAnimationNode(uint nodeIndex, const glm::dmat4& parentWorld);
 
     // Subtree queries over the animation nodes, children in order.
     static bool NodeHoldsCamera(uint nodeIndex);

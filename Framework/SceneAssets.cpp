@@ -1,41 +1,19 @@
 #include "Scene.h"
 
 #include "OS.h"
+#include "SceneImporters.h"
 
 #include <SDL2/SDL_error.h>
 #include <SDL2/SDL_mixer.h>
 #include <SDL2/SDL_rwops.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace
 {
-    // Nothing of a model file is imported until its reader exists; the OBJ and glTF importers
-    // take these places.
-    namespace PendingImporters
-    {
-        inline ErrorCode parseObjStream(Scene&, const char* filename)
-        {
-            return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No OBJ reader to import `%s'", filename);
-        }
-        inline ErrorCode parseGltfStream(Scene&, const char* filename)
-        {
-            return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No glTF reader to import `%s'", filename);
-        }
-    }
-
-    // Closes the stream on every way out of an importer.
-    struct StreamCloser
-    {
-        SDL_RWops* m_stream;
-        ~StreamCloser()
-        {
-            if (m_stream)
-                SDL_RWclose(m_stream);
-        }
-    };
+    using SceneImport::EqualsIgnoringCase;
+    using SceneImport::StreamCloser;
 
     bool EqualsIgnoringCase(const char* text, const char* lowerCase)
     {
@@ -52,16 +30,6 @@ namespace
         ObjectRef<T> existing;
         scene.findObjectByAttribute(existing, Scene::ATTRIBUTE_RESOLVED_PATH, resolvedPath.c_str());
         return existing.isValid();
-    }
-
-    ErrorCode parseObjStream(Scene& scene, const char* filename)
-    {
-        return PendingImporters::parseObjStream(scene, filename);
-    }
-
-    ErrorCode parseGltfStream(Scene& scene, const char* filename)
-    {
-        return PendingImporters::parseGltfStream(scene, filename);
     }
 
     ErrorCode parseAudioStream(Scene& scene, const char* filename)
