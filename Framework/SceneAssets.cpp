@@ -15,14 +15,6 @@ namespace
     using SceneImport::EqualsIgnoringCase;
     using SceneImport::StreamCloser;
 
-    bool EqualsIgnoringCase(const char* text, const char* lowerCase)
-    {
-        for (; *text && *lowerCase; ++text, ++lowerCase)
-            if (std::tolower(static_cast<unsigned char>(*text)) != *lowerCase)
-                return false;
-        return *text == *lowerCase;
-    }
-
     // The object of the kind whose resolved path is the one given: the same file, imported before.
     template <typename T>
     bool HoldsFile(Scene& scene, const std::string& resolvedPath)
