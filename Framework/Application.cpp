@@ -8,6 +8,7 @@
 #include "Runtime/NodeFactory.h"
 #include "Runtime/Runtime.h"
 #include "Scene.h"
+#include "Scripting/Scripting.h"
 #include "System/SystemBase.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GlLoader.h"
@@ -259,7 +260,7 @@ ErrorCode Application::startUp(int argc, char** argv)
     markStarted(STARTED_DEFAULT_MESHES);
     Runtime::FillNodeFactory();
     markStarted(STARTED_NODE_FACTORY);
-    CHECK(Pending::ScriptingInitialize());
+    CHECK(Scripting::Initialize());
     markStarted(STARTED_SCRIPTING);
     CHECK(Editing::Initialize());
     markStarted(STARTED_EDITING);
@@ -593,8 +594,8 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     for (System::SystemBase* system = g_systemList; system; system = system->m_next)
         system->clear();
     Editing::Terminate();
-    Pending::ScriptingReleaseReloadThread();
-    Pending::ScriptingReleaseMainContext();
+    Scripting::ReleaseReloadThread();
+    Scripting::ReleaseMainThreadContext();
     if (isStarted(STARTED_DEFAULT_MESHES))
         TEAR_DOWN_STEP(Scene::DestroyDefaultMeshes());
     Runtime::ClearNodeFactory();

@@ -187,7 +187,15 @@ struct MemoryBlock
     MemoryBlock() = default;
     MemoryBlock(const MemoryBlock&) = delete;
     MemoryBlock& operator=(const MemoryBlock&) = delete;
-    ~MemoryBlock() { releaseElements(); }
+    // Left empty, so that a static table reached by another static's destructor after its own
+    // has run reads as empty and is not freed twice. The stores are volatile because the
+    // optimiser drops plain stores into an object whose life is ending.
+    ~MemoryBlock()
+    {
+        releaseElements();
+        *static_cast<T* volatile*>(&m_data) = nullptr;
+        *static_cast<volatile uint*>(&m_size) = 0;
+    }
 
     // On failure the block keeps its previous memory and elements.
     ErrorCode resize(uint count)

@@ -12,12 +12,7 @@ namespace Runtime
 // the real one and deletes the placeholder here.
 namespace Pending
 {
-    // Start-up.
-    inline ErrorCode ScriptingInitialize() { return ERROR_CODE_NONE; }
-
     // Tear-down.
-    inline void ScriptingReleaseReloadThread() {}
-    inline void ScriptingReleaseMainContext() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }

@@ -78,6 +78,9 @@ struct Texture : ObjectBase
     {
         TEXTURE_FLAG_TRANSPARENT = 1,
         TEXTURE_FLAG_COMPRESSED = 2,
+        // The compressed pixels hold every mip level down to 1 x 1 after level 0, as a DDS
+        // file brought them.
+        TEXTURE_FLAG_MIP_CHAIN = 4,
     };
     // Array location of a texture that is in no texture array.
     static constexpr uint NO_ARRAY_LOCATION = 0xffffffffu;
@@ -263,6 +266,11 @@ struct Curve : ObjectBase
 struct Animation : ObjectBase
 {
     Animation();
+
+    // The earliest key time of the animation's tracks, and the latest; 0 is always in the range,
+    // and both are 0 for an animation without data.
+    float getStartTime() const;
+    float getEndTime() const;
 };
 
 struct Emitter : ObjectBase
@@ -478,6 +486,20 @@ public:
         std::vector<AnimationTrack> m_tracks;
     };
 
+    // One uploaded primitive of a glTF mesh while the file is imported. The Mesh objects that
+    // draw it share m_useCount (from Memory::Allocate); the last one frees the blocks.
+    struct ImportedPrimitive
+    {
+        std::string m_name;
+        uint m_firstIndex = 0;
+        uint m_baseVertex = 0;
+        uint m_indexCount = 0;
+        glm::vec3 m_boundsMin{0.0f};
+        glm::vec3 m_boundsMax{0.0f};
+        ObjectRef<Material> m_material;
+        int* m_useCount = nullptr;
+    };
+
     // Head 0 and slot i linked to i + 1: every slot free.
     struct ShadowMapSlots
     {
@@ -600,6 +622,26 @@ public:
     static void ReleaseNode(uint nodeIndex);
     static void ReleaseProceduralShader(uint index);
 
+    // Samples the animation's tracks at the time (seconds) into the node poses and writes the
+    // animated world matrices into the Meshes and Cameras of its nodes; the poses return to rest.
+    // An index of -1 or without data does nothing.
+    static void EvaluateAnimation(uint animationIndex, float time);
+    // Whether a node reached from the animation's roots holds a live Camera, or the given one.
+    static bool AnimationHasCamera(uint animationIndex);
+    static bool AnimationDrivesCamera(uint animationIndex, uint cameraId);
+    // Copies of an animation whose node trees drive another Camera, or other Meshes (the i-th
+    // source Mesh is replaced by the i-th target). The copy owns its nodes; the empty handle on
+    // failure.
+    static ObjectRef<Animation> CreateRetargetedCameraAnimation(Scene& scene, const ObjectRef<Animation>& animation,
+                                                                const ObjectRef<Camera>& sourceCamera,
+                                                                const ObjectRef<Camera>& targetCamera);
+    static ObjectRef<Animation> CreateRetargetedAnimation(Scene& scene, const ObjectRef<Animation>& animation,
+                                                          const ObjectRef<Mesh>* sourceMeshes,
+                                                          const ObjectRef<Mesh>* targetMeshes, uint count);
+    // One step of the evaluation walk: the node's world matrix under the parent's, into its
+    // subtree, its Meshes and its Camera.
+    static void UpdateAnimationNode(uint nodeIndex, const glm::dmat4& parentWorld);
+
     // Subtree queries over the animation nodes, children in order.
     static bool NodeHoldsCamera(uint nodeIndex);
     static bool NodeHoldsMeshes(uint nodeIndex);
@@ -665,6 +707,9 @@ public:
     static ErrorCode CommitToTextureCache();
     // One parallel-for item of the commit; failures are logged.
     static void DecodePendingTexture(uint index);
+    // Whether the bytes of a DDS file hold an image that a texture can take: the reader's code
+    // when it refuses them, code 4 for blocks that fit no texture slice as they are.
+    static ErrorCode CheckDdsImage(const void* data, uint size);
 
     // The process-wide GPU resources of the scene: made once at start-up, destroyed at tear-down.
     static ErrorCode CreateDefaultMeshes();

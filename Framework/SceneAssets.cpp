@@ -1,41 +1,19 @@
 #include "Scene.h"
 
 #include "OS.h"
+#include "SceneImporters.h"
 
 #include <SDL2/SDL_error.h>
 #include <SDL2/SDL_mixer.h>
 #include <SDL2/SDL_rwops.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace
 {
-    // Nothing of a model file is imported until its reader exists; the OBJ and glTF importers
-    // take these places.
-    namespace PendingImporters
-    {
-        inline ErrorCode parseObjStream(Scene&, const char* filename)
-        {
-            return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No OBJ reader to import `%s'", filename);
-        }
-        inline ErrorCode parseGltfStream(Scene&, const char* filename)
-        {
-            return REPORT_ERROR(ERROR_CODE_FORMAT_UNSUPPORTED, "No glTF reader to import `%s'", filename);
-        }
-    }
-
-    // Closes the stream on every way out of an importer.
-    struct StreamCloser
-    {
-        SDL_RWops* m_stream;
-        ~StreamCloser()
-        {
-            if (m_stream)
-                SDL_RWclose(m_stream);
-        }
-    };
+    using SceneImport::EqualsIgnoringCase;
+    using SceneImport::StreamCloser;
 
     // The object of the kind whose resolved path is the one given: the same file, imported before.
     template <typename T>
@@ -44,16 +22,6 @@ namespace
         ObjectRef<T> existing;
         scene.findObjectByAttribute(existing, Scene::ATTRIBUTE_RESOLVED_PATH, resolvedPath.c_str());
         return existing.isValid();
-    }
-
-    ErrorCode parseObjStream(Scene& scene, const char* filename)
-    {
-        return PendingImporters::parseObjStream(scene, filename);
-    }
-
-    ErrorCode parseGltfStream(Scene& scene, const char* filename)
-    {
-        return PendingImporters::parseGltfStream(scene, filename);
     }
 
     ErrorCode parseAudioStream(Scene& scene, const char* filename)
@@ -137,6 +105,17 @@ namespace
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Short read of `%s': %zu of %lld bytes", filename, read,
                                 (long long)size);
         }
+        // A DDS file the texture upload could not read fails here, with the reader's code.
+        const char* extension = std::strrchr(filename, '.');
+        const bool dds = (extension && EqualsIgnoringCase(extension, ".dds")) ||
+                         (size >= 4 && std::memcmp(data, "DDS ", 4) == 0);
+        const ErrorCode ddsCode = dds ? Scene::CheckDdsImage(data, uint(size)) : ERROR_CODE_NONE;
+        if (ddsCode != ERROR_CODE_NONE)
+        {
+            Memory::Free(data);
+            scene.destroyObject(texture);
+            return ddsCode;
+        }
         Scene::s_pendingTextures.push_back(Scene::PendingTexture{texture, data, uint(size), 1});
         scene.setObjectAttributes(texture, attributes);
         return ERROR_CODE_NONE;
@@ -185,14 +164,6 @@ namespace
         {".tga", parseImageStream, "parseImageStream(filename)"},
         {".mp4", parseVideoStream, "parseVideoStream(filename)"},
     };
-
-    bool EqualsIgnoringCase(const char* text, const char* lowerCase)
-    {
-        for (; *text && *lowerCase; ++text, ++lowerCase)
-            if (std::tolower(static_cast<unsigned char>(*text)) != *lowerCase)
-                return false;
-        return *text == *lowerCase;
-    }
 } // namespace
 
 template <typename T>

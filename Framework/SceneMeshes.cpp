@@ -87,7 +87,8 @@ namespace
 {
     // One stream of a staged upload: elements gather in the staging buffer and go to the
     // destination in copies of up to a full staging buffer, each waited for, so that the
-    // staging memory can be written again.
+    // staging memory can be written again. The first failed copy is kept in m_result; nothing
+    // is copied after it.
     template <typename T>
     struct StreamWriter
     {
@@ -106,12 +107,13 @@ namespace
 
         void flush()
         {
-            if (m_staged == 0)
+            if (m_staged == 0 || m_result != ERROR_CODE_NONE)
+            {
+                m_staged = 0;
                 return;
-            const ErrorCode code = Rendering::RenderInterface::Copy(m_destination, m_offset, m_staging, 0, m_staged);
+            }
+            m_result = Rendering::RenderInterface::Copy(m_destination, m_offset, m_staging, 0, m_staged);
             glFinish();
-            if (m_result == ERROR_CODE_NONE)
-                m_result = code;
             m_offset += m_staged;
             m_staged = 0;
         }
@@ -133,24 +135,24 @@ namespace
         const char* m_indexBlock;
     };
 
-    // Reserves the blocks and streams the geometry into them; false (logged) when a block
-    // cannot be had.
-    bool UploadGeometry(const MeshGeometry& geometry, const BlockMessages& messages, uint& firstIndex,
-                        uint& baseVertex)
+    // Reserves the blocks and streams the geometry into them. Fails with code 7 (logged) when a
+    // block cannot be had, and with the copy's code when the geometry did not reach its blocks,
+    // which are then freed again.
+    ErrorCode UploadGeometry(const MeshGeometry& geometry, const BlockMessages& messages, uint& firstIndex,
+                             uint& baseVertex)
     {
+        Internal::VertexUploader& uploader = Internal::g_vertexUploader;
+        // Unmapped before the default meshes are made and after they are destroyed.
+        if (!uploader.m_vertexStreamBuffer.getMappedData() || !uploader.m_indexStreamBuffer.getMappedData())
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The vertex uploader was not initialized");
         Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
         if (!store || !store->allocateVertexBlock(uint(geometry.m_vertices.size()), baseVertex))
-        {
-            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", messages.m_vertexBlock);
-            return false;
-        }
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", messages.m_vertexBlock);
         if (!store->allocateIndexBlock(uint(geometry.m_indices.size()), firstIndex))
         {
             store->freeVertexBlock(baseVertex);
-            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", messages.m_indexBlock);
-            return false;
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", messages.m_indexBlock);
         }
-        Internal::VertexUploader& uploader = Internal::g_vertexUploader;
         StreamWriter<Vertex> vertices{uploader.m_vertexStreamBuffer, *store->m_vertexBuffer, baseVertex};
         for (const Vertex& vertex : geometry.m_vertices)
             vertices.write(vertex);
@@ -159,7 +161,13 @@ namespace
             indices.write(index);
         vertices.flush();
         indices.flush();
-        return true;
+        const ErrorCode result = vertices.m_result != ERROR_CODE_NONE ? vertices.m_result : indices.m_result;
+        if (result != ERROR_CODE_NONE)
+        {
+            FreeBlocks(firstIndex, baseVertex);
+            return REPORT_ERROR(result, "The mesh geometry could not be copied into the vertex data store");
+        }
+        return ERROR_CODE_NONE;
     }
 
     // Counts past what a block can hold fail like a full store, before any geometry is made:
@@ -185,13 +193,14 @@ namespace
         mesh.m_boundsMax = geometry.m_boundsMax;
     }
 
-    // Uploads a default mesh; code 7 with the message when a block cannot be had.
+    // Uploads a default mesh; the upload's code, already logged, when it fails.
     ErrorCode CreateDefaultMesh(Mesh& mesh, const MeshGeometry& geometry, const BlockMessages& messages)
     {
         uint firstIndex = 0;
         uint baseVertex = 0;
-        if (!UploadGeometry(geometry, messages, firstIndex, baseVertex))
-            return ERROR_CODE_OUT_OF_MEMORY;
+        const ErrorCode code = UploadGeometry(geometry, messages, firstIndex, baseVertex);
+        if (code != ERROR_CODE_NONE)
+            return code;
         FillDefaultMesh(mesh, geometry, firstIndex, baseVertex);
         return ERROR_CODE_NONE;
     }
@@ -202,7 +211,7 @@ namespace
     {
         uint firstIndex = 0;
         uint baseVertex = 0;
-        if (!UploadGeometry(geometry, messages, firstIndex, baseVertex))
+        if (UploadGeometry(geometry, messages, firstIndex, baseVertex) != ERROR_CODE_NONE)
             return {};
         const ObjectRef<Mesh> handle = scene.createObject<Mesh>(nullptr, Scene::ReleaseMeshBlocks, nullptr);
         Mesh* mesh = handle.resolve();

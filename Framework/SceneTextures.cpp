@@ -1,5 +1,6 @@
 #include "Scene.h"
 
+#include "Internal/DDSLoader.h"
 #include "Internal/DebugGroup.h"
 #include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
@@ -9,6 +10,8 @@
 #include "ThreadPool.h"
 
 #include <GL/glew.h>
+#include <SDL2/SDL_rwops.h>
+#include <glm/gtc/packing.hpp>
 #include <stb/stb_dxt.h>
 #include <stb/stb_image.h>
 
@@ -61,6 +64,12 @@ namespace
             key |= TEXTURE_KEY_COMPRESSED;
         const uint side = std::max(SizeClassSide(texture.m_width), SizeClassSide(texture.m_height));
         return key | uint(std::countr_zero(side) - 9);
+    }
+
+    // Whether the texture's location lies in the array of the key.
+    bool IsPlacedUnderKey(const Texture& texture, uint key)
+    {
+        return texture.m_arrayLocation != Texture::NO_ARRAY_LOCATION && texture.m_arrayLocation >> 16 == key;
     }
 
     bool VendorContains(const char* name)
@@ -175,6 +184,232 @@ namespace
         return transparent;
     }
 
+    // An image as a decoder hands it over: rows from the top, `m_comp` channels of 8-bit values,
+    // or of floats for HDR images.
+    struct DecodedImage
+    {
+        void* m_pixels = nullptr;
+        int m_width = 0;
+        int m_height = 0;
+        int m_comp = 0;
+        bool m_hdr = false;
+        // stb_image's memory goes back through stb_image.
+        bool m_fromStb = false;
+
+        DecodedImage() = default;
+        DecodedImage(const DecodedImage&) = delete;
+        DecodedImage& operator=(const DecodedImage&) = delete;
+        ~DecodedImage()
+        {
+            if (m_fromStb)
+                stbi_image_free(m_pixels);
+            else
+                Memory::Free(m_pixels);
+        }
+    };
+
+    // A DDS file as the texture arrays take it.
+    struct DdsImage
+    {
+        Internal::DDSLoader m_loader;
+        bool m_blockCompressed = false;
+        // Of blocks: the first level that fits a slice, its side, and whether every smaller level
+        // down to 1 x 1 follows it in the file.
+        uint m_firstLevel = 0;
+        uint m_side = 0;
+        bool m_fullChain = false;
+    };
+
+    ErrorCode ReadDdsImage(const void* data, uint size, DdsImage& image)
+    {
+        // A memory stream cannot be empty, and none is a DDS file.
+        SDL_RWops* stream = size != 0 && size <= uint(INT_MAX) ? SDL_RWFromConstMem(data, int(size)) : nullptr;
+        if (!stream)
+            return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Could not parse the DDS content");
+        image.m_blockCompressed = Internal::DDSLoader::IsBlockCompressed(data, size);
+        const ErrorCode code =
+            image.m_blockCompressed ? image.m_loader.parseBlockCompressed(stream) : image.m_loader.parse(stream);
+        SDL_RWclose(stream);
+        if (code != ERROR_CODE_NONE || !image.m_blockCompressed)
+            return code;
+
+        // Blocks cannot be resampled without encoding them again, so they must fill a slice as
+        // they are; levels above the largest slice are left out when smaller ones follow.
+        const Internal::DDSLoader::Info info = image.m_loader.getInfo();
+        uint level = 0;
+        while (level + 1 < info.m_mipCount && (info.m_width >> level) > MAX_TEXTURE_SIDE)
+            ++level;
+        const uint width = info.m_width >> level;
+        const uint height = info.m_height >> level;
+        if (width != height || !std::has_single_bit(width) || width < MIN_TEXTURE_SIDE || width > MAX_TEXTURE_SIDE)
+            return REPORT_ERROR(ERROR_CODE_INVALID_DATA,
+                                "DDS blocks of %u x %u texels fit no texture slice as they are: the sides must be "
+                                "equal powers of two from %u to %u",
+                                info.m_width, info.m_height, MIN_TEXTURE_SIDE, MAX_TEXTURE_SIDE);
+        image.m_firstLevel = level;
+        image.m_side = width;
+        image.m_fullChain = info.m_mipCount - level >= uint(std::countr_zero(width)) + 1;
+        return ERROR_CODE_NONE;
+    }
+
+    // The first image of an uncompressed DDS file as 8-bit or float channels; two channels are
+    // red and green, not grey and alpha, so they gain an empty blue. False when out of memory.
+    bool TakeDdsTexels(const Internal::DDSLoader& loader, DecodedImage& image)
+    {
+        const Internal::DDSLoader::Info info = loader.getInfo();
+        const Rendering::TextureFormat& format = Rendering::TextureFormat::s_textureFormats[info.m_texelFormat];
+        const uint comp = format.m_componentCount;
+        const bool hdr = format.m_bitsPerTexel / comp == 16;
+        const uint outComp = comp == 2 ? 3 : comp;
+        const size_t texels = size_t(info.m_width) * info.m_height;
+        image.m_pixels = Memory::Allocate(texels * outComp * (hdr ? sizeof(float) : 1));
+        if (!image.m_pixels)
+            return false;
+        image.m_width = int(info.m_width);
+        image.m_height = int(info.m_height);
+        image.m_comp = int(outComp);
+        image.m_hdr = hdr;
+        const uint8* bytes = static_cast<const uint8*>(loader.getPixelData());
+        const uint16* halves = static_cast<const uint16*>(loader.getPixelData());
+        for (size_t t = 0; t < texels; ++t)
+            for (uint c = 0; c < outComp; ++c)
+            {
+                const size_t in = t * comp + c;
+                const size_t out = t * outComp + c;
+                if (hdr)
+                    static_cast<float*>(image.m_pixels)[out] = c < comp ? glm::unpackHalf1x16(halves[in]) : 0.0f;
+                else
+                    static_cast<uint8*>(image.m_pixels)[out] = c < comp ? bytes[in] : 0;
+            }
+        return true;
+    }
+
+    // Turns one level of DXT blocks upside down without decoding them: the block rows swap, and
+    // inside each block the rows of colour indices (a byte each) and of alpha indices (12 bits
+    // each). A level under four texels high uses only the first rows of its blocks.
+    void FlipBlockLevel(uint8* blocks, uint extent, uint blockBytes)
+    {
+        const uint perRow = std::max((extent + 3) / 4, 1u);
+        const size_t rowBytes = size_t(perRow) * blockBytes;
+        for (uint row = 0; row < perRow / 2; ++row)
+            std::swap_ranges(blocks + row * rowBytes, blocks + (row + 1) * rowBytes,
+                             blocks + (perRow - 1 - row) * rowBytes);
+        const uint rows = std::min(extent, 4u);
+        for (size_t b = 0; b < size_t(perRow) * perRow; ++b)
+        {
+            uint8* block = blocks + b * blockBytes;
+            uint8* colour = block + blockBytes - 8;
+            std::reverse(colour + 4, colour + 4 + rows);
+            if (blockBytes != 16)
+                continue;
+            uint64 bits = 0;
+            for (uint i = 0; i < 6; ++i)
+                bits |= uint64(block[2 + i]) << (8 * i);
+            uint64 flipped = 0;
+            for (uint r = 0; r < 4; ++r)
+            {
+                const uint to = r < rows ? rows - 1 - r : r;
+                flipped |= (bits >> (12 * r) & 0xFFF) << (12 * to);
+            }
+            for (uint i = 0; i < 6; ++i)
+                block[2 + i] = uint8(flipped >> (8 * i));
+        }
+    }
+
+    // Whether any texel of the DXT5 blocks has an alpha below opaque.
+    bool HasTransparentTexels(const uint8* blocks, size_t blockCount)
+    {
+        for (size_t b = 0; b < blockCount; ++b)
+        {
+            const uint8* block = blocks + 16 * b;
+            const uint a0 = block[0];
+            const uint a1 = block[1];
+            uint palette[8] = {a0, a1};
+            if (a0 > a1)
+            {
+                for (uint i = 1; i < 7; ++i)
+                    palette[i + 1] = ((7 - i) * a0 + i * a1) / 7;
+            }
+            else
+            {
+                for (uint i = 1; i < 5; ++i)
+                    palette[i + 1] = ((5 - i) * a0 + i * a1) / 5;
+                palette[6] = 0;
+                palette[7] = 255;
+            }
+            uint64 bits = 0;
+            for (uint i = 0; i < 6; ++i)
+                bits |= uint64(block[2 + i]) << (8 * i);
+            for (uint t = 0; t < 16; ++t)
+                if (palette[bits >> (3 * t) & 7] < ALPHA_OPAQUE)
+                    return true;
+        }
+        return false;
+    }
+
+    // Gives the texture the DDS blocks as they are: the level that fits a slice and, when the file
+    // holds them all, every smaller one.
+    void PlaceDdsBlocks(Texture& texture, const DdsImage& image, bool flip)
+    {
+        using Internal::DDSLoader;
+        const DDSLoader::Info info = image.m_loader.getInfo();
+        const Rendering::TexelFormat format = info.m_texelFormat;
+        const uint blockBytes = format == Rendering::TEXEL_FORMAT_DXT1 ? 8 : 16;
+        size_t offset = 0;
+        for (uint level = 0; level < image.m_firstLevel; ++level)
+            offset += size_t(DDSLoader::GetBlockLevelSize(info.m_width, info.m_height, level, format));
+        const uint levelCount = image.m_fullChain ? uint(std::countr_zero(image.m_side)) + 1 : 1;
+        size_t bytes = 0;
+        for (uint level = 0; level < levelCount; ++level)
+            bytes += size_t(DDSLoader::GetBlockLevelSize(image.m_side, image.m_side, level, format));
+
+        Memory::Free(texture.m_imageData);
+        texture.m_imageData = Memory::Allocate(bytes);
+        if (!texture.m_imageData)
+        {
+            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
+            return;
+        }
+        uint8* blocks = static_cast<uint8*>(texture.m_imageData);
+        std::memcpy(blocks, static_cast<const uint8*>(image.m_loader.getPixelData()) + offset, bytes);
+        if (flip)
+            for (uint level = 0, at = 0; level < levelCount; ++level)
+            {
+                FlipBlockLevel(blocks + at, std::max(image.m_side >> level, 1u), blockBytes);
+                at += uint(DDSLoader::GetBlockLevelSize(image.m_side, image.m_side, level, format));
+            }
+
+        texture.m_width = image.m_side;
+        texture.m_height = image.m_side;
+        texture.m_bitsPerChannel = 8;
+        texture.m_channels = format == Rendering::TEXEL_FORMAT_DXT1 ? 3 : 4;
+        texture.m_flags &= ~uint(Texture::TEXTURE_FLAG_MIP_CHAIN);
+        texture.m_flags |= Texture::TEXTURE_FLAG_COMPRESSED;
+        if (image.m_fullChain)
+            texture.m_flags |= Texture::TEXTURE_FLAG_MIP_CHAIN;
+        const size_t levelBlocks = size_t(image.m_side / 4) * (image.m_side / 4);
+        if (blockBytes == 16 && HasTransparentTexels(blocks, levelBlocks))
+            texture.m_flags |= Texture::TEXTURE_FLAG_TRANSPARENT;
+    }
+
+    // Writes the levels below level 0 that a texture brought with its blocks into its slice.
+    void UploadMipChain(Rendering::Texture2DArray& array, const Texture& texture, uint slice)
+    {
+        using Internal::DDSLoader;
+        const Rendering::TexelFormat format = array.getTexelFormat();
+        const GLenum internalFormat = Rendering::TextureFormat::s_textureFormats[format].m_internalFormat;
+        const uint8* blocks = static_cast<const uint8*>(texture.m_imageData);
+        size_t offset = size_t(DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, 0, format));
+        for (uint level = 1; level < array.getMipCount(); ++level)
+        {
+            const size_t bytes = size_t(DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, level, format));
+            const GLsizei extent = GLsizei(std::max(array.m_width >> level, 1u));
+            glCompressedTextureSubImage3D(array.getTexture(), GLint(level), 0, 0, GLint(slice), extent, extent, 1,
+                                          internalFormat, GLsizei(bytes), blocks + offset);
+            offset += bytes;
+        }
+    }
+
     class TextureProgram : public Rendering::ProgramDeclaration<TextureProgram>
     {
     public:
@@ -285,6 +520,9 @@ namespace
         }
 
         bool generateMipmaps = false;
+        // Textures that brought their own levels, with their slices: written after the levels
+        // are generated for the others, which regenerates every slice.
+        std::vector<std::pair<const Texture*, uint>> ownLevels;
         ErrorCode result = ERROR_CODE_NONE;
         for (uint k = 0; k < withPixels.size() && result == ERROR_CODE_NONE; ++k)
         {
@@ -295,8 +533,10 @@ namespace
                 texture.m_arrayLocation = Texture::NO_ARRAY_LOCATION;
                 continue;
             }
+            // Only a slice of this key's own old array holds the texture: one whose key changed
+            // since it was placed (another format or size) has its location in another array.
             const int oldSlice = texture.getSliceIndex();
-            const bool carriedOver = !compressed && oldSlice >= 0 && oldArray.getTexture() != 0 &&
+            const bool carriedOver = !compressed && IsPlacedUnderKey(texture, key) && oldArray.getTexture() != 0 &&
                                      uint(oldSlice) < oldArray.m_sliceCount && oldArray.m_width == side;
             if (carriedOver)
             {
@@ -323,7 +563,10 @@ namespace
                 else
                     glCopyImageSubData(sourceBuffer.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, array.getTexture(),
                                        GL_TEXTURE_2D_ARRAY, 0, 0, 0, GLint(k), GLsizei(side), GLsizei(side), 1);
-                generateMipmaps = true;
+                if (compressed && (texture.m_flags & Texture::TEXTURE_FLAG_MIP_CHAIN))
+                    ownLevels.emplace_back(&texture, k);
+                else
+                    generateMipmaps = true;
             }
             texture.m_arrayLocation = key << 16 | k;
         }
@@ -343,8 +586,91 @@ namespace
             glGenerateTextureMipmap(array.getTexture());
             glFlush();
         }
+        if (result == ERROR_CODE_NONE)
+            for (const auto& [texture, slice] : ownLevels)
+                UploadMipChain(array, *texture, slice);
         oldArray.destroy();
         return result;
+    }
+} // namespace
+
+namespace
+{
+    // Decodes any image file but DDS with stb_image; false (logged) when it cannot.
+    bool DecodeWithStb(const uint8* data, uint byteCount, DecodedImage& image)
+    {
+        const bool hdr = StartsWith(data, byteCount, "#?RADIANCE\n") || StartsWith(data, byteCount, "#?RGBE\n");
+        // The decoder counts bytes in an int.
+        const int size = byteCount <= uint(INT_MAX) ? int(byteCount) : 0;
+        int width = 0, height = 0, comp = 0;
+        void* decoded = nullptr;
+        if (size > 0)
+            decoded = hdr ? static_cast<void*>(stbi_loadf_from_memory(data, size, &width, &height, &comp, 0))
+                          : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &comp, 0));
+        image.m_pixels = decoded;
+        image.m_fromStb = true;
+        if (!decoded || width <= 0 || height <= 0 || comp < 1 || comp > 4)
+        {
+            const char* reason =
+                decoded ? "Image loaded from memory" : size > 0 ? stbi_failure_reason() : "No image data";
+            REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Failed to load image: `%s'", reason ? reason : "unknown");
+            return false;
+        }
+        image.m_width = width;
+        image.m_height = height;
+        image.m_comp = comp;
+        image.m_hdr = hdr;
+        return true;
+    }
+
+    // Resamples the image into the texture's square: float RGBA for HDR images, DXT blocks for
+    // the others.
+    void FillTexture(Texture& texture, const DecodedImage& image, bool flip)
+    {
+        const uint side = std::max(SizeClassSide(uint(image.m_width)), SizeClassSide(uint(image.m_height)));
+        texture.m_width = side;
+        texture.m_height = side;
+        texture.m_bitsPerChannel = image.m_hdr ? 16 : 8;
+        texture.m_channels = image.m_hdr || image.m_comp > 1 ? 4 : 1;
+        const size_t bytes = image.m_hdr ? size_t(side) * side * texture.m_channels * 4 : size_t(side) * side;
+        Memory::Free(texture.m_imageData);
+        texture.m_imageData = Memory::Allocate(bytes);
+        if (!texture.m_imageData)
+        {
+            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
+            return;
+        }
+
+        // Only level 0 is made here.
+        texture.m_flags &= ~uint(Texture::TEXTURE_FLAG_MIP_CHAIN);
+        const Resampling resampling(side, image.m_width, image.m_height, flip);
+        bool transparent = false;
+        if (image.m_hdr)
+        {
+            transparent = ResampleHdr(static_cast<const float*>(image.m_pixels), image.m_width, image.m_comp,
+                                      resampling, side, static_cast<float*>(texture.m_imageData));
+        }
+        else
+        {
+            uint8* blocks = static_cast<uint8*>(texture.m_imageData);
+            transparent = CompressDxt5(static_cast<const uint8*>(image.m_pixels), image.m_width, image.m_comp,
+                                       resampling, side, blocks);
+            if (Scene::s_isIntelVendor == 1)
+            {
+                texture.m_channels = 4;
+            }
+            else if (!transparent)
+            {
+                // Opaque: only the colour half of each block stays, packed from the start.
+                const size_t blockCount = size_t(side / 4) * (side / 4);
+                for (size_t i = 0; i < blockCount; ++i)
+                    std::memmove(blocks + 8 * i, blocks + 16 * i + 8, 8);
+                texture.m_channels = texture.m_channels == 1 ? 1 : 3;
+            }
+            texture.m_flags |= Texture::TEXTURE_FLAG_COMPRESSED;
+        }
+        if (transparent)
+            texture.m_flags |= Texture::TEXTURE_FLAG_TRANSPARENT;
     }
 } // namespace
 
@@ -355,66 +681,39 @@ void Scene::DecodePendingTexture(uint index)
     if (!texture)
         return;
     const uint8* data = static_cast<const uint8*>(pending.m_data);
-    const bool hdr = StartsWith(data, pending.m_size, "#?RADIANCE\n") || StartsWith(data, pending.m_size, "#?RGBE\n");
-
-    // The decoder counts bytes in an int.
-    const int size = pending.m_size <= uint(INT_MAX) ? int(pending.m_size) : 0;
-    int width = 0, height = 0, comp = 0;
-    void* decoded = nullptr;
-    if (size > 0)
-        decoded = hdr ? static_cast<void*>(stbi_loadf_from_memory(data, size, &width, &height, &comp, 0))
-                      : static_cast<void*>(stbi_load_from_memory(data, size, &width, &height, &comp, 0));
-    if (!decoded || width <= 0 || height <= 0 || comp < 1 || comp > 4)
+    const bool flip = pending.m_flipVertically != 0;
+    DecodedImage image;
+    // stb_image reads no DDS files: they go through the engine's own reader.
+    if (StartsWith(data, pending.m_size, "DDS "))
     {
-        const char* reason = decoded ? "Image loaded from memory" : size > 0 ? stbi_failure_reason() : "No image data";
-        REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Failed to load image: `%s'", reason ? reason : "unknown");
-        stbi_image_free(decoded);
+        DdsImage dds;
+        if (ReadDdsImage(data, pending.m_size, dds) != ERROR_CODE_NONE)
+        {
+            REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Failed to load image: `%s'", "the DDS reader refused it");
+            return;
+        }
+        if (dds.m_blockCompressed)
+        {
+            PlaceDdsBlocks(*texture, dds, flip);
+            return;
+        }
+        if (!TakeDdsTexels(dds.m_loader, image))
+        {
+            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
+            return;
+        }
+    }
+    else if (!DecodeWithStb(data, pending.m_size, image))
+    {
         return;
     }
+    FillTexture(*texture, image, flip);
+}
 
-    const uint side = std::max(SizeClassSide(uint(width)), SizeClassSide(uint(height)));
-    texture->m_width = side;
-    texture->m_height = side;
-    texture->m_bitsPerChannel = hdr ? 16 : 8;
-    texture->m_channels = hdr || comp > 1 ? 4 : 1;
-    const size_t bytes = hdr ? size_t(side) * side * texture->m_channels * 4 : size_t(side) * side;
-    Memory::Free(texture->m_imageData);
-    texture->m_imageData = Memory::Allocate(bytes);
-    if (!texture->m_imageData)
-    {
-        REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
-        stbi_image_free(decoded);
-        return;
-    }
-
-    const Resampling resampling(side, width, height, pending.m_flipVertically != 0);
-    bool transparent = false;
-    if (hdr)
-    {
-        transparent = ResampleHdr(static_cast<const float*>(decoded), width, comp, resampling, side,
-                                  static_cast<float*>(texture->m_imageData));
-    }
-    else
-    {
-        uint8* blocks = static_cast<uint8*>(texture->m_imageData);
-        transparent = CompressDxt5(static_cast<const uint8*>(decoded), width, comp, resampling, side, blocks);
-        if (s_isIntelVendor == 1)
-        {
-            texture->m_channels = 4;
-        }
-        else if (!transparent)
-        {
-            // Opaque: only the colour half of each block stays, packed from the start.
-            const size_t blockCount = size_t(side / 4) * (side / 4);
-            for (size_t i = 0; i < blockCount; ++i)
-                std::memmove(blocks + 8 * i, blocks + 16 * i + 8, 8);
-            texture->m_channels = texture->m_channels == 1 ? 1 : 3;
-        }
-        texture->m_flags |= Texture::TEXTURE_FLAG_COMPRESSED;
-    }
-    if (transparent)
-        texture->m_flags |= Texture::TEXTURE_FLAG_TRANSPARENT;
-    stbi_image_free(decoded);
+ErrorCode Scene::CheckDdsImage(const void* data, uint size)
+{
+    DdsImage image;
+    return ReadDdsImage(data, size, image);
 }
 
 ErrorCode Scene::CommitToTextureCache()
@@ -452,7 +751,7 @@ ErrorCode Scene::CommitToTextureCache()
             if (texture.m_imageData)
             {
                 withPixels[key].push_back(&texture);
-                changed[key] |= texture.m_arrayLocation == Texture::NO_ARRAY_LOCATION;
+                changed[key] |= !IsPlacedUnderKey(texture, key);
             }
             else
             {

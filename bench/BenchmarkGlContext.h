@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Application.h"
 #include "Rendering/GlLoader.h"
+#include "Rendering/Rendering.h"
+#include "Rendering/VertexDataStore.h"
+#include "Scene.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -40,4 +44,43 @@ struct BenchmarkGlContext
             SDL_DestroyWindow(m_window);
         SDL_Quit();
     }
+};
+
+// A hidden GL 4.5 window with the renderer, the vertex data store and the scene's GPU resources
+// as start-up leaves them, made on first use and kept for the whole run.
+class BenchmarkSceneEnvironment
+{
+public:
+    static BenchmarkSceneEnvironment& Get(const char* title)
+    {
+        static BenchmarkSceneEnvironment s_environment(title);
+        return s_environment;
+    }
+
+    bool ready() const { return m_ready; }
+
+private:
+    explicit BenchmarkSceneEnvironment(const char* title) : m_gl(title)
+    {
+        if (!m_gl.m_context)
+            return;
+        m_ready = Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
+                                        m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
+                  Rendering::VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
+                                                     m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
+                  Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+    }
+
+    ~BenchmarkSceneEnvironment()
+    {
+        if (!m_gl.m_context)
+            return;
+        Scene::DestroyDefaultMeshes();
+        Rendering::VertexDataStore::Destroy();
+        Rendering::Terminate();
+    }
+
+    Application m_application{TypeRecordOf<Application>()};
+    BenchmarkGlContext m_gl;
+    bool m_ready = false;
 };

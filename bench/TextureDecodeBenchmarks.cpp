@@ -135,52 +135,13 @@ namespace
     }
     BENCHMARK(BM_CompressDxt)->Unit(benchmark::kMillisecond);
 
-    // A hidden GL 4.5 window with the renderer, the vertex data store and the scene's GPU
-    // resources (the texture arrays' sampler among them) as start-up leaves them.
-    class GlEnvironment
-    {
-    public:
-        static GlEnvironment& Get()
-        {
-            static GlEnvironment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-    private:
-        GlEnvironment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_ready = Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
-                      Rendering::VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
-                                                         m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
-                      Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
-        }
-
-        ~GlEnvironment()
-        {
-            if (!m_gl.m_context)
-                return;
-            Scene::DestroyDefaultMeshes();
-            Rendering::VertexDataStore::Destroy();
-            Rendering::Terminate();
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{"TextureDecodeBenchmarks"};
-        bool m_ready = false;
-    };
-
     // 64 PNG images of 1024 x 1024 per iteration through the whole commit: decoded on a pool
     // of the given thread count, uploaded into the DXT1 array of their size class (rebuilt,
     // as every iteration brings new textures) and mipmapped. Queueing the files and destroying
     // the textures afterwards are not timed.
     void BM_CommitPngImages(benchmark::State& state)
     {
-        if (!GlEnvironment::Get().ready())
+        if (!BenchmarkSceneEnvironment::Get("TextureDecodeBenchmarks").ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;

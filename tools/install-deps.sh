@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   rapidjson-dev libtbb-dev iso-codes
   sound-theme-freedesktop libnvtt-bin
+  assimp-testmodels libassimp-dev
   libboost-dev libvorbis-dev
 )
 

@@ -5,6 +5,8 @@
 
 #include <SDL2/SDL_rwops.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -45,7 +47,45 @@ namespace Internal
         {
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Could not parse the DDS content");
         }
+
+        constexpr uint DXGI_FORMAT_BC1_UNORM = 71;
+        constexpr uint DXGI_FORMAT_BC3_UNORM = 77;
+
+        // The block format a header names, TEXEL_FORMAT_COUNT for any other; the header size too.
+        Rendering::TexelFormat BlockFormat(const uint8* header, size_t size, uint& headerSize)
+        {
+            headerSize = HEADER_SIZE;
+            if (size < HEADER_SIZE || std::memcmp(header, "DDS ", 4) != 0 ||
+                !(ReadWord(header, 80) & PIXEL_FORMAT_FLAG_FOURCC))
+                return Rendering::TEXEL_FORMAT_COUNT;
+            const uint fourCC = ReadWord(header, 84);
+            if (fourCC == FourCC("DXT1"))
+                return Rendering::TEXEL_FORMAT_DXT1;
+            if (fourCC == FourCC("DXT5"))
+                return Rendering::TEXEL_FORMAT_DXT5;
+            if (fourCC != FourCC("DX10") || size < EXTENDED_HEADER_SIZE)
+                return Rendering::TEXEL_FORMAT_COUNT;
+            headerSize = EXTENDED_HEADER_SIZE;
+            const uint dxgiFormat = ReadWord(header, 128);
+            return dxgiFormat == DXGI_FORMAT_BC1_UNORM   ? Rendering::TEXEL_FORMAT_DXT1
+                   : dxgiFormat == DXGI_FORMAT_BC3_UNORM ? Rendering::TEXEL_FORMAT_DXT5
+                                                         : Rendering::TEXEL_FORMAT_COUNT;
+        }
     } // namespace
+
+    bool DDSLoader::IsBlockCompressed(const void* bytes, size_t size)
+    {
+        uint headerSize = 0;
+        return bytes && BlockFormat(static_cast<const uint8*>(bytes), size, headerSize) != Rendering::TEXEL_FORMAT_COUNT;
+    }
+
+    uint64 DDSLoader::GetBlockLevelSize(uint width, uint height, uint level, Rendering::TexelFormat texelFormat)
+    {
+        const uint64 blockBytes = texelFormat == Rendering::TEXEL_FORMAT_DXT1 ? 8 : 16;
+        const uint64 columns = (uint64(std::max(level < 32 ? width >> level : 0u, 1u)) + 3) / 4;
+        const uint64 rows = (uint64(std::max(level < 32 ? height >> level : 0u, 1u)) + 3) / 4;
+        return columns * rows * blockBytes;
+    }
 
     DDSLoader::~DDSLoader()
     {
@@ -136,6 +176,54 @@ namespace Internal
         if (channels < 1 || channels > 4)
             return RejectContent();
 
+        return takePixelData(stream, headerSize, dataSize,
+                             Info{width, height, depth, faceCount, mipCount, NARROWED_FORMATS[family][channels - 1]});
+    }
+
+    ErrorCode DDSLoader::parseBlockCompressed(SDL_RWops* stream)
+    {
+        if (!stream)
+            return ERROR_CODE_INVALID_ARGUMENT;
+        uint8 header[EXTENDED_HEADER_SIZE] = {};
+        const size_t headerBytes = SDL_RWread(stream, header, 1, sizeof(header));
+        uint headerSize = 0;
+        const Rendering::TexelFormat texelFormat = BlockFormat(header, headerBytes, headerSize);
+        if (texelFormat == Rendering::TEXEL_FORMAT_COUNT)
+            return RejectContent();
+
+        const uint height = ReadWord(header, 12);
+        const uint width = ReadWord(header, 16);
+        const uint depth = ReadWord(header, 24) != 0 ? ReadWord(header, 24) : 1;
+        const uint mipCount = ReadWord(header, 28) != 0 ? ReadWord(header, 28) : 1;
+        uint faceCount = 1;
+        if (headerSize == EXTENDED_HEADER_SIZE)
+            faceCount = ReadWord(header, 140) != 0 ? ReadWord(header, 140) : 1;
+        else if (ReadWord(header, 112) == CUBE_MAP_ALL_FACES)
+            faceCount = 6;
+        if (width == 0 || height == 0)
+            return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "The DDS image has no texels (%u x %u)", width, height);
+        // Volumes of blocks, and more levels than the larger side halves into, are not images
+        // of this kind.
+        const uint fullMipCount = uint(std::bit_width(std::max(width, height)));
+        if (depth != 1 || mipCount > fullMipCount)
+            return RejectContent();
+
+        const Sint64 streamSize = SDL_RWsize(stream);
+        if (streamSize <= Sint64(headerSize))
+            return RejectContent();
+        const uint64 dataSize = uint64(streamSize) - headerSize;
+        uint64 faceSize = 0;
+        for (uint level = 0; level < mipCount; ++level)
+            faceSize += GetBlockLevelSize(width, height, level, texelFormat);
+        uint64 chainSize = 0;
+        if (__builtin_mul_overflow(faceSize, uint64(faceCount), &chainSize) || chainSize > dataSize)
+            return RejectContent();
+
+        return takePixelData(stream, headerSize, dataSize, Info{width, height, depth, faceCount, mipCount, texelFormat});
+    }
+
+    ErrorCode DDSLoader::takePixelData(SDL_RWops* stream, uint headerSize, uint64 dataSize, const Info& info)
+    {
         void* data = dataSize <= SIZE_MAX ? Memory::Allocate(size_t(dataSize)) : nullptr;
         if (!data)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Could not load the DDS content");
@@ -148,12 +236,12 @@ namespace Internal
         }
 
         Memory::Free(m_pixelData);
-        m_width = width;
-        m_height = height;
-        m_depth = depth;
-        m_faceCount = faceCount;
-        m_mipCount = mipCount;
-        m_texelFormat = NARROWED_FORMATS[family][channels - 1];
+        m_width = info.m_width;
+        m_height = info.m_height;
+        m_depth = info.m_depth;
+        m_faceCount = info.m_faceCount;
+        m_mipCount = info.m_mipCount;
+        m_texelFormat = info.m_texelFormat;
         m_pixelData = data;
         m_pixelDataSize = dataSize;
         return ERROR_CODE_NONE;

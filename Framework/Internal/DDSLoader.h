@@ -9,8 +9,8 @@ struct SDL_RWops;
 namespace Internal
 {
     // Reads uncompressed DirectDraw Surface files: 8-bit unsigned normalised or 16-bit float
-    // texels of one to four channels. It uploads nothing; the caller makes the GPU texture and
-    // takes the pixel data over.
+    // texels of one to four channels; and, on request, DXT1 and DXT5 blocks. It uploads nothing;
+    // the caller makes the GPU texture and takes the pixel data over.
     class DDSLoader
     {
     public:
@@ -36,6 +36,16 @@ namespace Internal
         ErrorCode loadDDSFile(const char* path);
         // A failed parse leaves the loader as it was.
         ErrorCode parse(SDL_RWops* stream);
+        // Reads DXT1 or DXT5 blocks (the four-character codes "DXT1" and "DXT5", or BC1 and BC3 in
+        // an extended header), which parse() refuses. The pixel data is the file's after the
+        // header: face after face, each with its levels from the largest down, as many as the
+        // mip count states; it must hold all of them.
+        ErrorCode parseBlockCompressed(SDL_RWops* stream);
+
+        // Whether the header that starts these bytes names the blocks parseBlockCompressed reads.
+        static bool IsBlockCompressed(const void* bytes, size_t size);
+        // Bytes of one level of a block-compressed image whose level 0 is width x height.
+        static uint64 GetBlockLevelSize(uint width, uint height, uint level, Rendering::TexelFormat texelFormat);
 
         Info getInfo() const { return Info{m_width, m_height, m_depth, m_faceCount, m_mipCount, m_texelFormat}; }
         const void* getPixelData() const { return m_pixelData; }
@@ -43,6 +53,12 @@ namespace Internal
         // Hands the block over; the caller frees it with Memory::Free.
         void* releasePixelData();
 
+    private:
+        // Reads the data after the header; once all of it came, it and the header values become
+        // the loader's.
+        ErrorCode takePixelData(SDL_RWops* stream, uint headerSize, uint64 dataSize, const Info& info);
+
+    public:
         uint m_width = 0;
         uint m_height = 0;
         uint m_depth = 0;

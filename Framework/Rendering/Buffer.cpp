@@ -5,6 +5,7 @@
 #include <GL/glew.h>
 
 #include <numeric>
+#include <utility>
 
 namespace Rendering
 {
@@ -166,6 +167,20 @@ namespace Rendering
         m_byteSize = 0;
         releaseFences();
         return ERROR_CODE_NONE;
+    }
+
+    void BufferBase::exchangeStorage(BufferBase& other)
+    {
+        std::swap(m_texture, other.m_texture);
+        std::swap(m_mipCount, other.m_mipCount);
+        std::swap(m_texelFormat, other.m_texelFormat);
+        std::swap(m_buffer, other.m_buffer);
+        std::swap(m_cpuAccessMode, other.m_cpuAccessMode);
+        std::swap(m_alignment, other.m_alignment);
+        std::swap(m_allocationOffset, other.m_allocationOffset);
+        std::swap(m_mappedData, other.m_mappedData);
+        std::swap(m_byteSize, other.m_byteSize);
+        std::swap(m_fences, other.m_fences);
     }
 
     void BufferBase::insertFence(uint start, uint count)

@@ -50,6 +50,11 @@ namespace Rendering
         ErrorCode create(uint count, uint cpuAccessMode = CPU_ACCESS_MODE_NONE, const void* data = nullptr);
         ErrorCode destroy();
 
+        // Swaps the GL storage (buffer, texture view, mapping, sizes, allocation offset and
+        // fences) with another buffer of the same element size and target, so that a buffer
+        // object that other code holds keeps its identity while its storage is replaced.
+        void exchangeStorage(BufferBase& other);
+
         // Marks elements [start, start + count) as read by the GPU commands issued so far.
         void insertFence(uint start, uint count);
         // Blocks until the GPU is past every fence overlapping [start, start + count).

@@ -132,7 +132,8 @@ namespace Rendering
             GeometryBuffer::InstanceGather gather;
             gather.m_instances = scene.getObjects<Instance>();
             gather.m_list = frame.m_list;
-            ComputeViewFrustumPlanes(gather.m_planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+            ComputeViewFrustumPlanes(gather.m_planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near,
+                                     camera.m_far);
             Program::CameraMatrices matrices;
             Program::GetCameraMatrices(matrices);
             gather.m_view = *matrices.m_view;
@@ -227,8 +228,6 @@ namespace Rendering
             const BufferRange meshDataBuffer = RenderInterface::AllocateConstantBuffer<Size64>(count);
             const BufferRange previousMeshDataBuffer =
                 velocity ? RenderInterface::AllocateConstantBuffer<Size64>(count) : BufferRange{};
-            // Taken before the draw data is written: a constant pool that has to grow drops what
-            // the frame wrote into it before.
             const DissolveBinding dissolve = TakeDissolveParameters(instances[0]);
             CHECK(BuildDrawCommands(drawCommandBuffer, meshDataBuffer, instances));
             if (velocity)

@@ -238,7 +238,7 @@ namespace Rendering
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The light arrays have not been allocated");
 
         LightCulling job;
-        ComputeViewFrustumPlanes(job.m_planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+        ComputeViewFrustumPlanes(job.m_planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near, camera.m_far);
         {
             // The matrices of the given camera, whatever camera is current.
             const Internal::RenderStateScope renderState;
@@ -281,7 +281,8 @@ namespace Rendering
             s_areaLightCount ? std::max(s_areaLightCount, Scene::s_areaLightIndices.m_count) : 0u;
         const BufferRange areaLightBuffer = allocateAreaLightConstants(areaLightRecordCount);
 
-        // Written only once every range is had: a pool that grows drops what was written before.
+        // Pointers into the pool are taken once every range is had: a growth moves the pool to new
+        // storage.
         LightCulling job;
         if (s_lightCount != 0)
         {

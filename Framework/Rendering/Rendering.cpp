@@ -104,9 +104,27 @@ namespace Rendering
             }
         }
 
-        // Gives the pool new, larger storage. What was written into the old storage this frame is
-        // not carried over; the offset is, so ranges already handed out are not handed out again.
-        // When the storage cannot be had, the pool keeps its old storage and data.
+        // Gives the pool larger storage that starts with everything handed out so far this frame,
+        // whether the CPU or the GPU wrote it: a range names the pool and its offsets, not the
+        // storage, so every range of the frame stays valid until the frame's fence whatever grows
+        // after it. Commands issued before keep reading the old storage, which GL holds until
+        // they are done. A pointer into the old mapping does not survive: writers take theirs
+        // after their last allocation. When the storage cannot be had, the pool keeps its old
+        // storage and data.
+        ErrorCode GrowStorage(BufferBase& pool, uint64 newCount, uint cpuAccessMode)
+        {
+            const uint offset = pool.m_allocationOffset;
+            // The offset may already be aligned past the end of the old storage.
+            const uint handedOut = std::min(offset, pool.getElementCount());
+            BufferBase grown(pool.getElementSize(), pool.getTarget());
+            CHECK(grown.create(uint(newCount), cpuAccessMode));
+            if (handedOut != 0)
+                CHECK(RenderInterface::Copy(grown, 0, pool, 0, handedOut));
+            pool.exchangeStorage(grown);
+            pool.m_allocationOffset = offset;
+            return ERROR_CODE_NONE;
+        }
+
         ErrorCode GrowPool(BufferBase& pool, uint count, PoolKind kind, uint slot)
         {
             const uint64 newCount = GetGrownCount(pool, count);
@@ -114,9 +132,7 @@ namespace Rendering
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
                                     "Unable to grow the buffer pool to %llu elements of %u bytes",
                                     (unsigned long long)newCount, pool.getElementSize());
-            const uint offset = pool.m_allocationOffset;
-            CHECK(pool.create(uint(newCount), CPU_ACCESS_MODE_WRITE));
-            pool.m_allocationOffset = offset;
+            CHECK(GrowStorage(pool, newCount, CPU_ACCESS_MODE_WRITE));
 
             // Every slot grows on its own when it meets the same demand; one warning covers the ring.
             if (slot == 0)
@@ -283,27 +299,11 @@ namespace Rendering
                                  (unsigned long long)newCount);
                     return {};
                 }
-                const uint offset = s_scratchBuffer.m_allocationOffset;
-                // Ranges handed out earlier this frame name the pool, not its storage: what
-                // kernels already wrote there moves to the new storage with them.
-                StorageBuffer<uint> written;
-                ErrorCode createCode = ERROR_CODE_NONE;
-                if (offset != 0)
+                if (const ErrorCode code = GrowStorage(s_scratchBuffer, newCount, CPU_ACCESS_MODE_NONE))
                 {
-                    createCode = written.create(offset);
-                    if (createCode == ERROR_CODE_NONE)
-                        createCode = RenderInterface::Copy(written, 0, s_scratchBuffer, 0, offset);
-                }
-                if (createCode == ERROR_CODE_NONE)
-                    createCode = s_scratchBuffer.create(uint(newCount));
-                if (createCode != ERROR_CODE_NONE)
-                {
-                    ReportError(createCode, __FILE__, __LINE__, "`%s' failed", "s_scratchBuffer.create(newCount)");
+                    ReportError(code, __FILE__, __LINE__, "`%s' failed", "s_scratchBuffer.create(newCount)");
                     return {};
                 }
-                if (offset != 0)
-                    RenderInterface::Copy(s_scratchBuffer, 0, written, 0, offset);
-                s_scratchBuffer.m_allocationOffset = offset;
                 LOG_MESSAGE("Performance warning: resizing GPU scratch pool to %uMiB",
                             CeilShift(newCount * sizeof(uint), 20));
             }

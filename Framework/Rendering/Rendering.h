@@ -74,7 +74,9 @@ namespace Rendering
 
         // Bump allocations from the current slot's pools; a pool that runs out grows. They never
         // block and never fail silently: a request that cannot be met is logged and gets the
-        // empty range.
+        // empty range. A range stays valid until the frame's fence, whatever grows after it: the
+        // growth carries what the frame handed out into the new storage. A pointer into a pool's
+        // mapping holds only until that pool's next allocation.
         BufferRange AllocateDrawCommands(uint count);
         BufferRange AllocateDispatchCommands(uint count);
         BufferRange AllocateConstantWords(uint64 wordCount);

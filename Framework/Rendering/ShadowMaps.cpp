@@ -221,8 +221,8 @@ namespace Rendering
                        "RenderInterface::Clear(RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT)");
             if (shadowCasters != 0)
             {
-                // Every range is taken before anything is written into the constant pool: a pool
-                // that has to grow drops what the frame wrote into it before.
+                // One range holds the dissolve parameters of every run. Pointers into the pool are
+                // taken once every range is had: a growth moves the pool to new storage.
                 uint parameterCount = 0;
                 CHECK(ForEachDissolveRun(shadowInstances, shadowCasters, [&](uint start, uint, bool) {
                     parameterCount += DissolveParameterCount(shadowInstances[start]);
@@ -276,7 +276,7 @@ namespace Rendering
     {
         if (camera.m_cameraType == Camera::TYPE_PERSPECTIVE)
         {
-            ComputeViewFrustumPlanes(planes, camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far);
+            ComputeViewFrustumPlanes(planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near, camera.m_far);
             return;
         }
         if (camera.m_cameraType == Camera::TYPE_ORTHOGRAPHIC)
@@ -474,8 +474,7 @@ namespace Rendering
             return ERROR_CODE_NONE;
 
         const DebugGroupScope debugGroup("ShadowMapping");
-        // Kept here until the views are drawn: the constant pool may grow meanwhile, and a pool
-        // that grows drops what the frame wrote into it before.
+        // Filled while the cascades are placed, and uploaded in one range once every view is drawn.
         glm::vec4 splitDepths[MAX_SHADOW_CASTER_COUNT] = {};
 
         const Camera mainCamera = RenderInterface::s_camera;
@@ -522,6 +521,7 @@ namespace Rendering
                             : direction.y > STRAIGHT_UP_OR_DOWN ? glm::vec3(0.0f, 0.0f, 1.0f)
                                                                 : glm::vec3(0.0f, 1.0f, 0.0f);
                 view.m_aspect = 1.0f;
+                // The outer angle spans the whole cone, as a field of view spans the view.
                 view.m_fovY = light.m_spotOuterAngle;
                 view.m_near = mainNear;
                 view.m_far = std::min(mainFar, light.m_outerRadius);

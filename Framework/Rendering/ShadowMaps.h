@@ -14,9 +14,9 @@ namespace Rendering
     struct RenderInstance;
 
     // Six view-space planes (a, b, c, d) of a camera, a point inside a plane when
-    // a x + b y + c z + d >= 0: the perspective planes of ComputeViewFrustumPlanes, the
-    // orthographic box whose half-extent is the eye-to-centre distance, or six zero planes
-    // (nothing culled) for any other camera type.
+    // a x + b y + c z + d >= 0: the perspective planes of ComputeViewFrustumPlanes for half the
+    // camera's field of view, the orthographic box whose half-extent is the eye-to-centre
+    // distance, or six zero planes (nothing culled) for any other camera type.
     void ComputeCameraFrustumPlanes(const Camera& camera, glm::vec4 planes[6]);
     // A view-space box is outside when all eight corners lie behind one plane.
     bool IsBoxInFrustum(const glm::vec4 planes[6], const glm::vec3& boxMin, const glm::vec3& boxMax);

@@ -27,18 +27,36 @@ namespace Rendering
             return texture ? texture->m_arrayLocation : NO_HDRI;
         }
 
-        // The intensity is left out: it reaches the shaders as SkylightIntensity and needs no
-        // new probes.
-        bool SkiesDiffer(const Sky& a, const Sky& b)
+        // The texture a sky's image reference names while that texture lives; a reference to a
+        // deleted texture names nothing, whatever id it still holds.
+        struct ResolvedImage
         {
-            if (a.m_hdriMap.m_id != b.m_hdriMap.m_id || a.m_hdriMap.m_pool != b.m_hdriMap.m_pool)
+            uint m_id = 0;
+            const PackedFreelist<Texture>* m_pool = nullptr;
+
+            bool operator==(const ResolvedImage&) const = default;
+        };
+
+        ResolvedImage ResolveImage(const Sky& sky)
+        {
+            if (!sky.m_hdriMap.isValid())
+                return {};
+            return {sky.m_hdriMap.m_id, sky.m_hdriMap.m_pool};
+        }
+
+        // Compares what the sky draws with what the probes were drawn from: the image it resolves
+        // to, and the scattering values unless a resident image makes them moot. The intensity
+        // is left out: it reaches the shaders as SkylightIntensity and needs no new probes.
+        bool SkiesDiffer(const Sky& sky, const Sky& previous, const ResolvedImage& previousImage)
+        {
+            if (ResolveImage(sky) != previousImage)
                 return true;
-            if (GetHdriHandle(a) != NO_HDRI)
+            if (GetHdriHandle(sky) != NO_HDRI)
                 return false;
             // Written as negations so that a NaN always differs.
-            return !(a.m_rayleigh == b.m_rayleigh && a.m_mieCoefficient == b.m_mieCoefficient &&
-                     a.m_mieDirectional == b.m_mieDirectional && a.m_turbidity == b.m_turbidity &&
-                     a.m_sunPositionU == b.m_sunPositionU && a.m_sunPositionV == b.m_sunPositionV);
+            return !(sky.m_rayleigh == previous.m_rayleigh && sky.m_mieCoefficient == previous.m_mieCoefficient &&
+                     sky.m_mieDirectional == previous.m_mieDirectional && sky.m_turbidity == previous.m_turbidity &&
+                     sky.m_sunPositionU == previous.m_sunPositionU && sky.m_sunPositionV == previous.m_sunPositionV);
         }
 
         // Draws one full-screen pass of the GeometryBuffer program into each face of a level of
@@ -187,6 +205,9 @@ namespace Rendering
             sky.m_rayleigh = std::numeric_limits<float>::quiet_NaN();
             return sky;
         }();
+        // Resolved when the probes were drawn: a copy of the sky's reference would forget the id
+        // of a deleted texture, and resolving it later could no longer tell what was drawn.
+        static ResolvedImage s_previousImage;
         static uint s_previousHdriHandle = NO_HDRI;
         // New cube maps (a second start-up in the process) hold nothing yet.
         static uint s_previousEnvironmentTexture = 0;
@@ -203,7 +224,7 @@ namespace Rendering
 
         const uint hdriHandle = GetHdriHandle(sky);
         const uint environmentTexture = GeometryBuffer::s_environmentBuffer.getTexture();
-        if (!SkiesDiffer(sky, s_previousSky) && hdriHandle == s_previousHdriHandle &&
+        if (!SkiesDiffer(sky, s_previousSky, s_previousImage) && hdriHandle == s_previousHdriHandle &&
             environmentTexture == s_previousEnvironmentTexture)
             return ERROR_CODE_NONE;
 
@@ -211,6 +232,7 @@ namespace Rendering
         // on the next frame instead of leaving half-drawn probes until the sky changes.
         CHECK(RenderProbes(sky));
         s_previousSky = sky;
+        s_previousImage = ResolveImage(sky);
         s_previousHdriHandle = hdriHandle;
         s_previousEnvironmentTexture = environmentTexture;
         return ERROR_CODE_NONE;

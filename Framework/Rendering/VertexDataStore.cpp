@@ -45,23 +45,6 @@ namespace Rendering
             return ids;
         }
 
-        // Moves the GL storage (buffer, texture view, mapping, sizes and fences) between two
-        // buffers of the same kind, so that the store's buffer objects stay the ones other code
-        // holds while their storage is replaced.
-        void ExchangeStorage(BufferBase& a, BufferBase& b)
-        {
-            std::swap(a.m_texture, b.m_texture);
-            std::swap(a.m_mipCount, b.m_mipCount);
-            std::swap(a.m_texelFormat, b.m_texelFormat);
-            std::swap(a.m_buffer, b.m_buffer);
-            std::swap(a.m_cpuAccessMode, b.m_cpuAccessMode);
-            std::swap(a.m_alignment, b.m_alignment);
-            std::swap(a.m_allocationOffset, b.m_allocationOffset);
-            std::swap(a.m_mappedData, b.m_mappedData);
-            std::swap(a.m_byteSize, b.m_byteSize);
-            std::swap(a.m_fences, b.m_fences);
-        }
-
         bool IsFree(const VertexDataStore::Block& block)
         {
             return (block.m_count & VertexDataStore::BLOCK_USED) == 0;
@@ -334,7 +317,7 @@ namespace Rendering
         BufferBase& buffer = indices ? *m_indexBuffer : *m_vertexBuffer;
 
         BufferBase previous(buffer.getElementSize(), buffer.getTarget());
-        ExchangeStorage(previous, buffer);
+        previous.exchangeStorage(buffer);
         const uint previousCount = previous.getElementCount();
         // At least half as much again, so that the number of growths stays logarithmic.
         const uint extra = std::max(count, (previousCount + 1) >> 1);
@@ -344,7 +327,7 @@ namespace Rendering
         const auto keepPrevious = [&](ErrorCode code, const char* step)
         {
             buffer.destroy();
-            ExchangeStorage(previous, buffer);
+            previous.exchangeStorage(buffer);
             // Creating an element buffer rebinds the bound vertex array's index buffer.
             setUpVertexArray();
             glBindVertexArray(m_vertexArray);

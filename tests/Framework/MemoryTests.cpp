@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,26 @@ TEST(MemoryBlock, ResizeToZeroLeavesAnEmptyBlock)
     EXPECT_EQ(block.getBlock(), nullptr);
     EXPECT_EQ(block.m_size, 0u);
     EXPECT_EQ(block.getCount(), 0u);
+}
+
+TEST(MemoryBlock, DestructionLeavesAnEmptyBlockBehind)
+{
+    // A static table can still be reached from another static's destructor after its own has
+    // run: it must read as empty then, and running its destructor again must free nothing.
+    alignas(MemoryBlock<Tracked>) unsigned char storage[sizeof(MemoryBlock<Tracked>)];
+    MemoryBlock<Tracked>* block = new (storage) MemoryBlock<Tracked>;
+    ASSERT_EQ(block->resize(3), 0u);
+    Tracked::s_events.clear();
+    block->~MemoryBlock();
+    EXPECT_EQ(Tracked::s_events.size(), 3u);
+
+    MemoryBlock<Tracked>* after = std::launder(reinterpret_cast<MemoryBlock<Tracked>*>(storage));
+    EXPECT_EQ(after->getBlock(), nullptr);
+    EXPECT_EQ(after->m_size, 0u);
+    EXPECT_EQ(after->getCount(), 0u);
+    Tracked::s_events.clear();
+    after->~MemoryBlock();
+    EXPECT_TRUE(Tracked::s_events.empty());
 }
 
 TEST(MemoryBlock, FailedResizeKeepsTheOldElements)

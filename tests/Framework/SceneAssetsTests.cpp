@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -20,6 +22,7 @@ using TestSupport::LogCapture;
 namespace
 {
     const char* OGG_SOURCE = "/usr/share/sounds/freedesktop/stereo/complete.oga";
+    const std::string DDS_FOLDER = SOURCE_ROOT "/tests/data/dds";
 
     // A scene, a scratch base folder for the file lookup, and the audio device that the
     // mixer needs to load sounds.
@@ -105,8 +108,10 @@ TEST_F(SceneAssets, TheExtensionChoosesTheImporterWithCaseIgnored)
         {"missing.mp4", 8, 0, 0, 0, "`parseVideoStream(filename)' failed"},
     };
     std::filesystem::copy_file(OGG_SOURCE, m_folder / "song.OGG");
-    for (const char* name : {"Scene.PNG", "a.JpEg", "b.tga", "c.dds", ".hdr", "clip.MP4", "clip.mp4.bak", "noext"})
+    for (const char* name : {"Scene.PNG", "a.JpEg", "b.tga", ".hdr", "clip.MP4", "clip.mp4.bak", "noext"})
         write(name);
+    // A DDS file is read at import, so it must be one.
+    std::filesystem::copy_file(DDS_FOLDER + "/rgba8.dds", m_folder / "c.dds");
     for (const Case& c : cases)
     {
         Scene scene;
@@ -251,6 +256,60 @@ TEST_F(SceneAssets, ImageFilesThatCannotBeReadWholeMakeNoTexture)
         EXPECT_EQ(Count<Texture>(m_scene), 0u) << c.name;
         EXPECT_TRUE(Scene::s_pendingTextures.empty()) << c.name;
     }
+}
+
+TEST_F(SceneAssets, DdsFilesAreReadAtImportAndRefusedWithTheReadersCode)
+{
+    const auto copy = [&](const char* from, const char* to, size_t length = 0) {
+        std::ifstream in(DDS_FOLDER + "/" + from, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        write(to, length != 0 ? bytes.substr(0, length) : bytes);
+    };
+    copy("rgba8.dds", "rgba8.dds");
+    copy("bc1-512-mips.dds", "bc1.dds");
+    copy("bc3-512-mips.dds", "bc3.DDS");
+    copy("bgra-mips.dds", "bgra.dds");
+    copy("bc1-mips.dds", "small-bc1.dds");
+    copy("cube-bc1.dds", "cube.dds");
+    copy("bc1-512-mips.dds", "cut.dds", 100000);
+    copy("rgba8.dds", "named.png");
+    write("text.dds", "not a DDS file");
+    write("empty.dds", "");
+    const char* PARSE = "Could not parse the DDS content";
+    const char* NO_FIT = "fit no texture slice as they are";
+    const struct
+    {
+        const char* name;
+        ErrorCode code;
+        const char* message;
+    } cases[] = {
+        {"rgba8.dds", 0, nullptr},
+        {"bc1.dds", 0, nullptr},
+        {"bc3.DDS", 0, nullptr},
+        {"bgra.dds", 4, PARSE},
+        {"small-bc1.dds", 4, "DDS blocks of 16 x 8 texels fit no texture slice as they are"},
+        {"cube.dds", 4, NO_FIT},
+        {"cut.dds", 4, PARSE},
+        {"text.dds", 4, PARSE},
+        {"empty.dds", 4, PARSE},
+        // The bytes tell, whatever the name says.
+        {"named.png", 0, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        EXPECT_EQ(Scene::ImportAssetFile(m_scene, c.name), c.code) << c.name;
+        if (c.message)
+        {
+            EXPECT_EQ(log.count(c.message), 1u) << c.name;
+            EXPECT_EQ(log.count("`parseImageStream(filename)' failed"), 1u) << c.name;
+        }
+        ObjectRef<Texture> texture;
+        m_scene.findObjectByAttribute(texture, Scene::ATTRIBUTE_ASSET_KEY, c.name);
+        EXPECT_EQ(texture.isValid(), c.code == 0) << c.name;
+    }
+    EXPECT_EQ(Count<Texture>(m_scene), 4u);
+    EXPECT_EQ(Scene::s_pendingTextures.size(), 4u);
 }
 
 TEST_F(SceneAssets, ImportersRefuseANullName)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 
 using TestSupport::LogCapture;
 
@@ -325,6 +326,98 @@ TEST_F(SceneMeshes, GeneratorsRefuseCountsNoBlockCanHold)
         EXPECT_EQ(log.count(c.message), 1u) << c.name;
         EXPECT_EQ(scene.getPool<Mesh>().m_count, 0u) << c.name;
     }
+}
+
+namespace
+{
+    // Elements of the store's vertex and index buffers that are handed out.
+    uint64 UsedElements()
+    {
+        const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+        uint64 used = 0;
+        for (const Rendering::VertexDataStore::Block* list : {&store->m_vertexBlocks, &store->m_indexBlocks})
+            for (const Rendering::VertexDataStore::Block* block = list; block; block = block->m_next)
+                if (block->m_count & Rendering::VertexDataStore::BLOCK_USED)
+                    used += block->m_count & ~Rendering::VertexDataStore::BLOCK_USED;
+        return used;
+    }
+
+    struct Generator
+    {
+        const char* name;
+        ObjectRef<Mesh> (*create)(Scene&);
+    };
+
+    // The plane has more vertices than one staging buffer holds, so it is copied in several parts.
+    const Generator GENERATORS[] = {
+        {"cube", [](Scene& s) { return Scene::CreateCubeMesh(s); }},
+        {"plane of 1089 vertices", [](Scene& s) { return Scene::CreatePlaneMesh(s, 32); }},
+        {"sphere", [](Scene& s) { return Scene::CreateSphereMesh(s, 8, 8); }},
+    };
+} // namespace
+
+TEST_F(SceneMeshes, GeneratorsWithoutTheStagingBuffersFailWithACode)
+{
+    // Before the default meshes exist, or after they are gone, nothing is mapped for staging.
+    ASSERT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE);
+    const uint64 used = UsedElements();
+    Scene scene;
+    for (const Generator& generator : GENERATORS)
+    {
+        LogCapture log;
+        EXPECT_FALSE(generator.create(scene).isValid()) << generator.name;
+        EXPECT_EQ(log.count("The vertex uploader was not initialized (0x5"), 1u) << generator.name;
+        EXPECT_EQ(scene.getPool<Mesh>().m_count, 0u) << generator.name;
+        EXPECT_EQ(UsedElements(), used) << generator.name << ": no block is kept";
+    }
+    ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE);
+}
+
+TEST_F(SceneMeshes, AFailedCopyFailsTheMeshAndGivesItsBlocksBack)
+{
+    Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+    // A destination whose GL buffer is gone: the copy into it fails.
+    struct Case
+    {
+        const char* name;
+        Rendering::BufferBase* Rendering::VertexDataStore::*buffer;
+    };
+    const Case cases[] = {
+        {"vertex copy", &Rendering::VertexDataStore::m_vertexBuffer},
+        {"index copy", &Rendering::VertexDataStore::m_indexBuffer},
+    };
+    Scene scene;
+    for (const Case& c : cases)
+    {
+        Rendering::BufferBase lost((store->*c.buffer)->getElementSize(), (store->*c.buffer)->getTarget());
+        Rendering::BufferBase* const kept = std::exchange(store->*c.buffer, &lost);
+        const uint64 used = UsedElements();
+        for (const Generator& generator : GENERATORS)
+        {
+            const std::string name = std::string(c.name) + ", " + generator.name;
+            LogCapture log;
+            EXPECT_FALSE(generator.create(scene).isValid()) << name;
+            EXPECT_EQ(log.count("The copy destination buffer was not created properly"), 1u) << name;
+            EXPECT_EQ(log.count("The mesh geometry could not be copied into the vertex data store (0x5"), 1u) << name;
+            EXPECT_EQ(scene.getPool<Mesh>().m_count, 0u) << name;
+            EXPECT_EQ(UsedElements(), used) << name << ": the blocks are given back";
+        }
+
+        // The default meshes fail the same way, with the copy's code.
+        ASSERT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE);
+        {
+            LogCapture log;
+            EXPECT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NOT_INITIALIZED) << c.name;
+            EXPECT_EQ(log.count("The mesh geometry could not be copied into the vertex data store"), 1u) << c.name;
+            EXPECT_EQ(Scene::s_fullscreenMesh.m_indexCount, 0u) << c.name;
+        }
+        EXPECT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE) << c.name;
+        store->*c.buffer = kept;
+        ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE) << c.name;
+    }
+    // With the store whole again, the same generators succeed.
+    for (const Generator& generator : GENERATORS)
+        EXPECT_TRUE(generator.create(scene).isValid()) << generator.name;
 }
 
 TEST_F(SceneMeshes, DynamicBlocksLiveWhileTheyAreUsedEveryFrame)

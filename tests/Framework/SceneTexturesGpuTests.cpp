@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 using TestSupport::LogCapture;
@@ -247,5 +249,272 @@ TEST_F(SceneTextureArrays, FloatTexturesKeepTheirTexelsAtEveryLevelThroughLaterC
             EXPECT_EQ(levels[level], c.levels[level]) << c.name << ", level " << level;
     }
     EXPECT_TRUE(moved);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+namespace
+{
+    // 8-bit pixels as a texture generator leaves them: uncompressed with one or four channels, or
+    // DXT1 blocks. The bytes follow `seed`, so that two textures never hold the same ones.
+    void SetPixels(Texture& texture, uint side, uint channels, bool compressed, uint seed)
+    {
+        const size_t bytes = compressed ? size_t(side) * side / 2 : size_t(side) * side * channels;
+        Memory::Free(texture.m_imageData);
+        texture.m_imageData = Memory::Allocate(bytes);
+        uint8* pixels = static_cast<uint8*>(texture.m_imageData);
+        for (size_t i = 0; i < bytes; ++i)
+            pixels[i] = uint8(i * 13 + seed * 101 + (i >> 9));
+        texture.m_width = texture.m_height = side;
+        texture.m_bitsPerChannel = 8;
+        texture.m_channels = channels;
+        texture.m_flags = compressed ? uint(Texture::TEXTURE_FLAG_COMPRESSED) : 0u;
+    }
+
+    // Level 0 of the texture's slice, as its array stores it.
+    std::vector<uint8> ReadSlice(const Texture& texture)
+    {
+        const Rendering::Texture2DArray& array = Scene::s_textureCache[Key(texture)];
+        const uint side = array.m_width;
+        if (texture.m_flags & Texture::TEXTURE_FLAG_COMPRESSED)
+            return ReadCompressedSlice(array, uint(texture.getSliceIndex()), side * side / 2);
+        const GLenum format = texture.m_channels == 1 ? GL_RED : GL_RGBA;
+        std::vector<uint8> texels(size_t(side) * side * texture.m_channels);
+        glGetTextureSubImage(array.getTexture(), 0, 0, 0, texture.getSliceIndex(), GLsizei(side), GLsizei(side), 1,
+                             format, GL_UNSIGNED_BYTE, GLsizei(texels.size()), texels.data());
+        return texels;
+    }
+} // namespace
+
+TEST_F(SceneTextureArrays, ATextureWhoseKeyChangedIsUploadedIntoItsNewArray)
+{
+    // The texture changes format (or size) between two commits; the key it moves to already
+    // holds another texture in the slice number the moving one had.
+    struct Pixels
+    {
+        uint side;
+        uint channels;
+        bool compressed;
+    };
+    const struct
+    {
+        const char* name;
+        Pixels before;
+        Pixels after;
+        uint oldKey;
+        uint newKey;
+    } cases[] = {
+        {"R8 to RGBA8", {512, 1, false}, {512, 4, false}, 8, 0},
+        {"DXT1 of 512 to DXT1 of 1024", {512, 1, true}, {1024, 1, true}, 12, 13},
+    };
+    for (const auto& c : cases)
+    {
+        const ObjectRef<Texture> neighbour = m_scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        const ObjectRef<Texture> moving = m_scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        SetPixels(*neighbour.resolve(), c.after.side, c.after.channels, c.after.compressed, 1);
+        SetPixels(*moving.resolve(), c.before.side, c.before.channels, c.before.compressed, 2);
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(neighbour.resolve()->m_arrayLocation, c.newKey << 16 | 0) << c.name;
+        ASSERT_EQ(moving.resolve()->m_arrayLocation, c.oldKey << 16 | 0) << c.name;
+
+        SetPixels(*moving.resolve(), c.after.side, c.after.channels, c.after.compressed, 3);
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+        const Texture& moved = *moving.resolve();
+        const Texture& stayed = *neighbour.resolve();
+        ASSERT_EQ(Key(moved), c.newKey) << c.name;
+        ASSERT_EQ(Key(stayed), c.newKey) << c.name;
+        ASSERT_NE(moved.getSliceIndex(), stayed.getSliceIndex()) << c.name;
+        EXPECT_EQ(Scene::s_textureCache[c.oldKey].getTexture(), 0u) << c.name << ": the old key lost its last texture";
+        for (const Texture* texture : {&moved, &stayed})
+        {
+            const std::vector<uint8> slice = ReadSlice(*texture);
+            EXPECT_EQ(std::memcmp(slice.data(), texture->m_imageData, slice.size()), 0)
+                << c.name << ": " << (texture == &moved ? "moved" : "neighbouring") << " texture";
+        }
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.name;
+        m_scene.clear();
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+    }
+}
+
+namespace
+{
+    const std::string DDS_FOLDER = SOURCE_ROOT "/tests/data/dds";
+
+    std::vector<uint8> ReadDataFile(const std::string& name)
+    {
+        std::ifstream file(DDS_FOLDER + "/" + name, std::ios::binary);
+        return std::vector<uint8>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    // One level of a slice of the texture's array, decoded by GL into RGBA8 rows from the bottom.
+    std::vector<uint8> ReadDecodedLevel(const Texture& texture, uint level)
+    {
+        const Rendering::Texture2DArray& array = Scene::s_textureCache[Key(texture)];
+        const uint extent = std::max(array.m_width >> level, 1u);
+        std::vector<uint8> texels(size_t(extent) * extent * 4);
+        glGetTextureSubImage(array.getTexture(), GLint(level), 0, 0, texture.getSliceIndex(), GLsizei(extent),
+                             GLsizei(extent), 1, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(texels.size()), texels.data());
+        return texels;
+    }
+
+    // What GL decodes from the blocks of one level as the file stores them, rows turned upside
+    // down: the file's first row is the top of the image, a texture's the bottom.
+    std::vector<uint8> DecodeFileLevel(const uint8* blocks, uint extent, GLenum internalFormat, size_t bytes)
+    {
+        GLuint reference = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &reference);
+        glTextureStorage2D(reference, 1, internalFormat, GLsizei(extent), GLsizei(extent));
+        glCompressedTextureSubImage2D(reference, 0, 0, 0, GLsizei(extent), GLsizei(extent), internalFormat,
+                                      GLsizei(bytes), blocks);
+        std::vector<uint8> texels(size_t(extent) * extent * 4);
+        glGetTextureImage(reference, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(texels.size()), texels.data());
+        glDeleteTextures(1, &reference);
+        std::vector<uint8> flipped(texels.size());
+        const size_t row = size_t(extent) * 4;
+        for (uint y = 0; y < extent; ++y)
+            std::memcpy(flipped.data() + y * row, texels.data() + (extent - 1 - y) * row, row);
+        return flipped;
+    }
+} // namespace
+
+TEST_F(SceneTextureArrays, BlockCompressedDdsFilesGoIntoTheirArrayWithTheirOwnLevels)
+{
+    // nvcompress made both files from one 512 x 512 image of four quadrants with a black second
+    // row; they carry all ten levels.
+    const struct
+    {
+        const char* name;
+        const char* file;
+        // 0: the file's own mip count.
+        uint mipCount;
+        uint key;
+        uint flags;
+        GLenum internalFormat;
+        uint blockBytes;
+    } cases[] = {
+        {"DXT1 with its levels", "bc1-512-mips.dds", 0, 12,
+         Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_MIP_CHAIN, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 8},
+        {"DXT5 with its levels", "bc3-512-mips.dds", 0, 4,
+         Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_MIP_CHAIN | Texture::TEXTURE_FLAG_TRANSPARENT,
+         GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16},
+        {"DXT5 whose header states one level", "bc3-512-mips.dds", 1, 4,
+         Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_TRANSPARENT, GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint8> file = ReadDataFile(c.file);
+        ASSERT_GT(file.size(), 128u) << c.name;
+        if (c.mipCount != 0)
+            file[28] = uint8(c.mipCount);
+        const ObjectRef<Texture> handle = addImage(file);
+        ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE) << c.name;
+        const Texture& texture = *handle.resolve();
+        ASSERT_EQ(texture.m_arrayLocation, c.key << 16 | 0) << c.name;
+        EXPECT_EQ(texture.m_flags, c.flags) << c.name;
+        EXPECT_EQ(texture.m_width, 512u) << c.name;
+        ASSERT_EQ(Scene::s_textureCache[c.key].getMipCount(), 10u) << c.name;
+
+        // Level 0 always, and every level the file holds, read back as GL decodes the file's own
+        // blocks: nothing was encoded again.
+        const uint fileLevels = c.mipCount != 0 ? c.mipCount : 10;
+        size_t offset = 128;
+        for (uint level = 0; level < fileLevels; ++level)
+        {
+            const uint extent = 512u >> level;
+            const size_t bytes = size_t(std::max((extent + 3) / 4, 1u)) * std::max((extent + 3) / 4, 1u) * c.blockBytes;
+            EXPECT_EQ(ReadDecodedLevel(texture, level), DecodeFileLevel(file.data() + offset, extent, c.internalFormat,
+                                                                         bytes))
+                << c.name << ", level " << level;
+            offset += bytes;
+        }
+
+        // The picture stands upright: the bottom rows are the lower quadrants (blue, white) and
+        // the black row lies second from the top.
+        const std::vector<uint8> level0 = ReadDecodedLevel(texture, 0);
+        const auto texel = [&](uint x, uint y) { return level0.data() + (size_t(y) * 512 + x) * 4; };
+        const bool alpha = c.blockBytes == 16;
+        const struct
+        {
+            uint x, y;
+            uint8 rgba[4];
+        } expected[] = {
+            {10, 10, {0, 0, 255, uint8(alpha ? 0 : 255)}},
+            {500, 10, {255, 255, 255, 255}},
+            {10, 400, {255, 0, 0, 255}},
+            {500, 400, {0, 255, 0, uint8(alpha ? 128 : 255)}},
+            {200, 510, {0, 0, 0, 255}},
+            {200, 509, {255, 0, 0, 255}},
+            {200, 511, {255, 0, 0, 255}},
+        };
+        for (const auto& e : expected)
+            for (int channel = 0; channel < 4; ++channel)
+                EXPECT_NEAR(texel(e.x, e.y)[channel], e.rgba[channel], 2)
+                    << c.name << ", texel " << e.x << "," << e.y << " channel " << channel;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.name;
+        m_scene.clear();
+    }
+}
+
+TEST_F(SceneTextureArrays, UncompressedDdsFilesTakeTheWayOfEveryOtherImage)
+{
+    // The same texels as the TGA that nvdecompress wrote of the file.
+    const ObjectRef<Texture> dds = addImage(ReadDataFile("rgba8.dds"));
+    const ObjectRef<Texture> tga = addImage(ReadDataFile("rgba8.nvdecompress.tga"));
+
+    // Two channels are red and green; half floats go the HDR way.
+    const auto makeDds = [](uint width, uint height, uint pixelFormatFlags, uint fourCC, uint redMask,
+                            const std::vector<uint8>& texels) {
+        std::vector<uint8> file(128 + texels.size(), 0);
+        std::memcpy(file.data() + 128, texels.data(), texels.size());
+        const auto put = [&](size_t offset, uint value) {
+            for (int i = 0; i < 4; ++i)
+                file[offset + i] = uint8(value >> (8 * i));
+        };
+        std::memcpy(file.data(), "DDS ", 4);
+        put(4, 124);
+        put(12, height);
+        put(16, width);
+        put(80, pixelFormatFlags);
+        put(84, fourCC);
+        put(92, redMask);
+        return file;
+    };
+    std::vector<uint8> redGreen;
+    for (int i = 0; i < 16; ++i)
+        redGreen.insert(redGreen.end(), {200, 100});
+    const ObjectRef<Texture> rg8 = addImage(makeDds(4, 4, 0, 0, 0xFF, redGreen));
+    // 2 x 2 half-float texels, rows from the top: 0.5, 2.0 / 0.25, 1.0 in red.
+    const uint16 halves[4][4] = {{0x3800, 0, 0, 0x3C00}, {0x4000, 0, 0, 0x3C00},
+                                 {0x3400, 0, 0, 0x3C00}, {0x3C00, 0, 0, 0x3C00}};
+    std::vector<uint8> halfBytes(sizeof(halves));
+    std::memcpy(halfBytes.data(), halves, sizeof(halves));
+    const ObjectRef<Texture> rgba16f = addImage(makeDds(2, 2, 4, 113, 0, halfBytes));
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+
+    const Texture& fromDds = *dds.resolve();
+    const Texture& fromTga = *tga.resolve();
+    EXPECT_EQ(Key(fromDds), 4u) << "DXT5: the gradient's alpha is below opaque";
+    EXPECT_EQ(Key(fromDds), Key(fromTga));
+    EXPECT_EQ(fromDds.m_flags, fromTga.m_flags);
+    EXPECT_EQ(std::memcmp(fromDds.m_imageData, fromTga.m_imageData, 512 * 512), 0);
+    EXPECT_EQ(ReadDecodedLevel(fromDds, 0), ReadDecodedLevel(fromTga, 0));
+
+    const Texture& redGreenTexture = *rg8.resolve();
+    EXPECT_EQ(Key(redGreenTexture), 12u) << "opaque colour: DXT1";
+    const std::vector<uint8> rg = ReadDecodedLevel(redGreenTexture, 0);
+    EXPECT_NEAR(rg[0], 200, 8);
+    EXPECT_NEAR(rg[1], 100, 8);
+    EXPECT_EQ(rg[2], 0);
+
+    const Texture& floats = *rgba16f.resolve();
+    ASSERT_EQ(Key(floats), 16u);
+    const std::vector<float> level0 = ReadFloatSlice(Scene::s_textureCache[16], uint(floats.getSliceIndex()), 0);
+    const struct
+    {
+        uint x, y;
+        float red;
+    } expected[] = {{0, 0, 0.25f}, {511, 0, 1.0f}, {0, 511, 0.5f}, {511, 511, 2.0f}};
+    for (const auto& e : expected)
+        EXPECT_NEAR(level0[(size_t(e.y) * 512 + e.x) * 4], e.red, 1e-3f) << e.x << "," << e.y;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }

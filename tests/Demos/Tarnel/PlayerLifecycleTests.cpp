@@ -1,7 +1,9 @@
 // The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
-// tear-down empties (the node factory, every system on the system list); failing steps.
+// tear-down empties (the node factory, every system on the system list, scripting); failing steps.
 #include "Internal/GuiRenderer.h"
 #include "Runtime/NodeFactory.h"
+#include "Scripting/Script.h"
+#include "Scripting/ScriptingInternal.h"
 #include "System/SystemBase.h"
 #include "Tarnel.h"
 #include "ThreadPool.h"
@@ -197,4 +199,54 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
     EXPECT_EQ(timeline.m_paused, 0u);
     EXPECT_GE(int(timeline.m_position), application.m_quitFrame);
     EXPECT_EQ(timeline.m_wrapCount, 0u);
+}
+
+namespace
+{
+    // Watches files, and runs a script on the main thread during its one turn.
+    class ScriptingApplication : public TarnelApplication
+    {
+    public:
+        ScriptingApplication() { m_hotReload = true; }
+
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            m_reloadThreadWhileRunning = Scripting::Internal::g_scriptReloadThread;
+            m_watchingWhileRunning = m_reloadThreadWhileRunning && m_reloadThreadWhileRunning->isRunning();
+            Scripting::Script script;
+            Scripting::Value values;
+            values.createValueForKey("R").m_type = Scripting::VALUE_TYPE_NUMBER;
+            if (script.create("R = 4;") == ERROR_CODE_NONE)
+                m_runCode = script.execute(values);
+            script.destroy();
+            m_result = values[Scripting::Value::Key("R")].m_data[0];
+            m_contextWhileRunning = Scripting::Internal::g_mainThreadContext;
+            m_quit = true;
+            return code;
+        }
+
+        const Scripting::Internal::ScriptReloadThread* m_reloadThreadWhileRunning = nullptr;
+        bool m_watchingWhileRunning = false;
+        ErrorCode m_runCode = ~0u;
+        float m_result = 0.0f;
+        const void* m_contextWhileRunning = nullptr;
+    };
+}
+
+// Start-up starts the script reload thread when the application watches files; the main thread's
+// runs get the context that the tear-down releases after stopping the thread.
+TEST(PlayerLifecycle, ScriptingStartsWithTheApplicationAndEndsWithIt)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    UseHeadlessPlayerSettings();
+    ScriptingApplication application;
+    ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
+    EXPECT_NE(application.m_reloadThreadWhileRunning, nullptr);
+    EXPECT_TRUE(application.m_watchingWhileRunning);
+    EXPECT_EQ(application.m_runCode, ERROR_CODE_NONE);
+    EXPECT_EQ(application.m_result, 4.0f);
+    EXPECT_NE(application.m_contextWhileRunning, nullptr);
+    EXPECT_EQ(Scripting::Internal::g_scriptReloadThread, nullptr);
+    EXPECT_EQ(Scripting::Internal::g_mainThreadContext, nullptr);
 }

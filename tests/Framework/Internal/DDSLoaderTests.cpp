@@ -396,3 +396,129 @@ TEST(DDSLoader, TruncatedCopiesOfRealFilesNeverReadPastTheirEnd)
         }
     }
 }
+
+TEST(DDSLoader, ReadsTheBlocksOfNvcompressOnRequest)
+{
+    const struct
+    {
+        const char* file;
+        TexelFormat format;
+        uint width, height, faceCount, mipCount;
+    } cases[] = {
+        {"bc1-mips.dds", TEXEL_FORMAT_DXT1, 16, 8, 1, 5},
+        {"bc3-mips.dds", TEXEL_FORMAT_DXT5, 16, 8, 1, 5},
+        {"cube-bc1.dds", TEXEL_FORMAT_DXT1, 8, 8, 6, 4},
+        {"bc1-512-mips.dds", TEXEL_FORMAT_DXT1, 512, 512, 1, 10},
+        {"bc3-512-mips.dds", TEXEL_FORMAT_DXT5, 512, 512, 1, 10},
+    };
+    for (const auto& c : cases)
+    {
+        const std::vector<uint8> file = ReadFile(DATA_FOLDER + "/" + c.file);
+        EXPECT_TRUE(DDSLoader::IsBlockCompressed(file.data(), file.size())) << c.file;
+        SDL_RWops* stream = SDL_RWFromConstMem(file.data(), int(file.size()));
+        DDSLoader loader;
+        ASSERT_EQ(loader.parseBlockCompressed(stream), 0u) << c.file;
+        SDL_RWclose(stream);
+        const DDSLoader::Info info = loader.getInfo();
+        EXPECT_EQ(info.m_texelFormat, c.format) << c.file;
+        EXPECT_EQ(info.m_width, c.width) << c.file;
+        EXPECT_EQ(info.m_height, c.height) << c.file;
+        EXPECT_EQ(info.m_faceCount, c.faceCount) << c.file;
+        EXPECT_EQ(info.m_mipCount, c.mipCount) << c.file;
+        // The whole chain of every face, and nothing after it: nvcompress writes no padding.
+        uint64 chain = 0;
+        for (uint level = 0; level < c.mipCount; ++level)
+            chain += DDSLoader::GetBlockLevelSize(c.width, c.height, level, c.format);
+        EXPECT_EQ(loader.getPixelDataSize(), chain * c.faceCount) << c.file;
+        EXPECT_EQ(std::memcmp(loader.getPixelData(), file.data() + 128, file.size() - 128), 0) << c.file;
+    }
+}
+
+TEST(DDSLoader, BlockLevelsRoundUpToWholeBlocks)
+{
+    const struct
+    {
+        uint width, height, level;
+        TexelFormat format;
+        uint64 bytes;
+    } cases[] = {
+        {512, 512, 0, TEXEL_FORMAT_DXT1, 128 * 128 * 8}, {512, 512, 9, TEXEL_FORMAT_DXT1, 8},
+        {16, 8, 2, TEXEL_FORMAT_DXT5, 16},              {16, 8, 1, TEXEL_FORMAT_DXT5, 2 * 16},
+        {5, 5, 0, TEXEL_FORMAT_DXT1, 4 * 8},             {1, 1, 40, TEXEL_FORMAT_DXT5, 16},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DDSLoader::GetBlockLevelSize(c.width, c.height, c.level, c.format), c.bytes)
+            << c.width << " x " << c.height << " level " << c.level;
+}
+
+TEST(DDSLoader, RefusesBlocksItCannotTake)
+{
+    constexpr uint DXT3 = 0x33545844;
+    constexpr uint DXT5 = 0x35545844;
+    const auto blocks = [](uint fourCC, uint width, uint height) {
+        Header header;
+        header.width = width;
+        header.height = height;
+        header.pixelFormatFlags = FOURCC_FLAG;
+        header.fourCC = fourCC;
+        return header;
+    };
+    struct Case
+    {
+        const char* name;
+        Header header;
+        size_t dataSize;
+        const char* message;
+    };
+    const char* PARSE = "Could not parse the DDS content";
+    const Case cases[] = {
+        {"DXT3 blocks", blocks(DXT3, 4, 4), 16, PARSE},
+        {"uncompressed RGBA8", Rgba8(4, 4), 64, PARSE},
+        {"extended header with BC2", With(Extended(74, 1), [](Header& h) { h.width = h.height = 4; }), 16, PARSE},
+        {"one block short of level 0", blocks(DXT5, 8, 8), 3 * 16, PARSE},
+        {"a level short of the stated chain", With(blocks(DXT1, 8, 8), [](Header& h) { h.mipCount = 4; }),
+         4 * 8 + 8 + 8, PARSE},
+        {"more levels than the sides halve into", With(blocks(DXT1, 8, 8), [](Header& h) { h.mipCount = 5; }), 256,
+         PARSE},
+        {"six faces of which one is there", With(blocks(DXT1, 4, 4), [](Header& h) { h.caps2 = 0xFE00; }), 8, PARSE},
+        {"a volume", With(blocks(DXT1, 4, 4), [](Header& h) { h.depth = 2; }), 16, PARSE},
+        {"header only", blocks(DXT1, 4, 4), 0, PARSE},
+        {"zero width", blocks(DXT1, 0, 4), 8, "The DDS image has no texels"},
+        {"an array past 64 bits of bytes",
+         With(Extended(71, 0xFFFFFFFF), [](Header& h) { h.width = h.height = 0x80000000u; }), 64, PARSE},
+    };
+    for (const Case& c : cases)
+    {
+        const std::vector<uint8> file = MakeFile(c.header, c.dataSize);
+        SDL_RWops* stream = SDL_RWFromConstMem(file.data(), int(file.size()));
+        LogCapture log;
+        DDSLoader loader;
+        EXPECT_EQ(loader.parseBlockCompressed(stream), ERROR_CODE_INVALID_DATA) << c.name;
+        SDL_RWclose(stream);
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_EQ(loader.getPixelData(), nullptr) << c.name;
+    }
+    DDSLoader loader;
+    EXPECT_EQ(loader.parseBlockCompressed(nullptr), ERROR_CODE_INVALID_ARGUMENT);
+}
+
+// Every truncated copy of a file of blocks is refused until it holds its whole chain.
+TEST(DDSLoader, TruncatedBlockFilesAreRefusedUntilTheirChainIsWhole)
+{
+    LogCapture quiet;
+    for (const char* name : {"bc1-mips.dds", "bc3-mips.dds", "cube-bc1.dds"})
+    {
+        const std::vector<uint8> file = ReadFile(DATA_FOLDER + "/" + name);
+        for (size_t length = 1; length <= file.size(); ++length)
+        {
+            std::unique_ptr<uint8[]> copy(new uint8[length]);
+            std::memcpy(copy.get(), file.data(), length);
+            SDL_RWops* stream = SDL_RWFromConstMem(copy.get(), int(length));
+            DDSLoader loader;
+            const ErrorCode code = loader.parseBlockCompressed(stream);
+            SDL_RWclose(stream);
+            EXPECT_EQ(code, length == file.size() ? ERROR_CODE_NONE : ERROR_CODE_INVALID_DATA)
+                << name << " cut to " << length;
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -542,6 +543,34 @@ TEST_F(DeferredFrameTest, AnInspectionCameraDecidesWhatIsDrawn)
     ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, "seen by the camera itself");
 }
 
+// Instances are culled against the volume the camera's projection draws: the square 40 degree
+// camera reaches 20 degrees either side of its axis. A cube seen 30 degrees off the axis is
+// left out of the prepass and the opaque stage; one reaching into the view is drawn by both.
+TEST_F(DeferredFrameTest, InstancesBesideTheViewAreNotDrawn)
+{
+    const struct
+    {
+        const char* name;
+        glm::vec3 position;
+        int draws;
+    } cases[] = {
+        {"ahead", {0.0f, 0.0f, -10.0f}, 2},
+        {"30 degrees to the right", {10.0f * std::tan(glm::radians(30.0f)), 0.0f, -10.0f}, 0},
+        {"30 degrees upwards", {0.0f, 10.0f * std::tan(glm::radians(30.0f)), -10.0f}, 0},
+        {"reaching in from the left", {-10.0f * std::tan(glm::radians(24.0f)), 0.0f, -10.0f}, 2},
+        {"behind the camera", {0.0f, 0.0f, 10.0f}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        m_scene.emplace();
+        addCube(c.position);
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        TestSupport::CountedGlCall<&__glewMultiDrawElementsIndirect> draws;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(draws.count(), c.draws) << c.name;
+    }
+}
+
 // A scene whose data cannot reach the GPU ends the frame before it begins: the failure is
 // reported at both levels and nothing is drawn.
 TEST_F(DeferredFrameTest, AFailedSceneUploadEndsTheFrameBeforeItBegins)
@@ -707,4 +736,92 @@ TEST_F(DeferredFrameTest, EveryOpaqueSwitchAtOnceReadsTheDiffuseAndOcclusionTarg
     EXPECT_GT(unoccluded.x + unoccluded.y + unoccluded.z, occluded.x + occluded.y + occluded.z + 0.01f)
         << "the sky's light is occluded";
     EXPECT_GT(occluded.x + occluded.y + occluded.z, 0.01f) << "the lights still reach it";
+}
+
+// Two cubes whose user shaders read their parameter values from the constant pool: one takes
+// its colour from its material shader in the opaque stage, the other its dissolve bound from its
+// dissolve shader in the depth prepass, with motion vectors requested. Whichever allocation of
+// the frame makes the constant or the draw-command pool grow (the sweep moves the growth through
+// all of them, the ones between a pass's writes and its draw among them), the frame draws the
+// same pixels as with room to spare.
+TEST_F(DeferredFrameTest, PoolGrowthAnywhereInTheFrameLeavesThePixelsAsTheyWere)
+{
+    const ObjectRef<Mesh> coloured = addCube({-1.2f, 0.0f, -6.0f});
+    const ObjectRef<Mesh> dissolved = addCube({1.2f, 0.0f, -6.0f});
+    const uint materialId = coloured.resolve()->m_material.resolve()->m_id;
+    ASSERT_TRUE(Scene::AcquireMaterialShader(materialId));
+    struct MaterialShaderScope
+    {
+        uint m_id;
+        ~MaterialShaderScope() { Scene::DestroyMaterialShader(m_id); }
+    } materialShaderScope{materialId};
+    ASSERT_EQ(Scene::FindMaterialShader(materialId)->m_shader.create(
+                  "void main(in Surface surface, inout Material material)\r\n"
+                  "{ material.m_emissivity = uintBitsToFloat(Constants[0].xyz); }\r\n"),
+              ERROR_CODE_NONE);
+    ASSERT_TRUE(Scene::SetMaterialShaderParameterCount(materialId, 1));
+    Scene::GetMaterialShaderParameters(materialId)[0] =
+        glm::uvec4(std::bit_cast<uint>(0.2f), std::bit_cast<uint>(0.9f), std::bit_cast<uint>(0.4f), 0u);
+    const uint velocityRequests = GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY];
+
+    const GBuffer targets[] = {GBUFFER_COLOR, GBUFFER_NORMAL, GBUFFER_DEPTH, GBUFFER_VELOCITY};
+    const uint components[] = {4, 4, 1, 2};
+    const auto drawFrame = [&](std::vector<float> (&images)[4])
+    {
+        TestSupport::DissolveLeftOf(dissolved.resolve()->m_id, 1.3f);
+        GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = 2;
+        for (GBuffer target : {GBUFFER_COLOR, GBUFFER_NORMAL, GBUFFER_VELOCITY})
+            FillTexture(GeometryBuffer::Get(target), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
+        const ErrorCode code = GeometryBuffer::FillBuffers(*m_scene, {});
+        for (uint i = 0; i < 4; ++i)
+            images[i] = ReadTexture(GeometryBuffer::Get(targets[i]), SIZE, SIZE, components[i]);
+        return code;
+    };
+
+    // Room to spare; the first frame also uploads the materials.
+    std::vector<float> expected[4];
+    ASSERT_EQ(drawFrame(expected), ERROR_CODE_NONE);
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(drawFrame(expected), ERROR_CODE_NONE);
+    ExpectNear(TexelAt(GBUFFER_COLOR, 16, SIZE / 2), {0.2f, 0.9f, 0.4f, 1.0f}, "the coloured cube");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 40, SIZE / 2), Background(), "the dissolved part of the other cube");
+    ExpectNear(TexelAt(GBUFFER_COLOR, 60, SIZE / 2), {EMISSIVE, 1.0f}, "the rest of the other cube");
+    const uint usedWords = RenderInterface::s_constantBufferPool[GetFrameSlot()].m_allocationOffset;
+    const uint usedCommands = RenderInterface::s_drawCommandBufferPool[GetFrameSlot()].m_allocationOffset;
+
+    const struct
+    {
+        const char* name;
+        BufferBase& pool;
+        uint used;
+        uint step;
+    } pools[] = {
+        {"constant pool", RenderInterface::s_constantBufferPool[GetFrameSlot()], usedWords, 2},
+        {"draw pool", RenderInterface::s_drawCommandBufferPool[GetFrameSlot()], usedCommands, 1},
+    };
+    for (const auto& p : pools)
+    {
+        const uint capacity = p.pool.getElementCount();
+        uint growths = 0;
+        for (uint room = p.step; room < p.used; room += p.step)
+        {
+            const std::string name = std::string(p.name) + ", room for " + std::to_string(room);
+            ASSERT_EQ(p.pool.create(room, CPU_ACCESS_MODE_WRITE), ERROR_CODE_NONE) << name;
+            ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+            std::vector<float> images[4];
+            ASSERT_EQ(drawFrame(images), ERROR_CODE_NONE) << name;
+            growths += p.pool.getElementCount() != room;
+            for (uint i = 0; i < 4; ++i)
+            {
+                size_t differing = 0;
+                for (size_t j = 0; j < images[i].size(); ++j)
+                    differing += images[i][j] != expected[i][j];
+                EXPECT_EQ(differing, 0u) << name << ", target " << targets[i];
+            }
+        }
+        // Every frame ran out of room somewhere.
+        EXPECT_EQ(growths, (p.used - 1) / p.step) << p.name;
+        ASSERT_EQ(p.pool.create(capacity, CPU_ACCESS_MODE_WRITE), ERROR_CODE_NONE);
+    }
+    GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = velocityRequests;
 }

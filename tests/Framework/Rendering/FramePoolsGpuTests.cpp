@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ namespace
         return ranges;
     }
 
+    // A kernel that fills the range bound at storage binding 0 with u_marker, u_marker + 1, ...
+    GLuint BuildRangeFillProgram()
+    {
+        return TestSupport::BuildProgram(R"(#version 450
+            layout(local_size_x = 1) in;
+            layout(std430, binding = 0) buffer Range { uint values[]; };
+            uniform uint u_marker;
+            void main() { for (uint i = 0; i < uint(values.length()); ++i) values[i] = u_marker + i; })");
+    }
+
     // The application supplies the frame index that picks the ring slot.
     class FramePoolsTest : public GpuTest
     {
@@ -159,11 +170,7 @@ TEST_F(FramePoolsTest, InitializeCreatesTheRingAndTerminateEmptiesIt)
 TEST_F(FramePoolsTest, RangesStartAtTheStorageOffsetAlignment)
 {
     ASSERT_EQ(Rendering::Initialize(64, 64, 4096), ERROR_CODE_NONE);
-    const GLuint program = TestSupport::BuildProgram(R"(#version 450
-        layout(local_size_x = 1) in;
-        layout(std430, binding = 0) buffer Range { uint values[]; };
-        uniform uint u_marker;
-        void main() { for (uint i = 0; i < uint(values.length()); ++i) values[i] = u_marker; })");
+    const GLuint program = BuildRangeFillProgram();
     ASSERT_NE(program, 0u);
     const uint offsetAlignment = uint(GetInteger(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT));
     const uint counts[] = {1, 3, 5, 2, 7, 1};
@@ -202,7 +209,9 @@ TEST_F(FramePoolsTest, RangesStartAtTheStorageOffsetAlignment)
                 ReadBytes(pool, uint64(range.m_start) * elementSize, uint64(range.m_count) * elementSize);
             std::vector<uint> words(bytes.size() / 4);
             std::memcpy(words.data(), bytes.data(), bytes.size());
-            EXPECT_EQ(words, std::vector<uint>(words.size(), uint(i + 1)));
+            std::vector<uint> expected(words.size());
+            std::iota(expected.begin(), expected.end(), uint(i + 1));
+            EXPECT_EQ(words, expected);
         }
     }
     glDeleteProgram(program);
@@ -236,6 +245,72 @@ TEST_F(FramePoolsTest, ExactFillDoesNotGrowAndTheNextRequestDoes)
         EXPECT_GT(pool.getElementCount(), capacity);
         EXPECT_EQ(log.count("resizing"), 1u);
     }
+}
+
+// A growth in the middle of a frame carries everything handed out before it into the new
+// storage, at the same offsets, whether the CPU wrote it through the mapping or a kernel wrote
+// it: the ranges of the frame stay valid, and draws and dispatches read the grown buffer.
+TEST_F(FramePoolsTest, GrowthCarriesWhatTheFrameWroteIntoTheNewStorage)
+{
+    ASSERT_EQ(Rendering::Initialize(64, 16, 256), ERROR_CODE_NONE);
+    const GLuint program = BuildRangeFillProgram();
+    ASSERT_NE(program, 0u);
+    for (PoolKind kind : {DRAW, DISPATCH, CONSTANT, SCRATCH})
+    {
+        SCOPED_TRACE(KindName(kind));
+        BufferBase& pool = Pool(kind, 0);
+        const uint elementSize = pool.getElementSize();
+        const auto bytesOf = [&](const BufferRange& range) { return uint64(range.m_count) * elementSize; };
+        const auto offsetOf = [&](const BufferRange& range) { return uint64(range.m_start) * elementSize; };
+
+        // The scratch pool has no mapping: only kernels write it.
+        BufferRange cpuWritten;
+        std::vector<uint8> cpuPattern;
+        if (pool.getMappedData())
+        {
+            cpuWritten = Allocate(kind, 3);
+            cpuPattern.resize(bytesOf(cpuWritten));
+            for (size_t i = 0; i < cpuPattern.size(); ++i)
+                cpuPattern[i] = uint8(0x30 + i);
+            std::memcpy(static_cast<uint8*>(pool.getMappedData()) + offsetOf(cpuWritten), cpuPattern.data(),
+                        cpuPattern.size());
+        }
+        const BufferRange gpuWritten = Allocate(kind, 4);
+        glUseProgram(program);
+        glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 0, pool.getBuffer(), GLintptr(offsetOf(gpuWritten)),
+                          GLsizeiptr(bytesOf(gpuWritten)));
+        glUniform1ui(glGetUniformLocation(program, "u_marker"), 700u);
+        glDispatchCompute(1, 1, 1);
+        // What the program objects' write tracking issues before a copy reads a written buffer.
+        glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+
+        const GLuint storage = pool.getBuffer();
+        const uint capacity = pool.getElementCount();
+        const BufferRange grown = Allocate(kind, capacity);
+        ASSERT_EQ(grown.m_texture, &pool);
+        ASSERT_GT(pool.getElementCount(), capacity);
+        EXPECT_NE(pool.getBuffer(), storage);
+
+        if (!cpuPattern.empty())
+        {
+            EXPECT_EQ(ReadBytes(pool, offsetOf(cpuWritten), bytesOf(cpuWritten)), cpuPattern);
+        }
+        const std::vector<uint8> bytes = ReadBytes(pool, offsetOf(gpuWritten), bytesOf(gpuWritten));
+        std::vector<uint> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        for (size_t i = 0; i < words.size(); ++i)
+            EXPECT_EQ(words[i], 700u + i) << "word " << i;
+        if (kind == DRAW)
+        {
+            EXPECT_EQ(GLuint(GetInteger(GL_DRAW_INDIRECT_BUFFER_BINDING)), pool.getBuffer());
+        }
+        if (kind == DISPATCH)
+        {
+            EXPECT_EQ(GLuint(GetInteger(GL_DISPATCH_INDIRECT_BUFFER_BINDING)), pool.getBuffer());
+        }
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    glDeleteProgram(program);
 }
 
 // The ring logs one warning per growth, from slot 0; the other slots grow the same way quietly.

@@ -86,6 +86,11 @@ TEST_F(LightGathering, KeepsTheLightsThatCanReachTheView)
         {"wholly behind the near plane", {Light::TYPE_POINT, {0, 0, 10}}, false, false},
         {"reaching through the near plane", {Light::TYPE_POINT, {0, 0, 4}}, true, false},
         {"wholly outside the right plane", {Light::TYPE_POINT, {100, 0, -10}}, false, false},
+        // The 40 degree view reaches 20 degrees either side: at 31 degrees the sphere stays 2.2
+        // units outside; at 26.6 degrees it reaches 0.7 units into the view.
+        {"beside the view by more than its radius", {Light::TYPE_POINT, {6, 0, -10}, {0, 0, -1}, 1}, false, false},
+        {"reaching into the view from beside it", {Light::TYPE_POINT, {5, 0, -10}, {0, 0, -1}, 2}, true, false},
+        {"above the view by more than its radius", {Light::TYPE_POINT, {0, 6, -10}, {0, 0, -1}, 1}, false, false},
         {"beyond the far plane", {Light::TYPE_POINT, {0, 0, -110}}, false, false},
         {"outer radius 0 behind the camera", {Light::TYPE_POINT, {0, 0, 10}, {0, 0, -1}, 0}, true, false},
         {"directional behind the camera", {Light::TYPE_DIRECTIONAL, {0, 0, 500}}, true, false},

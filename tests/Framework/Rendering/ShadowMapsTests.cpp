@@ -3,6 +3,7 @@
 #include "Rendering/ShadowMaps.h"
 #include "ViewFrustum.h"
 
+#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cmath>
@@ -152,7 +153,7 @@ TEST(ShadowViews, CameraFrustumPlanesFollowTheCameraType)
     perspective.m_fovY = 1.0f;
     perspective.m_aspect = 1.0f;
     glm::vec4 expected[6];
-    ComputeViewFrustumPlanes(expected, 1.0f, 1.0f, perspective.m_near, perspective.m_far);
+    ComputeViewFrustumPlanes(expected, 0.5f, 1.0f, perspective.m_near, perspective.m_far);
     glm::vec4 planes[6];
     ComputeCameraFrustumPlanes(perspective, planes);
     for (int i = 0; i < 6; ++i)
@@ -176,6 +177,43 @@ TEST(ShadowViews, CameraFrustumPlanesFollowTheCameraType)
     ComputeCameraFrustumPlanes(other, planes);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(planes[i], glm::vec4(0.0f)) << "other type, plane " << i;
+}
+
+// A perspective shadow view culls against the volume its projection draws: a spot light's
+// view against its outer cone angle, a cube face against its quarter turn.
+TEST(ShadowViews, PerspectiveViewsCullOutsideTheirProjection)
+{
+    const struct
+    {
+        const char* name;
+        float fovY;
+        // Degrees off the view axis, to the right and upwards, of a small box 10 units away.
+        float degreesRight;
+        float degreesUp;
+        bool inside;
+    } cases[] = {
+        {"spot of 60 degrees, 25 to the right", glm::radians(60.0f), 25.0f, 0.0f, true},
+        {"spot of 60 degrees, 35 to the right", glm::radians(60.0f), 35.0f, 0.0f, false},
+        {"spot of 60 degrees, 35 upwards", glm::radians(60.0f), 0.0f, 35.0f, false},
+        {"spot of 20 degrees, 8 upwards", glm::radians(20.0f), 0.0f, 8.0f, true},
+        {"spot of 20 degrees, 15 upwards", glm::radians(20.0f), 0.0f, 15.0f, false},
+        {"cube face, 42 to the right", glm::half_pi<float>(), 42.0f, 0.0f, true},
+        {"cube face, 48 to the right", glm::half_pi<float>(), 48.0f, 0.0f, false},
+        {"cube face, 48 upwards", glm::half_pi<float>(), 0.0f, 48.0f, false},
+    };
+    for (const auto& c : cases)
+    {
+        Camera camera;
+        camera.m_fovY = c.fovY;
+        camera.m_aspect = 1.0f;
+        camera.m_near = 0.1f;
+        camera.m_far = 100.0f;
+        glm::vec4 planes[6];
+        ComputeCameraFrustumPlanes(camera, planes);
+        const glm::vec3 center(10.0f * std::tan(glm::radians(c.degreesRight)),
+                               10.0f * std::tan(glm::radians(c.degreesUp)), -10.0f);
+        EXPECT_EQ(IsBoxInFrustum(planes, center - 0.05f, center + 0.05f), c.inside) << c.name;
+    }
 }
 
 // A box is culled only when every corner lies behind one plane.

@@ -170,6 +170,41 @@ TEST_F(SkyTest, AnImageSkyIsComparedByItsImage)
     }
 }
 
+// A sky whose image is deleted draws its scattering model: the probes are rendered once for
+// that, and again only when what the sky resolves to changes.
+TEST_F(SkyTest, ASkyWhoseImageIsGoneIsComparedByWhatItResolvesTo)
+{
+    CountedGlCall<&__glewGenerateTextureMipmap> renders;
+    ObjectRef<Texture> image = MakeResidentTexture(1);
+    ObjectRef<Texture> replacement;
+    const struct
+    {
+        const char* name;
+        std::function<void(SkyTest&)> change;
+        int renders;
+    } steps[] = {
+        {"an image", [&](SkyTest& t) { t.sky().m_hdriMap = image; }, 1},
+        {"the image is deleted", [&](SkyTest& t) { t.m_scene.destroyObject(image); }, 1},
+        {"the next frame", [](SkyTest&) {}, 0},
+        {"the frame after", [](SkyTest&) {}, 0},
+        {"the turbidity", [](SkyTest& t) { t.sky().m_turbidity = 6.0f; }, 1},
+        {"a new image the sky does not name", [&](SkyTest&) { replacement = MakeResidentTexture(2); }, 0},
+        {"the sky names the new image", [&](SkyTest& t) { t.sky().m_hdriMap = replacement; }, 1},
+        {"a frame with the new image", [](SkyTest&) {}, 0},
+        {"the new image leaves its array", [&](SkyTest&) { replacement.resolve()->m_arrayLocation = 0xFFFFFFFFu; }, 1},
+        {"a frame with the image in no array", [](SkyTest&) {}, 0},
+        {"the image in no array is deleted", [&](SkyTest& t) { t.m_scene.destroyObject(replacement); }, 1},
+        {"a frame without it", [](SkyTest&) {}, 0},
+    };
+    for (const auto& step : steps)
+    {
+        step.change(*this);
+        renders.reset();
+        ASSERT_EQ(ProbeRenderer::GetInstance().prepare(m_scene), ERROR_CODE_NONE) << step.name;
+        EXPECT_EQ(renders.count(), step.renders) << step.name;
+    }
+}
+
 // An update that fails is tried again on the next frame, and leaves the render state, the
 // switch and the program's probe parameters as they were.
 TEST_F(SkyTest, AFailedProbeUpdateIsRetried)

@@ -16,7 +16,6 @@ using TestSupport::LogCapture;
 namespace
 {
     const char* OGG_SOURCE = "/usr/share/sounds/freedesktop/stereo/complete.oga";
-    const char* GLTF_SOURCE = "/usr/share/assimp/models/glTF2/BoxTextured-glTF";
 
     // A runtime object over the scratch folder, with the audio device that sounds need.
     struct Assets : TestSupport::ProjectFolder
@@ -361,37 +360,4 @@ TEST_F(Assets, AModelReleasesItsMeshesThenEverythingElseImportedForIt)
     EXPECT_TRUE(unnamedCamera.isValid());
     EXPECT_EQ(asset.m_objectSlots, nullptr);
     EXPECT_EQ(asset.m_loadedScene, nullptr);
-}
-
-TEST_F(Assets, AnUpperCaseGltfModelRegistersItsMeshesInDenseOrder)
-{
-    const std::filesystem::path models = m_folder / "Models";
-    std::filesystem::create_directories(models);
-    std::filesystem::copy_file(std::filesystem::path(GLTF_SOURCE) / "BoxTextured.gltf", models / "Box.GLTF");
-    std::filesystem::copy_file(std::filesystem::path(GLTF_SOURCE) / "BoxTextured0.bin", models / "BoxTextured0.bin");
-    std::filesystem::copy_file(std::filesystem::path(GLTF_SOURCE) / "CesiumLogoFlat.png",
-                               models / "CesiumLogoFlat.png");
-    {
-        Scene probe;
-        LogCapture quiet;
-        if (Scene::ImportAssetFile(probe, "Models/Box.GLTF") == ERROR_CODE_FORMAT_UNSUPPORTED)
-            GTEST_SKIP() << "glTF files are not imported yet";
-    }
-    Asset& asset = addAsset(4, "Models/Box.GLTF");
-    EXPECT_EQ(asset.getType(), ASSET_TYPE_3D_MODEL);
-    asset.refresh(m_api);
-    PackedFreelist<Mesh>& pool = m_api.m_scene.getPool<Mesh>();
-    std::vector<uint> keyed;
-    for (uint i = 0; i < pool.m_count; ++i)
-    {
-        const ObjectRef<Mesh> mesh(pool.m_ids[i], &pool);
-        const char* key = m_api.m_scene.getObjectAssetKey(mesh);
-        if (key && std::string(key) == "Models/Box.GLTF")
-            keyed.push_back(pool.m_ids[i]);
-    }
-    ASSERT_FALSE(keyed.empty());
-    ASSERT_EQ(asset.m_objectCount, keyed.size());
-    for (uint i = 0; i < asset.m_objectCount; ++i)
-        EXPECT_EQ(asset.getObject<Mesh>(i)->m_id, keyed[i]) << i;
-    EXPECT_TRUE(g_textureCacheDirty) << "the model brings a texture";
 }

@@ -30,6 +30,13 @@ def dds_rgba8(path, width, height, faces):
 
 gradient = lambda x, y: ((x * 16) & 255, (y * 32) & 255, (x * y * 7) & 255, 40 + x * 12)
 tga(work + '/gradient.tga', 16, 8, gradient)
+# Four quadrants of their own colour and alpha, and a black line along the second row from the
+# top, which shows where the rows of a block end up.
+def quadrants(x, y):
+    if y == 1:
+        return (0, 0, 0, 255)
+    return [[(255, 0, 0, 255), (0, 255, 0, 128)], [(0, 0, 255, 0), (255, 255, 255, 255)]][y // 256][x // 256]
+tga(work + '/quadrants.tga', 512, 512, quadrants)
 faces = [lambda x, y, f=f: (f * 40, x * 30, y * 30, 255) for f in range(6)]
 for f, face in enumerate(faces):
     tga(work + '/face%d.tga' % f, 8, 8, face)
@@ -39,6 +46,8 @@ PYTHON
 
 nvcompress -nocuda -bc1 "$work/gradient.tga" bc1-mips.dds
 nvcompress -nocuda -alpha -bc3 "$work/gradient.tga" bc3-mips.dds
+nvcompress -nocuda -bc1 "$work/quadrants.tga" bc1-512-mips.dds
+nvcompress -nocuda -alpha -bc3 "$work/quadrants.tga" bc3-512-mips.dds
 nvcompress -nocuda -rgb -nomips "$work/gradient.tga" bgra.dds
 nvcompress -nocuda -rgb "$work/gradient.tga" bgra-mips.dds
 (cd "$work" && nvassemble -cube face0.tga face1.tga face2.tga face3.tga face4.tga face5.tga)
