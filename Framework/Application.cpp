@@ -6,6 +6,7 @@
 #include "OS.h"
 #include "PendingServices.h"
 #include "Runtime/NodeFactory.h"
+#include "Runtime/Runtime.h"
 #include "Scene.h"
 #include "Scripting/Scripting.h"
 #include "System/SystemBase.h"
@@ -586,7 +587,8 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
         TEAR_DOWN_STEP(terminateScene());
     if (isStarted(STARTED_APPLICATION))
         TEAR_DOWN_STEP(terminateApplication());
-    Pending::RuntimeObjectsUnload();
+    for (Runtime::APIBase* api = g_runtimeObjects; api; api = api->m_nextRuntime)
+        api->unload();
     for (Scene* scene = Scene::s_sceneList; scene; scene = scene->m_nextScene)
         scene->clear();
     for (System::SystemBase* system = g_systemList; system; system = system->m_next)

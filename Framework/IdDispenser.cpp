@@ -55,10 +55,15 @@ ErrorCode IdDispenser::release(uint id)
     // Putting a free index on the chain a second time would close it into a loop that take
     // never leaves; a stale generation would free an index that someone else holds now.
     const uint index = id & 0xffff;
-    const uint taken = (id & 0xffff0000u) + 0x1fffeu;
-    if (index >= m_capacity || m_entries[index] != taken)
+    if (!isTaken(id))
         return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "The id 0x%x is not taken and cannot be released", id);
     m_entries[index] = (m_entries[index] & 0xffff0000u) | m_head;
     m_head = uint16(index);
     return ERROR_CODE_NONE;
+}
+
+bool IdDispenser::isTaken(uint id) const
+{
+    const uint index = id & 0xffff;
+    return index < m_capacity && m_entries[index] == (id & 0xffff0000u) + 0x1fffeu;
 }

@@ -27,4 +27,6 @@ struct IdDispenser
     bool take(uint id);
     // Released indices are handed out again first.
     ErrorCode release(uint id);
+    // The id's index lies in the dispenser and holds the taken mark of the id's generation.
+    bool isTaken(uint id) const;
 };

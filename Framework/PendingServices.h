@@ -5,8 +5,6 @@
 namespace Runtime
 {
     class APIBase;
-    struct Asset;
-    struct NodeProperty;
 }
 
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
@@ -15,7 +13,6 @@ namespace Runtime
 namespace Pending
 {
     // Tear-down.
-    inline void RuntimeObjectsUnload() {}
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
     inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
@@ -42,13 +39,9 @@ namespace Pending
     inline void VolumeBuffersDestroy(uint) {}
 }
 
-// What the node properties call of the assets and of the code nodes' bindings.
+// What the node properties call of the code nodes' bindings.
 namespace Pending
 {
-    // Destroys the scene objects registered for a loaded asset.
-    inline void AssetReleaseObjects(Runtime::Asset&) {}
-    // The asset picker; true when the reference changed.
-    inline bool EditAssetRef(Runtime::APIBase&, Runtime::NodeProperty&) { return false; }
     // The binding row's custom edit callback, which keeps the "K" toggle of its property.
     using BindingsEditCallback = bool (*)(Runtime::APIBase&, void*, void*);
     inline constexpr BindingsEditCallback BindingsEdit = nullptr;

@@ -20,7 +20,7 @@ cmake --build build-sanitize --target CoreTests
 # committed seed corpus; new inputs go to a scratch folder, a crashing input to build-fuzz/.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSARNU_BUILD_FUZZERS=ON -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF
-cmake --build build-fuzz --target ArchiveFuzzer DDSFuzzer AssetFuzzer ObjFuzzer GltfFuzzer
+cmake --build build-fuzz --target ArchiveFuzzer DDSFuzzer AssetFuzzer ObjFuzzer GltfFuzzer ProjectFuzzer
 fuzz_corpus="$(mktemp -d)"
 trap 'rm -rf "$fuzz_corpus"' EXIT
 # -close_fd_mask=2 silences the engine's log lines; libFuzzer and the sanitizers still report.
@@ -29,7 +29,8 @@ trap 'rm -rf "$fuzz_corpus"' EXIT
       "$fuzz_corpus" fuzz/corpus/archive
 # The DDS reader and the asset import with image decoding, a minute each, the same way.
 fuzz_dds="$fuzz_corpus/dds" fuzz_asset="$fuzz_corpus/asset" fuzz_obj="$fuzz_corpus/obj" fuzz_gltf="$fuzz_corpus/gltf"
-mkdir -p "$fuzz_dds" "$fuzz_asset" "$fuzz_obj" "$fuzz_gltf"
+fuzz_project="$fuzz_corpus/project"
+mkdir -p "$fuzz_dds" "$fuzz_asset" "$fuzz_obj" "$fuzz_gltf" "$fuzz_project"
 ./build-fuzz/fuzz/DDSFuzzer -max_total_time=60 -timeout=10 -max_len=4096 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$fuzz_dds" fuzz/corpus/dds
 ./build-fuzz/fuzz/AssetFuzzer -max_total_time=60 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
@@ -42,3 +43,8 @@ mkdir -p "$fuzz_dds" "$fuzz_asset" "$fuzz_obj" "$fuzz_gltf"
 ./build-fuzz/fuzz/GltfFuzzer -max_total_time=40 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/gltf.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_gltf" fuzz/corpus/gltf /usr/share/assimp/models/glTF2
+# The project reader and writer for 45 seconds, from the tests' project files and the archive's
+# seeds.
+./build-fuzz/fuzz/ProjectFuzzer -max_total_time=45 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/project.dict -artifact_prefix=build-fuzz/ \
+      "$fuzz_project" tests/data/projects fuzz/corpus/archive

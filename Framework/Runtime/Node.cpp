@@ -283,3 +283,17 @@ namespace Runtime
         }
     }
 }
+
+namespace Runtime::Internal
+{
+    // Node types register the custom callbacks of their enumerations and custom types; a missing
+    // one is a fault of the type, told once rather than on every row or write.
+    void WarnMissingCallback(const char* kind, const NodeProperty& property, bool& logged)
+    {
+        if (logged)
+            return;
+        logged = true;
+        LOG_MESSAGE("%s function is not available for node property type `%s'!", kind,
+                    property.m_type ? property.m_type->m_name : "<undefined>");
+    }
+}

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct ImGuiInputTextCallbackData;
@@ -270,9 +271,43 @@ namespace Runtime
     template <>
     void DeserializeNodeProperty<AssetRefBase>(NodeBase& node, NodeProperty& property, const Archive::Value& value);
 
-    // The triple that registration installs for a property of type T.
+    namespace Internal
+    {
+        // Logs "<kind> function is not available for node property type `<type>'!" unless the
+        // flag is set, and sets it.
+        void WarnMissingCallback(const char* kind, const NodeProperty& property, bool& logged);
+        // The generic bodies behind the callbacks of enumerations and custom types: each logs
+        // its missing custom callback once, through the flag of its own instance and kind.
+        bool EditMissingCustomCallback(NodeProperty& property, bool& logged);
+        void SerializeCustomValue(NodeProperty& property, Archive& archive, Archive::Value& value, bool& logged);
+        void DeserializeCustomValue(NodeBase& node, NodeProperty& property, const Archive::Value& value, bool& logged);
+    }
+
+    // Enumerations and custom types bring their editor, and custom types their archive form, as
+    // the custom callbacks of the property record.
     template <typename T>
-    struct PropertyCallbacks;
+    void SerializeNodeProperty(NodeProperty& property, Archive& archive, Archive::Value& value)
+    {
+        static bool s_logged = false;
+        Internal::SerializeCustomValue(property, archive, value, s_logged);
+    }
+    template <typename T>
+    void DeserializeNodeProperty(NodeBase& node, NodeProperty& property, const Archive::Value& value)
+    {
+        static bool s_logged = false;
+        Internal::DeserializeCustomValue(node, property, value, s_logged);
+    }
+
+    // The triple that registration installs for a property of type T: enumerations are stored
+    // as 32-bit integers, every other type without a triple of its own is a custom type.
+    template <typename Edit, typename Stored>
+    struct ValuePropertyCallbacks;
+
+    template <typename T>
+    struct PropertyCallbacks : ValuePropertyCallbacks<T, std::conditional_t<std::is_enum_v<T>, int, T>>
+    {
+        static_assert(!std::is_enum_v<T> || sizeof(T) == 4, "enumeration properties hold 32-bit values");
+    };
 
     template <typename Edit, typename Stored>
     struct ValuePropertyCallbacks
@@ -480,6 +515,26 @@ namespace Runtime::Internal
     // The custom editor of a particle shader's position source: "Current position" or
     // "Initial position".
     bool EditPositionSource(APIBase& api, void* value, void* userData);
+
+    // Stock custom callbacks: a float dragged without bounds and stored as its "%f" text, and a
+    // byte count shown in MiB that the row never reports as changed.
+    bool EditFloatDrag(APIBase& api, void* value, void* userData);
+    bool EditMemorySize(APIBase& api, void* value, void* userData);
+    void SerializeFloatText(void* value, Archive& archive, Archive::Value& data, void* userData);
+    void DeserializeFloatText(void* value, const Archive::Value& data, void* userData);
+}
+
+namespace Runtime
+{
+    // The generic Edit: the row with the custom editor as its body.
+    template <typename T>
+    const char* EditNodeProperty(APIBase& api, NodeBase& node, NodeProperty& property)
+    {
+        return Internal::EditPropertyRow(api, node, property, [](APIBase&, NodeBase&, NodeProperty& p) {
+            static bool s_logged = false;
+            return Internal::EditMissingCustomCallback(p, s_logged);
+        });
+    }
 }
 
 REFLECT_TYPE(Runtime::NodeBase, "Runtime::NodeBase");

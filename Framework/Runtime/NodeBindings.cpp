@@ -116,7 +116,7 @@ namespace Runtime::Internal
 
         bool EditAssetRefBody(APIBase& api, NodeBase&, NodeProperty& property)
         {
-            return Pending::EditAssetRef(api, property);
+            return EditAssetRef(api, property);
         }
 
         // "m_data" of the property's object, created empty.
@@ -438,6 +438,48 @@ namespace Runtime::Internal
     void LoadValue<glm::uvec3>(NodeProperty& property, const Archive::Value& source)
     {
         LoadComponents(source, *static_cast<glm::uvec3*>(property.m_data));
+    }
+
+    bool EditMissingCustomCallback(NodeProperty& property, bool& logged)
+    {
+        WarnMissingCallback("Edit", property, logged);
+        return false;
+    }
+
+    void SerializeCustomValue(NodeProperty& property, Archive& archive, Archive::Value& value, bool& logged)
+    {
+        SerializeWith(property, archive, value,
+                      [&](Archive::Value&) { WarnMissingCallback("Serialize", property, logged); });
+    }
+
+    void DeserializeCustomValue(NodeBase& node, NodeProperty& property, const Archive::Value& value, bool& logged)
+    {
+        DeserializeWith(node, property, value,
+                        [&](const Archive::Value&) { WarnMissingCallback("Deserialize", property, logged); });
+    }
+
+    bool EditFloatDrag(APIBase&, void* value, void*)
+    {
+        // Equal bounds leave the value unbounded.
+        const float bound = 0.0f;
+        ImGui::DragScalar("", ImGuiDataType_Float, value, 0.001f, &bound, &bound, "%.3f");
+        return ImGui::IsItemDeactivatedAfterEdit();
+    }
+
+    bool EditMemorySize(APIBase&, void* value, void*)
+    {
+        ImGui::Text("%.1f MiB", double(*static_cast<const uint64*>(value)) * (1.0 / 1048576.0));
+        return false;
+    }
+
+    void SerializeFloatText(void* value, Archive& archive, Archive::Value& data, void*)
+    {
+        StoreFloat(archive, data, *static_cast<const float*>(value));
+    }
+
+    void DeserializeFloatText(void* value, const Archive::Value& data, void*)
+    {
+        *static_cast<float*>(value) = float(std::atof(GetText(data)));
     }
 
     bool EditPositionSource(APIBase& api, void* value, void*)

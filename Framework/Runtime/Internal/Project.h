@@ -9,8 +9,23 @@
 #include <map>
 #include <utility>
 
+namespace Runtime
+{
+    struct NodeProperty;
+}
+
 namespace Runtime::Internal
 {
+    // What the runtime object does with an id once a project is read: claim it from its
+    // dispenser or give it back.
+    enum RemapAction : uint
+    {
+        REMAP_CLAIM = 0,
+        REMAP_RELEASE = 1,
+    };
+
+    using RemapMap = std::map<uint, uint, std::less<uint>, FreeListAllocator<std::pair<const uint, uint>>>;
+
     // The records of one show, each map ordered by id: assets, layers, and the nodes of each
     // layer; with the playback range and the music track.
     class Project
@@ -48,6 +63,14 @@ namespace Runtime::Internal
         // Removes every node record of the layer id, then the layer's entry.
         bool removeNodeMap(uint layerId);
 
+        // Merges the project file's tree into the records and notes in the maps which ids to
+        // claim or give back. Refused with code 3 while a map still holds entries; every other
+        // problem of the file is logged and skipped.
+        ErrorCode loadFromArchive(const Archive& archive, RemapMap& assetRemaps, RemapMap& layerRemaps,
+                                  RemapMap& nodeRemaps);
+        // Writes the records into the archive's root.
+        ErrorCode storeToArchive(Archive& archive) const;
+
         const TypeRecord* m_type;
         int m_start = 1;
         int m_end = 250;
@@ -61,6 +84,14 @@ namespace Runtime::Internal
     // before the first digit are skipped, a '-' among them gives 0, the digits wrap in 32 bits
     // and the first non-digit after them ends the number.
     uint ParseUint(const Archive::Value& value);
+
+    // A range list to and from its ranges object. A list read back has ranges of at least five
+    // frames each, strictly increasing; anything else leaves it without range.
+    void StoreRanges(const RangeList& ranges, Archive& archive, Archive::Value& value);
+    void LoadRanges(RangeList& ranges, const Archive::Value& value);
+    // One keyframe track to and from its keyframes object.
+    void StoreKeyframes(const NodeProperty& property, uint track, Archive& archive, Archive::Value& value);
+    void LoadKeyframes(NodeProperty& property, uint track, const Archive::Value& value);
 }
 
 REFLECT_TYPE(Runtime::Internal::Project, "Runtime::Internal::Project");

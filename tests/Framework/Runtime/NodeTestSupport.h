@@ -29,6 +29,46 @@ namespace TestSupport
         Runtime::AssetRef<Runtime::ASSET_TYPE_SCRIPT> m_script;
     };
 
+    enum class BlendMode : int
+    {
+        NORMAL = 0,
+        ADD = 1,
+        MULTIPLY = 2,
+        SCREEN = 3,
+    };
+
+    // A float with an editor and archive form of its own, as a particle shader's cell size.
+    struct CellSize
+    {
+        float m_value = 0.25f;
+    };
+
+    // A byte count that the node computes and never stores.
+    struct DataSize
+    {
+        uint64 m_bytes = 1572864;
+    };
+
+    // A node with an enumeration, a custom type stored through the stock float callbacks, a
+    // transient custom type and a modifier-driven float.
+    struct ShaderNode : Runtime::NodeBase
+    {
+        ShaderNode();
+
+        BlendMode m_blendMode = BlendMode::ADD;
+        CellSize m_cellSize;
+        DataSize m_dataSize;
+        float m_strength = 1.0f;
+    };
+
+    // The root kind: its enabled flag and ranges are neither written nor read.
+    struct RootNode : Runtime::NodeBase
+    {
+        RootNode();
+
+        float m_exposure = 1.0f;
+    };
+
     // A runtime object whose project is built by hand.
     struct TestApi : Runtime::APIBase
     {
@@ -55,6 +95,11 @@ namespace TestSupport
 }
 
 REFLECT_TYPE(TestSupport::PropertyNode, "TestSupport::PropertyNode");
+REFLECT_TYPE(TestSupport::BlendMode, "TestSupport::BlendMode");
+REFLECT_TYPE(TestSupport::CellSize, "TestSupport::CellSize");
+REFLECT_TYPE(TestSupport::DataSize, "TestSupport::DataSize");
+REFLECT_TYPE(TestSupport::ShaderNode, "TestSupport::ShaderNode");
+REFLECT_TYPE(TestSupport::RootNode, "TestSupport::RootNode");
 
 inline TestSupport::PropertyNode::PropertyNode()
     : NodeBase(&TypeRecordOf<PropertyNode>(), Runtime::NODE_KIND_ENTITY, Runtime::NODE_SYSTEM_SCENE)
@@ -71,3 +116,29 @@ inline TestSupport::PropertyNode::PropertyNode()
     registerProperty("m_generators", &m_generators);
     registerProperty("m_script", &m_script);
 }
+
+inline TestSupport::ShaderNode::ShaderNode()
+    : NodeBase(&TypeRecordOf<ShaderNode>(), Runtime::NODE_KIND_COMPONENT, Runtime::NODE_SYSTEM_PARTICLES)
+{
+    registerProperty("m_blendMode", &m_blendMode);
+    Runtime::NodeProperty& cellSize = *findProperty(registerProperty("m_cellSize", &m_cellSize));
+    cellSize.m_customEdit = Runtime::Internal::EditFloatDrag;
+    cellSize.m_customSerialize = Runtime::Internal::SerializeFloatText;
+    cellSize.m_customDeserialize = Runtime::Internal::DeserializeFloatText;
+    Runtime::NodeProperty& dataSize = *findProperty(registerProperty("m_dataSize", &m_dataSize));
+    dataSize.m_customEdit = Runtime::Internal::EditMemorySize;
+    dataSize.m_flags |= Runtime::PROPERTY_FLAG_TRANSIENT;
+    registerProperty("m_strength", &m_strength);
+}
+
+inline TestSupport::RootNode::RootNode()
+    : NodeBase(&TypeRecordOf<RootNode>(), Runtime::NODE_KIND_ROOT, Runtime::NODE_SYSTEM_NONE)
+{
+    registerProperty("m_exposure", &m_exposure);
+}
+
+// Registered before main, as every node type is; the project tests and the project fuzzer load
+// them through the factory.
+inline const Runtime::NodeTypeRegistration<TestSupport::PropertyNode> g_propertyNodeRegistration;
+inline const Runtime::NodeTypeRegistration<TestSupport::ShaderNode> g_shaderNodeRegistration;
+inline const Runtime::NodeTypeRegistration<TestSupport::RootNode> g_rootNodeRegistration;

@@ -262,7 +262,7 @@ TEST(Project, ParseUint)
     {
         Archive::Value value;
         if (c.text)
-            Internal::StoreText(archive, value, c.text);
-        EXPECT_EQ(Internal::ParseUint(value), c.expected) << (c.text ? c.text : "(no text)");
+            Runtime::Internal::StoreText(archive, value, c.text);
+        EXPECT_EQ(Runtime::Internal::ParseUint(value), c.expected) << (c.text ? c.text : "(no text)");
     }
 }

@@ -49,7 +49,7 @@ namespace
                 Archive::Value& target = key.empty() ? data : data.createValueForKey(Archive::Key(key.c_str()));
                 target.m_type = Archive::VALUE_TYPE_TEXT;
                 if (text)
-                    Internal::StoreText(m_archive, target, text);
+                    Runtime::Internal::StoreText(m_archive, target, text);
             }
             return object;
         }
@@ -223,7 +223,7 @@ TEST_F(ArchiveFixture, TheModifierFlagEntersAndLeavesTheConnectorMap)
 
     const auto readFlags = [&](const char* text) {
         Archive::Value& object = m_archive.m_root.createValueForKey(Archive::Key("flags"));
-        Internal::StoreText(m_archive, object.createValueForKey(Archive::Key("m_flags")), text);
+        Runtime::Internal::StoreText(m_archive, object.createValueForKey(Archive::Key("m_flags")), text);
         deserialize(node, "m_vec2", object);
     };
     readFlags("8");
@@ -272,7 +272,7 @@ TEST_F(ArchiveFixture, CustomCallbacksReplaceTheEncoding)
         calls.value = value;
         calls.data = &data;
         ++calls.count;
-        Internal::StoreText(archive, data, "custom");
+        Runtime::Internal::StoreText(archive, data, "custom");
     };
     property.m_customSerializeData = &written;
     property.m_customDeserialize = [](void* value, const Archive::Value& data, void* user) {
@@ -318,15 +318,15 @@ TEST_F(ArchiveFixture, AnAssetReferenceWritesAnEmptyDataMember)
 TEST_F(ArchiveFixture, ArchiveTextHelpers)
 {
     Archive::Value value;
-    Internal::StoreFloat(m_archive, value, -3.4e38f);
+    Runtime::Internal::StoreFloat(m_archive, value, -3.4e38f);
     EXPECT_STREQ(GetText(value), "-339999995214436424907732413799364296704.000000");
     EXPECT_EQ(value.m_type, uint(Archive::VALUE_TYPE_TEXT));
-    Internal::StoreInt(m_archive, value, -5);
+    Runtime::Internal::StoreInt(m_archive, value, -5);
     EXPECT_STREQ(GetText(value), "-5");
-    Internal::StoreUint(m_archive, value, 4000000000u);
+    Runtime::Internal::StoreUint(m_archive, value, 4000000000u);
     EXPECT_STREQ(GetText(value), "4000000000");
     Archive::Value object;
-    Internal::StoreText(m_archive, object.createValueForKey(Archive::Key("a")), "one");
+    Runtime::Internal::StoreText(m_archive, object.createValueForKey(Archive::Key("a")), "one");
     ASSERT_NE(FindMember(object, "a"), nullptr);
     EXPECT_STREQ(GetText(*FindMember(object, "a")), "one");
     EXPECT_EQ(FindMember(object, "b"), nullptr);
@@ -347,7 +347,7 @@ TEST(PropertyHelpers, InsertThousandsSeparators)
     {
         char buffer[32] = {};
         std::strcpy(buffer, c.text);
-        Internal::InsertThousandsSeparators(buffer);
+        Runtime::Internal::InsertThousandsSeparators(buffer);
         EXPECT_STREQ(buffer, c.expected) << c.text;
     }
 }
@@ -370,5 +370,5 @@ TEST(PropertyHelpers, TheTooltipShowsTheTypeNameAfterItsLastColon)
         {nullptr, "<undefined>"},
     };
     for (const Case& c : cases)
-        EXPECT_STREQ(Internal::GetPropertyTypeLabel(c.type), c.label) << (c.type ? c.type : "null");
+        EXPECT_STREQ(Runtime::Internal::GetPropertyTypeLabel(c.type), c.label) << (c.type ? c.type : "null");
 }

@@ -207,7 +207,7 @@ TEST_F(PropertyRows, APausedEditAtAFrameWithoutKeyCreatesTheKey)
     EXPECT_EQ(m_node.m_float, 1.5f) << "the member keeps its authored value";
     EXPECT_STREQ(m_status, "Edit m_float");
     EXPECT_FLOAT_EQ(p.evaluateKeyframes(0, float(LOCAL_FRAME)), key.m_value);
-    EXPECT_EQ(Internal::s_editStartFrame, float(GLOBAL_FRAME));
+    EXPECT_EQ(Runtime::Internal::s_editStartFrame, float(GLOBAL_FRAME));
 
     // A second drag at the same frame changes that key.
     drag("m_float", -20.0f);
@@ -420,7 +420,7 @@ TEST_F(PropertyRows, ThePositionSourceEditorKeepsItsTwoChoices)
         int value = c.stored;
         m_gui.idle([&] {
             ImGui::PushID("Row");
-            EXPECT_FALSE(Internal::EditPositionSource(m_api, &value, nullptr)) << c.stored;
+            EXPECT_FALSE(Runtime::Internal::EditPositionSource(m_api, &value, nullptr)) << c.stored;
             ImGui::PopID();
         });
         EXPECT_EQ(value, c.expected) << c.stored;

@@ -1,0 +1,13 @@
+#include "Compositing/CompositingSystem.h"
+
+namespace Compositing
+{
+    CompositingSystem::CompositingSystem() : SystemBase(&TypeRecordOf<CompositingSystem>())
+    {
+    }
+
+    ErrorCode CompositingSystem::update(Scene&, float)
+    {
+        return ReturnSuccess();
+    }
+}

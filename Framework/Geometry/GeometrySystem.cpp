@@ -1,0 +1,13 @@
+#include "Geometry/GeometrySystem.h"
+
+namespace Geometry
+{
+    GeometrySystem::GeometrySystem() : SystemBase(&TypeRecordOf<GeometrySystem>())
+    {
+    }
+
+    ErrorCode GeometrySystem::update(Scene&, float)
+    {
+        return ReturnSuccess();
+    }
+}

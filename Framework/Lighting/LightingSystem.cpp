@@ -1,0 +1,13 @@
+#include "Lighting/LightingSystem.h"
+
+namespace Lighting
+{
+    LightingSystem::LightingSystem() : SystemBase(&TypeRecordOf<LightingSystem>())
+    {
+    }
+
+    ErrorCode LightingSystem::update(Scene&, float)
+    {
+        return ReturnSuccess();
+    }
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "System/SystemBase.h"
+
+namespace Lighting
+{
+    // Lighting effects drawn at fixed points of the deferred frame.
+    // A shell so far: it registers itself, updates and clears, without components.
+    class LightingSystem : public System::SystemBase
+    {
+    public:
+        LightingSystem();
+
+        ErrorCode update(Scene& scene, float elapsedTime) override;
+    };
+}
+
+REFLECT_TYPE(Lighting::LightingSystem, "Lighting::LightingSystem");

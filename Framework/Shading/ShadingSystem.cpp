@@ -1,0 +1,13 @@
+#include "Shading/ShadingSystem.h"
+
+namespace Shading
+{
+    ShadingSystem::ShadingSystem() : SystemBase(&TypeRecordOf<ShadingSystem>())
+    {
+    }
+
+    ErrorCode ShadingSystem::update(Scene&, float)
+    {
+        return ReturnSuccess();
+    }
+}
