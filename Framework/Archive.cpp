@@ -586,7 +586,7 @@ ErrorCode Archive::createFromJSONFile(const char* fileName)
     char path[PATH_CAPACITY];
     const int pathLength = std::snprintf(path, sizeof(path), "%s/%s", directory, fileName);
     // A cut path names another file, which must not be read in this one's place.
-    SDL_RWops* stream = pathLength >= 0 && size_t(pathLength) < sizeof(path) ? SDL_RWFromFile(path, "r") : nullptr;
+    SDL_RWops* stream = pathLength >= 0 && size_t(pathLength) < sizeof(path) ? OS::OpenFileStream(path) : nullptr;
     if (!stream)
         return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", path);
     const Sint64 fileSize = SDL_RWsize(stream);

@@ -1,4 +1,6 @@
 #include "Archive.h"
+#include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
 #include "OS.h"
 #include "TypeRecord.h"
 
@@ -157,32 +159,6 @@ namespace
             };
         }
         ~RefusingHeap() { Memory::g_allocate = previous; }
-    };
-
-    // The heap hook that records the size of every request; the archive's storage is the only
-    // large one while a file with few tree nodes is read.
-    struct CountingHeap
-    {
-        static inline CountingHeap* s_current = nullptr;
-        Memory::AllocateFunction previous = Memory::g_allocate;
-        std::vector<size_t> m_requests;
-        bool m_allocates;
-
-        // Without allocation the requests are refused after being counted, so that sizes near
-        // 2 GiB can be followed without taking the memory.
-        explicit CountingHeap(bool allocates) : m_allocates(allocates)
-        {
-            s_current = this;
-            Memory::g_allocate = [](size_t bytes) -> void* {
-                s_current->m_requests.push_back(bytes);
-                return s_current->m_allocates ? std::malloc(bytes) : nullptr;
-            };
-        }
-        ~CountingHeap()
-        {
-            Memory::g_allocate = previous;
-            s_current = nullptr;
-        }
     };
 
     std::string ErrorSuffix(ErrorCode code)
@@ -454,22 +430,39 @@ TEST(Archive, PathCutByTheBufferIsNotReadInPlaceOfTheFile)
     EXPECT_TRUE(Flatten(archive).empty());
 }
 
-// A pipe has no size to measure: the read is refused instead of sizing the lexer from an error.
-TEST(Archive, AFileWithoutAMeasurableSizeIsRefused)
+// A folder, FIFO or device named like an archive is refused at once with code 8; a FIFO that
+// a writer holds open is refused too, rather than read as a file of no size.
+TEST(Archive, AFileOfAnotherKindIsRefusedAtOnce)
 {
     BaseFolder folder;
+    for (const auto& c : TestSupport::SPECIAL_FILE_CASES)
+    {
+        const fs::path path = folder.root / "special.json";
+        TestSupport::MakeSpecialFile(c.kind, path);
+        Archive archive(nullptr, 0);
+        ErrorCode code = ERROR_CODE_NONE;
+        LogLines log;
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = archive.createFromJSONFile("special.json"); }))
+            << c.name;
+        EXPECT_EQ(code, ERROR_CODE_CANNOT_ACQUIRE) << c.name;
+        const std::vector<std::string> expected = {
+            "Unable to read `" + path.string() + "': not a regular file " + ErrorSuffix(ERROR_CODE_CANNOT_ACQUIRE),
+            "Unable to open file stream for `" + path.string() + "' " + ErrorSuffix(ERROR_CODE_CANNOT_ACQUIRE)};
+        ASSERT_EQ(log.lines.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(log.lines[i].ends_with(expected[i])) << c.name << ": " << log.lines[i];
+        EXPECT_TRUE(Flatten(archive).empty()) << c.name;
+    }
+
     const fs::path pipe = folder.root / "pipe.json";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // Held open for reading and writing so that opening the pipe to read it does not wait for a writer.
     const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "{'a':'b'}", 9), 9);
-
     Archive archive(nullptr, 0);
     LogLines log;
     EXPECT_EQ(archive.createFromJSONFile("pipe.json"), ERROR_CODE_CANNOT_ACQUIRE);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("Unable to measure the size of `"), std::string::npos);
+    EXPECT_EQ(log.count("not a regular file"), 1u);
     EXPECT_TRUE(Flatten(archive).empty());
     close(writer);
 }
@@ -615,9 +608,9 @@ TEST(Archive, DoublingStopsAtTheLargestCapacity)
     {
         Archive archive(storage, c.capacity);
         LogLines log;
-        CountingHeap heap(false);
+        const TestSupport::ScopedAllocator heap(0);
         EXPECT_FALSE(archive.allocate(c.bytes).isValid()) << c.name;
-        EXPECT_EQ(heap.m_requests, c.requests) << c.name;
+        EXPECT_EQ(heap.s_requests, c.requests) << c.name;
         EXPECT_EQ(archive.m_buffer.m_capacity, c.capacity | Archive::BUFFER_NOT_OWNED) << c.name;
         EXPECT_TRUE(log.lines.empty()) << c.name;
     }
@@ -655,9 +648,9 @@ TEST(Archive, ReadingALargeFileGrowsTheStorageGeometrically)
         LogLines log;
         size_t requested = 0;
         {
-            CountingHeap heap(true);
+            const TestSupport::ScopedAllocator heap(-1);
             ASSERT_EQ(archive.createFromJSONFile("large.json"), 0u) << c.name;
-            for (const size_t bytes : heap.m_requests)
+            for (const size_t bytes : heap.s_requests)
                 requested += bytes;
         }
         const uint capacity = archive.m_buffer.m_capacity;
