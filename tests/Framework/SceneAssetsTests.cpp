@@ -323,6 +323,9 @@ TEST_F(SceneAssets, FilesOfAnotherKindAreRefusedAtOnce)
         {"special.dds", "parseImageStream(filename)"},
         {"special.ogg", "parseAudioStream(filename)"},
         {"special.mp4", "parseVideoStream(filename)"},
+        {"special.obj", "parseObjStream(filename)"},
+        {"special.gltf", "parseGltfStream(filename)"},
+        {"special.glb", "parseGltfStream(filename)"},
     };
     for (const auto& kind : TestSupport::SPECIAL_FILE_CASES)
         for (const auto& c : importers)
@@ -339,7 +342,9 @@ TEST_F(SceneAssets, FilesOfAnotherKindAreRefusedAtOnce)
             EXPECT_EQ(log.count("Unable to open file stream for `" + std::string(c.file) + "'"), 1u)
                 << kind.name << " " << c.file;
             EXPECT_EQ(log.count("`" + std::string(c.importer) + "' failed"), 1u) << kind.name << " " << c.file;
-            EXPECT_EQ(Count<Texture>(m_scene) + Count<Sound>(m_scene) + Count<Video>(m_scene), 0u)
+            EXPECT_EQ(Count<Texture>(m_scene) + Count<Sound>(m_scene) + Count<Video>(m_scene) +
+                          Count<Material>(m_scene) + Count<Mesh>(m_scene),
+                      0u)
                 << kind.name << " " << c.file;
             EXPECT_TRUE(Scene::s_pendingTextures.empty()) << kind.name << " " << c.file;
             std::filesystem::remove_all(path);
