@@ -309,7 +309,7 @@ ErrorCode Application::openWindow()
 
     if (SDL_Surface* surface = SDL_GetWindowSurface(m_window))
     {
-        SDL_Surface* splash = SDL_LoadBMP_RW(SDL_RWFromFile("Splash-Loader.bmp", "rb"), 1);
+        SDL_Surface* splash = SDL_LoadBMP_RW(OS::OpenFileStream("Splash-Loader.bmp"), 1);
         if (splash)
         {
             SDL_BlitSurface(splash, nullptr, surface, nullptr);

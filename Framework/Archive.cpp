@@ -189,16 +189,25 @@ Archive::StringRef Archive::Allocator::grow(uint64 n)
 {
     const uint capacity = m_buffer->m_capacity & ~BUFFER_NOT_OWNED;
     // In 64 bits: neither the request nor the rounding may wrap to a small buffer.
-    const uint64 newCapacity = (uint64(capacity) + n + (STORAGE_GRANULARITY - 1)) & ~uint64(STORAGE_GRANULARITY - 1);
-    if (newCapacity > MAX_STORAGE_CAPACITY)
+    const uint64 needed = uint64(m_used) + n;
+    if (needed > MAX_STORAGE_CAPACITY)
         return {};
+    // Doubling keeps the bytes copied over a whole read below the final capacity; steps of a
+    // fixed size would copy the storage once per step, quadratic in the size of the file.
+    const uint64 doubled = std::min(uint64(capacity) * 2, uint64(MAX_STORAGE_CAPACITY));
+    const uint64 newCapacity =
+        (std::max(needed, doubled) + (STORAGE_GRANULARITY - 1)) & ~uint64(STORAGE_GRANULARITY - 1);
     char* data = static_cast<char*>(Memory::Allocate(newCapacity));
     if (!data)
         return {};
-    LOG_MESSAGE("Performance warning: dynamically allocating %ukB for archive file", uint(newCapacity / 1024));
+    // Said once, when the storage leaves the buffer its owner provided; later growth is the
+    // same cost again and only repeats the line.
+    const bool owned = !(m_buffer->m_capacity & BUFFER_NOT_OWNED);
+    if (!owned)
+        LOG_MESSAGE("Performance warning: dynamically allocating %ukB for archive file", uint(newCapacity / 1024));
     if (m_used != 0)
         std::memcpy(data, m_buffer->m_data, m_used);
-    if (!(m_buffer->m_capacity & BUFFER_NOT_OWNED))
+    if (owned)
         Memory::Free(m_buffer->m_data);
     m_buffer->m_data = data;
     m_buffer->m_capacity = uint(newCapacity);
@@ -577,7 +586,7 @@ ErrorCode Archive::createFromJSONFile(const char* fileName)
     char path[PATH_CAPACITY];
     const int pathLength = std::snprintf(path, sizeof(path), "%s/%s", directory, fileName);
     // A cut path names another file, which must not be read in this one's place.
-    SDL_RWops* stream = pathLength >= 0 && size_t(pathLength) < sizeof(path) ? SDL_RWFromFile(path, "r") : nullptr;
+    SDL_RWops* stream = pathLength >= 0 && size_t(pathLength) < sizeof(path) ? OS::OpenFileStream(path) : nullptr;
     if (!stream)
         return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", path);
     const Sint64 fileSize = SDL_RWsize(stream);

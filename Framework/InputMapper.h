@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TypeRecord.h"
 #include "Types.h"
 
 union SDL_Event;
@@ -58,3 +59,5 @@ struct InputMapper
 private:
     void applyKey(uint key, bool pressed);
 };
+
+REFLECT_TYPE(InputMapper, "InputMapper");

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace OS
@@ -37,7 +39,7 @@ namespace OS
         {
             char path[PATH_CAPACITY];
             std::snprintf(path, sizeof(path), "%s/Media/Root.txt", folder);
-            FILE* file = std::fopen(path, "r");
+            FILE* file = OpenRegularFile(path);
             if (!file)
                 return false;
             bool matches = false;
@@ -52,15 +54,18 @@ namespace OS
             return matches;
         }
 
+        // A file of another kind than a regular one is found without being opened (a FIFO would
+        // wait for a writer); the reader that opens it then refuses it with its code.
         bool Opens(const char* folder, const char* name)
         {
             if (!folder[0])
                 return false;
             char path[2048];
             std::snprintf(path, sizeof(path), "%s/%s", folder, name);
-            FILE* file = std::fopen(path, "r");
+            bool notRegular = false;
+            FILE* file = OpenRegularFile(path, &notRegular);
             if (!file)
-                return false;
+                return notRegular;
             std::fclose(file);
             return true;
         }
@@ -145,6 +150,46 @@ namespace OS
     const char* FindFileDirectory(const char* name)
     {
         return FindFileDirectory(GetPaths(), name);
+    }
+
+    std::FILE* OpenRegularFile(const char* path, bool* notRegular)
+    {
+        bool otherKind = false;
+        FILE* file = nullptr;
+        struct stat status{};
+        if (path && stat(path, &status) == 0)
+        {
+            otherKind = !S_ISREG(status.st_mode);
+            // The open never waits, whatever sits under the name by then, and the kind is
+            // checked again on the descriptor: the name may have been replaced meanwhile.
+            const int descriptor = otherKind ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (descriptor >= 0)
+            {
+                if (fstat(descriptor, &status) == 0)
+                    otherKind = !S_ISREG(status.st_mode);
+                if (S_ISREG(status.st_mode) && fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) == 0)
+                    file = fdopen(descriptor, "rb");
+                if (!file)
+                    close(descriptor);
+            }
+        }
+        if (notRegular)
+            *notRegular = otherKind;
+        return file;
+    }
+
+    SDL_RWops* OpenFileStream(const char* path)
+    {
+        bool notRegular = false;
+        FILE* file = OpenRegularFile(path, &notRegular);
+        if (notRegular)
+            REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to read `%s': not a regular file", path);
+        if (!file)
+            return nullptr;
+        SDL_RWops* stream = SDL_RWFromFP(file, SDL_TRUE);
+        if (!stream)
+            std::fclose(file);
+        return stream;
     }
 
     void ShowErrorMessage(const char* caption, const char* text)

@@ -3,7 +3,9 @@
 #include "Error.h"
 
 #include <atomic>
+#include <cstdio>
 
+struct SDL_RWops;
 struct SDL_Thread;
 
 namespace OS
@@ -32,6 +34,14 @@ namespace OS
     // The folder in which a relative file name opens: the base folder first, then the media root.
     const char* FindFileDirectory(const char* name);
     const char* FindFileDirectory(const PathTable& paths, const char* name);
+
+    // Opens a file for reading only when it is a regular file. A folder, FIFO or device named
+    // like a file is refused at once: opening a FIFO waits for a writer, and the others read as
+    // nothing or as garbage. Null when the file cannot be opened; `notRegular`, when given,
+    // tells that the file exists but is of another kind.
+    std::FILE* OpenRegularFile(const char* path, bool* notRegular = nullptr);
+    // The same as a stream; a file of another kind is reported with code 8.
+    SDL_RWops* OpenFileStream(const char* path);
 
     // Writes the message to standard error, and shows a blocking dialog only when a person can
     // answer it (a terminal on stdin, a display, and SARNU_HEADLESS unset).

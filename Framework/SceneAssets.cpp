@@ -30,14 +30,14 @@ namespace
             return ERROR_CODE_INVALID_ARGUMENT;
         const Scene::AttributeMap attributes = Scene::BuildAssetAttributes(filename);
         const std::string& path = attributes.at(Scene::ATTRIBUTE_RESOLVED_PATH);
-        const StreamCloser stream{SDL_RWFromFile(path.c_str(), "rb")};
+        const StreamCloser stream{OS::OpenFileStream(path.c_str())};
         if (!stream.m_stream)
             return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", filename);
         if (HoldsFile<Sound>(scene, path))
             return ERROR_CODE_NONE;
 
         // The chunk's loader frees its own stream.
-        Mix_Chunk* chunk = Mix_LoadWAV_RW(SDL_RWFromFile(path.c_str(), "rb"), 1);
+        Mix_Chunk* chunk = Mix_LoadWAV_RW(OS::OpenFileStream(path.c_str()), 1);
         Mix_Music* music = Mix_LoadMUS(path.c_str());
         if (!chunk || !music)
         {
@@ -73,7 +73,7 @@ namespace
             return ERROR_CODE_INVALID_ARGUMENT;
         const Scene::AttributeMap attributes = Scene::BuildAssetAttributes(filename);
         const std::string& path = attributes.at(Scene::ATTRIBUTE_RESOLVED_PATH);
-        const StreamCloser stream{SDL_RWFromFile(path.c_str(), "rb")};
+        const StreamCloser stream{OS::OpenFileStream(path.c_str())};
         if (!stream.m_stream)
             return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", filename);
         if (HoldsFile<Texture>(scene, path))
@@ -127,7 +127,7 @@ namespace
             return ERROR_CODE_INVALID_ARGUMENT;
         const Scene::AttributeMap attributes = Scene::BuildAssetAttributes(filename);
         const std::string& path = attributes.at(Scene::ATTRIBUTE_RESOLVED_PATH);
-        const StreamCloser stream{SDL_RWFromFile(path.c_str(), "rb")};
+        const StreamCloser stream{OS::OpenFileStream(path.c_str())};
         if (!stream.m_stream)
             return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", filename);
         if (HoldsFile<Video>(scene, path))

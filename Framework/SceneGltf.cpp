@@ -1,6 +1,7 @@
 #include "SceneGltf.h"
 
 #include "MathHelpers.h"
+#include "OS.h"
 #include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 #include "SceneImporters.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -427,9 +429,47 @@ bool LoadGltfImage(tinygltf::Image* image, const int imageIndex, std::string* er
     return true;
 }
 
+namespace
+{
+    // The reader's own file callbacks open with a plain fopen and ifstream, which wait forever
+    // on a FIFO named like a buffer or image file; these open regular files only. A file of
+    // another kind exists, so that its read fails with the reason.
+    bool RegularFileExists(const std::string& path, void*)
+    {
+        bool notRegular = false;
+        std::FILE* file = OS::OpenRegularFile(path.c_str(), &notRegular);
+        if (file)
+            std::fclose(file);
+        return file || notRegular;
+    }
+
+    bool ReadRegularFile(std::vector<unsigned char>* out, std::string* error, const std::string& path, void*)
+    {
+        bool notRegular = false;
+        std::FILE* file = OS::OpenRegularFile(path.c_str(), &notRegular);
+        long size = -1;
+        if (file && std::fseek(file, 0, SEEK_END) == 0)
+            size = std::ftell(file);
+        bool read = size > 0 && std::fseek(file, 0, SEEK_SET) == 0;
+        if (read)
+        {
+            out->resize(size_t(size));
+            read = std::fread(out->data(), 1, size_t(size), file) == size_t(size);
+        }
+        if (file)
+            std::fclose(file);
+        if (!read && error)
+            *error += (notRegular ? "Not a regular file : " : !file ? "File open error : " : "Unable to read file : ") +
+                      path + "\n";
+        return read;
+    }
+}
+
 ErrorCode GltfImport::read(const char* filename, const std::string& path, bool binary)
 {
     tinygltf::TinyGLTF reader;
+    reader.SetFsCallbacks(
+        tinygltf::FsCallbacks{RegularFileExists, tinygltf::ExpandFilePath, ReadRegularFile, tinygltf::WriteWholeFile, nullptr});
     ImageLoaderData imageData{&m_attributes, &m_scene, &m_images, &m_model};
     reader.SetImageLoader(LoadGltfImage, &imageData);
     std::string error;
@@ -873,7 +913,7 @@ ErrorCode parseGltfStream(Scene& scene, const char* filename)
     const Scene::AttributeMap attributes = Scene::BuildAssetAttributes(filename);
     const std::string& path = attributes.at(Scene::ATTRIBUTE_RESOLVED_PATH);
     // Opened only to prove that the file opens; the reader opens it again itself.
-    const StreamCloser stream{SDL_RWFromFile(path.c_str(), "rb")};
+    const StreamCloser stream{OS::OpenFileStream(path.c_str())};
     if (!stream.m_stream)
         return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", filename);
 

@@ -1,6 +1,7 @@
 #include "SceneImporters.h"
 
 #include "Internal/ObjLoader.h"
+#include "OS.h"
 #include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 
@@ -35,7 +36,7 @@ namespace
         const int written = std::snprintf(fullPath, sizeof(fullPath), "%s%s", prefix.c_str(), path.c_str());
         if (written < 0 || size_t(written) >= sizeof(fullPath))
             return nullptr;
-        return SDL_RWFromFile(fullPath, "rb");
+        return OS::OpenFileStream(fullPath);
     }
 
     // One Texture per distinct path of the materials, with the image's bytes queued for decoding.
@@ -192,7 +193,7 @@ ErrorCode parseObjStream(Scene& scene, const char* filename)
         return ERROR_CODE_INVALID_ARGUMENT;
     const Scene::AttributeMap attributes = Scene::BuildAssetAttributes(filename);
     const std::string& path = attributes.at(Scene::ATTRIBUTE_RESOLVED_PATH);
-    const StreamCloser stream{SDL_RWFromFile(path.c_str(), "rb")};
+    const StreamCloser stream{OS::OpenFileStream(path.c_str())};
     if (!stream.m_stream)
         return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", filename);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OS.h"
+#include "TypeRecord.h"
 
 #include <algorithm>
 #include <atomic>
@@ -93,3 +94,5 @@ struct ThreadPool
     };
     static inline BatchCounter s_batchCounter;
 };
+
+REFLECT_TYPE(ThreadPool, "ThreadPool");

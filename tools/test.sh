@@ -10,6 +10,26 @@ cmake --build build
 export SDL_AUDIODRIVER=dummy SARNU_HEADLESS=1
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build --output-on-failure -j"$(nproc)"
 
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+# A build outside the source tree, and its installation, must find their media. The player alone
+# is built there, unoptimised to keep the step short, installed to another folder and run from
+# it for a few frames.
+cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+      -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF > "$scratch/configure.log"
+cmake --build "$scratch/build" --target Tarnel > "$scratch/build.log" || { cat "$scratch/build.log"; exit 1; }
+cmake --install "$scratch/build" --prefix "$scratch/install" > /dev/null
+if ! (cd "$scratch/install" && TARNEL_QUIT_FRAME=45 timeout 600 \
+      xvfb-run -a -s "-screen 0 1920x1080x24" ./Tarnel > "$scratch/player.log" 2>&1) ||
+   ! grep -q "OpenGL initialized with context 4.5 (Core Profile)" "$scratch/player.log" ||
+   [ ! -f "$scratch/install/Splash-Loader.bmp" ] ||
+   grep -q "unable to load font" "$scratch/player.log"; then
+  echo "The installed player did not run from its own folder:"
+  cat "$scratch/player.log"
+  exit 1
+fi
+
 # The CPU-only tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNU_SANITIZE=ON \
       -DSARNU_BUILD_BENCHMARKS=OFF
@@ -21,8 +41,8 @@ cmake --build build-sanitize --target CoreTests
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSARNU_BUILD_FUZZERS=ON -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz --target ArchiveFuzzer DDSFuzzer AssetFuzzer ObjFuzzer GltfFuzzer ProjectFuzzer
-fuzz_corpus="$(mktemp -d)"
-trap 'rm -rf "$fuzz_corpus"' EXIT
+fuzz_corpus="$scratch/fuzz"
+mkdir -p "$fuzz_corpus"
 # -close_fd_mask=2 silences the engine's log lines; libFuzzer and the sanitizers still report.
 ./build-fuzz/fuzz/ArchiveFuzzer -max_total_time=60 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/archive.dict -artifact_prefix=build-fuzz/ \

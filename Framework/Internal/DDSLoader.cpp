@@ -108,7 +108,7 @@ namespace Internal
         char fullPath[PATH_CAPACITY];
         const int length = std::snprintf(fullPath, sizeof(fullPath), "%s/%s", directory, path);
         // A cut path would name another file.
-        SDL_RWops* stream = length >= 0 && uint(length) < sizeof(fullPath) ? SDL_RWFromFile(fullPath, "rb") : nullptr;
+        SDL_RWops* stream = length >= 0 && uint(length) < sizeof(fullPath) ? OS::OpenFileStream(fullPath) : nullptr;
         if (!stream)
             return REPORT_ERROR(ERROR_CODE_CANNOT_ACQUIRE, "Unable to open file stream for `%s'", fullPath);
         const ErrorCode result = parse(stream);

@@ -88,7 +88,7 @@ namespace Internal
         // handed over. False leaves the atlas as it was.
         bool AddFontFile(ImFontAtlas& atlas, const char* path, const char* fontName, float sizePixels)
         {
-            FILE* file = std::fopen(path, "rb");
+            FILE* file = OS::OpenRegularFile(path);
             if (!file)
                 return false;
             long size = -1;

@@ -1,5 +1,7 @@
 #include "ObjLoader.h"
 
+#include "OS.h"
+
 #include <SDL2/SDL_rwops.h>
 
 #include <glm/common.hpp>
@@ -739,7 +741,7 @@ namespace Internal
         // A path that does not fit the buffer is as missing as a file that does not open.
         char path[Lexer::TEXT_CAPACITY];
         const int written = std::snprintf(path, sizeof(path), "%s%s", prefix, name);
-        SDL_RWops* stream = written >= 0 && size_t(written) < sizeof(path) ? SDL_RWFromFile(path, "r") : nullptr;
+        SDL_RWops* stream = written >= 0 && size_t(written) < sizeof(path) ? OS::OpenFileStream(path) : nullptr;
         if (!stream)
         {
             LOG_MESSAGE("Unable to open MTL file for material library `%s'", name);

@@ -10,16 +10,6 @@
 
 namespace Rendering::Internal
 {
-    namespace
-    {
-        bool IsRegularFile(const char* path)
-        {
-            // A folder opens for reading too; only regular files are shader files.
-            std::error_code error;
-            return std::filesystem::is_regular_file(path, error);
-        }
-    } // namespace
-
     void FormatPath(char (&path)[SHADER_PATH_CAPACITY], const char* format, ...)
     {
         va_list arguments;
@@ -30,9 +20,8 @@ namespace Rendering::Internal
 
     bool FileOpens(const char* path)
     {
-        if (!IsRegularFile(path))
-            return false;
-        FILE* file = std::fopen(path, "r");
+        // Only regular files are shader files: a folder opens for reading too.
+        FILE* file = OS::OpenRegularFile(path);
         if (!file)
             return false;
         std::fclose(file);
@@ -43,9 +32,7 @@ namespace Rendering::Internal
     {
         size = 0;
         opened = false;
-        if (!IsRegularFile(path))
-            return nullptr;
-        FILE* file = std::fopen(path, "rb");
+        FILE* file = OS::OpenRegularFile(path);
         if (!file)
             return nullptr;
         opened = true;

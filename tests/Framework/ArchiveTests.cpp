@@ -1,4 +1,6 @@
 #include "Archive.h"
+#include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
 #include "OS.h"
 #include "TypeRecord.h"
 
@@ -428,22 +430,39 @@ TEST(Archive, PathCutByTheBufferIsNotReadInPlaceOfTheFile)
     EXPECT_TRUE(Flatten(archive).empty());
 }
 
-// A pipe has no size to measure: the read is refused instead of sizing the lexer from an error.
-TEST(Archive, AFileWithoutAMeasurableSizeIsRefused)
+// A folder, FIFO or device named like an archive is refused at once with code 8; a FIFO that
+// a writer holds open is refused too, rather than read as a file of no size.
+TEST(Archive, AFileOfAnotherKindIsRefusedAtOnce)
 {
     BaseFolder folder;
+    for (const auto& c : TestSupport::SPECIAL_FILE_CASES)
+    {
+        const fs::path path = folder.root / "special.json";
+        TestSupport::MakeSpecialFile(c.kind, path);
+        Archive archive(nullptr, 0);
+        ErrorCode code = ERROR_CODE_NONE;
+        LogLines log;
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = archive.createFromJSONFile("special.json"); }))
+            << c.name;
+        EXPECT_EQ(code, ERROR_CODE_CANNOT_ACQUIRE) << c.name;
+        const std::vector<std::string> expected = {
+            "Unable to read `" + path.string() + "': not a regular file " + ErrorSuffix(ERROR_CODE_CANNOT_ACQUIRE),
+            "Unable to open file stream for `" + path.string() + "' " + ErrorSuffix(ERROR_CODE_CANNOT_ACQUIRE)};
+        ASSERT_EQ(log.lines.size(), expected.size()) << c.name;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(log.lines[i].ends_with(expected[i])) << c.name << ": " << log.lines[i];
+        EXPECT_TRUE(Flatten(archive).empty()) << c.name;
+    }
+
     const fs::path pipe = folder.root / "pipe.json";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    // Held open for reading and writing so that opening the pipe to read it does not wait for a writer.
     const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "{'a':'b'}", 9), 9);
-
     Archive archive(nullptr, 0);
     LogLines log;
     EXPECT_EQ(archive.createFromJSONFile("pipe.json"), ERROR_CODE_CANNOT_ACQUIRE);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("Unable to measure the size of `"), std::string::npos);
+    EXPECT_EQ(log.count("not a regular file"), 1u);
     EXPECT_TRUE(Flatten(archive).empty());
     close(writer);
 }
@@ -521,26 +540,37 @@ TEST(Archive, RefillUsesTheBytesActuallyRead)
     SDL_RWclose(stream);
 }
 
-TEST(Archive, StorageGrowsIn32KiBStepsWithAWarningEachTime)
+TEST(Archive, StorageDoublesAndWarnsOnceWhenItLeavesTheInitialBuffer)
 {
     char initial[4096];
     Archive archive(initial, sizeof(initial));
     LogLines log;
     const std::string text(999, 't');
     std::vector<Archive::StringRef> references;
-    // 1000 bytes per text: 4 fit the initial buffer, the 5th moves to 32 KiB, the 33rd to 64 KiB ...
-    for (int i = 0; i < 98; ++i)
-        references.push_back(archive.createString(text.c_str()));
+    // 1000 bytes per text: 4 fit the initial buffer, the 5th moves to 32 KiB, the 33rd to 64 KiB,
+    // the 66th to 128 KiB; the large request then needs more than the doubled 256 KiB.
+    const struct
+    {
+        uint texts;
+        uint capacity;
+    } steps[] = {{4, 4096 | Archive::BUFFER_NOT_OWNED}, {32, 0x8000}, {65, 0x10000}, {98, 0x20000}};
+    for (const auto& step : steps)
+    {
+        while (references.size() < step.texts)
+            references.push_back(archive.createString(text.c_str()));
+        EXPECT_EQ(archive.m_buffer.m_capacity, step.capacity) << step.texts << " texts";
+    }
     const Archive::StringRef large = archive.allocate(100000);
-    const std::vector<std::string> warnings = {"32", "64", "96", "224"};
-    ASSERT_EQ(log.lines.size(), warnings.size());
-    for (size_t i = 0; i < warnings.size(); ++i)
-        EXPECT_TRUE(log.lines[i].ends_with("]  Performance warning: dynamically allocating " + warnings[i] +
-                                           "kB for archive file\n"))
-            << log.lines[i];
+    const Archive::StringRef larger = archive.allocate(200000);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].ends_with("]  Performance warning: dynamically allocating 32kB for archive file\n"))
+        << log.lines[0];
     EXPECT_TRUE(large.isValid());
     EXPECT_EQ(large.m_offset, 98000u);
-    EXPECT_EQ(archive.m_buffer.m_capacity, 229376u); // owned: the ownership bit is clear
+    EXPECT_TRUE(larger.isValid());
+    EXPECT_EQ(larger.m_offset, 198000u);
+    // 398000 bytes: more than 256 KiB doubled is the request rounded up to whole 32 KiB.
+    EXPECT_EQ(archive.m_buffer.m_capacity, 524288u); // owned: the ownership bit is clear
     for (size_t i = 0; i < references.size(); ++i)
     {
         ASSERT_TRUE(references[i].isValid()) << "text " << i;
@@ -552,8 +582,84 @@ TEST(Archive, StorageGrowsIn32KiBStepsWithAWarningEachTime)
     archive.clear();
     EXPECT_EQ(archive.m_allocator.m_used, 0u);
     EXPECT_EQ(archive.createString("again").m_offset, 0u);
-    EXPECT_EQ(archive.m_buffer.m_capacity, 229376u);
-    EXPECT_EQ(log.lines.size(), warnings.size());
+    EXPECT_EQ(archive.m_buffer.m_capacity, 524288u);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+// Growth near the 2 GiB limit stops at the limit instead of doubling past it. The initial
+// buffers only claim their capacities: every request is refused, so nothing is ever written.
+TEST(Archive, DoublingStopsAtTheLargestCapacity)
+{
+    constexpr uint64 largest = Archive::MAX_STORAGE_CAPACITY;
+    const struct
+    {
+        const char* name;
+        uint capacity;
+        uint64 bytes;
+        std::vector<size_t> requests;
+    } cases[] = {
+        {"doubled", 0x20000000, 0x20000001, {0x40000000}},
+        {"doubling would pass the limit", 0x50000000, 0x50000001, {largest}},
+        {"one step below the limit", uint(largest - Archive::STORAGE_GRANULARITY), largest, {largest}},
+        {"past the limit", uint(largest), largest + 1, {}},
+    };
+    char storage[16];
+    for (const auto& c : cases)
+    {
+        Archive archive(storage, c.capacity);
+        LogLines log;
+        const TestSupport::ScopedAllocator heap(0);
+        EXPECT_FALSE(archive.allocate(c.bytes).isValid()) << c.name;
+        EXPECT_EQ(heap.s_requests, c.requests) << c.name;
+        EXPECT_EQ(archive.m_buffer.m_capacity, c.capacity | Archive::BUFFER_NOT_OWNED) << c.name;
+        EXPECT_TRUE(log.lines.empty()) << c.name;
+    }
+}
+
+// However a large file's texts arrive (one run across many read blocks, escapes, a literal,
+// many short texts), its storage grows a logarithmic number of times: the bytes the heap hands
+// out stay below twice the final capacity, with one warning.
+TEST(Archive, ReadingALargeFileGrowsTheStorageGeometrically)
+{
+    constexpr size_t size = 6u << 20;
+    std::string escaped;
+    for (size_t i = 0; escaped.size() < size; ++i)
+        escaped += i % 3 ? "abcdefghijklmnopqrstuvwxyz" : "ab\\\\c\\\"";
+    // One member written again and again: every text is kept, but the tree holds one node.
+    std::string members;
+    for (size_t i = 0; members.size() < size; ++i)
+        members += "'k':'" + std::string(200 + i % 50, char('a' + i % 26)) + "',";
+    const struct
+    {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one long string", "{\"a\":\"" + std::string(size, 'x') + "\"}"},
+        {"one long string with escapes", "{\"a\":\"" + escaped + "\"}"},
+        {"one long literal", "{\"a\":" + std::string(size, '7') + "}"},
+        {"one key repeated", "{" + members + "}"},
+    };
+    BaseFolder folder;
+    for (const auto& c : cases)
+    {
+        folder.write("large.json", c.text);
+        char initial[4096];
+        Archive archive(initial, sizeof(initial));
+        LogLines log;
+        size_t requested = 0;
+        {
+            const TestSupport::ScopedAllocator heap(-1);
+            ASSERT_EQ(archive.createFromJSONFile("large.json"), 0u) << c.name;
+            for (const size_t bytes : heap.s_requests)
+                requested += bytes;
+        }
+        const uint capacity = archive.m_buffer.m_capacity;
+        EXPECT_GE(capacity, archive.m_allocator.m_used) << c.name;
+        EXPECT_LT(requested, 2 * size_t(capacity)) << c.name;
+        EXPECT_EQ(log.count("Performance warning: dynamically allocating 32kB for archive file"), 1u) << c.name;
+        EXPECT_EQ(log.count("Performance warning"), 1u) << c.name;
+        EXPECT_EQ(archive.m_root.m_members.size(), 1u) << c.name;
+    }
 }
 
 TEST(Archive, OversizedRequestsFailWithoutWrapping)

@@ -1,5 +1,9 @@
 #include "OS.h"
 
+#include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
+
+#include <SDL2/SDL_rwops.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +136,75 @@ TEST(OS, FileLookupTriesTheBaseFolderFirst)
     };
     for (const auto& c : cases)
         EXPECT_EQ(OS::FindFileDirectory(paths, c.name), c.expected) << (c.name ? c.name : "(null)");
+}
+
+// A folder, FIFO or device under a file's name is found, but never opened as a file: the open
+// neither waits for a writer nor reads it, and the stream's refusal names the path.
+TEST(OS, OnlyRegularFilesOpen)
+{
+    TempTree tree;
+    tree.write("base/regular.txt", "content");
+    OS::PathTable paths{};
+    std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s/base", tree.root.c_str());
+    const std::string regular = tree.root.string() + "/base/regular.txt";
+    bool notRegular = true;
+    FILE* file = OS::OpenRegularFile(regular.c_str(), &notRegular);
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(notRegular);
+    char content[16] = {};
+    EXPECT_EQ(std::fread(content, 1, sizeof(content), file), 7u);
+    EXPECT_STREQ(content, "content");
+    std::fclose(file);
+    EXPECT_EQ(OS::OpenRegularFile((tree.root.string() + "/base/missing.txt").c_str(), &notRegular), nullptr);
+    EXPECT_FALSE(notRegular);
+
+    for (const auto& c : TestSupport::SPECIAL_FILE_CASES)
+    {
+        const std::string name = std::string(c.name) + ".txt";
+        const fs::path path = tree.root / "base" / name;
+        TestSupport::MakeSpecialFile(c.kind, path);
+        TestSupport::LogCapture log;
+        const char* directory = nullptr;
+        FILE* special = nullptr;
+        SDL_RWops* stream = nullptr;
+        notRegular = false;
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] {
+            directory = OS::FindFileDirectory(paths, name.c_str());
+            special = OS::OpenRegularFile(path.c_str(), &notRegular);
+            stream = OS::OpenFileStream(path.c_str());
+        })) << c.name;
+        EXPECT_EQ(directory, paths.baseDirectory) << c.name;
+        EXPECT_EQ(special, nullptr) << c.name;
+        EXPECT_TRUE(notRegular) << c.name;
+        EXPECT_EQ(stream, nullptr) << c.name;
+        ASSERT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_NE(log.lines[0].find("Unable to read `" + path.string() + "': not a regular file (0x8: "),
+                  std::string::npos)
+            << log.lines[0];
+        if (special)
+            std::fclose(special);
+        if (stream)
+            SDL_RWclose(stream);
+    }
+}
+
+// A FIFO in place of the root notice is no notice, and the search does not wait on it.
+TEST(OS, MediaRootSearchSkipsARootNoticeOfAnotherKind)
+{
+    setenv("SARNU_HEADLESS", "1", 1);
+    for (const auto& c : TestSupport::SPECIAL_FILE_CASES)
+    {
+        TempTree tree;
+        fs::create_directories(tree.root / "Media");
+        TestSupport::MakeSpecialFile(c.kind, tree.root / "Media/Root.txt");
+        OS::PathTable paths;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(tree.root / "Media/Root.txt", [&] {
+            OS::LocateMediaPath(paths, "/", (tree.root.string() + "/Tarnel").c_str());
+        })) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(paths.mediaRoot, "") << c.name;
+    }
 }
 
 TEST(OS, ThreadJoinReturnsTheFunctionStatus)

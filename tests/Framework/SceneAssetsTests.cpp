@@ -2,6 +2,7 @@
 #include "Scene.h"
 
 #include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
@@ -230,13 +231,11 @@ TEST_F(SceneAssets, AudioThatCannotBeLoadedMakesNoSound)
 
 TEST_F(SceneAssets, ImageFilesThatCannotBeReadWholeMakeNoTexture)
 {
-    // A sysfs file claims a whole page and gives a few bytes; a folder has no usable size (its
-    // stream reports the largest one); a sparse file of 2^31 bytes (no disk used) is one byte
-    // more than the decoder can count.
+    // A sysfs file claims a whole page and gives a few bytes; a sparse file of 2^31 bytes (no
+    // disk used) is one byte more than the decoder can count.
     const char* shortFile = "/sys/devices/system/cpu/online";
     ASSERT_TRUE(std::filesystem::exists(shortFile));
     std::filesystem::create_symlink(shortFile, m_folder / "short.png");
-    std::filesystem::create_directory(m_folder / "folder.png");
     write("huge.hdr", "");
     std::filesystem::resize_file(m_folder / "huge.hdr", uintmax_t(1) << 31);
     const struct
@@ -245,7 +244,6 @@ TEST_F(SceneAssets, ImageFilesThatCannotBeReadWholeMakeNoTexture)
         const char* message;
     } cases[] = {
         {"short.png", "Short read of `short.png'"},
-        {"folder.png", "Unable to take the size of `folder.png'"},
         {"huge.hdr", "Unable to take the size of `huge.hdr' (2147483648 bytes)"},
     };
     for (const auto& c : cases)
@@ -310,6 +308,47 @@ TEST_F(SceneAssets, DdsFilesAreReadAtImportAndRefusedWithTheReadersCode)
     }
     EXPECT_EQ(Count<Texture>(m_scene), 4u);
     EXPECT_EQ(Scene::s_pendingTextures.size(), 4u);
+}
+
+// A folder, FIFO or device named like an asset file is refused at once with code 8 by every
+// importer, and leaves no object behind.
+TEST_F(SceneAssets, FilesOfAnotherKindAreRefusedAtOnce)
+{
+    const struct
+    {
+        const char* file;
+        const char* importer;
+    } importers[] = {
+        {"special.png", "parseImageStream(filename)"},
+        {"special.dds", "parseImageStream(filename)"},
+        {"special.ogg", "parseAudioStream(filename)"},
+        {"special.mp4", "parseVideoStream(filename)"},
+        {"special.obj", "parseObjStream(filename)"},
+        {"special.gltf", "parseGltfStream(filename)"},
+        {"special.glb", "parseGltfStream(filename)"},
+    };
+    for (const auto& kind : TestSupport::SPECIAL_FILE_CASES)
+        for (const auto& c : importers)
+        {
+            const std::filesystem::path path = m_folder / c.file;
+            TestSupport::MakeSpecialFile(kind.kind, path);
+            LogCapture log;
+            ErrorCode code = ERROR_CODE_NONE;
+            EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = Scene::ImportAssetFile(m_scene, c.file); }))
+                << kind.name << " " << c.file;
+            EXPECT_EQ(code, ERROR_CODE_CANNOT_ACQUIRE) << kind.name << " " << c.file;
+            EXPECT_EQ(log.count("Unable to read `" + path.string() + "': not a regular file"), 1u)
+                << kind.name << " " << c.file;
+            EXPECT_EQ(log.count("Unable to open file stream for `" + std::string(c.file) + "'"), 1u)
+                << kind.name << " " << c.file;
+            EXPECT_EQ(log.count("`" + std::string(c.importer) + "' failed"), 1u) << kind.name << " " << c.file;
+            EXPECT_EQ(Count<Texture>(m_scene) + Count<Sound>(m_scene) + Count<Video>(m_scene) +
+                          Count<Material>(m_scene) + Count<Mesh>(m_scene),
+                      0u)
+                << kind.name << " " << c.file;
+            EXPECT_TRUE(Scene::s_pendingTextures.empty()) << kind.name << " " << c.file;
+            std::filesystem::remove_all(path);
+        }
 }
 
 TEST_F(SceneAssets, ImportersRefuseANullName)

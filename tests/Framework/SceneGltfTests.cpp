@@ -4,6 +4,7 @@
 #include "SceneImporters.h"
 
 #include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
 #include "GltfTestSupport.h"
 #include "ImageTestSupport.h"
 #include "ModelTestSupport.h"
@@ -292,6 +293,25 @@ TEST_F(SceneGltf, ReadingPicksTheReaderByExtensionAndReportsFailures)
         }
     }
     EXPECT_EQ(parseGltfStream(m_scene, nullptr), ERROR_CODE_INVALID_ARGUMENT);
+}
+
+// A folder, FIFO or device in place of a buffer file fails the read at once, naming the file.
+TEST_F(SceneGltf, ABufferFileOfAnotherKindFailsTheReadAtOnce)
+{
+    GltfDocument document;
+    document.m_json["buffers"] = {{{"uri", "data.bin"}, {"byteLength", 4}}};
+    document.m_json["scenes"] = {{{"nodes", nlohmann::json::array()}}};
+    for (const auto& kind : TestSupport::SPECIAL_FILE_CASES)
+    {
+        const std::filesystem::path path = m_folder / "data.bin";
+        TestSupport::MakeSpecialFile(kind.kind, path);
+        LogCapture log;
+        ErrorCode code = ERROR_CODE_NONE;
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = import(document); })) << kind.name;
+        EXPECT_EQ(code, ERROR_CODE_INVALID_DATA) << kind.name;
+        EXPECT_EQ(log.count("Not a regular file : " + path.string()), 1u) << kind.name;
+        EXPECT_EQ(log.count("Unable to parse `model.gltf'"), 1u) << kind.name;
+    }
 }
 
 TEST_F(SceneGltf, ImagesBecomeTexturesWithTheirBytesPending)

@@ -3,6 +3,7 @@
 #include "SceneImporters.h"
 
 #include "ContainerTestSupport.h"
+#include "FileTestSupport.h"
 #include "ModelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,43 @@ TEST_F(SceneObj, AnImagePathThatDoesNotFitIsMissing)
     EXPECT_EQ(m_scene.getObjectName(at<Texture>(0)), path);
     EXPECT_FALSE(at<Material>(0).resolve()->m_albedoMap.isValid());
     EXPECT_TRUE(at<Material>(1).resolve()->m_albedoMap.isValid());
+}
+
+// A folder, FIFO or device in place of a material library or an image is refused at once, as
+// a missing one is.
+TEST_F(SceneObj, ReferencedFilesOfAnotherKindAreRefusedAtOnce)
+{
+    for (const auto& kind : TestSupport::SPECIAL_FILE_CASES)
+    {
+        write("special.obj", "mtllib special.mtl\n");
+        write("image.obj", "mtllib image.mtl\n");
+        write("image.mtl", "newmtl a\nmap_Kd special.png\n");
+        TestSupport::MakeSpecialFile(kind.kind, m_folder / "special.mtl");
+        TestSupport::MakeSpecialFile(kind.kind, m_folder / "special.png");
+        const struct
+        {
+            const char* file;
+            const char* special;
+            const char* message;
+        } cases[] = {
+            {"special.obj", "special.mtl", "Unable to open MTL file for material library `special.mtl'"},
+            {"image.obj", "special.png", "Unable to open image file `special.png'"},
+        };
+        for (const auto& c : cases)
+        {
+            const std::filesystem::path path = m_folder / c.special;
+            LogCapture log;
+            ErrorCode code = ERROR_CODE_INVALID_DATA;
+            EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = Scene::ImportAssetFile(m_scene, c.file); }))
+                << kind.name << " " << c.file;
+            EXPECT_EQ(code, ERROR_CODE_NONE) << kind.name << " " << c.file;
+            EXPECT_EQ(log.count("Unable to read `" + path.string() + "': not a regular file"), 1u)
+                << kind.name << " " << c.file;
+            EXPECT_EQ(log.count(c.message), 1u) << kind.name << " " << c.file;
+            EXPECT_EQ(count<Texture>(), 0u) << kind.name << " " << c.file;
+        }
+        m_scene.clear();
+    }
 }
 
 TEST_F(SceneObj, AFileThatDoesNotParseCreatesNothing)

@@ -1,7 +1,15 @@
 #include "TypeRecord.h"
 
+#include "Application.h"
+#include "InputMapper.h"
+#include "System/ComponentBase.h"
+#include "System/SystemBase.h"
+#include "ThreadPool.h"
+#include "ValueTypes.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace
@@ -66,6 +74,30 @@ TEST(TypeRecord, RecordHoldsNameHashAndSize)
     EXPECT_EQ(record.m_hash, HashString("Tests::Probe"));
     EXPECT_EQ(record.m_size, sizeof(Probe));
     EXPECT_EQ(&record, &TypeRecordOf<Probe>());
+}
+
+TEST(TypeRecord, EngineTypesCarryTheirQualifiedNames)
+{
+    const struct
+    {
+        const TypeRecord& record;
+        const char* name;
+        uint64 size;
+    } cases[] = {
+        {TypeRecordOf<Application>(), "Application", sizeof(Application)},
+        {TypeRecordOf<InputMapper>(), "InputMapper", sizeof(InputMapper)},
+        {TypeRecordOf<ThreadPool>(), "ThreadPool", sizeof(ThreadPool)},
+        {TypeRecordOf<System::SystemBase>(), "System::SystemBase", sizeof(System::SystemBase)},
+        {TypeRecordOf<System::ComponentBase>(), "System::ComponentBase", sizeof(System::ComponentBase)},
+        {TypeRecordOf<glm::vec3>(), "glm::vec3", 12},
+        {TypeRecordOf<std::string>(), "std::string", sizeof(std::string)},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_STREQ(c.record.m_name, c.name);
+        EXPECT_EQ(c.record.m_hash, HashString(c.name)) << c.name;
+        EXPECT_EQ(c.record.m_size, c.size) << c.name;
+    }
 }
 
 TEST(TypeRecord, RegistrationListIsLastInFirstOut)

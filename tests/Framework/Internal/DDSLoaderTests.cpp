@@ -2,6 +2,7 @@
 #include "OS.h"
 
 #include "../ContainerTestSupport.h"
+#include "../FileTestSupport.h"
 
 #include <SDL2/SDL_error.h>
 #include <SDL2/SDL_rwops.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -306,6 +308,28 @@ TEST(DDSLoader, FindsTheFileInTheBaseFolderOrReportsWhyNot)
     EXPECT_EQ(loader.loadDDSFile("missing.dds"), ERROR_CODE_FILE_NOT_FOUND);
     EXPECT_EQ(log.count("Unable to locate file `missing.dds'"), 1u);
     EXPECT_EQ(loader.loadDDSFile(nullptr), ERROR_CODE_FILE_NOT_FOUND);
+}
+
+// A folder, FIFO or device named like a DDS file is refused at once with code 8.
+TEST(DDSLoader, RefusesAFileOfAnotherKindAtOnce)
+{
+    char pattern[] = "/tmp/sarnu-dds-XXXXXX";
+    const std::filesystem::path folder = mkdtemp(pattern);
+    const ScopedBaseDirectory base(folder.string());
+    for (const auto& c : TestSupport::SPECIAL_FILE_CASES)
+    {
+        const std::filesystem::path path = folder / "special.dds";
+        TestSupport::MakeSpecialFile(c.kind, path);
+        DDSLoader loader;
+        LogCapture log;
+        ErrorCode code = ERROR_CODE_NONE;
+        EXPECT_FALSE(TestSupport::WaitsOnFifo(path, [&] { code = loader.loadDDSFile("special.dds"); })) << c.name;
+        EXPECT_EQ(code, ERROR_CODE_CANNOT_ACQUIRE) << c.name;
+        EXPECT_EQ(log.count("Unable to read `" + path.string() + "': not a regular file"), 1u) << c.name;
+        EXPECT_EQ(log.count("Unable to open file stream for `" + path.string() + "'"), 1u) << c.name;
+        EXPECT_EQ(loader.getPixelData(), nullptr) << c.name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // Files made by NVIDIA Texture Tools (see tests/data/dds/README.md): block-compressed, BGRA,
