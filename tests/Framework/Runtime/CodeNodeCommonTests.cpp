@@ -130,6 +130,57 @@ TEST_F(CodeNodeCommonFixture, NoAssetOrOneOfAnotherKindLeavesTheInlineSource)
     }
 }
 
+TEST_F(CodeNodeCommonFixture, TheShaderObjectFollowsAShaderAssetAndItsFile)
+{
+    write("tint.glsl", "vec4 main(vec2 uv, vec4 color)\r\n{\r\n    return color;\r\n}\r\n");
+    Asset& shader = addAsset(7, "tint.glsl");
+    AssetRef<ASSET_TYPE_SHADER> ref;
+    ref.m_id = SCRIPT_ASSET;
+    const auto update = [&] {
+        shader.refresh(m_api);
+        asset().refresh(m_api);
+        common().updateShader(m_api, ref);
+    };
+    update();
+    EXPECT_EQ(common().m_asset, nullptr) << "a script asset is no shader";
+    EXPECT_EQ(common().m_shaderObject.m_identifier, 0u);
+
+    ref.m_id = 7;
+    update();
+    EXPECT_EQ(common().m_asset, &shader);
+    ASSERT_NE(common().m_shaderObject.m_identifier, 0u);
+    EXPECT_STREQ(common().m_shaderObject.m_entryPoint, "main");
+    EXPECT_EQ(common().m_readSource, "vec4 main(vec2 uv, vec4 color)\n{\n    return color;\n}\n");
+
+    // The reload thread saw the file change.
+    write("tint.glsl", "vec4 main(vec2 uv, vec4 color) { return color.bgra; }\n");
+    std::atomic_ref<uint8>(common().m_shaderObject.m_reloadFlag).store(1);
+    update();
+    EXPECT_EQ(common().m_shaderObject.m_reloadFlag, 0);
+    EXPECT_STREQ(common().m_shaderObject.m_source, "vec4 main(vec2 uv, vec4 color) { return color.bgra; }\n");
+    EXPECT_EQ(common().m_readSource, "vec4 main(vec2 uv, vec4 color) { return color.bgra; }\n");
+
+    // A reloaded file without its entry point leaves no shader, and the next update tries again.
+    write("tint.glsl", "vec4 other() { return vec4(1.0); }\n");
+    shader.m_loadState = Asset::ASSET_STATE_STALE;
+    {
+        LogCapture log;
+        update();
+        EXPECT_EQ(common().m_shaderObject.m_identifier, 0u);
+        EXPECT_EQ(log.count("m_shaderObject.createFromFile(m_shaderObject.m_shaderFilename, "
+                            "m_shaderObject.m_entryPoint)' failed"),
+                  1u);
+    }
+    write("tint.glsl", "vec4 main(vec2 uv, vec4 color) { return vec4(0.0); }\n");
+    update();
+    EXPECT_NE(common().m_shaderObject.m_identifier, 0u);
+
+    ref.m_id = -1;
+    update();
+    EXPECT_EQ(common().m_shaderObject.m_identifier, 0u);
+    EXPECT_EQ(common().m_sourceFlags, 0u);
+}
+
 TEST_F(CodeNodeCommonFixture, AMissingFileIsReportedInEveryUpdateAndLeavesNoText)
 {
     LogCapture log;
