@@ -2,11 +2,6 @@
 
 #include "Error.h"
 
-namespace Runtime
-{
-    class APIBase;
-}
-
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
 // place in the order and does nothing; the work that builds a service replaces its call with
 // the real one and deletes the placeholder here.
@@ -37,12 +32,4 @@ namespace Pending
     // Payload releases of a destroyed Emitter or Volume, by global index.
     inline void ParticleBuffersDestroy(uint) {}
     inline void VolumeBuffersDestroy(uint) {}
-}
-
-// What the node properties call of the code nodes' bindings.
-namespace Pending
-{
-    // The binding row's custom edit callback, which keeps the "K" toggle of its property.
-    using BindingsEditCallback = bool (*)(Runtime::APIBase&, void*, void*);
-    inline constexpr BindingsEditCallback BindingsEdit = nullptr;
 }

@@ -1,5 +1,7 @@
 #include "Lighting/LightingSystem.h"
 
+uint g_maxPhotonCountPerPixel = 256;
+
 namespace Lighting
 {
     LightingSystem::LightingSystem() : SystemBase(&TypeRecordOf<LightingSystem>())

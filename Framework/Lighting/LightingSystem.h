@@ -16,3 +16,6 @@ namespace Lighting
 }
 
 REFLECT_TYPE(Lighting::LightingSystem, "Lighting::LightingSystem");
+
+// The number of photons evaluated per pixel; set each frame by the applied root node.
+extern uint g_maxPhotonCountPerPixel;

@@ -496,6 +496,10 @@ namespace Runtime::Internal
     // references, "<undefined>" for none.
     const char* GetPropertyTypeLabel(const char* typeName);
     bool InputString(NodeProperty& property);
+    // A multi-line text box over the buffer, as wide as the row; a height of 0 is the default.
+    // Escape leaves it. True when the text changed.
+    bool EditTextBox(std::string& text, std::vector<char>& buffer, float height, bool readOnly);
+    // Grows the std::vector<char> given as the callback's user data to the requested size.
     int StringResizeCallback(ImGuiInputTextCallbackData* data);
     // A decimal text of at most 15 characters gets an apostrophe before every group of three
     // digits from the right; the buffer must hold the longer text.

@@ -2,8 +2,8 @@
 
 #include "Application.h"
 #include "Editing/Editing.h"
-#include "PendingServices.h"
 #include "Runtime/Internal/ArchiveText.h"
+#include "Runtime/Internal/Bindings.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Runtime.h"
 
@@ -253,7 +253,7 @@ namespace Runtime::Internal
         const char* status = nullptr;
         if (IsAnimatable(property))
         {
-            if (!property.m_customEdit || property.m_customEdit == Pending::BindingsEdit)
+            if (!property.m_customEdit || property.m_customEdit == &Bindings::edit)
             {
                 const bool keyed = property.m_flags & PROPERTY_FLAG_KEYFRAMED;
                 PushToggleButtonColors(keyed);
@@ -297,6 +297,14 @@ namespace Runtime::Internal
         }
 
         bool changed = false;
+        // A custom editor may remove its own property (a code binding's "Remove"): the record is
+        // not touched again once it is gone, and the status is taken from a copy.
+        const uint64 nameHash = property.m_nameHash;
+        const bool transient = property.m_flags & PROPERTY_FLAG_TRANSIENT;
+        static char s_removedLabel[NodeProperty::NAME_CAPACITY];
+        char label[NodeProperty::NAME_CAPACITY];
+        std::memcpy(label, property.m_label, sizeof(label));
+        const char* changedLabel = property.m_label;
         if (open)
         {
             if (property.m_customEdit)
@@ -305,18 +313,26 @@ namespace Runtime::Internal
                 changed = body(api, node, property);
             ImGui::TreePop();
         }
-        if (property.m_flags & PROPERTY_FLAG_TRANSIENT)
+        if (!node.findProperty(nameHash))
+        {
+            std::memcpy(s_removedLabel, label, sizeof(label));
+            changedLabel = s_removedLabel;
+        }
+        if (transient)
             changed = false;
         ImGui::PopID();
         if (status)
             return status;
-        return changed ? property.m_label : nullptr;
+        return changed ? changedLabel : nullptr;
     }
 
     bool InputString(NodeProperty& property)
     {
-        std::string& text = *static_cast<std::string*>(property.m_data);
-        std::vector<char>& buffer = GetInputBuffer();
+        return EditTextBox(*static_cast<std::string*>(property.m_data), GetInputBuffer(), 0.0f, false);
+    }
+
+    bool EditTextBox(std::string& text, std::vector<char>& buffer, float height, bool readOnly)
+    {
         buffer.resize(text.size() + 1);
         std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
 
@@ -332,9 +348,11 @@ namespace Runtime::Internal
         }
 
         ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-        const bool edited = ImGui::InputTextMultiline(
-            "", buffer.data(), buffer.size(), ImVec2(0.0f, 0.0f),
-            ImGuiInputTextFlags_AllowTabInput | ImGuiInputTextFlags_CallbackResize, StringResizeCallback, &buffer);
+        ImGuiInputTextFlags flags = ImGuiInputTextFlags_AllowTabInput | ImGuiInputTextFlags_CallbackResize;
+        if (readOnly)
+            flags |= ImGuiInputTextFlags_ReadOnly;
+        const bool edited = ImGui::InputTextMultiline("", buffer.data(), buffer.size(), ImVec2(0.0f, height), flags,
+                                                      StringResizeCallback, &buffer);
         if (edited)
             text.assign(buffer.data());
         return edited;

@@ -2,6 +2,8 @@
 
 #include "Memory.h"
 
+#include <utility>
+
 namespace System
 {
     class ComponentBase;
@@ -70,6 +72,29 @@ struct ComponentListBase
             entry = {};
         }
         m_count = 0;
+    }
+
+    // Releases every component the predicate picks. The last entry takes a released one's place
+    // and is examined next, so the order of the others is not kept.
+    template <typename Predicate>
+    void releaseIf(Predicate shouldRelease)
+    {
+        uint i = 0;
+        while (i < m_count)
+        {
+            System::ComponentBase* component = m_entries[i].m_component;
+            if (!shouldRelease(component))
+            {
+                ++i;
+                continue;
+            }
+            const uint last = m_count - 1;
+            std::swap(m_entries[i], m_entries[last]);
+            m_count = last;
+            ComponentEntry& released = m_entries[last];
+            released.m_release(component);
+            released = {};
+        }
     }
 
     void destroy()

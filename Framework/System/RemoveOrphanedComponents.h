@@ -4,7 +4,6 @@
 #include "System/ComponentBase.h"
 #include "System/ComponentList.h"
 
-#include <utility>
 
 namespace System
 {
@@ -19,23 +18,8 @@ namespace System
         while (i < lists.m_count)
         {
             List& list = lists.m_data[i];
-            uint j = 0;
-            while (j < list.m_count)
-            {
-                ComponentBase* component = list.m_entries[j].m_component;
-                if (static_cast<Base*>(component)->m_entity.isValid())
-                {
-                    ++j;
-                    continue;
-                }
-                // The last entry takes the orphan's place and is examined next.
-                const uint last = list.m_count - 1;
-                std::swap(list.m_entries[j], list.m_entries[last]);
-                list.m_count = last;
-                ComponentEntry& released = list.m_entries[last];
-                released.m_release(component);
-                released = {};
-            }
+            list.releaseIf(
+                [](ComponentBase* component) { return !static_cast<Base*>(component)->m_entity.isValid(); });
             if (list.m_count != 0)
                 ++i;
             else

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "PackedFreelist.h"
+#include "Runtime/Node.h"
+
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <map>
+
+class Scene;
+struct Procedural;
+struct Texture;
+
+namespace Texturing
+{
+    class GenerateTextureComponent;
+    class TexturingSystem;
+}
+
+// What the node families share between the node model and the engine's systems. Each base
+// holds only what these operations read and write; the families add the rest.
+namespace Runtime
+{
+    // The base of the particle emitter, affector, shader and renderer nodes.
+    class ParticleComponentNodeBase : public NodeBase
+    {
+    public:
+        enum ParticleComponentKind : uint
+        {
+            PARTICLE_COMPONENT_EMITTER = 0,
+            PARTICLE_COMPONENT_AFFECTOR = 1,
+            PARTICLE_COMPONENT_SHADER = 2,
+            PARTICLE_COMPONENT_RENDERER = 3,
+        };
+
+        using EmitterSlotMap = std::map<uint, int, std::less<uint>, FreeListAllocator<std::pair<const uint, int>>>;
+
+        ParticleComponentNodeBase(const TypeRecord* type, ParticleComponentKind componentKind);
+
+        // The emitter slots, one bit per slot modulo 32, that the linked emitter nodes hold in the
+        // particle system whose Emitter has the given handle id (-1 when it does not resolve).
+        // -1 when no linked node is an emitter: the component then applies to every emitter.
+        uint getEmitterMask(const APIBase& api, uint entity) const;
+
+        ParticleComponentKind m_particleComponentKind;
+        NodeRef<NODE_SYSTEM_PARTICLES> m_emitters;
+        // On emitter nodes: by the handle id of a particle system's Emitter, the slot of this
+        // node's emitter there, -1 for none.
+        EmitterSlotMap m_emitterSlots;
+    };
+
+    // The base of the texture and video nodes: a texture object generated from a source texture.
+    class TexturingEntityNodeBase : public NodeBase
+    {
+    public:
+        enum : uint
+        {
+            // The texture object and its generator have been made.
+            TEXTURE_OBJECT_CREATED = 1,
+        };
+
+        explicit TexturingEntityNodeBase(const TypeRecord* type);
+
+        // The node's texture object, made with its generator on the first call that has a source;
+        // a handle that does not resolve otherwise.
+        ObjectRef<Texture> getTextureObject();
+
+        bool m_cacheTexels = false;
+        uint m_flags = 0;
+        Scene* m_scene = nullptr;
+        Texturing::TexturingSystem* m_texturingSystem = nullptr;
+        ObjectRef<Texture> m_texture;
+        ObjectRef<Texture> m_sourceTexture;
+        Texturing::GenerateTextureComponent* m_generator = nullptr;
+        // Read and cleared by the node's own update.
+        uint8 m_regenerate = 0;
+    };
+
+    // The lens settings of a depth-of-field node, within their bounds.
+    struct DepthOfFieldSettings
+    {
+        float m_aperture;
+        float m_focalLength;
+        float m_focusDistance;
+        float m_maxBlurSize;
+        float m_radiusScale;
+        float m_kernelPolygonWeight;
+        // Radians.
+        float m_kernelRotation;
+        float m_kernelSideCount;
+        float m_fieldBlendOffset;
+        float m_fieldBlendMultiply;
+        float m_fieldBlendPower;
+    };
+
+    class DepthOfFieldNode : public NodeBase
+    {
+    public:
+        DepthOfFieldNode();
+
+        DepthOfFieldSettings getSettings() const;
+
+        float m_aperture = 50.0f;
+        float m_focalLength = 1.0f;
+        float m_focusDistance = 5.0f;
+        float m_maxBlurSize = 20.0f;
+        float m_radiusScale = 1.0f;
+        // The kernel's shape; not properties.
+        float m_kernelPolygonWeight = 0.0f;
+        float m_kernelRotation = 0.0f;
+        float m_kernelSideCount = 7.0f;
+        float m_fieldBlendOffset = 0.2f;
+        float m_fieldBlendMultiply = 0.5f;
+        float m_fieldBlendPower = 2.0f;
+    };
+
+    // The base of the SDF node and of the procedural component nodes: one procedural object in
+    // the runtime object's scene.
+    class ProceduralNodeBase : public NodeBase
+    {
+    public:
+        enum : uint
+        {
+            // Creation was attempted, whether it succeeded or not.
+            PROCEDURAL_OBJECT_ATTEMPTED = 1,
+        };
+
+        // Far away everywhere: a new procedural draws nothing until its node gives it code.
+        static constexpr const char* DEFAULT_SOURCE = "float main(in vec3 p)\r\n{\r\n    return 1e9f;\r\n}\r\n";
+
+        ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system);
+
+        // Makes sure the object exists in the runtime object's scene while the node is enabled;
+        // a disabled node holds none. A failed creation is not retried until the object is
+        // released.
+        void createObject(APIBase& api);
+        // Destroys the object; always succeeds.
+        ErrorCode releaseObject();
+
+        uint m_flags = 0;
+        Scene* m_scene = nullptr;
+        ObjectRef<Procedural> m_procedural;
+    };
+
+    // One control point of the splines it is linked to.
+    class SplinePointNode : public NodeBase
+    {
+    public:
+        SplinePointNode();
+
+        // The tangent in x, y, z (its length the scale's z) and the roll in radians in w.
+        glm::vec4 computeTangent() const;
+
+        glm::vec3 m_translate{0.0f};
+        // Degrees: roll, then turns about the vertical and the depth axis.
+        glm::vec3 m_rotate{0.0f};
+        glm::vec3 m_scale{1.0f};
+    };
+}
+
+REFLECT_TYPE(Runtime::ParticleComponentNodeBase, "Runtime::ParticleComponentNodeBase");
+REFLECT_TYPE(Runtime::TexturingEntityNodeBase, "Runtime::TexturingEntityNodeBase");
+REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
+REFLECT_TYPE(Runtime::ProceduralNodeBase, "Runtime::ProceduralNodeBase");
+REFLECT_TYPE(Runtime::SplinePointNode, "Runtime::SplinePointNode");
