@@ -705,6 +705,9 @@ public:
 
     // Decodes the pending images on the thread pool and gives every texture a texture-array slice.
     static ErrorCode CommitToTextureCache();
+    // Hands the texture arrays to the programs' shared "TextureCache" samplers; after every
+    // commit, and after the arrays are destroyed.
+    static void PublishTextureCache();
     // One parallel-for item of the commit; failures are logged.
     static void DecodePendingTexture(uint index);
     // Whether the bytes of a DDS file hold an image that a texture can take: the reader's code

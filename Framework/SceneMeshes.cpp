@@ -478,6 +478,7 @@ ErrorCode Scene::DestroyDefaultMeshes()
         array.m_samplerState = nullptr;
         CHECK(array.destroy());
     }
+    PublishTextureCache();
     CHECK(Internal::g_defaultSamplerState.destroy());
     CHECK(Internal::MaterialDataStore::Destroy());
     CHECK(Internal::g_vertexUploader.terminate());

@@ -785,8 +785,18 @@ ErrorCode Scene::CommitToTextureCache()
     }
     if (result == ERROR_CODE_NONE)
         s_texturesCommitted = 1;
+    PublishTextureCache();
 
     Rendering::RenderInterface::RestoreState(savedState);
     sourceBuffer.destroy();
     return result;
+}
+
+void Scene::PublishTextureCache()
+{
+    using Rendering::Program;
+    static_assert(TEXTURE_ARRAY_COUNT == Program::SharedResources::TEXTURE_CACHE_SIZE, "one sampler per array");
+    for (uint key = 0; key < TEXTURE_ARRAY_COUNT; ++key)
+        Program::s_sharedResources.m_textureCache[key] = {s_textureCache[key].getTexture(),
+                                                          s_textureCache[key].m_samplerState};
 }

@@ -10,6 +10,8 @@ namespace Procedurals::Internal
     {
         BINDING_KIND_NUMBER = 0,
         BINDING_KIND_VECTOR = 1,
+        BINDING_KIND_BUFFER = 2,
+        BINDING_KIND_VOLUME = 3,
         BINDING_KIND_OTHER = 4,
     };
 

@@ -57,9 +57,10 @@ namespace Rendering
 
         // ---- Lexer ----
 
-        ShaderLexer::ShaderLexer(const char* text)
+        ShaderLexer::ShaderLexer(const char* text, SlashRule slashRule)
             : m_text(text)
             , m_length(text ? uint(std::strlen(text)) : 0)
+            , m_slashRule(slashRule)
         {
         }
 
@@ -128,6 +129,10 @@ namespace Rendering
                                 ++m_cursor;
                             }
                         }
+                    }
+                    else if (m_slashRule == SLASH_ALONE)
+                    {
+                        --m_cursor;
                     }
                     continue;
                 }

@@ -69,7 +69,15 @@ namespace Rendering
                 TOKEN_NONE = 2,
             };
 
-            explicit ShaderLexer(const char* text);
+            // How a "/" that opens no comment is passed over: together with the character after
+            // it, or alone, so that the character after it is lexed as usual (as in 1.0/x).
+            enum SlashRule : uint8
+            {
+                SLASH_SKIPS_NEXT = 0,
+                SLASH_ALONE = 1,
+            };
+
+            explicit ShaderLexer(const char* text, SlashRule slashRule = SLASH_SKIPS_NEXT);
             void nextToken();
 
             const char* m_text;
@@ -78,6 +86,7 @@ namespace Rendering
             int m_kind = TOKEN_NONE;
             uint m_tokenStart = 0;
             char m_identifier[IDENTIFIER_CAPACITY + 1] = {};
+            SlashRule m_slashRule;
 
         private:
             void endOfText(const char* message);

@@ -25,18 +25,12 @@ layout(std430) readonly buffer MaterialBuffer
 uniform sampler2DArray TextureCache[20];
 uniform uint Frame;
 
-// The parameter values of the material's and the terrain's user shaders.
-layout(std430) readonly buffer ConstantBuffer
-{
-    uvec4 Constants[];
-};
-
+// The parameter values of the terrain's user shader.
 layout(std430) readonly buffer TerrainConstantBuffer
 {
     uvec4 TerrainConstants[];
 };
 
-uniform shader MaterialShader;
 uniform shader TerrainShader;
 
 layout(location = 0) out vec4 ColorTarget;
@@ -88,6 +82,10 @@ Material LoadMaterial(uint id, vec2 uv)
         material.m_ao = SampleMap(moreMaps.y, uv).r;
     return material;
 }
+
+// The material's shader and what it calls.
+#include "MaterialShaderLibrary.glsl"
+uniform shader MaterialShader;
 
 _kernel void DrawDefault()
 {

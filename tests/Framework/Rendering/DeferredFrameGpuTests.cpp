@@ -757,7 +757,7 @@ TEST_F(DeferredFrameTest, PoolGrowthAnywhereInTheFrameLeavesThePixelsAsTheyWere)
     } materialShaderScope{materialId};
     ASSERT_EQ(Scene::FindMaterialShader(materialId)->m_shader.create(
                   "void main(in Surface surface, inout Material material)\r\n"
-                  "{ material.m_emissivity = uintBitsToFloat(Constants[0].xyz); }\r\n"),
+                  "{ material.m_emissivity = constantBuffer[0].xyz; }\r\n"),
               ERROR_CODE_NONE);
     ASSERT_TRUE(Scene::SetMaterialShaderParameterCount(materialId, 1));
     Scene::GetMaterialShaderParameters(materialId)[0] =

@@ -200,6 +200,19 @@ TEST(DepthOfFieldSettings, EveryValueIsKeptWithinItsBounds)
 
 namespace
 {
+    // A material component of no particular kind, for the generator list its base carries.
+    class PlainMaterialComponent : public Shading::MaterialComponentBase
+    {
+    public:
+        explicit PlainMaterialComponent(const TypeRecord* typeRecord) : MaterialComponentBase(typeRecord, {}, nullptr) {}
+        ErrorCode compile(Scene&) override { return ERROR_CODE_NONE; }
+    };
+}
+
+REFLECT_TYPE(PlainMaterialComponent, "PlainMaterialComponent");
+
+namespace
+{
     template <typename Component>
     void CheckGeneratorGrowth()
     {
@@ -232,7 +245,7 @@ namespace
 
 TEST(GeneratorLists, GrowToTheLargerOfOneAndAHalfTimesAndTheNeedAndKeepTheirOrder)
 {
-    CheckGeneratorGrowth<Shading::MaterialComponentBase>();
+    CheckGeneratorGrowth<PlainMaterialComponent>();
     CheckGeneratorGrowth<Geometry::MeshComponentBase>();
     CheckGeneratorGrowth<Particles::ParticleShaderBase>();
     CheckGeneratorGrowth<Compositing::CompositingComponentBase>();
@@ -240,7 +253,7 @@ TEST(GeneratorLists, GrowToTheLargerOfOneAndAHalfTimesAndTheNeedAndKeepTheirOrde
 
 TEST(GeneratorLists, AListThatCannotGrowIsLeftAsItWas)
 {
-    Shading::MaterialComponentBase component(&TypeRecordOf<Shading::MaterialComponentBase>());
+    PlainMaterialComponent component(&TypeRecordOf<PlainMaterialComponent>());
     Rendering::Shader shader;
     ASSERT_TRUE(component.addGenerator(&shader, nullptr));
     TestSupport::ScopedAllocator failing(0);

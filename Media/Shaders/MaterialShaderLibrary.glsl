@@ -1,0 +1,137 @@
+// What material shaders call besides the Surface and Material records: the constant array of
+// their merged parameters, the fifteen blend modes, texture sampling by texture-array location,
+// the surface values of another material, and noise. The including program declares View, the
+// material records (Materials, LoadMaterial) and the texture arrays (TextureCache, HasMap,
+// SampleMap) first.
+
+// The parameter values of the material's shader; merged snippets read them by slot, integers as
+// the bits of their floats.
+layout(std430) readonly buffer ConstantBuffer
+{
+    vec4 constantBuffer[];
+};
+
+const uint BLEND_MODE_COUNT = 15u;
+
+// The blend mode applied to every component; dst is below, src on top.
+vec4 BlendColors(vec4 dst, vec4 src, uint blendMode)
+{
+    const vec4 one = vec4(1.0);
+    switch (blendMode)
+    {
+    case 0u: // Multiply
+        return dst * src;
+    case 1u: // Screen
+        return one - (one - dst) * (one - src);
+    case 2u: // Add
+        return dst + src;
+    case 3u: // Subtract
+        return dst - src;
+    case 4u: // Replace
+        return src;
+    case 5u: // Darken
+        return min(dst, src);
+    case 6u: // Lighten
+        return max(dst, src);
+    case 7u: // Difference
+        return abs(dst - src);
+    case 8u: // Negation
+        return one - abs(one - dst - src);
+    case 9u: // Exclusion
+        return dst + src - 2.0 * dst * src;
+    case 10u: // Overlay
+        return mix(2.0 * dst * src, one - 2.0 * (one - dst) * (one - src), step(0.5, dst));
+    case 11u: // Hard light
+        return mix(2.0 * dst * src, one - 2.0 * (one - dst) * (one - src), step(0.5, src));
+    case 12u: // Soft light
+        return (one - 2.0 * src) * dst * dst + 2.0 * src * dst;
+    case 13u: // Dodge
+        return min(dst / max(one - src, vec4(1e-5)), one);
+    default: // Burn
+        return one - min((one - dst) / max(src, vec4(1e-5)), one);
+    }
+}
+
+// dst moved towards its blend with src by the amount, in the channels whose bits are set (bit 0
+// red to bit 3 alpha). A mode past the fifteen, which only a damaged value can give, leaves dst.
+vec4 Blend(vec4 dst, vec4 src, uint blendMode, float blendAmount, uint blendChannels)
+{
+    if (blendMode >= BLEND_MODE_COUNT)
+        return dst;
+    const vec4 blended = mix(dst, BlendColors(dst, src, blendMode), blendAmount);
+    const bvec4 selected = notEqual(uvec4(blendChannels) & uvec4(1u, 2u, 4u, 8u), uvec4(0u));
+    return mix(dst, blended, selected);
+}
+
+float GetLuminance(vec3 color)
+{
+    return dot(color, vec3(0.2126, 0.7152, 0.0722));
+}
+
+// The colour a texture lookup gives when the location names no texture array: the colour a
+// component starts from, so that it adds nothing of its own.
+const vec4 NO_TEXTURE_COLOR = vec4(0.0, 0.0, 0.0, 1.0);
+
+vec4 Sample(uint textureMap, vec2 uv)
+{
+    return HasMap(textureMap) ? SampleMap(textureMap, uv) : NO_TEXTURE_COLOR;
+}
+
+vec4 SampleGrad(uint textureMap, vec2 uv, vec2 dPdx, vec2 dPdy)
+{
+    if (!HasMap(textureMap))
+        return NO_TEXTURE_COLOR;
+    return textureGrad(TextureCache[textureMap >> 16], vec3(uv, float(textureMap & 0xFFFFu)), dPdx, dPdy);
+}
+
+// Another material's surface values from its record and maps, without its own shader; an id
+// outside the records gives the default material.
+Material GetMaterialNoShade(uint materialId, vec2 texcoords)
+{
+    const uint recordCount = uint(Materials.length()) / 4u;
+    return LoadMaterial(materialId < recordCount ? materialId : NO_MATERIAL, texcoords);
+}
+
+float smootherstep(float edge0, float edge1, float x)
+{
+    const float t = clamp((x - edge0) / (edge1 - edge0), 0.0, 1.0);
+    return t * t * t * (t * (t * 6.0 - 15.0) + 10.0);
+}
+
+// A value in [0, 1) for each lattice point.
+float LatticeHash(vec3 p)
+{
+    p = fract(p * 0.3183099 + vec3(0.71, 0.113, 0.419));
+    p *= 17.0;
+    return fract(p.x * p.y * p.z * (p.x + p.y + p.z));
+}
+
+// Value noise in [0, 1], smooth between the lattice points.
+float ValueNoise3(vec3 p)
+{
+    const vec3 i = floor(p);
+    const vec3 f = fract(p);
+    const vec3 u = f * f * (3.0 - 2.0 * f);
+    return mix(mix(mix(LatticeHash(i), LatticeHash(i + vec3(1.0, 0.0, 0.0)), u.x),
+                   mix(LatticeHash(i + vec3(0.0, 1.0, 0.0)), LatticeHash(i + vec3(1.0, 1.0, 0.0)), u.x), u.y),
+               mix(mix(LatticeHash(i + vec3(0.0, 0.0, 1.0)), LatticeHash(i + vec3(1.0, 0.0, 1.0)), u.x),
+                   mix(LatticeHash(i + vec3(0.0, 1.0, 1.0)), LatticeHash(i + vec3(1.0, 1.0, 1.0)), u.x), u.y),
+               u.z);
+}
+
+// Four octaves of value noise, each at twice the frequency and half the weight of the last,
+// normalised to [0, 1].
+float FBM3(vec3 p)
+{
+    float sum = 0.0;
+    float weight = 0.5;
+    float total = 0.0;
+    for (int octave = 0; octave < 4; ++octave)
+    {
+        sum += weight * ValueNoise3(p);
+        total += weight;
+        p = p * 2.0 + vec3(19.1, 7.3, 13.7);
+        weight *= 0.5;
+    }
+    return sum / total;
+}
