@@ -142,6 +142,36 @@ namespace DataGenerator
         return bytes;
     }
 
+    std::vector<uint8> EncodeDdsRgb8(uint width, uint height, const uint8* rgb)
+    {
+        constexpr uint HEADER_SIZE = 128;
+        constexpr uint FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT = 0x100F;
+        constexpr uint PIXEL_FORMAT_RGB = 0x40;
+        constexpr uint CAPS_TEXTURE = 0x1000;
+        constexpr uint BYTES_PER_TEXEL = 3;
+
+        const size_t byteCount = size_t(width) * height * BYTES_PER_TEXEL;
+        std::vector<uint8> bytes(HEADER_SIZE + byteCount, 0);
+        bytes[0] = 'D';
+        bytes[1] = 'D';
+        bytes[2] = 'S';
+        bytes[3] = ' ';
+        PutWord(bytes, 4, 124);
+        PutWord(bytes, 8, FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT);
+        PutWord(bytes, 12, height);
+        PutWord(bytes, 16, width);
+        PutWord(bytes, 20, width * BYTES_PER_TEXEL);
+        PutWord(bytes, 76, 32);
+        PutWord(bytes, 80, PIXEL_FORMAT_RGB);
+        PutWord(bytes, 88, 8 * BYTES_PER_TEXEL);
+        PutWord(bytes, 92, 0x0000FF);
+        PutWord(bytes, 96, 0x00FF00);
+        PutWord(bytes, 100, 0xFF0000);
+        PutWord(bytes, 108, CAPS_TEXTURE);
+        std::copy(rgb, rgb + byteCount, bytes.begin() + HEADER_SIZE);
+        return bytes;
+    }
+
     std::vector<uint8> EncodeBmp24(uint width, uint height, const uint8* rgb)
     {
         constexpr uint FILE_HEADER_SIZE = 14;
