@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "Compositing/TAA.h"
 #include "Editing/Editing.h"
 #include "Internal/GuiRenderer.h"
 #include "Memory.h"
@@ -627,7 +628,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     if (isStarted(STARTED_GUI_RENDERER))
         TEAR_DOWN_STEP(Internal::GuiRenderer::Terminate());
     if (isStarted(STARTED_GL_CONTEXT))
-        TEAR_DOWN_STEP(Pending::TAATerminate());
+        TEAR_DOWN_STEP(Compositing::TAA::Terminate());
     if (isStarted(STARTED_RENDERING))
         TEAR_DOWN_STEP(Rendering::Terminate());
     if (isStarted(STARTED_THREAD_POOL))

@@ -10,7 +10,6 @@ namespace Pending
     // Tear-down.
     inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
-    inline ErrorCode TAATerminate() { return ERROR_CODE_NONE; }
 }
 
 // The player's steps that go through the runtime object and the renderer.

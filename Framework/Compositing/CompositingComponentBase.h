@@ -4,11 +4,20 @@
 
 namespace Compositing
 {
-    // The base of the effects of a camera's compositing chain (overlay and background effects).
+    class CompositingSystem;
+
+    // Every compositing component: its system and the generators whose code it merges into its
+    // generated program (overlay and background).
     class CompositingComponentBase : public System::GeneratorComponentBase
     {
     public:
-        explicit CompositingComponentBase(const TypeRecord* typeRecord) : GeneratorComponentBase(typeRecord) {}
+        explicit CompositingComponentBase(const TypeRecord* typeRecord, CompositingSystem* system = nullptr)
+            : GeneratorComponentBase(typeRecord)
+            , m_system(system)
+        {
+        }
+
+        CompositingSystem* m_system;
     };
 }
 

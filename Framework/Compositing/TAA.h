@@ -1,41 +1,60 @@
 #pragma once
 
-#include "System/ComponentBase.h"
+#include "Compositing/CompositingSystem.h"
+#include "Rendering/Program.h"
+#include "Rendering/Texture.h"
 
 namespace Compositing
 {
-    class CompositingSystem;
-
-    // A compositing component of the whole frame rather than of one camera's chain. Its owner
-    // never deletes it: it marks it for release, and the system's next deferred pass removes it.
-    class SceneComponentBase : public System::ComponentBase
+    // Reprojects last frame's history with the velocity target and blends it with the frame
+    // (Reproject), then sharpens the blend back into the frame (Sharpen).
+    class TAAProgram : public Rendering::ProgramDeclaration<TAAProgram>
     {
     public:
-        SceneComponentBase(const TypeRecord* typeRecord, CompositingSystem* system, uint index)
-            : ComponentBase(typeRecord)
-            , m_index(index)
-            , m_system(system)
-        {
-        }
+        static constexpr const char* s_name = "TAA";
 
-        // The position in the system's list of scene-wide components.
-        uint m_index;
-        CompositingSystem* m_system;
-        uint8 m_releaseFlag = 0;
+        TAAProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetReprojectKernel();
+        static const Rendering::Kernel& GetSharpenKernel();
+
+        uint m_depthBuffer;
+        uint m_colorBuffer;
+        uint m_rwColorBuffer;
+        uint m_historyBuffer;
+        uint m_rwHistoryBuffer;
+        uint m_velocityBuffer;
+        uint m_hasHistory;
+        uint m_sharpenAmount;
+        uint m_bufferDimensions;
     };
 
-    // Temporal anti-aliasing of the frame.
-    class TAA : public SceneComponentBase
+    // Temporal anti-aliasing of the whole frame, after transparent drawing. The scene is drawn
+    // with a sub-pixel jitter while it is on; the runtime's present step sets it.
+    class TAA : public CompositeComponentBase
     {
     public:
         static constexpr float DEFAULT_SHARPEN_AMOUNT = 0.4f;
 
-        TAA(CompositingSystem* system, uint index);
+        explicit TAA(CompositingSystem* system);
 
-        // Handed to the post-processing pass as max(0, amount).
+        ErrorCode postProcess(Scene& scene) override;
+
+        // Destroys the history; once, at tear-down, while the GL context exists.
+        static ErrorCode Terminate();
+
         float m_sharpenAmount = DEFAULT_SHARPEN_AMOUNT;
-    };
-}
 
-REFLECT_TYPE(Compositing::SceneComponentBase, "Compositing::SceneComponentBase");
+        // Two histories at the frame's size: a frame reads the one the frame before wrote and
+        // writes the other, so that no reprojection reads texels its own frame already
+        // overwrote. They swap roles after every frame that wrote one.
+        static Rendering::Texture2D s_historyBuffers[2];
+        // The history that the next frame reads.
+        static uint s_historyIndex;
+        static TAAProgram s_program;
+    };
+} // namespace Compositing
+
+REFLECT_TYPE(Compositing::TAAProgram, "Compositing::TAAProgram");
 REFLECT_TYPE(Compositing::TAA, "Compositing::TAA");

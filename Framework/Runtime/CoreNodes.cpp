@@ -75,21 +75,6 @@ namespace Runtime
             if (taa)
                 taa->m_releaseFlag = 1;
         }
-
-        // A TAA component at the end of the system's scene-wide list, or null when none can be had.
-        Compositing::TAA* AddTAA(Compositing::CompositingSystem& system)
-        {
-            ComponentList& list = system.m_sceneComponents;
-            Compositing::TAA* taa = FreeList<Compositing::TAA>::Allocate(&system, list.m_count);
-            if (!taa)
-                return nullptr;
-            if (list.append(taa, &FreeList<Compositing::TAA>::Delete<System::ComponentBase>) != ERROR_CODE_NONE)
-            {
-                FreeList<Compositing::TAA>::Delete(taa);
-                return nullptr;
-            }
-            return taa;
-        }
     }
 
     RootNode::RootNode()
@@ -142,7 +127,7 @@ namespace Runtime
         if (m_useTAA)
         {
             if (!m_taa)
-                m_taa = AddTAA(system);
+                m_taa = system.addComponent<Compositing::TAA>();
         }
         else if (m_taa)
         {

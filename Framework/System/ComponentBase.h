@@ -13,6 +13,9 @@ namespace System
         virtual ~ComponentBase() = default;
 
         const TypeRecord* m_typeRecord;
+        // Orders the components of one list, lowest first: the position at which the component
+        // was attached, until its owner writes its own priority.
+        float m_priority = 0.0f;
     };
 }
 

@@ -113,32 +113,60 @@ namespace DataGenerator
         return ERROR_CODE_NONE;
     }
 
+    namespace
+    {
+        constexpr uint DDS_HEADER_SIZE = 128;
+        constexpr uint DDS_OFFSET_PIXEL_FORMAT_FLAGS = 80;
+
+        // The magic and the header fields every one-level 2D image shares, followed by room for
+        // the texels.
+        std::vector<uint8> DdsWithHeader(uint width, uint height, uint bytesPerTexel)
+        {
+            constexpr uint FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT = 0x100F;
+            constexpr uint CAPS_TEXTURE = 0x1000;
+
+            std::vector<uint8> bytes(DDS_HEADER_SIZE + size_t(width) * height * bytesPerTexel, 0);
+            bytes[0] = 'D';
+            bytes[1] = 'D';
+            bytes[2] = 'S';
+            bytes[3] = ' ';
+            PutWord(bytes, 4, 124);
+            PutWord(bytes, 8, FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT);
+            PutWord(bytes, 12, height);
+            PutWord(bytes, 16, width);
+            PutWord(bytes, 20, width * bytesPerTexel);
+            PutWord(bytes, 76, 32);
+            PutWord(bytes, 108, CAPS_TEXTURE);
+            return bytes;
+        }
+    }
+
     std::vector<uint8> EncodeDdsRgba16f(uint width, uint height, const float* rgba)
     {
-        constexpr uint HEADER_SIZE = 128;
-        constexpr uint FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT = 0x100F;
         constexpr uint PIXEL_FORMAT_FOURCC = 4;
         constexpr uint FOURCC_A16B16G16R16F = 113;
-        constexpr uint CAPS_TEXTURE = 0x1000;
-        constexpr uint BYTES_PER_TEXEL = 8;
 
-        const size_t valueCount = size_t(width) * height * 4;
-        std::vector<uint8> bytes(HEADER_SIZE + valueCount * 2, 0);
-        bytes[0] = 'D';
-        bytes[1] = 'D';
-        bytes[2] = 'S';
-        bytes[3] = ' ';
-        PutWord(bytes, 4, 124);
-        PutWord(bytes, 8, FLAGS_CAPS_HEIGHT_WIDTH_PITCH_PIXELFORMAT);
-        PutWord(bytes, 12, height);
-        PutWord(bytes, 16, width);
-        PutWord(bytes, 20, width * BYTES_PER_TEXEL);
-        PutWord(bytes, 76, 32);
-        PutWord(bytes, 80, PIXEL_FORMAT_FOURCC);
+        std::vector<uint8> bytes = DdsWithHeader(width, height, 8);
+        PutWord(bytes, DDS_OFFSET_PIXEL_FORMAT_FLAGS, PIXEL_FORMAT_FOURCC);
         PutWord(bytes, 84, FOURCC_A16B16G16R16F);
-        PutWord(bytes, 108, CAPS_TEXTURE);
+        const size_t valueCount = size_t(width) * height * 4;
         for (size_t i = 0; i < valueCount; ++i)
-            PutHalf(bytes, HEADER_SIZE + 2 * i, glm::packHalf1x16(rgba[i]));
+            PutHalf(bytes, DDS_HEADER_SIZE + 2 * i, glm::packHalf1x16(rgba[i]));
+        return bytes;
+    }
+
+    std::vector<uint8> EncodeDdsRgb8(uint width, uint height, const uint8* rgb)
+    {
+        constexpr uint PIXEL_FORMAT_RGB = 0x40;
+        constexpr uint BYTES_PER_TEXEL = 3;
+
+        std::vector<uint8> bytes = DdsWithHeader(width, height, BYTES_PER_TEXEL);
+        PutWord(bytes, DDS_OFFSET_PIXEL_FORMAT_FLAGS, PIXEL_FORMAT_RGB);
+        PutWord(bytes, 88, 8 * BYTES_PER_TEXEL);
+        PutWord(bytes, 92, 0x0000FF);
+        PutWord(bytes, 96, 0x00FF00);
+        PutWord(bytes, 100, 0xFF0000);
+        std::copy(rgb, rgb + size_t(width) * height * BYTES_PER_TEXEL, bytes.begin() + DDS_HEADER_SIZE);
         return bytes;
     }
 

@@ -18,6 +18,10 @@ namespace DataGenerator
     // 113), rows in the order given.
     std::vector<uint8> EncodeDdsRgba16f(uint width, uint height, const float* rgba);
 
+    // An uncompressed DDS image of 8-bit RGB texels (legacy header, red in the lowest byte), rows
+    // in the order given.
+    std::vector<uint8> EncodeDdsRgb8(uint width, uint height, const uint8* rgb);
+
     // A 24-bit BMP (BITMAPINFOHEADER, bottom-up rows as the format stores them) of RGB bytes
     // given top row first.
     std::vector<uint8> EncodeBmp24(uint width, uint height, const uint8* rgb);

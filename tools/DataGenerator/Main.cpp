@@ -1,9 +1,10 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [music]
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music]
 // With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
 #include "BlueNoise.h"
+#include "LensDirt.h"
 #include "LtcFit.h"
 #include "Music.h"
 #include "Splash.h"
@@ -16,7 +17,7 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "music"};
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -48,6 +49,11 @@ namespace
             std::printf("Drawing the splash image\n");
             CHECK(DataGenerator::WriteSplash(root, DataGenerator::RenderSplash()));
         }
+        if (Wants(argc, argv, "lens-dirt"))
+        {
+            std::printf("Drawing the lens dirt\n");
+            CHECK(DataGenerator::WriteLensDirt(root, DataGenerator::RenderLensDirt()));
+        }
         if (Wants(argc, argv, "music"))
         {
             std::printf("Synthesising and encoding the music\n");
@@ -61,7 +67,8 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [music]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music]\n",
+                     argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }
     for (int i = 2; i < argc; ++i)

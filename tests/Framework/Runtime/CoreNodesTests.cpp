@@ -79,7 +79,7 @@ TEST_F(RootSettings, ANewRootHasItsDefaultsAndApplication)
     ASSERT_NE(root.m_taa, nullptr);
     EXPECT_EQ(sceneComponents().m_entries[0].m_component, root.m_taa);
     EXPECT_EQ(root.m_taa->m_typeRecord, &TypeRecordOf<Compositing::TAA>());
-    EXPECT_EQ(root.m_taa->m_index, 0u);
+    EXPECT_EQ(root.m_taa->m_priority, 0.0f);
     EXPECT_EQ(root.m_taa->m_system, &m_api.m_compositingSystem);
     EXPECT_EQ(root.m_taa->m_releaseFlag, 0);
     EXPECT_EQ(root.m_taa->m_sharpenAmount, 0.4f);
@@ -136,7 +136,7 @@ TEST_F(RootSettings, TurningTAAOffMarksTheComponentForTheNextDeferredPass)
     EXPECT_EQ(sceneComponents().m_count, 1u);
 }
 
-TEST_F(RootSettings, TheDeferredPassKeepsTheComponentsInUseAndTheirIndices)
+TEST_F(RootSettings, TheDeferredPassKeepsTheComponentsInUseInTheirOrder)
 {
     RootNode first;
     RootNode second;
@@ -150,7 +150,7 @@ TEST_F(RootSettings, TheDeferredPassKeepsTheComponentsInUseAndTheirIndices)
     ASSERT_EQ(sceneComponents().m_count, 2u);
     EXPECT_EQ(sceneComponents().m_entries[0].m_component, first.m_taa);
     EXPECT_EQ(sceneComponents().m_entries[1].m_component, third.m_taa);
-    EXPECT_EQ(third.m_taa->m_index, 1u) << "the moved entry knows its new place";
+    EXPECT_EQ(third.m_taa->m_priority, 2.0f) << "the order key is its place at creation";
 }
 
 TEST_F(RootSettings, ANewLightCountAsksForNewTileBuffersOnce)

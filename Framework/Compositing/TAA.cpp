@@ -1,0 +1,119 @@
+#include "Compositing/TAA.h"
+
+#include "Compositing/CompositingPasses.h"
+#include "Internal/DebugGroup.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/TextureCache.h"
+
+#include <glm/vec4.hpp>
+
+#include <cmath>
+
+namespace Compositing
+{
+    Rendering::Texture2D TAA::s_historyBuffers[2];
+    uint TAA::s_historyIndex = 0;
+    TAAProgram TAA::s_program;
+
+    void TAAProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_colorBuffer, "ColorBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwColorBuffer, "RWColorBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_hasHistory, "HasHistory", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_sharpenAmount, "SharpenAmount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& TAAProgram::GetReprojectKernel()
+    {
+        static const Rendering::Kernel s_kernel("Reproject", 16, 16);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& TAAProgram::GetSharpenKernel()
+    {
+        static const Rendering::Kernel s_kernel("Sharpen", 8, 8);
+        return s_kernel;
+    }
+
+    TAA::TAA(CompositingSystem* system) : CompositeComponentBase(&TypeRecordOf<TAA>(), system)
+    {
+    }
+
+    ErrorCode TAA::postProcess(Scene&)
+    {
+        using namespace Rendering;
+        const ::Internal::DebugGroupScope debugGroup("TAA");
+        const Rendering::Internal::RenderStateScope renderState;
+
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const uint bufferDimensions[2] = {frame.m_width, frame.m_height};
+
+        // Taken before the history is touched: without it nothing may run, and a history made
+        // now but never written would pass for last frame's image next frame.
+        const ScratchTexture<Texture2D> blended(bufferDimensions[0], bufferDimensions[1], TEXEL_FORMAT_RGBA16F, 1);
+        if (!blended.hasTexture())
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Temporal anti-aliasing has no %ux%u scratch image",
+                                bufferDimensions[0], bufferDimensions[1]);
+
+        uint hasHistory = 1;
+        for (const Texture2D& history : s_historyBuffers)
+            if (!history.getTexture() || history.m_width != bufferDimensions[0] ||
+                history.m_height != bufferDimensions[1])
+                hasHistory = 0;
+        if (!hasHistory)
+            for (Texture2D& history : s_historyBuffers)
+                CHECK_STEP(history.create(bufferDimensions[0], bufferDimensions[1], TEXEL_FORMAT_RGBA16F),
+                           "s_historyBuffer.create(bufferDimensions[0], bufferDimensions[1], "
+                           "Rendering::TEXEL_FORMAT_RGBA16F)");
+
+        Texture2D& previousHistory = s_historyBuffers[s_historyIndex];
+        Texture2D& nextHistory = s_historyBuffers[s_historyIndex ^ 1];
+        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+        GeometryBuffer::RequestBuffer(GBUFFER_VELOCITY);
+
+        TAAProgram& program = s_program;
+        const Compositing::Internal::BindingsResetScope bindingsReset(program);
+        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        program.getParameter(program.m_historyBuffer).setTexture(&previousHistory);
+        program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
+        program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
+        program.getParameter(program.m_hasHistory).setValue(hasHistory);
+        program.getParameter(program.m_sharpenAmount).setValue(std::fmax(m_sharpenAmount, 0.0f));
+        const float width = float(bufferDimensions[0]);
+        const float height = float(bufferDimensions[1]);
+        program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
+
+        program.getParameter(program.m_colorBuffer).setTexture(&frame);
+        program.getParameter(program.m_rwColorBuffer).setImage(&*blended);
+        {
+            const ::Internal::DebugGroupScope passGroup("Reproject");
+            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetReprojectKernel(), bufferDimensions[0],
+                                                      bufferDimensions[1]));
+        }
+        // The history just written is the one the next frame reads.
+        s_historyIndex ^= 1;
+
+        program.getParameter(program.m_colorBuffer).setTexture(&*blended);
+        program.getParameter(program.m_rwColorBuffer).setImage(&frame);
+        {
+            const ::Internal::DebugGroupScope passGroup("Sharpen");
+            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetSharpenKernel(), bufferDimensions[0],
+                                                      bufferDimensions[1]));
+        }
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode TAA::Terminate()
+    {
+        for (Rendering::Texture2D& history : s_historyBuffers)
+            CHECK_STEP(history.destroy(), "s_historyBuffer.destroy()");
+        s_historyIndex = 0;
+        return ERROR_CODE_NONE;
+    }
+} // namespace Compositing

@@ -1,0 +1,106 @@
+// Bloom over a chain of half-resolution levels. Level 0 is the full-resolution image; level L of
+// 1 or more is mip L - 1 of the chain textures, and MipLevel names the level a pass works on.
+// Downsampling reads the level above through its own level range, so it samples at lod 0.
+#include "Compositing.glsl"
+
+uniform sampler2D ColorBuffer;
+uniform sampler2D LensDirtBuffer;
+uniform vec2 BlurDirection;
+uniform float LensDirtBlend;
+uniform float LensDirtAspect;
+uniform float BlendWeight;
+uniform float Threshold;
+// 1 minus the node's luma clamp.
+uniform float LumaClamp;
+uniform uint MipLevel;
+
+layout(location = 0) in vec2 ScreenTexCoord;
+
+layout(location = 0) out vec4 FragmentColor;
+
+// The level of the texture that the pass's image is: full-resolution images have one level.
+float SourceLod()
+{
+    return float(max(int(MipLevel) - 1, 0));
+}
+
+vec3 Fetch(vec2 uv, float lod)
+{
+    return textureLod(ColorBuffer, uv, lod).rgb;
+}
+
+// What of the image may glow: the part of each colour above the threshold, keeping its hue,
+// with the luminance compressed by the clamp so that single bright pixels do not flicker.
+vec3 Prefilter(vec3 color)
+{
+    color = max(color, vec3(0.0));
+    const float brightness = max(color.r, max(color.g, color.b));
+    color *= max(brightness - Threshold, 0.0) / max(brightness, 1e-4);
+    return color / (1.0 + (1.0 - LumaClamp) * Luma(color));
+}
+
+// The glow as it is added onto the image: weighted, and darkened where the lens is clean when
+// there is lens dirt. The dirt covers the screen at its own aspect, cropped to the screen's.
+vec4 Glow(vec3 color)
+{
+    color *= BlendWeight;
+#ifdef DO_LENS_DIRT
+    const vec2 size = vec2(textureSize(ColorBuffer, int(SourceLod())));
+    const float screenAspect = size.x / max(size.y, 1.0);
+    vec2 uv = ScreenTexCoord;
+    if (screenAspect < LensDirtAspect)
+        uv.x = 0.5 + (uv.x - 0.5) * screenAspect / LensDirtAspect;
+    else
+        uv.y = 0.5 + (uv.y - 0.5) * LensDirtAspect / screenAspect;
+    color *= mix(vec3(1.0), texture(LensDirtBuffer, uv).rgb, LensDirtBlend);
+#endif
+    // Alpha 0 leaves the target's alpha as it is under the default alpha blending.
+    return vec4(color, 0.0);
+}
+
+_kernel void BloomDownsample()
+{
+    // Four bilinear taps on the corners of the 2 x 2 source texels under this texel: a 4 x 4 box.
+    const vec2 texel = 1.0 / vec2(textureSize(ColorBuffer, 0));
+    vec3 color = 0.25 * (Fetch(ScreenTexCoord + vec2(-texel.x, -texel.y), 0.0) +
+                         Fetch(ScreenTexCoord + vec2(texel.x, -texel.y), 0.0) +
+                         Fetch(ScreenTexCoord + vec2(-texel.x, texel.y), 0.0) +
+                         Fetch(ScreenTexCoord + vec2(texel.x, texel.y), 0.0));
+    if (MipLevel == 0u)
+        color = Prefilter(color);
+    FragmentColor = vec4(color, 1.0);
+}
+
+// A Gaussian of nine texels along the direction, in five bilinear taps.
+_kernel void BloomBlur()
+{
+    const float lod = SourceLod();
+    const vec2 step = BlurDirection / vec2(textureSize(ColorBuffer, int(lod)));
+    const float offsets[3] = float[](0.0, 1.3846153846, 3.2307692308);
+    const float weights[3] = float[](0.2270270270, 0.3162162162, 0.0702702703);
+    // The full-resolution blur starts from the image itself, which only the prefilter may light.
+    const bool prefilter = MipLevel == 0u && BlurDirection.x > 0.5;
+    vec3 center = Fetch(ScreenTexCoord, lod);
+    vec3 color = (prefilter ? Prefilter(center) : center) * weights[0];
+    for (int i = 1; i < 3; ++i)
+    {
+        vec3 a = Fetch(ScreenTexCoord + step * offsets[i], lod);
+        vec3 b = Fetch(ScreenTexCoord - step * offsets[i], lod);
+        if (prefilter)
+        {
+            a = Prefilter(a);
+            b = Prefilter(b);
+        }
+        color += (a + b) * weights[i];
+    }
+#ifdef DO_BLEND
+    FragmentColor = Glow(color);
+#else
+    FragmentColor = vec4(color, 1.0);
+#endif
+}
+
+_kernel void BloomBlend()
+{
+    FragmentColor = Glow(Fetch(ScreenTexCoord, SourceLod()));
+}

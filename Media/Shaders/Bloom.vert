@@ -1,0 +1,16 @@
+#include "FullscreenTriangle.glsl"
+
+_kernel void BloomBlur()
+{
+    EmitFullscreenTriangle();
+}
+
+_kernel void BloomBlend()
+{
+    EmitFullscreenTriangle();
+}
+
+_kernel void BloomDownsample()
+{
+    EmitFullscreenTriangle();
+}

@@ -1,0 +1,92 @@
+// Temporal anti-aliasing. Reproject blends the frame with last frame's history, fetched where
+// each pixel was a frame ago, into a scratch image and the next history; Sharpen writes the
+// blend back into the frame with an unsharp mask that gives back what the blending softened.
+uniform sampler2D ColorBuffer;
+layout(rgba16f) uniform writeonly image2D RWColorBuffer;
+// Width, height and their reciprocals.
+uniform vec4 BufferDimensions;
+
+#ifdef FW_KERNEL_Reproject
+uniform sampler2D DepthBuffer;
+uniform sampler2D HistoryBuffer;
+uniform sampler2D VelocityBuffer;
+layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
+uniform uint HasHistory;
+
+// The share of the current frame in the blend; the rest is history.
+const float CURRENT_WEIGHT = 0.1;
+#endif
+
+#ifdef FW_KERNEL_Sharpen
+uniform float SharpenAmount;
+#endif
+
+ivec2 ClampTexel(ivec2 texel, ivec2 size)
+{
+    return clamp(texel, ivec2(0), max(size - 1, ivec2(0)));
+}
+
+#ifdef FW_KERNEL_Reproject
+// The velocity is the motion in texture coordinates since the last frame, so the pixel was at
+// uv - velocity; it is taken from the nearest surface around the pixel, so that edges move with
+// their object. Clamping the history to the colours around the pixel rejects what is no longer
+// there.
+_kernel void Reproject()
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(texel, size)))
+        return;
+    const vec4 current = texelFetch(ColorBuffer, texel, 0);
+    vec3 color = current.rgb;
+    if (HasHistory != 0u)
+    {
+        const ivec2 depthSize = textureSize(DepthBuffer, 0);
+        vec3 low = color;
+        vec3 high = color;
+        ivec2 nearest = texel;
+        float nearestDepth = texelFetch(DepthBuffer, ClampTexel(texel, depthSize), 0).r;
+        for (int y = -1; y <= 1; ++y)
+            for (int x = -1; x <= 1; ++x)
+            {
+                const ivec2 neighbour = ClampTexel(texel + ivec2(x, y), size);
+                const vec3 neighbourColor = texelFetch(ColorBuffer, neighbour, 0).rgb;
+                low = min(low, neighbourColor);
+                high = max(high, neighbourColor);
+                const float depth = texelFetch(DepthBuffer, ClampTexel(neighbour, depthSize), 0).r;
+                if (depth < nearestDepth)
+                {
+                    nearestDepth = depth;
+                    nearest = neighbour;
+                }
+            }
+        const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(nearest, textureSize(VelocityBuffer, 0)), 0).xy;
+        const vec2 previous = (vec2(texel) + 0.5) * BufferDimensions.zw - velocity;
+        if (all(greaterThanEqual(previous, vec2(0.0))) && all(lessThanEqual(previous, vec2(1.0))))
+        {
+            const vec3 history = textureLod(HistoryBuffer, previous, 0.0).rgb;
+            if (!any(isnan(history)) && !any(isinf(history)))
+                color = mix(clamp(history, low, high), color, CURRENT_WEIGHT);
+        }
+    }
+    imageStore(RWColorBuffer, texel, vec4(color, current.a));
+    imageStore(RWHistoryBuffer, texel, vec4(color, current.a));
+}
+#endif
+
+#ifdef FW_KERNEL_Sharpen
+_kernel void Sharpen()
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(texel, size)))
+        return;
+    const vec4 center = texelFetch(ColorBuffer, texel, 0);
+    const vec3 neighbours = texelFetch(ColorBuffer, ClampTexel(texel + ivec2(-1, 0), size), 0).rgb +
+                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(1, 0), size), 0).rgb +
+                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(0, -1), size), 0).rgb +
+                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(0, 1), size), 0).rgb;
+    const vec3 sharpened = max(center.rgb + SharpenAmount * (center.rgb - 0.25 * neighbours), vec3(0.0));
+    imageStore(RWColorBuffer, texel, vec4(sharpened, center.a));
+}
+#endif

@@ -1,0 +1,428 @@
+// The compositing effects at 640x360 on llvmpipe.
+//
+// BM_EffectShares: one whole frame, timed step by step up to the GPU's completion (glFinish
+// after each): the deferred frame of a plane with 100 cubes and 16 point lights, temporal
+// anti-aliasing (with the argument taa = 1), then bloom, glitch, film grading, colour grading
+// and chromatic dispersion, each run as the chain runs it. The counters give each step's share
+// of the whole frame; the manual time is the whole frame.
+//
+// BM_BloomAgainstGaussian: the bloom's half-resolution chain (method 0) against one
+// full-resolution separable Gaussian of the same reach (method 1), written here in plain GL: the
+// coarsest bloom level is 1/32 of the half-resolution image, and its nine-texel blur reaches 4
+// texels there, 128 pixels of the frame; the Gaussian has a radius of 128 pixels (sigma 128 / 3),
+// taken in pairs of texels by bilinear taps, 129 taps per direction.
+#include "Application.h"
+#include "Compositing/Bloom.h"
+#include "Compositing/ChromaticDispersion.h"
+#include "Compositing/ColorGrading.h"
+#include "Compositing/CompositingSystem.h"
+#include "Compositing/FilmGrading.h"
+#include "Compositing/Glitch.h"
+#include "Compositing/TAA.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/Program.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
+#include "Rendering/Rendering.h"
+#include "Rendering/TextureCache.h"
+#include "Rendering/VertexDataStore.h"
+#include "Scene.h"
+#include "ThreadPool.h"
+
+#include "BenchmarkGlContext.h"
+
+#include <GL/glew.h>
+#include <benchmark/benchmark.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+using namespace Rendering;
+
+namespace
+{
+    constexpr uint WIDTH = 640;
+    constexpr uint HEIGHT = 360;
+
+    // The renderer as start-up leaves it, with the G-buffer at 640x360.
+    class Environment
+    {
+    public:
+        static Environment& Get()
+        {
+            static Environment s_environment;
+            return s_environment;
+        }
+
+        bool ready() const { return m_ready; }
+
+        void endFrame()
+        {
+            RenderInterface::FenceFramePools(GetFrameSlot());
+            ++m_application.m_frameCount;
+            RenderInterface::BeginFramePools(GetFrameSlot());
+            RenderPass::ResetListCursors();
+            Scene::BeginFrame();
+        }
+
+    private:
+        Environment()
+        {
+            if (!m_gl.m_context)
+                return;
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            m_ready = ThreadPool::Create(m_application.m_threadCount) == ERROR_CODE_NONE &&
+                      Program::InitializeShaderCache() == ERROR_CODE_NONE &&
+                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
+                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
+                      VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
+                                              m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
+                      GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE &&
+                      GeometryBuffer::CreateBuffers(WIDTH, HEIGHT) == ERROR_CODE_NONE &&
+                      SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE &&
+                      TextureCache::Create() == ERROR_CODE_NONE && Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+        }
+
+        ~Environment()
+        {
+            if (!m_gl.m_context)
+                return;
+            Compositing::TAA::Terminate();
+            Scene::DestroyDefaultMeshes();
+            TextureCache::Destroy();
+            GeometryBuffer::DestroyBuffers();
+            RenderPass::FreeListBuffers();
+            SamplerState::DestroyDefaultSamplerStates();
+            ComputePipelineState::ClearCachedPipelineStateObjects();
+            GraphicsPipelineState::ClearCachedPipelineStateObjects();
+            Program::TerminateShaderCache();
+            VertexDataStore::Destroy();
+            Rendering::Terminate();
+            ThreadPool::Destroy();
+        }
+
+        Application m_application{TypeRecordOf<Application>()};
+        BenchmarkGlContext m_gl{"CompositingBenchmarks"};
+        bool m_ready = false;
+    };
+
+    // A lit plane with cubes and the camera the effects belong to.
+    struct EffectScene
+    {
+        EffectScene()
+        {
+            addInstance(Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(20.0f)));
+            const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
+            for (uint i = 0; i < 100; ++i)
+                addInstance(cube, glm::translate(glm::mat4(1.0f), glm::vec3(-18.0f + 4.0f * float(i % 10), 0.5f,
+                                                                            -18.0f + 4.0f * float(i / 10))));
+            for (uint i = 0; i < 16; ++i)
+            {
+                Light& light = *scene.createObject<Light>().resolve();
+                light.m_innerRadius = 2.0f;
+                light.m_outerRadius = 8.0f;
+                light.m_localMatrix = glm::translate(
+                    glm::mat4(1.0f), glm::vec3(-15.0f + 10.0f * float(i % 4), 1.5f, -15.0f + 10.0f * float(i / 4)));
+            }
+            camera = scene.createObject<Camera>();
+            RenderInterface::s_camera = Camera();
+            RenderInterface::s_camera.m_eye = glm::vec3(0.0f, 18.0f, 30.0f);
+            RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+            RenderInterface::s_camera.m_far = 200.0f;
+            RenderInterface::s_camera.m_aspect = float(WIDTH) / float(HEIGHT);
+        }
+
+        void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
+        {
+            Transform& transform = *scene.createObject<Transform>().resolve();
+            transform.m_worldMatrix = world;
+            transform.m_previousWorldMatrix = world;
+            Instance instance;
+            instance.m_mesh = mesh;
+            instance.m_transform = ObjectRef<Transform>(transform.m_id, &scene.m_transforms);
+            scene.createObject<Instance>(&instance);
+        }
+
+        Scene scene;
+        ObjectRef<Camera> camera;
+    };
+
+    using Clock = std::chrono::steady_clock;
+
+    double SecondsOf(const std::function<ErrorCode()>& step, bool& failed)
+    {
+        const auto start = Clock::now();
+        failed = failed || step() != ERROR_CODE_NONE;
+        glFinish();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    void BM_EffectShares(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::TAA* taa = state.range(0) ? system.addComponent<Compositing::TAA>() : nullptr;
+        Compositing::CameraComponentBase* effects[] = {
+            system.addComponent<Compositing::Bloom>(effectScene->camera),
+            system.addComponent<Compositing::Glitch>(effectScene->camera),
+            system.addComponent<Compositing::FilmGrading>(effectScene->camera),
+            system.addComponent<Compositing::ColorGrading>(effectScene->camera),
+            system.addComponent<Compositing::ChromaticDispersion>(effectScene->camera),
+        };
+        const char* const names[] = {"bloom", "glitch", "film", "color", "dispersion"};
+        static_cast<Compositing::ColorGrading*>(effects[3])->m_vignetteBlend = 0.5f;
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const ScratchTexture<Texture2D> other(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F, 1);
+        if ((state.range(0) && !taa) || !other.hasTexture())
+        {
+            state.SkipWithError("no components");
+            return;
+        }
+        const GeometryBuffer::DrawCallbacks callbacks;
+
+        double frameSeconds = 0.0;
+        double taaSeconds = 0.0;
+        double effectSeconds[std::size(effects)] = {};
+        double totalSeconds = 0.0;
+        bool failed = false;
+        const auto runFrame = [&](bool measured)
+        {
+            double seconds[2 + std::size(effects)] = {};
+            seconds[0] = SecondsOf([&] { return GeometryBuffer::FillBuffers(scene, callbacks); }, failed);
+            if (taa)
+                seconds[1] = SecondsOf([&] { return taa->postProcess(scene); }, failed);
+            // As the chain runs them: the bloom in place on the frame, then the four out-of-place
+            // passes from the frame to the other texture and back.
+            Texture2D* input = &frame;
+            Texture2D* output = &*other;
+            for (size_t i = 0; i < std::size(effects); ++i)
+            {
+                Compositing::CameraComponentBase& effect = *effects[i];
+                Texture2D& target = effect.m_separateOutput ? *output : *input;
+                seconds[2 + i] =
+                    SecondsOf([&] { return effect.composite(scene, *input, target, 1.0f / 60.0f); }, failed);
+                if (effect.m_separateOutput)
+                    std::swap(input, output);
+            }
+            if (input != &frame)
+                seconds[2 + std::size(effects) - 1] += SecondsOf(
+                    [&]
+                    {
+                        glCopyImageSubData(input->getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, frame.getTexture(),
+                                           GL_TEXTURE_2D, 0, 0, 0, 0, GLsizei(WIDTH), GLsizei(HEIGHT), 1);
+                        return ERROR_CODE_NONE;
+                    },
+                    failed);
+            environment.endFrame();
+            if (!measured)
+                return 0.0;
+            frameSeconds += seconds[0];
+            taaSeconds += seconds[1];
+            double total = 0.0;
+            for (size_t i = 0; i < std::size(seconds); ++i)
+                total += seconds[i];
+            for (size_t i = 0; i < std::size(effects); ++i)
+                effectSeconds[i] += seconds[2 + i];
+            totalSeconds += total;
+            return total;
+        };
+        // The first frames compile the programs and fill the caches.
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            runFrame(false);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(runFrame(true));
+            if (failed)
+            {
+                state.SkipWithError("a step failed");
+                break;
+            }
+        }
+        if (totalSeconds > 0.0)
+        {
+            state.counters["deferred_share"] = frameSeconds / totalSeconds;
+            state.counters["taa_share"] = taaSeconds / totalSeconds;
+            for (size_t i = 0; i < std::size(effects); ++i)
+                state.counters[std::string(names[i]) + "_share"] = effectSeconds[i] / totalSeconds;
+        }
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_EffectShares)->ArgName("taa")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+    constexpr int GAUSSIAN_RADIUS = 128;
+
+    const char* const FULLSCREEN_VERTEX = R"(#version 450
+        void main()
+        {
+            const vec2 corner = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);
+            gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+        })";
+
+    // One direction of the Gaussian; neighbouring texels are taken together by one bilinear tap
+    // at their weighted middle.
+    const char* const GAUSSIAN_FRAGMENT = R"(#version 450
+        uniform sampler2D Source;
+        uniform vec2 Direction;
+        uniform int Radius;
+        layout(location = 0) out vec4 Color;
+        float Weight(float x, float sigma) { return exp(-0.5 * x * x / (sigma * sigma)); }
+        void main()
+        {
+            const vec2 texel = Direction / vec2(textureSize(Source, 0));
+            const vec2 uv = gl_FragCoord.xy / vec2(textureSize(Source, 0));
+            const float sigma = float(Radius) / 3.0;
+            vec3 sum = texture(Source, uv).rgb;
+            float total = 1.0;
+            for (int i = 1; i <= Radius; i += 2)
+            {
+                const float a = Weight(float(i), sigma);
+                const float b = Weight(float(i + 1), sigma);
+                const float offset = (float(i) * a + float(i + 1) * b) / (a + b);
+                sum += (texture(Source, uv + texel * offset).rgb + texture(Source, uv - texel * offset).rgb) * (a + b);
+                total += 2.0 * (a + b);
+            }
+            Color = vec4(sum / total, 1.0);
+        })";
+
+    GLuint Compile(GLenum stage, const char* source)
+    {
+        const GLuint shader = glCreateShader(stage);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        return shader;
+    }
+
+    // The separable Gaussian in plain GL: horizontal into a temporary, vertical back into the
+    // frame.
+    class Gaussian
+    {
+    public:
+        Gaussian()
+        {
+            const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
+            const GLuint fragment = Compile(GL_FRAGMENT_SHADER, GAUSSIAN_FRAGMENT);
+            m_program = glCreateProgram();
+            glAttachShader(m_program, vertex);
+            glAttachShader(m_program, fragment);
+            glLinkProgram(m_program);
+            glDeleteShader(vertex);
+            glDeleteShader(fragment);
+            GLint linked = 0;
+            glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
+            m_ready = linked != 0 && m_temporary.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
+            glCreateVertexArrays(1, &m_vertexArray);
+            glCreateFramebuffers(2, m_framebuffers);
+            glCreateSamplers(1, &m_sampler);
+            glSamplerParameteri(m_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glSamplerParameteri(m_sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glSamplerParameteri(m_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glSamplerParameteri(m_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
+
+        ~Gaussian()
+        {
+            glDeleteSamplers(1, &m_sampler);
+            glDeleteFramebuffers(2, m_framebuffers);
+            glDeleteVertexArrays(1, &m_vertexArray);
+            glDeleteProgram(m_program);
+            m_temporary.destroy();
+        }
+
+        bool ready() const { return m_ready; }
+
+        void run(Texture2D& frame)
+        {
+            glUseProgram(m_program);
+            glBindVertexArray(m_vertexArray);
+            glBindSampler(0, m_sampler);
+            glUniform1i(glGetUniformLocation(m_program, "Source"), 0);
+            glUniform1i(glGetUniformLocation(m_program, "Radius"), GAUSSIAN_RADIUS);
+            glViewport(0, 0, GLsizei(WIDTH), GLsizei(HEIGHT));
+            glDisable(GL_BLEND);
+            glDisable(GL_DEPTH_TEST);
+            pass(frame, m_temporary, m_framebuffers[0], 1.0f, 0.0f);
+            pass(m_temporary, frame, m_framebuffers[1], 0.0f, 1.0f);
+            glBindSampler(0, 0);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glUseProgram(0);
+        }
+
+    private:
+        void pass(Texture2D& source, Texture2D& target, GLuint framebuffer, float x, float y)
+        {
+            glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, target.getTexture(), 0);
+            glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+            glBindTextureUnit(0, source.getTexture());
+            glUniform2f(glGetUniformLocation(m_program, "Direction"), x, y);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+        }
+
+        GLuint m_program = 0;
+        GLuint m_vertexArray = 0;
+        GLuint m_framebuffers[2] = {};
+        GLuint m_sampler = 0;
+        Texture2D m_temporary;
+        bool m_ready = false;
+    };
+
+    void BM_BloomAgainstGaussian(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Compositing::CompositingSystem system;
+        Compositing::Bloom* bloom = system.addComponent<Compositing::Bloom>(effectScene->camera);
+        Gaussian gaussian;
+        if (!bloom || !gaussian.ready())
+        {
+            state.SkipWithError("no bloom or no Gaussian program");
+            return;
+        }
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        bool failed = false;
+        const auto run = [&]() -> ErrorCode
+        {
+            if (state.range(0) == 0)
+                return bloom->composite(effectScene->scene, frame, frame, 0.0f);
+            gaussian.run(frame);
+            return ERROR_CODE_NONE;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            SecondsOf(run, failed);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(SecondsOf(run, failed));
+            if (failed)
+            {
+                state.SkipWithError("the pass failed");
+                break;
+            }
+        }
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_BloomAgainstGaussian)
+        ->ArgName("method")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+} // namespace

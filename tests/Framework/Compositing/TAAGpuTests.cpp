@@ -1,0 +1,206 @@
+#include "CompositingTestSupport.h"
+
+#include "../ContainerTestSupport.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace Compositing;
+using TestSupport::PassRecorder;
+using TestSupport::RecordedPass;
+
+namespace
+{
+    constexpr uint SIZE = 64;
+
+    class TAATest : public TestSupport::CompositingGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            CompositingGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            m_taa = m_system.addComponent<TAA>();
+            ASSERT_NE(m_taa, nullptr);
+        }
+
+        // One frame of the effect; its two passes.
+        std::vector<RecordedPass> frame(bool execute = true)
+        {
+            PassRecorder recorder(execute);
+            EXPECT_EQ(m_taa->postProcess(*m_scene), ERROR_CODE_NONE);
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(recorder.passes().size(), 2u);
+            return recorder.passes();
+        }
+
+        TAA* m_taa = nullptr;
+    };
+} // namespace
+
+// The first frame at a size has no history, the next has; a new size starts over. Reproject
+// reads the frame and last frame's history and writes the scratch image and the other history;
+// Sharpen reads the scratch image back into the frame.
+TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
+{
+    m_taa->m_sharpenAmount = -1.0f;
+    GLuint lastWritten = 0;
+    for (const uint size : {SIZE, SIZE, SIZE / 2, SIZE / 2, SIZE / 2})
+    {
+        MakeFrame(size, size);
+        const bool resized = lastWritten == 0 || TAA::s_historyBuffers[0].m_width != size;
+        SCOPED_TRACE(testing::Message() << size << (resized ? ", new size" : ""));
+        const std::vector<RecordedPass> passes = frame();
+        ASSERT_EQ(passes.size(), 2u);
+        const RecordedPass& reproject = passes[0];
+        const RecordedPass& sharpen = passes[1];
+        EXPECT_EQ(reproject.m_kernel, "Reproject");
+        EXPECT_EQ(sharpen.m_kernel, "Sharpen");
+        EXPECT_EQ(reproject.value<uint>("HasHistory"), resized ? 0u : 1u);
+        EXPECT_EQ(reproject.value<float>("SharpenAmount"), 0.0f) << "a negative amount binds 0";
+        EXPECT_EQ(reproject.value<glm::vec4>("BufferDimensions"),
+                  glm::vec4(float(size), float(size), 1.0f / float(size), 1.0f / float(size)));
+        using Rendering::GeometryBuffer;
+        EXPECT_EQ(reproject.texture("DepthBuffer"), GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture());
+        EXPECT_EQ(reproject.texture("VelocityBuffer"),
+                  GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY).getTexture());
+        EXPECT_EQ(reproject.texture("ColorBuffer"), Frame().getTexture());
+        const GLuint scratch = reproject.texture("RWColorBuffer");
+        EXPECT_NE(scratch, 0u);
+        EXPECT_NE(scratch, Frame().getTexture());
+        EXPECT_EQ(sharpen.texture("ColorBuffer"), scratch);
+        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
+
+        const GLuint read = reproject.texture("HistoryBuffer");
+        const GLuint written = reproject.texture("RWHistoryBuffer");
+        EXPECT_NE(read, 0u);
+        EXPECT_NE(written, 0u);
+        EXPECT_NE(read, written) << "no frame reads the history it writes";
+        if (!resized)
+        {
+            EXPECT_EQ(read, lastWritten) << "this frame reads what the last one wrote";
+        }
+        for (const Rendering::Texture2D& history : TAA::s_historyBuffers)
+        {
+            EXPECT_EQ(history.m_width, size);
+            EXPECT_EQ(history.m_height, size);
+        }
+        lastWritten = written;
+    }
+}
+
+// Group counts come from the local sizes, rounded up.
+TEST_F(TAATest, GroupsCoverAnOddFrame)
+{
+    MakeFrame(1921, 1081);
+    const std::vector<RecordedPass> passes = frame(false);
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(std::vector<GLuint>(passes[0].m_groups, passes[0].m_groups + 3), (std::vector<GLuint>{121, 68, 1}));
+    EXPECT_EQ(std::vector<GLuint>(passes[1].m_groups, passes[1].m_groups + 3), (std::vector<GLuint>{241, 136, 1}));
+}
+
+// With a motion of several pixels every pixel blends this frame with where it was last frame, in
+// the history last frame wrote, never in one this frame is writing. The current image is a
+// checkerboard of 0 and 1, so that the neighbourhood leaves any history value as it is.
+TEST_F(TAATest, ReprojectionReadsLastFramesHistoryOnly)
+{
+    constexpr int SHIFT = 4;
+    MakeFrame(SIZE, SIZE);
+    m_taa->m_sharpenAmount = 0.0f;
+    const auto ramp = [](uint x, uint y) { return glm::vec4(float(x) / SIZE, float(y) / SIZE, 0.5f, 1.0f); };
+    const auto checkerboard = [](uint x, uint y)
+    {
+        const float v = float((x + y) % 2);
+        return glm::vec4(v, 1.0f - v, v, 1.0f);
+    };
+    Fill(Frame(), ramp);
+    frame();
+    std::vector<glm::vec4> history = Read(Frame());
+    ASSERT_NEAR(history[SIZE + 5].r, 5.0f / SIZE, 1e-3f) << "the first frame is its own history";
+
+    SetVelocity(glm::vec2(float(SHIFT) / SIZE, 0.0f));
+    for (int step = 0; step < 2; ++step)
+    {
+        SCOPED_TRACE(step);
+        Fill(Frame(), checkerboard);
+        frame();
+        const std::vector<glm::vec4> result = Read(Frame());
+        for (uint y = 0; y < SIZE; y += 7)
+            for (uint x = 0; x < SIZE; ++x)
+            {
+                const glm::vec4 current = checkerboard(x, y);
+                const glm::vec4 expected =
+                    x < SHIFT ? current : 0.9f * history[y * SIZE + x - SHIFT] + 0.1f * current;
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(result[y * SIZE + x][c], expected[c], 3e-3f) << x << ", " << y << ", channel " << c;
+            }
+        history = result;
+    }
+}
+
+// A slanted edge drawn with a different sub-pixel offset every frame: the pixels it crosses
+// gather values between its two colours; pixels away from it keep theirs.
+TEST_F(TAATest, AJitteredEdgeAccumulatesCoverage)
+{
+    MakeFrame(SIZE, SIZE);
+    m_taa->m_sharpenAmount = 0.0f;
+    const auto halton = [](uint index, uint base)
+    {
+        float result = 0.0f;
+        float fraction = 1.0f / float(base);
+        for (uint i = index; i > 0; i /= base, fraction /= float(base))
+            result += fraction * float(i % base);
+        return result;
+    };
+    // White right of the line x = 20 + 0.4 y.
+    const auto edgeX = [](float y) { return 20.0f + 0.4f * y; };
+    for (uint i = 1; i <= 16; ++i)
+    {
+        const float jitterX = halton(i, 2) - 0.5f;
+        const float jitterY = halton(i, 3) - 0.5f;
+        Fill(Frame(),
+             [&](uint x, uint y)
+             {
+                 const float sampleX = float(x) + 0.5f + jitterX;
+                 const float sampleY = float(y) + 0.5f + jitterY;
+                 return sampleX > edgeX(sampleY) ? glm::vec4(1.0f) : glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+             });
+        frame();
+    }
+    const std::vector<glm::vec4> result = Read(Frame());
+    uint between = 0;
+    for (uint y = 2; y < SIZE - 2; ++y)
+    {
+        const float edge = edgeX(float(y) + 0.5f);
+        for (uint x = 0; x < SIZE; ++x)
+        {
+            const float value = result[y * SIZE + x].r;
+            const float distance = float(x) + 0.5f - edge;
+            if (distance < -2.0f)
+                EXPECT_NEAR(value, 0.0f, 1e-3f) << x << ", " << y;
+            else if (distance > 2.0f)
+                EXPECT_NEAR(value, 1.0f, 1e-3f) << x << ", " << y;
+            else if (value > 0.1f && value < 0.9f)
+                ++between;
+        }
+    }
+    EXPECT_GE(between, SIZE - 4) << "at least one partly covered pixel per row";
+}
+
+// Without a scratch image the effect does nothing at all: no pass, no history made, code 7.
+TEST_F(TAATest, NoScratchImageRunsNothing)
+{
+    MakeFrame(SIZE, SIZE);
+    Rendering::TextureCache::Destroy();
+    Fill(Frame(), [](uint x, uint y) { return glm::vec4(float(x) / SIZE, float(y) / SIZE, 0.5f, 1.0f); });
+    const std::vector<glm::vec4> before = Read(Frame());
+    PassRecorder recorder;
+    EXPECT_EQ(m_taa->postProcess(*m_scene), ERROR_CODE_OUT_OF_MEMORY);
+    EXPECT_TRUE(recorder.passes().empty());
+    EXPECT_EQ(TAA::s_historyBuffers[0].getTexture(), 0u);
+    EXPECT_EQ(Read(Frame()), before);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+}
