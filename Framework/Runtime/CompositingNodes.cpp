@@ -81,6 +81,17 @@ namespace Runtime
         return HashCombine(HashString(source.m_animationName.c_str()), HashFnv1a(bytes, 4));
     }
 
+    double CompositingEntityNodeBase::LoopAnimationTime(double t, double start, double end)
+    {
+        const double length = end - start;
+        if (length <= 0.0)
+            return start;
+        double r = std::fmod(t - start, length);
+        if (r < 0.0)
+            r += length;
+        return start + r;
+    }
+
     bool CompositingEntityNodeBase::ReplacesCameraChoice(const char* candidate, const char* current)
     {
         const bool candidateNamed = candidate && *candidate;
@@ -205,19 +216,7 @@ namespace Runtime
             if (m_playAnimationSource)
                 time += api.m_frame / 24.0;
             if (m_loopAnimationSource)
-            {
-                const double start = animation->getStartTime();
-                const double length = double(animation->getEndTime()) - start;
-                if (length <= 0.0)
-                    time = start;
-                else
-                {
-                    double r = std::fmod(time - start, length);
-                    if (r < 0.0)
-                        r += length;
-                    time = start + r;
-                }
-            }
+                time = LoopAnimationTime(time, animation->getStartTime(), animation->getEndTime());
             Scene::EvaluateAnimation(animation->m_id, float(time));
             GetCameraTransform(*camera, world);
         }

@@ -41,6 +41,9 @@ namespace Runtime
         // The key of a source: the name's hash combined with the FNV-1a hash of the asset id's
         // four little-endian bytes.
         static uint64 ComputeSourceKey(const CameraAnimationSource& source);
+        // The time within [start, end) that a looping animation shows at time t; the start when
+        // the animation has no length.
+        static double LoopAnimationTime(double t, double start, double end);
         // Of two camera names, whether the candidate replaces the current choice.
         static bool ReplacesCameraChoice(const char* candidate, const char* current);
 
