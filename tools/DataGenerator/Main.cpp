@@ -1,9 +1,10 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [music]
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [music] [camera-flight]
 // With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
 #include "BlueNoise.h"
+#include "CameraFlight.h"
 #include "LtcFit.h"
 #include "Music.h"
 #include "Splash.h"
@@ -16,7 +17,7 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "music"};
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "music", "camera-flight"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -53,6 +54,11 @@ namespace
             std::printf("Synthesising and encoding the music\n");
             CHECK(DataGenerator::WriteMusic(root, DataGenerator::SynthesiseMusic()));
         }
+        if (Wants(argc, argv, "camera-flight"))
+        {
+            std::printf("Writing the camera-animated model\n");
+            CHECK(DataGenerator::WriteCameraFlight(root, DataGenerator::BuildCameraFlightGltf()));
+        }
         return ERROR_CODE_NONE;
     }
 } // namespace
@@ -61,7 +67,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [music]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [music] [camera-flight]\n", argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }
     for (int i = 2; i < argc; ++i)

@@ -187,3 +187,48 @@ TEST_F(CameraNodes, OneLinkedCameraRunsAcrossLayers)
     ChooseExclusiveNodes(m_api, layers, 2, 200.0, choice, disabled);
     EXPECT_TRUE(disabled.empty());
 }
+
+// The model written by the data generator: "Flight" moves "FlightCamera" from (0, 0, 10) at 0 s
+// through (0, 0, 5) at 1 s to (0, 2, 0) at 2 s.
+TEST_F(CameraNodes, FollowsTheAssetCameraOfTheGeneratedModel)
+{
+    const std::string path = std::string(SOURCE_ROOT) + "/tests/data/gltf/CameraFlight.gltf";
+    ASSERT_EQ(Scene::ImportAssetFile(m_api.m_scene, path.c_str()), ERROR_CODE_NONE);
+    m_api.m_project.emplaceAsset(3).first->m_filename = path;
+
+    CameraNode& node = add<CameraNode>(1);
+    node.m_animationSource.m_animationName = "Flight";
+    node.m_animationSource.m_animationAssetId = 3;
+    struct Case
+    {
+        const char* name;
+        double frame;
+        bool loop;
+        float offset;
+        glm::vec3 eye;
+    };
+    const Case cases[] = {
+        {"start", 0.0, false, 0.0f, {0, 0, 10}},
+        {"1 s", 24.0, false, 0.0f, {0, 0, 5}},
+        {"1.5 s", 36.0, false, 0.0f, {0, 1, 2.5f}},
+        {"offset 0.5 s", 24.0, false, 0.5f, {0, 1, 2.5f}},
+        {"3 s looped", 72.0, true, 0.0f, {0, 0, 5}},
+    };
+    for (const Case& c : cases)
+    {
+        m_api.m_frame = c.frame;
+        node.m_loopAnimationSource = c.loop;
+        node.m_animationTimeOffset = c.offset;
+        node.update(m_api);
+        ASSERT_TRUE(node.m_animation.isValid()) << c.name;
+        const Camera* camera = node.m_camera.resolve();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(camera->m_eye[i], c.eye[i], 1e-4f) << c.name << " [" << i << "]";
+    }
+
+    // No name: the animation goes and the camera stays on its own transform.
+    node.m_animationSource.m_animationName.clear();
+    node.update(m_api);
+    EXPECT_FALSE(node.m_animation.isValid());
+    EXPECT_EQ(node.m_camera.resolve()->m_eye, glm::vec3(0.0f));
+}
