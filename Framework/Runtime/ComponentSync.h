@@ -18,6 +18,8 @@ namespace Runtime
         System::EntityComponentBase<Entity>* m_component;
         ObjectRef<Entity> m_entity;
         uint m_globalId;
+        // Where the component stood in its list when last seen there.
+        uint m_position;
     };
 
     // The components of a component node in one system, one per linked entity, keyed by the id
@@ -80,7 +82,7 @@ namespace Runtime
                 {
                     // Moving the tree node between the maps allocates nothing.
                     auto handle = old.extract(kept);
-                    if (holds(handle.mapped()))
+                    if (holds(handle.mapped(), handle.mapped().m_position))
                         component = static_cast<T*>(handle.mapped().m_component);
                     if (component)
                         m_components.insert(std::move(handle));
@@ -93,7 +95,8 @@ namespace Runtime
                     if (!component)
                         continue;
                     component->m_owner = this;
-                    m_components.emplace(entity.m_id, Slot{component, entity, object->m_id});
+                    // A new component's order key is still its position in the list.
+                    m_components.emplace(entity.m_id, Slot{component, entity, object->m_id, uint(component->m_priority)});
                 }
                 component->m_priority = node.m_priority;
                 copy(*component);
@@ -106,10 +109,11 @@ namespace Runtime
 
         // The entity is alive, so its global id names the same list as when the component was
         // made; the component is still in it, so it is live and can be asked whose it is.
-        bool holds(const Slot& slot) const
+        bool holds(const Slot& slot, uint& position) const
         {
             return m_system && slot.m_entity.isValid() &&
-                   System::ListsHoldComponent(Family::GetLists(*m_system), slot.m_globalId, slot.m_component) &&
+                   System::ListsHoldComponent(Family::GetLists(*m_system), slot.m_globalId, slot.m_component,
+                                              position) &&
                    slot.m_component->m_owner == this;
         }
 
@@ -120,7 +124,7 @@ namespace Runtime
         void releaseMap(Map& map)
         {
             for (auto& entry : map)
-                if (holds(entry.second))
+                if (holds(entry.second, entry.second.m_position))
                     entry.second.m_component->release();
             map.clear();
         }

@@ -63,15 +63,24 @@ namespace System
     }
 
     // Whether the system still holds the component in the list of the entity's global id: what a
-    // node checks before it writes into a component it was handed earlier.
-    inline bool ListsHoldComponent(const SparseArray<ComponentList>& lists, uint globalId, const ComponentBase* component)
+    // node checks before it writes into a component it was handed earlier. The position where it
+    // was last found is tried first and updated, so a steady list costs one comparison.
+    inline bool ListsHoldComponent(const SparseArray<ComponentList>& lists, uint globalId, const ComponentBase* component,
+                                   uint& position)
     {
         const ComponentList* list = lists.find(globalId);
         if (!list)
             return false;
+        if (position < list->m_count && list->m_entries[position].m_component == component)
+            return true;
         for (uint i = 0; i < list->m_count; ++i)
+        {
             if (list->m_entries[i].m_component == component)
+            {
+                position = i;
                 return true;
+            }
+        }
         return false;
     }
 }
