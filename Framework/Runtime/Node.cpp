@@ -233,11 +233,11 @@ namespace Runtime
         return findProperty(HashString(name));
     }
 
-    NodeProperty& NodeBase::registerPropertyRecord(const char* spec, const TypeRecord& type)
+    NodeProperty& NodeBase::registerPropertyRecord(const char* declaration, const TypeRecord& type)
     {
         // Only the member name before the first ',' counts; a longer name is cut to fit.
         char name[NodeProperty::NAME_CAPACITY];
-        Internal::CopyName(name, sizeof(name), spec);
+        Internal::CopyName(name, sizeof(name), declaration);
         if (char* comma = std::strchr(name, ','))
             *comma = '\0';
         const uint64 hash = HashString(name);

@@ -376,13 +376,13 @@ namespace Runtime
 
         virtual void update(APIBase& api);
 
-        // Registers the member under the spec's text before its first ',' and returns the stored
+        // Registers the member under the declaration's text before its first ',' and returns the stored
         // name. A second registration of the name keeps the record's flags, tracks, ranges,
         // help, group and custom callbacks.
         template <typename T>
-        const char* registerProperty(const char* spec, T* member)
+        const char* registerProperty(const char* declaration, T* member)
         {
-            NodeProperty& property = registerPropertyRecord(spec, TypeRecordOf<T>());
+            NodeProperty& property = registerPropertyRecord(declaration, TypeRecordOf<T>());
             property.m_data = member;
             property.m_edit = PropertyCallbacks<T>::s_edit;
             property.m_serialize = PropertyCallbacks<T>::s_serialize;
@@ -392,18 +392,18 @@ namespace Runtime
 
         // A node link: no value of its own; the member list enters the connector map.
         template <NodeSystem S>
-        const char* registerProperty(const char* spec, NodeRef<S>* member)
+        const char* registerProperty(const char* declaration, NodeRef<S>* member)
         {
-            NodeProperty& property = registerPropertyRecord(spec, TypeRecordOf<NodeRef<S>>());
+            NodeProperty& property = registerPropertyRecord(declaration, TypeRecordOf<NodeRef<S>>());
             m_nodeRefs[property.m_nameHash] = member;
             return property.m_name;
         }
 
         // An asset reference: the member enters the asset-reference map.
         template <AssetType A>
-        const char* registerProperty(const char* spec, AssetRef<A>* member)
+        const char* registerProperty(const char* declaration, AssetRef<A>* member)
         {
-            NodeProperty& property = registerPropertyRecord(spec, TypeRecordOf<AssetRef<A>>());
+            NodeProperty& property = registerPropertyRecord(declaration, TypeRecordOf<AssetRef<A>>());
             m_assetRefs[property.m_nameHash] = member;
             property.m_data = member;
             property.m_edit = &EditNodeProperty<AssetRefBase>;
@@ -444,7 +444,7 @@ namespace Runtime
 
     private:
         // Registration steps shared by every kind: find or create the record and name it.
-        NodeProperty& registerPropertyRecord(const char* spec, const TypeRecord& type);
+        NodeProperty& registerPropertyRecord(const char* declaration, const TypeRecord& type);
     };
 
     // The enabled generator nodes among the links, in priority order; the links stay sorted.
