@@ -5,6 +5,13 @@ Runtime::NodeFactoryMap g_nodeFactory;
 
 namespace Runtime
 {
+    // The node families register their types from static initialisers in their own files. A
+    // static library leaves out files that nothing refers to, so the factory refers to each.
+    extern const uint g_compositingNodeTypeCount;
+    extern const uint g_geometryNodeTypeCount;
+    extern const uint g_sceneNodeTypeCount;
+    extern const uint g_shadingNodeTypeCount;
+
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
         NodeRegistration* registration = FreeList<NodeRegistration>::Allocate();
@@ -19,6 +26,8 @@ namespace Runtime
 
     void FillNodeFactory()
     {
+        [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
+                                                         g_sceneNodeTypeCount + g_shadingNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

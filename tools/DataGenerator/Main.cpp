@@ -1,9 +1,10 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music]
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight]
 // With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
 #include "BlueNoise.h"
+#include "CameraFlight.h"
 #include "LensDirt.h"
 #include "LtcFit.h"
 #include "Music.h"
@@ -17,7 +18,7 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music"};
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -59,6 +60,11 @@ namespace
             std::printf("Synthesising and encoding the music\n");
             CHECK(DataGenerator::WriteMusic(root, DataGenerator::SynthesiseMusic()));
         }
+        if (Wants(argc, argv, "camera-flight"))
+        {
+            std::printf("Writing the camera-animated model\n");
+            CHECK(DataGenerator::WriteCameraFlight(root, DataGenerator::BuildCameraFlightGltf()));
+        }
         return ERROR_CODE_NONE;
     }
 } // namespace
@@ -67,7 +73,8 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music]\n",
+        std::fprintf(stderr,
+                     "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight]\n",
                      argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "Memory.h"
+#include "Runtime/Node.h"
+#include "Runtime/Runtime.h"
+#include "System/EntityComponents.h"
+
+#include <map>
+
+namespace Runtime
+{
+    // What a component node keeps of one of its components: the component, the entity it was
+    // made for and that entity's global id, so the node can tell whether the system still holds it
+    // before it touches it.
+    template <typename Entity>
+    struct ComponentSlot
+    {
+        System::EntityComponentBase<Entity>* m_component;
+        ObjectRef<Entity> m_entity;
+        uint m_globalId;
+        // Where the component stood in its list when last seen there.
+        uint m_position;
+    };
+
+    // The components of a component node in one system, one per linked entity, keyed by the id
+    // of the entity's handle.
+    //
+    // Family describes the node family:
+    //   SystemType, EntityType, NODE_SYSTEM;
+    //   static SystemType& GetSystem(APIBase&);
+    //   static ObjectRef<EntityType> GetEntity(NodeBase& entityNode);
+    //   static const SparseArray<ComponentList>& GetLists(const SystemType&);
+    //   template <typename T> static T* AddComponent(SystemType&, const ObjectRef<EntityType>&);
+    template <typename Family>
+    class ComponentSync
+    {
+    public:
+        using Entity = typename Family::EntityType;
+        using SystemType = typename Family::SystemType;
+        using Slot = ComponentSlot<Entity>;
+        using Map = std::map<uint, Slot, std::less<uint>, FreeListAllocator<std::pair<const uint, Slot>>>;
+
+        ComponentSync() = default;
+        ~ComponentSync() { releaseAll(); }
+        ComponentSync(const ComponentSync&) = delete;
+        ComponentSync& operator=(const ComponentSync&) = delete;
+
+        // Keeps one component of type T for every linked entity of the family and gives up the
+        // rest; copy(T&) writes the node's values into each kept component after its order key.
+        template <typename T, typename Copy>
+        void sync(NodeBase& node, APIBase& api, Copy&& copy)
+        {
+            SystemType& system = Family::GetSystem(api);
+            // The components of another system are not ours to touch any more: that system may
+            // be gone, or may have deleted them already.
+            if (m_system && m_system != &system)
+                m_components.clear();
+            m_system = &system;
+            if (!node.m_isEnabled)
+            {
+                releaseAll();
+                return;
+            }
+
+            Map old;
+            old.swap(m_components);
+            const NodeRefBase& links = *node.m_nodeRef;
+            for (uint i = 0; i < links.getCount(); ++i)
+            {
+                const Node* record = api.findNode(links.getLink(i));
+                NodeBase* entityNode = record ? record->m_object : nullptr;
+                if (!entityNode || entityNode->m_kind != NODE_KIND_ENTITY || entityNode->m_system != Family::NODE_SYSTEM)
+                    continue;
+                const ObjectRef<Entity> entity = Family::GetEntity(*entityNode);
+                const Entity* object = entity.resolve();
+                if (!object)
+                    continue;
+
+                T* component = nullptr;
+                const auto kept = old.find(entity.m_id);
+                if (kept != old.end())
+                {
+                    // Moving the tree node between the maps allocates nothing.
+                    auto handle = old.extract(kept);
+                    if (holds(handle.mapped(), handle.mapped().m_position))
+                        component = static_cast<T*>(handle.mapped().m_component);
+                    if (component)
+                        m_components.insert(std::move(handle));
+                }
+                if (!component)
+                {
+                    if (m_components.count(entity.m_id))
+                        continue;
+                    component = Family::template AddComponent<T>(system, entity);
+                    if (!component)
+                        continue;
+                    component->m_owner = this;
+                    // A new component's order key is still its position in the list.
+                    m_components.emplace(entity.m_id, Slot{component, entity, object->m_id, uint(component->m_priority)});
+                }
+                component->m_priority = node.m_priority;
+                copy(*component);
+            }
+            releaseMap(old);
+        }
+
+        // Gives up every component the system still holds and forgets them all.
+        void releaseAll() { releaseMap(m_components); }
+
+        // The entity is alive, so its global id names the same list as when the component was
+        // made; the component is still in it, so it is live and can be asked whose it is.
+        bool holds(const Slot& slot, uint& position) const
+        {
+            return m_system && slot.m_entity.isValid() &&
+                   System::ListsHoldComponent(Family::GetLists(*m_system), slot.m_globalId, slot.m_component,
+                                              position) &&
+                   slot.m_component->m_owner == this;
+        }
+
+        SystemType* m_system = nullptr;
+        Map m_components;
+
+    private:
+        void releaseMap(Map& map)
+        {
+            for (auto& entry : map)
+                if (holds(entry.second, entry.second.m_position))
+                    entry.second.m_component->release();
+            map.clear();
+        }
+    };
+}

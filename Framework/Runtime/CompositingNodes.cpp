@@ -1,0 +1,378 @@
+#include "Runtime/CompositingNodes.h"
+
+#include "Editing/Editing.h"
+#include "MathHelpers.h"
+#include "MatrixComposition.h"
+#include "Runtime/Internal/ArchiveText.h"
+#include "Runtime/Internal/Project.h"
+#include "Runtime/Runtime.h"
+#include "Runtime/SceneNodes.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace Runtime
+{
+    namespace
+    {
+        constexpr const char* CAMERA_HELP =
+            "The camera node can be used to animate the viewpoint.\r\n\r\nAdditionally, compositing nodes can be "
+            "linked to the camera\r\nto add various post-processing effects (DoF, bloom, etc.).";
+        constexpr const char* TRANSFORM_GROUP = "Transform properties";
+        constexpr const char* PROJECTION_GROUP = "Projection properties";
+        constexpr const char* UNTITLED = "<untitled>";
+        constexpr const char* const MODE_LABELS[4] = {"1:1", "3:4", "4:3", "16:9"};
+        constexpr float MODE_ASPECTS[4] = {1.0f, 0.75f, 4.0f / 3.0f, 16.0f / 9.0f};
+
+        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
+        {
+            NodeProperty& property = *node.findProperty(name);
+            property.m_help = help;
+            property.m_group = group;
+            return property;
+        }
+
+        uint64 HashFnv1a(const unsigned char* bytes, uint count)
+        {
+            uint64 hash = 0xcbf29ce484222325ull;
+            for (uint i = 0; i < count; ++i)
+                hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+            return hash;
+        }
+
+        const char* NameOr(const char* name)
+        {
+            return name && *name ? name : UNTITLED;
+        }
+
+        // The asset of the id whose file was found, or null.
+        const Asset* FindPresentAsset(const APIBase& api, uint id)
+        {
+            const auto found = api.m_project.m_assets.find(id);
+            if (found == api.m_project.m_assets.end() || (found->second.m_loadFlags & Asset::ASSET_FLAG_MISSING))
+                return nullptr;
+            return &found->second;
+        }
+
+        bool EqualText(const char* a, const char* b)
+        {
+            return a && b && std::strcmp(a, b) == 0;
+        }
+    }
+
+    CompositingEntityNodeBase::CompositingEntityNodeBase(const TypeRecord* type)
+        : NodeBase(type, NODE_KIND_ENTITY, NODE_SYSTEM_COMPOSITING)
+    {
+    }
+
+    CompositingEntityNodeBase::~CompositingEntityNodeBase()
+    {
+        releaseObjects();
+        m_transform.clear();
+    }
+
+    uint64 CompositingEntityNodeBase::ComputeSourceKey(const CameraAnimationSource& source)
+    {
+        const uint id = source.m_animationAssetId;
+        const unsigned char bytes[4] = {uint8(id), uint8(id >> 8), uint8(id >> 16), uint8(id >> 24)};
+        return HashCombine(HashString(source.m_animationName.c_str()), HashFnv1a(bytes, 4));
+    }
+
+    double CompositingEntityNodeBase::LoopAnimationTime(double t, double start, double end)
+    {
+        const double length = end - start;
+        if (length <= 0.0)
+            return start;
+        double r = std::fmod(t - start, length);
+        if (r < 0.0)
+            r += length;
+        return start + r;
+    }
+
+    bool CompositingEntityNodeBase::ReplacesCameraChoice(const char* candidate, const char* current)
+    {
+        const bool candidateNamed = candidate && *candidate;
+        const bool currentNamed = current && *current;
+        if (!candidateNamed || !currentNamed)
+            return candidateNamed && !currentNamed;
+        // Any greater character before either name ends keeps the current choice, even after a
+        // smaller one.
+        for (; *candidate && *current; ++candidate, ++current)
+            if (int8(*candidate) > int8(*current))
+                return false;
+        return true;
+    }
+
+    void CompositingEntityNodeBase::releaseObjects()
+    {
+        if (m_cameraScene)
+        {
+            if (m_cameraScene->owns(m_camera))
+                m_cameraScene->destroyObject(m_camera);
+            if (m_cameraScene->owns(m_animation))
+                m_cameraScene->destroyObject(m_animation);
+            m_camera = ObjectRef<Camera>();
+            m_animation = ObjectRef<Animation>();
+            m_cameraScene = nullptr;
+        }
+        m_cameraRequested = 0;
+    }
+
+    void CompositingEntityNodeBase::resolveAnimationSource(APIBase& api)
+    {
+        Scene& scene = api.m_scene;
+        if (scene.owns(m_animation))
+            scene.destroyObject(m_animation);
+        m_animation = ObjectRef<Animation>();
+
+        const Asset* asset = m_animationSource.m_animationName.empty()
+                                 ? nullptr
+                                 : FindPresentAsset(api, m_animationSource.m_animationAssetId);
+        if (asset)
+        {
+            const char* key = asset->getFilename();
+            ObjectRef<Animation> source;
+            PackedFreelist<Animation>& animations = scene.m_animations;
+            for (uint i = 0; i < animations.m_count && !source.isValid(); ++i)
+            {
+                const ObjectRef<Animation> handle(animations.m_ids[i], &animations);
+                if (EqualText(scene.getObjectAssetKey(handle), key) &&
+                    m_animationSource.m_animationName == NameOr(scene.getObjectName(handle)))
+                    source = handle;
+            }
+            ObjectRef<Camera> chosen;
+            const char* chosenName = nullptr;
+            if (const Animation* animation = source.resolve())
+            {
+                PackedFreelist<Camera>& cameras = scene.m_cameras;
+                for (uint i = 0; i < cameras.m_count; ++i)
+                {
+                    const ObjectRef<Camera> handle(cameras.m_ids[i], &cameras);
+                    if (!EqualText(scene.getObjectAssetKey(handle), key) ||
+                        !Scene::AnimationDrivesCamera(animation->m_id, cameras.m_objects[i].m_id))
+                        continue;
+                    const char* name = scene.getObjectName(handle);
+                    if (!chosen.isValid() || ReplacesCameraChoice(name, chosenName))
+                    {
+                        chosen = handle;
+                        chosenName = name;
+                    }
+                }
+            }
+            if (chosen.isValid())
+                m_animation = Scene::CreateRetargetedCameraAnimation(scene, source, chosen, m_camera);
+        }
+        m_animationSource.m_animationSourceKey = ComputeSourceKey(m_animationSource);
+    }
+
+    void CompositingEntityNodeBase::updateCamera(APIBase& api)
+    {
+        Scene& scene = api.m_scene;
+        if (m_cameraScene != &scene)
+            releaseObjects();
+        m_cameraScene = &scene;
+        if (!(m_cameraRequested & CAMERA_REQUESTED))
+        {
+            m_camera = scene.createObject<Camera>();
+            if (!m_camera.isValid())
+                LOG_MESSAGE("Unable to create new camera object for node `%s' (0x%x: %s)", m_displayName,
+                            ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            m_cameraRequested |= CAMERA_REQUESTED;
+        }
+        Camera* camera = m_camera.resolve();
+        if (!camera)
+            return;
+
+        camera->m_cameraType = Camera::TYPE_PERSPECTIVE;
+        camera->m_flags = m_isEnabled && m_nodeRef->getCount() != 0
+                              ? uint(Camera::CAMERA_FLAG_JITTERED)
+                              : uint(Camera::CAMERA_FLAG_JITTERED | Camera::CAMERA_FLAG_UNCLAIMED);
+
+        camera->m_transform = ObjectRef<Transform>();
+        if (m_transform.getCount() != 0)
+        {
+            const Node* record = api.findNode(m_transform.getLink(0));
+            const NodeBase* node = record ? record->m_object : nullptr;
+            if (node && node->m_kind == NODE_KIND_ENTITY && node->m_system == NODE_SYSTEM_SCENE)
+                camera->m_transform = static_cast<const SceneEntityNodeBase*>(node)->m_object;
+        }
+
+        if (ComputeSourceKey(m_animationSource) != m_animationSource.m_animationSourceKey)
+        {
+            resolveAnimationSource(api);
+            camera = m_camera.resolve();
+        }
+
+        glm::dmat4 world(1.0);
+        if (const Animation* animation = m_animation.resolve())
+        {
+            camera->m_eye = glm::vec3(0.0f);
+            camera->m_center = glm::vec3(0.0f, 0.0f, -1.0f);
+            camera->m_up = glm::vec3(0.0f, 1.0f, 0.0f);
+            double time = m_animationTimeOffset;
+            if (m_playAnimationSource)
+                time += api.m_frame / 24.0;
+            if (m_loopAnimationSource)
+                time = LoopAnimationTime(time, animation->getStartTime(), animation->getEndTime());
+            Scene::EvaluateAnimation(animation->m_id, float(time));
+            GetCameraTransform(*camera, world);
+        }
+        const glm::dmat4 local(RecomposeMatrixFromComponents(m_translate, m_rotate, m_scale));
+        SetCameraTransform(world * local, *camera);
+    }
+
+    bool CompositingEntityNodeBase::EditAnimationSource(APIBase& api, void* value, void*)
+    {
+        static ImGuiTextFilter s_filter;
+        static std::vector<std::string> s_names;
+        static std::vector<uint> s_assetIds;
+        CameraAnimationSource& source = *static_cast<CameraAnimationSource*>(value);
+        Scene& scene = api.m_scene;
+        s_names.clear();
+        s_assetIds.clear();
+        PackedFreelist<Animation>& animations = scene.m_animations;
+        for (uint i = 0; i < animations.m_count; ++i)
+        {
+            const ObjectRef<Animation> handle(animations.m_ids[i], &animations);
+            const char* key = scene.getObjectAssetKey(handle);
+            if (!key || !Scene::AnimationHasCamera(animations.m_objects[i].m_id))
+                continue;
+            int assetId = -1;
+            for (const auto& asset : api.m_project.m_assets)
+                if (asset.second.m_filename == key)
+                    assetId = std::max(assetId, int(asset.first));
+            if (assetId < 0)
+                continue;
+            s_names.emplace_back(NameOr(scene.getObjectName(handle)));
+            s_assetIds.push_back(uint(assetId));
+        }
+
+        int current = -1;
+        for (size_t i = 0; i < s_names.size() && current < 0; ++i)
+            if (s_names[i] == source.m_animationName)
+                current = int(i);
+        bool changed = false;
+        if (current < 0)
+        {
+            const auto asset = api.m_project.m_assets.find(source.m_animationAssetId);
+            const bool missing = asset != api.m_project.m_assets.end() &&
+                                 (asset->second.m_loadFlags & Asset::ASSET_FLAG_MISSING);
+            if (!missing && (!source.m_animationName.empty() || source.m_animationAssetId != 0xffffffffu))
+            {
+                source.m_animationName.clear();
+                source.m_animationAssetId = 0xffffffffu;
+                changed = true;
+            }
+        }
+
+        if (!ImGui::BeginCombo("", current < 0 ? "<none>" : s_names[size_t(current)].c_str()))
+            return changed;
+        s_filter.Draw("##filter");
+        ImGui::SameLine();
+        if (ImGui::Button("Clear"))
+            s_filter.Clear();
+        ImGui::Separator();
+        if (ImGui::Selectable("<none>", current < 0) && current >= 0)
+        {
+            source.m_animationName.clear();
+            source.m_animationAssetId = 0xffffffffu;
+            changed = true;
+        }
+        if (!s_names.empty())
+            ImGui::Separator();
+        for (size_t i = 0; i < s_names.size(); ++i)
+        {
+            if (!s_filter.PassFilter(s_names[i].c_str()))
+                continue;
+            ImGui::PushID(int(i));
+            if (ImGui::Selectable(s_names[i].c_str(), int(i) == current) && int(i) != current)
+            {
+                source.m_animationName = s_names[i];
+                source.m_animationAssetId = s_assetIds[i];
+                changed = true;
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+        return changed;
+    }
+
+    void CompositingEntityNodeBase::SerializeAnimationSource(void* value, Archive& archive, Archive::Value& data, void*)
+    {
+        const CameraAnimationSource& source = *static_cast<const CameraAnimationSource*>(value);
+        Internal::StoreText(archive, data.createValueForKey(Archive::Key("m_animationName")),
+                            source.m_animationName.c_str());
+        Internal::StoreUint(archive, data.createValueForKey(Archive::Key("m_animationAssetId")),
+                            source.m_animationAssetId);
+    }
+
+    void CompositingEntityNodeBase::DeserializeAnimationSource(void* value, const Archive::Value& data, void*)
+    {
+        CameraAnimationSource& source = *static_cast<CameraAnimationSource*>(value);
+        if (const Archive::Value* name = Internal::FindMember(data, "m_animationName"))
+            source.m_animationName = Internal::GetText(*name);
+        if (const Archive::Value* id = Internal::FindMember(data, "m_animationAssetId"))
+            source.m_animationAssetId = Internal::ParseUint(*id);
+    }
+
+    CameraNode::CameraNode() : CompositingEntityNodeBase(&TypeRecordOf<CameraNode>())
+    {
+        m_displayName = "Camera";
+        m_description = CAMERA_HELP;
+        m_isExclusive = true;
+        registerProperty("m_transform", &m_transform);
+        registerProperty("m_playAnimationSource", &m_playAnimationSource);
+        registerProperty("m_loopAnimationSource", &m_loopAnimationSource);
+        NodeProperty& source = *findProperty(registerProperty("m_animationSource", &m_animationSource));
+        source.m_customEdit = &EditAnimationSource;
+        source.m_customSerialize = &SerializeAnimationSource;
+        source.m_customDeserialize = &DeserializeAnimationSource;
+        registerProperty("m_animationTimeOffset", &m_animationTimeOffset);
+        registerProperty("m_translate", &m_translate);
+        registerProperty("m_rotate", &m_rotate);
+        registerProperty("m_scale", &m_scale);
+        findProperty(registerProperty("m_mode", &m_mode))->m_customEdit = &EditMode;
+        NodeProperty& fov = *findProperty(registerProperty("m_fovY, 1e1f, 1e2f", &m_fovY));
+        fov.m_floatMin = 10.0f;
+        fov.m_floatMax = 100.0f;
+        Describe(*this, "m_transform", "The transform operation to be applied to this camera.");
+        Describe(*this, "m_playAnimationSource", "Whether to play back the animation source.");
+        Describe(*this, "m_loopAnimationSource", "Whether to loop the animation source.");
+        Describe(*this, "m_animationSource", "The animation source to be used.");
+        Describe(*this, "m_animationTimeOffset", "The offset to apply to the animation timeline.");
+        Describe(*this, "m_translate", "The amount of translation for this camera.", TRANSFORM_GROUP);
+        Describe(*this, "m_rotate", "The amount of rotation (in degrees) for this camera.", TRANSFORM_GROUP);
+        Describe(*this, "m_scale", "The amount of scaling for this camera.", TRANSFORM_GROUP);
+        Describe(*this, "m_mode", "The mode to be used for rendering.", PROJECTION_GROUP);
+        Describe(*this, "m_fovY", "The vertical field-of-view (in degrees).", PROJECTION_GROUP);
+    }
+
+    void CameraNode::update(APIBase& api)
+    {
+        updateCamera(api);
+        Camera* camera = m_camera.resolve();
+        if (!camera)
+            return;
+        if (uint(m_mode) < 4)
+            camera->m_aspect = MODE_ASPECTS[m_mode];
+        camera->m_fovY = std::min(std::max(m_fovY, 10.0f), 100.0f) * 3.1415927f / 180.0f;
+    }
+
+    bool CameraNode::EditMode(APIBase& api, void* value, void*)
+    {
+        uint& stored = *static_cast<uint*>(value);
+        if (stored > 3)
+            stored = MODE_16_9;
+        int current = int(stored);
+        if (!Editing::EnumCombo(api, &current, MODE_LABELS, 4) || uint(current) == stored)
+            return false;
+        stored = uint(current);
+        return true;
+    }
+
+    const NodeTypeRegistration<CameraNode> g_cameraNodeRegistration;
+    extern const uint g_compositingNodeTypeCount = 1;
+}

@@ -1,0 +1,417 @@
+#include "Runtime/GeometryNodes.h"
+
+#include "Editing/Editing.h"
+#include "MatrixComposition.h"
+#include "Rendering/RenderPass.h"
+#include "Runtime/Runtime.h"
+#include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingNodes.h"
+
+#include <imgui.h>
+
+#include <cstdio>
+
+namespace Runtime
+{
+    namespace
+    {
+        constexpr const char* TRANSFORM_GROUP = "Transform properties";
+        constexpr const char* SHAPE_GROUP = "Shape properties";
+
+        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
+        {
+            NodeProperty& property = *node.findProperty(name);
+            property.m_help = help;
+            property.m_group = group;
+        }
+
+        // The linked node of a single-link list when it has a node object of the kind and system.
+        NodeBase* FindLinkedEntity(const APIBase& api, const NodeRefBase& link, NodeSystem system)
+        {
+            if (link.getCount() == 0)
+                return nullptr;
+            const Node* record = api.findNode(link.getLink(0));
+            NodeBase* node = record ? record->m_object : nullptr;
+            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != system)
+                return nullptr;
+            return node;
+        }
+
+        void LogCreationFailure(const char* what, const char* name)
+        {
+            LOG_MESSAGE("Unable to create new %s object(s) for node `%s' (0x%x: %s)", what, name,
+                        ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+        }
+
+        uint DefaultRenderPassIndex()
+        {
+            static const int s_index = FindRenderPassIndex(TypeRecordOf<Rendering::DefaultRenderPass>());
+            return uint(s_index);
+        }
+
+        void CreateShapeMesh(GeometryEntityNodeBase& base, APIBase& api)
+        {
+            ShapeNode& node = static_cast<ShapeNode&>(base);
+            ObjectRef<Mesh> mesh;
+            switch (node.m_shape)
+            {
+            case ShapeNode::SHAPE_BOX:
+                mesh = Scene::CreateCubeMesh(api.m_scene);
+                break;
+            case ShapeNode::SHAPE_SPHERE:
+                mesh = Scene::CreateSphereMesh(api.m_scene, node.m_sphereRingCount, node.m_sphereSegmentCount);
+                break;
+            case ShapeNode::SHAPE_PLANE:
+                mesh = Scene::CreatePlaneMesh(api.m_scene, node.m_planeTessellationFactor);
+                break;
+            default:
+                break;
+            }
+            node.m_meshObjects.push_back(mesh);
+        }
+
+        void CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
+        {
+            node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));
+        }
+    }
+
+    GeometryEntityNodeBase::GeometryEntityNodeBase(const TypeRecord* type)
+        : NodeBase(type, NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY)
+    {
+        registerProperties();
+    }
+
+    GeometryEntityNodeBase::GeometryEntityNodeBase(const TypeRecord* type, NodeRefBase* links)
+        : NodeBase(type, NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, links)
+    {
+        registerProperties();
+    }
+
+    GeometryEntityNodeBase::~GeometryEntityNodeBase()
+    {
+        releaseObjects();
+        m_material.clear();
+        m_transform.clear();
+    }
+
+    void GeometryEntityNodeBase::registerProperties()
+    {
+        registerProperty("m_isRaytraced", &m_isRaytraced);
+        registerProperty("m_isShadowCaster", &m_isShadowCaster);
+        registerProperty("m_isStochasticDissolve", &m_isStochasticDissolve);
+        registerProperty("m_triangleCount", &m_triangleCount);
+        registerProperty("m_translate", &m_translate);
+        registerProperty("m_rotate", &m_rotate);
+        registerProperty("m_scale", &m_scale);
+        registerProperty("m_transform", &m_transform);
+        registerProperty("m_material", &m_material);
+        Describe(*this, "m_isRaytraced", "Whether this piece of geometry should be raytraced.");
+        Describe(*this, "m_isShadowCaster", "Whether this piece of geometry casts shadows.");
+        Describe(*this, "m_isStochasticDissolve", "Whether this piece of geometry uses stochastic alpha dissolve.");
+        Describe(*this, "m_triangleCount",
+                 "The number of triangles making up the geometry.\r\n\r\nNote this doesn't account for procedural "
+                 "displacement.");
+        Describe(*this, "m_translate", "The amount of translation for this piece of geometry.", TRANSFORM_GROUP);
+        Describe(*this, "m_rotate", "The amount of rotation (in degrees) to be applied.", TRANSFORM_GROUP);
+        Describe(*this, "m_scale", "The amount of scaling for this piece of geometry.", TRANSFORM_GROUP);
+        Describe(*this, "m_transform", "The transform operation to be applied to this piece\r\nof geometry.");
+        Describe(*this, "m_material", "The material to be used for this piece of geometry.");
+        NodeProperty& triangleCount = *findProperty("m_triangleCount");
+        triangleCount.m_customEdit = &EditTriangleCount;
+        triangleCount.m_flags |= PROPERTY_FLAG_TRANSIENT;
+    }
+
+    void GeometryEntityNodeBase::updateObjects(APIBase& api, CreationStep create)
+    {
+        Scene& scene = api.m_scene;
+        if (m_objectScene != &scene)
+            releaseObjects();
+        m_objectScene = &scene;
+        if (!m_isEnabled)
+        {
+            releaseObjects();
+            return;
+        }
+
+        if (!(m_objectCreated & GEOMETRY_OBJECTS_CREATED))
+        {
+            create(*this, api);
+            const bool madeAny = !m_meshObjects.empty();
+            std::erase_if(m_meshObjects, [](const ObjectRef<Mesh>& mesh) { return !mesh.isValid(); });
+            if (madeAny && m_meshObjects.empty())
+                LogCreationFailure("mesh", m_displayName);
+
+            const bool hadMeshes = !m_meshObjects.empty();
+            m_instanceObjects.reserve(m_meshObjects.size());
+            for (size_t i = 0; i < m_meshObjects.size();)
+            {
+                Instance initial;
+                initial.m_flags = Instance::INSTANCE_FLAG_RAYTRACED | Instance::INSTANCE_FLAG_SHADOW_CASTER;
+                initial.m_mesh = m_meshObjects[i];
+                const ObjectRef<Instance> instance = scene.createObject<Instance>(&initial);
+                if (Instance* record = instance.resolve())
+                {
+                    record->m_mesh = m_meshObjects[i];
+                    record->m_transform = ObjectRef<Transform>();
+                    m_instanceObjects.push_back(instance);
+                    ++i;
+                    continue;
+                }
+                // A mesh without instance would be neither drawn nor released by the node.
+                scene.destroyObject(m_meshObjects[i]);
+                m_meshObjects.erase(m_meshObjects.begin() + std::ptrdiff_t(i));
+            }
+            if (hadMeshes && m_meshObjects.empty())
+                LogCreationFailure("instance", m_displayName);
+
+            m_meshMatrices.resize(m_meshObjects.size());
+            m_meshMaterials.resize(m_meshObjects.size());
+            for (size_t i = 0; i < m_meshObjects.size(); ++i)
+            {
+                const Mesh& mesh = *m_meshObjects[i].resolve();
+                m_meshMatrices[i] = mesh.m_matrix;
+                m_meshMaterials[i] = mesh.m_material;
+            }
+            m_objectCreated |= GEOMETRY_OBJECTS_CREATED;
+        }
+
+        const glm::mat4 matrix = RecomposeMatrixFromComponents(m_translate, m_rotate, m_scale);
+        if (const Animation* animation = m_animation.resolve())
+        {
+            for (size_t i = 0; i < m_meshObjects.size(); ++i)
+                if (Mesh* mesh = m_meshObjects[i].resolve())
+                    mesh->m_matrix = m_meshMatrices[i];
+            Scene::EvaluateAnimation(animation->m_id, m_animationTime);
+            for (const ObjectRef<Mesh>& handle : m_meshObjects)
+                if (Mesh* mesh = handle.resolve())
+                    mesh->m_matrix = matrix * mesh->m_matrix;
+        }
+        else
+        {
+            for (size_t i = 0; i < m_meshObjects.size(); ++i)
+                if (Mesh* mesh = m_meshObjects[i].resolve())
+                    mesh->m_matrix = matrix * m_meshMatrices[i];
+        }
+
+        updateMaterials(api);
+
+        m_triangleCount = 0;
+        ObjectRef<Transform> transform;
+        if (const NodeBase* node = FindLinkedEntity(api, m_transform, NODE_SYSTEM_SCENE))
+            transform = static_cast<const SceneEntityNodeBase*>(node)->m_object;
+        const bool unlinked = m_nodeRef->getCount() == 0;
+        for (const ObjectRef<Instance>& handle : m_instanceObjects)
+        {
+            Instance* instance = handle.resolve();
+            if (!instance)
+                continue;
+            instance->m_transform = transform;
+            instance->m_flags = unlinked ? instance->m_flags | Instance::INSTANCE_FLAG_UNLINKED
+                                         : instance->m_flags & ~uint(Instance::INSTANCE_FLAG_UNLINKED);
+            instance->m_flags = m_isShadowCaster ? instance->m_flags | Instance::INSTANCE_FLAG_SHADOW_CASTER
+                                                 : instance->m_flags & ~uint(Instance::INSTANCE_FLAG_SHADOW_CASTER);
+            instance->m_flags = m_isRaytraced ? instance->m_flags | Instance::INSTANCE_FLAG_RAYTRACED
+                                              : instance->m_flags & ~uint(Instance::INSTANCE_FLAG_RAYTRACED);
+            if (const Mesh* mesh = instance->m_mesh.resolve())
+                m_triangleCount += mesh->m_indexCount / 3;
+        }
+    }
+
+    void GeometryEntityNodeBase::updateMaterials(APIBase& api)
+    {
+        const size_t count = m_meshObjects.size();
+        const uint defaultPass = DefaultRenderPassIndex();
+        auto write = [&](size_t i, const ObjectRef<Material>& material, uint renderPass) {
+            Mesh* mesh = m_meshObjects[i].resolve();
+            if (!mesh)
+                return;
+            mesh->m_material = material;
+            mesh->m_renderPass = renderPass;
+            mesh->m_flags = m_isStochasticDissolve ? mesh->m_flags | Mesh::MESH_FLAG_STOCHASTIC_DISSOLVE
+                                                   : mesh->m_flags & ~uint(Mesh::MESH_FLAG_STOCHASTIC_DISSOLVE);
+        };
+
+        const NodeBase* linked = FindLinkedEntity(api, m_material, NODE_SYSTEM_SHADING);
+        if (!linked || !linked->m_isEnabled)
+        {
+            for (size_t i = 0; i < count; ++i)
+                write(i, m_meshMaterials[i], defaultPass);
+            return;
+        }
+
+        const auto& shading = static_cast<const ShadingEntityNodeBase&>(*linked);
+        if (linked->m_type == &TypeRecordOf<EmptyMaterialNode>())
+        {
+            const Material* shared = shading.m_object.resolve();
+            const uint sharedId = shared ? shared->m_id : ObjectBase::NO_ID;
+            if (m_ownMaterials.empty())
+            {
+                m_ownMaterials.resize(count);
+                for (size_t i = 0; i < count; ++i)
+                {
+                    Material copy;
+                    if (const Material* original = m_meshMaterials[i].resolve())
+                    {
+                        copy = *original;
+                        copy.m_id = ObjectBase::NO_ID;
+                    }
+                    m_ownMaterials[i] = api.m_scene.createObject<Material>(&copy);
+                }
+            }
+            for (const ObjectRef<Material>& own : m_ownMaterials)
+            {
+                const Material* material = own.resolve();
+                if (!material)
+                    continue;
+                if (sharedId == ObjectBase::NO_ID)
+                    Scene::DestroyMaterialShader(material->m_id);
+                else
+                    Scene::AssignMaterialShader(material->m_id, sharedId);
+            }
+            for (size_t i = 0; i < count; ++i)
+                write(i, m_ownMaterials[i], defaultPass);
+            return;
+        }
+
+        const uint renderPass = shading.m_renderPassIndex != -1 ? uint(shading.m_renderPassIndex) : defaultPass;
+        for (size_t i = 0; i < count; ++i)
+            write(i, shading.m_object, renderPass);
+    }
+
+    void GeometryEntityNodeBase::releaseObjects()
+    {
+        if (Scene* scene = m_objectScene)
+        {
+            for (const ObjectRef<Mesh>& mesh : m_meshObjects)
+                scene->destroyObject(mesh);
+            for (const ObjectRef<Instance>& instance : m_instanceObjects)
+                scene->destroyObject(instance);
+            for (const ObjectRef<Material>& own : m_ownMaterials)
+            {
+                if (const Material* material = own.resolve())
+                {
+                    Scene::DestroyMaterialShader(material->m_id);
+                    scene->destroyObject(own);
+                }
+            }
+            if (m_animation.isValid())
+                scene->destroyObject(m_animation);
+            m_animation = ObjectRef<Animation>();
+            m_meshObjects.clear();
+            m_instanceObjects.clear();
+            m_ownMaterials.clear();
+            m_meshMatrices.clear();
+            m_meshMaterials.clear();
+        }
+        m_objectCreated = 0;
+        m_objectScene = nullptr;
+        m_triangleCount = 0;
+    }
+
+    bool GeometryEntityNodeBase::EditTriangleCount(APIBase&, void* value, void*)
+    {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%u", *static_cast<const uint*>(value));
+        Internal::InsertThousandsSeparators(text);
+        ImGui::TextUnformatted(text);
+        return false;
+    }
+
+    ShapeNode::ShapeNode() : GeometryEntityNodeBase(&TypeRecordOf<ShapeNode>())
+    {
+        m_displayName = "3D shape";
+        m_description = "The 3D shape node represents a simple mesh primitive with UV\r\ncoordinates and normals.";
+        NodeProperty& shape = *findProperty(registerProperty("m_shape", &m_shape));
+        shape.m_customEdit = &EditShape;
+        registerProperty("m_sphereRingCount", &m_sphereRingCount);
+        registerProperty("m_sphereSegmentCount", &m_sphereSegmentCount);
+        registerProperty("m_planeTessellationFactor", &m_planeTessellationFactor);
+        Describe(*this, "m_shape", "The shape to be used for the mesh primitive.");
+        Describe(*this, "m_sphereRingCount", "The number of rings for the sphere.", SHAPE_GROUP);
+        Describe(*this, "m_sphereSegmentCount", "The number of segments for the sphere.", SHAPE_GROUP);
+        Describe(*this, "m_planeTessellationFactor", "The tessellation factor for the plane.", SHAPE_GROUP);
+    }
+
+    void ShapeNode::update(APIBase& api)
+    {
+        if (m_shape != m_builtShape || m_sphereRingCount != m_builtSphereRingCount ||
+            m_sphereSegmentCount != m_builtSphereSegmentCount ||
+            m_planeTessellationFactor != m_builtPlaneTessellationFactor)
+            releaseObjects();
+        m_builtShape = m_shape;
+        m_builtSphereRingCount = m_sphereRingCount;
+        m_builtSphereSegmentCount = m_sphereSegmentCount;
+        m_builtPlaneTessellationFactor = m_planeTessellationFactor;
+        updateObjects(api, &CreateShapeMesh);
+    }
+
+    bool ShapeNode::EditShape(APIBase& api, void* value, void*)
+    {
+        static const char* const LABELS[3] = {"Box", "Sphere", "Plane"};
+        int& stored = *static_cast<int*>(value);
+        if (stored >= 3 || stored < 0)
+            stored = SHAPE_SPHERE;
+        int current = stored;
+        if (!Editing::EnumCombo(api, &current, LABELS, 3) || current == stored)
+            return false;
+        stored = current;
+        return true;
+    }
+
+    EmptyGeometryNode::EmptyGeometryNode() : GeometryEntityNodeBase(&TypeRecordOf<EmptyGeometryNode>(), &m_links)
+    {
+        m_displayName = "Empty";
+        m_description =
+            "The empty node represents an empty scene entry that can\r\nbe used as a target location.";
+        registerProperty("m_boundingBox", &m_boundingBox);
+        Describe(*this, "m_boundingBox",
+                 "The bounding volume to be used for the empty.\r\n\r\nIf none is provided, the default volume [-1, 1] "
+                 "is used.");
+        unregisterProperty("m_material");
+        unregisterProperty("m_isRaytraced");
+        unregisterProperty("m_isShadowCaster");
+    }
+
+    EmptyGeometryNode::~EmptyGeometryNode()
+    {
+        m_boundingBox.clear();
+        m_links.clear();
+    }
+
+    void EmptyGeometryNode::update(APIBase& api)
+    {
+        updateObjects(api, &CreateEmptyMesh);
+        if (m_meshObjects.empty())
+            return;
+        if (Mesh* mesh = m_meshObjects[0].resolve())
+        {
+            mesh->m_boundsMin = glm::vec3(-1.0f);
+            mesh->m_boundsMax = glm::vec3(1.0f);
+            if (const NodeBase* node = FindLinkedEntity(api, m_boundingBox, NODE_SYSTEM_SCENE))
+            {
+                glm::vec4 min;
+                glm::vec4 max;
+                static_cast<const SceneEntityNodeBase*>(node)->getBounds(min, max);
+                mesh->m_boundsMin = glm::vec3(min);
+                mesh->m_boundsMax = glm::vec3(max);
+            }
+        }
+        for (const ObjectRef<Instance>& handle : m_instanceObjects)
+            if (Instance* instance = handle.resolve())
+                instance->m_flags &= ~uint(Instance::INSTANCE_FLAG_UNLINKED);
+    }
+
+    MetaballNode::MetaballNode() : GeometryEntityNodeBase(&TypeRecordOf<MetaballNode>())
+    {
+        m_displayName = "Metaballs";
+        m_description = "The metaballs node allows to turn a set of particles\r\ninto a triangle-based mesh.";
+        registerProperty("m_particles", &m_particles);
+        Describe(*this, "m_particles", "The list of particles to be rendered.");
+    }
+
+    const NodeTypeRegistration<ShapeNode> g_shapeNodeRegistration;
+    const NodeTypeRegistration<MetaballNode> g_metaballNodeRegistration;
+    const NodeTypeRegistration<EmptyGeometryNode> g_emptyGeometryNodeRegistration;
+    extern const uint g_geometryNodeTypeCount = 3;
+}

@@ -1,0 +1,140 @@
+#include "Runtime/SharedEditors.h"
+
+#include "Editing/Editing.h"
+#include "Types.h"
+
+#include <imgui.h>
+
+namespace Runtime::Internal
+{
+    const char* const BLEND_MODE_LABELS[15] = {"Multiply", "Screen",  "Add",        "Subtract",   "Replace",
+                                               "Darken",   "Lighten", "Difference", "Negation",   "Exclusion",
+                                               "Overlay",  "Hard light", "Soft light", "Dodge", "Burn"};
+
+    namespace
+    {
+        constexpr uint BLEND_MODE_COUNT = 15;
+        constexpr uint BLEND_MODE_ADD = 2;
+        constexpr uint BLEND_MODE_REPLACE = 4;
+
+        // An enumeration stored in 32 bits: out-of-list values take the fallback before drawing.
+        bool EditEnumeration(APIBase& api, void* value, const char* const* labels, uint count, uint fallback)
+        {
+            uint& stored = *static_cast<uint*>(value);
+            if (stored >= count)
+                stored = fallback;
+            int current = int(stored);
+            if (!Editing::EnumCombo(api, &current, labels, int(count)) || uint(current) == stored)
+                return false;
+            stored = uint(current);
+            return true;
+        }
+
+        // A mask button that is muted, and cannot be pressed to any effect, while the mask already
+        // has its value.
+        bool MaskButton(const char* label, bool muted)
+        {
+            if (muted)
+            {
+                const ImVec4 plain = ImGui::GetStyleColorVec4(ImGuiCol_Button);
+                ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.5f);
+                ImGui::PushStyleColor(ImGuiCol_ButtonHovered, plain);
+                ImGui::PushStyleColor(ImGuiCol_ButtonActive, plain);
+            }
+            ImGui::AlignTextToFramePadding();
+            const bool pressed = ImGui::Button(label);
+            if (muted)
+            {
+                ImGui::PopStyleColor(2);
+                ImGui::PopStyleVar();
+            }
+            return pressed && !muted;
+        }
+
+        bool EditChannels(void* value, uint channelCount)
+        {
+            static const char* const LABELS[4] = {"R", "G", "B", "A"};
+            uint& stored = *static_cast<uint*>(value);
+            const uint all = (1u << channelCount) - 1;
+            uint mask = stored;
+            bool pressed = false;
+            const float right = ImGui::GetWindowContentRegionMax().x;
+            ImGui::SameLine(right - 90.0f);
+            if (MaskButton("All", mask == all))
+            {
+                mask = all;
+                pressed = true;
+            }
+            ImGui::SameLine(right - 62.0f);
+            if (MaskButton("None", mask == 0))
+            {
+                mask = 0;
+                pressed = true;
+            }
+            bool clicked = false;
+            uint rebuilt = 0;
+            for (uint i = 0; i < channelCount; ++i)
+            {
+                if (i != 0)
+                    ImGui::SameLine();
+                bool on = (mask >> i) & 1u;
+                clicked |= ImGui::Checkbox(LABELS[i], &on);
+                rebuilt |= uint(on) << i;
+            }
+            if (!pressed && !clicked)
+                return false;
+            stored = rebuilt;
+            return true;
+        }
+    }
+
+    bool EditColorPicker(APIBase&, void* value, void*)
+    {
+        return ImGui::ColorPicker3("", static_cast<float*>(value),
+                                   ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_AlphaBar |
+                                       ImGuiColorEditFlags_AlphaPreviewHalf | ImGuiColorEditFlags_DisplayRGB |
+                                       ImGuiColorEditFlags_DisplayHSV | ImGuiColorEditFlags_DisplayHex |
+                                       ImGuiColorEditFlags_Uint8 | ImGuiColorEditFlags_PickerHueWheel);
+    }
+
+    bool EditColorInput(APIBase&, void* value, void*)
+    {
+        return ImGui::ColorEdit3("", static_cast<float*>(value),
+                                 ImGuiColorEditFlags_NoAlpha | ImGuiColorEditFlags_AlphaBar |
+                                     ImGuiColorEditFlags_DisplayRGB | ImGuiColorEditFlags_Uint8 |
+                                     ImGuiColorEditFlags_PickerHueWheel);
+    }
+
+    bool EditColorAlpha(APIBase&, void* value, void*)
+    {
+        return ImGui::ColorEdit4("", static_cast<float*>(value),
+                                 ImGuiColorEditFlags_AlphaBar | ImGuiColorEditFlags_DisplayRGB |
+                                     ImGuiColorEditFlags_Uint8 | ImGuiColorEditFlags_PickerHueWheel);
+    }
+
+    bool EditBlendModeDefaultAdd(APIBase& api, void* value, void*)
+    {
+        return EditEnumeration(api, value, BLEND_MODE_LABELS, BLEND_MODE_COUNT, BLEND_MODE_ADD);
+    }
+
+    bool EditBlendModeDefaultReplace(APIBase& api, void* value, void*)
+    {
+        return EditEnumeration(api, value, BLEND_MODE_LABELS, BLEND_MODE_COUNT, BLEND_MODE_REPLACE);
+    }
+
+    bool EditChannelsRGB(APIBase&, void* value, void*)
+    {
+        return EditChannels(value, 3);
+    }
+
+    bool EditChannelsRGBA(APIBase&, void* value, void*)
+    {
+        return EditChannels(value, 4);
+    }
+
+    bool EditWrapMode(APIBase& api, void* value, void*)
+    {
+        static const char* const LABELS[3] = {"Clamp", "Repeat", "Mirror"};
+        return EditEnumeration(api, value, LABELS, 3, 0);
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+namespace Runtime
+{
+    class APIBase;
+}
+
+// Custom edit callbacks that several node families install on their properties. Each takes the
+// property's value and returns true when the user changed it.
+namespace Runtime::Internal
+{
+    // Three floats: the full colour picker with a hue wheel.
+    bool EditColorPicker(APIBase& api, void* value, void* userData);
+    // Three floats: the compact colour input.
+    bool EditColorInput(APIBase& api, void* value, void* userData);
+    // Four floats: the colour input with alpha.
+    bool EditColorAlpha(APIBase& api, void* value, void* userData);
+    // A 32-bit blend mode; a value beyond the fifteen modes is first stored as "Add" (2).
+    bool EditBlendModeDefaultAdd(APIBase& api, void* value, void* userData);
+    // The same, falling back on "Replace" (4).
+    bool EditBlendModeDefaultReplace(APIBase& api, void* value, void* userData);
+    // A 32-bit channel mask: "All" and "None" on the row, then a box per channel.
+    bool EditChannelsRGB(APIBase& api, void* value, void* userData);
+    bool EditChannelsRGBA(APIBase& api, void* value, void* userData);
+    // A 32-bit wrap mode: "Clamp", "Repeat" or "Mirror"; a value beyond them is first stored as 0.
+    bool EditWrapMode(APIBase& api, void* value, void* userData);
+
+    extern const char* const BLEND_MODE_LABELS[15];
+}

@@ -1,0 +1,67 @@
+#include "../ContainerTestSupport.h"
+#include "NodeFamilyTestSupport.h"
+
+#include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
+#include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingNodes.h"
+
+using namespace Runtime;
+using TestSupport::LogCapture;
+using NodeRegistrations = TestSupport::NodeFamilyTest;
+
+namespace
+{
+    struct RegisteredType
+    {
+        const TypeRecord* type;
+        NodeKind kind;
+        NodeSystem system;
+        const char* displayName;
+    };
+
+    const RegisteredType REGISTERED_TYPES[] = {
+        {&TypeRecordOf<CameraNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_COMPOSITING, "Camera"},
+        {&TypeRecordOf<TransformNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SCENE, "Transform"},
+        {&TypeRecordOf<BoundingBoxNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SCENE, "Bounding box"},
+        {&TypeRecordOf<ShapeNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "3D shape"},
+        {&TypeRecordOf<EmptyGeometryNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Empty"},
+        {&TypeRecordOf<MetaballNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Metaballs"},
+        {&TypeRecordOf<MaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Material"},
+        {&TypeRecordOf<WaterMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Water shader"},
+        {&TypeRecordOf<EmptyMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Empty"},
+    };
+}
+
+TEST_F(NodeRegistrations, EachTypeIsMadeByItsIdentifierAndReusesItsBlock)
+{
+    EXPECT_EQ(g_nodeRegistrations, nullptr);
+    for (const RegisteredType& expected : REGISTERED_TYPES)
+    {
+        const char* name = expected.type->m_name;
+        EXPECT_EQ(expected.type->m_hash, HashString(name)) << name;
+        const auto entry = g_nodeFactory.find(expected.type->m_hash);
+        ASSERT_NE(entry, g_nodeFactory.end()) << name;
+        NodeBase* node = entry->second.m_create();
+        ASSERT_NE(node, nullptr) << name;
+        EXPECT_EQ(node->m_type, expected.type) << name;
+        EXPECT_EQ(node->m_kind, expected.kind) << name;
+        EXPECT_EQ(node->m_system, expected.system) << name;
+        EXPECT_STREQ(node->m_displayName, expected.displayName) << name;
+        entry->second.m_destroy(node);
+        NodeBase* again = entry->second.m_create();
+        EXPECT_EQ(again, node) << name << ": a new node takes the block the last one gave back";
+        entry->second.m_destroy(again);
+    }
+}
+
+TEST_F(NodeRegistrations, LensFlareIsKnownButRefused)
+{
+    LogCapture log;
+    Node& record = m_api.addNode(1, 5);
+    const uint64 id = TypeRecordOf<LensFlareNode>().m_hash;
+    EXPECT_EQ(id, HashString("Runtime::LensFlareNode"));
+    EXPECT_FALSE(record.createObject(id));
+    EXPECT_EQ(record.m_object, nullptr);
+    EXPECT_EQ(log.count("Node of unrecognized type"), 1u);
+}
