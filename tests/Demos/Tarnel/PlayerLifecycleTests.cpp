@@ -11,6 +11,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -37,6 +38,8 @@ namespace
             const ErrorCode code = TarnelApplication::render();
             m_clearedWhileRunning = m_cleared.size();
             m_factoryWhileRunning = g_nodeFactory.size();
+            for (const auto& [hash, entry] : g_nodeFactory)
+                m_typesWhileRunning.push_back(hash);
             m_registrationsWhileRunning = g_nodeRegistrations;
             m_quit = true;
             return code;
@@ -45,6 +48,7 @@ namespace
         const std::vector<int>& m_cleared;
         size_t m_clearedWhileRunning = ~size_t(0);
         size_t m_factoryWhileRunning = 0;
+        std::vector<uint64> m_typesWhileRunning;
         const Runtime::NodeRegistration* m_registrationsWhileRunning = nullptr;
     };
 }
@@ -130,7 +134,10 @@ TEST(PlayerLifecycle, StartUpFillsTheNodeFactoryAndTearDownEmptiesIt)
     std::vector<int> cleared;
     OneTurnApplication application(cleared);
     ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
-    EXPECT_EQ(application.m_factoryWhileRunning, 1u);
+    // The engine's own node types register before main as well.
+    const auto& types = application.m_typesWhileRunning;
+    EXPECT_EQ(std::count(types.begin(), types.end(), TypeRecordOf<PlayerTestNode>().m_hash), 1);
+    EXPECT_GE(application.m_factoryWhileRunning, 2u);
     EXPECT_EQ(application.m_registrationsWhileRunning, nullptr);
     EXPECT_TRUE(g_nodeFactory.empty());
     EXPECT_EQ(g_nodeRegistrations, nullptr);
