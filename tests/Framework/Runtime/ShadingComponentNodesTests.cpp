@@ -692,3 +692,54 @@ TEST_F(ShadingComponentNodes, OutputChannelButtonsAndBoxes)
         EXPECT_EQ(changed, c.changed) << c.name;
     }
 }
+
+// A project written and read again keeps every kind of value of the family: enumerations, masks,
+// colours, links and code bindings.
+TEST_F(ShadingComponentNodes, ValuesSurviveStoringAndReading)
+{
+    addMaterial(1);
+    VoronoiCellsNode& voronoi = add<VoronoiCellsNode>(2);
+    voronoi.m_nodeRef->addLink(1);
+    voronoi.m_mode = MaterialComponentBase::MODE_SHADING_LAYER;
+    voronoi.m_blendMode = Compositing::Internal::BLEND_MODE_SOFT_LIGHT;
+    voronoi.m_outputChannels = 34;
+    voronoi.m_noiseMode = Shading::VoronoiCellsMaterialComponent::NOISE_MODE_F2_MINUS_F1;
+    voronoi.m_noiseThreshold = 0.25f;
+    voronoi.m_rotate = {0.0f, 45.0f, 0.0f};
+    ColorShadingNode& colour = add<ColorShadingNode>(3);
+    colour.m_color = {0.5f, 0.25f, 0.125f};
+    CodeShadingNode& code = add<CodeShadingNode>(4);
+    Runtime::Internal::Bindings::Binding& binding = *code.m_common.m_bindings.insertBinding();
+    std::strcpy(binding.m_name, "Vector");
+    code.m_common.m_bindings.setType(binding, Runtime::Internal::Bindings::BINDING_TYPE_VECTOR);
+    binding.m_value[1] = 2.0f;
+    code.m_common.m_source = "void main(Surface surface, inout Material material)\n{\n}\n";
+
+    const std::string text = store(m_api);
+    TestSupport::TestApi copy;
+    ASSERT_EQ(load(copy, text), ERROR_CODE_NONE);
+    auto nodeOf = [&](uint id) { return copy.findNode(id) ? copy.findNode(id)->m_object : nullptr; };
+    ASSERT_NE(nodeOf(2), nullptr);
+    ASSERT_EQ(nodeOf(2)->m_type, &TypeRecordOf<VoronoiCellsNode>());
+    const auto& readVoronoi = *static_cast<VoronoiCellsNode*>(nodeOf(2));
+    EXPECT_EQ(readVoronoi.m_mode, MaterialComponentBase::MODE_SHADING_LAYER);
+    EXPECT_EQ(readVoronoi.m_blendMode, Compositing::Internal::BLEND_MODE_SOFT_LIGHT);
+    EXPECT_EQ(readVoronoi.m_outputChannels, 34u);
+    EXPECT_EQ(readVoronoi.m_noiseMode, Shading::VoronoiCellsMaterialComponent::NOISE_MODE_F2_MINUS_F1);
+    EXPECT_EQ(readVoronoi.m_noiseThreshold, 0.25f);
+    EXPECT_EQ(readVoronoi.m_rotate, glm::vec3(0.0f, 45.0f, 0.0f));
+    ASSERT_EQ(readVoronoi.m_nodeRef->getCount(), 1u);
+    EXPECT_EQ(readVoronoi.m_nodeRef->getLink(0), 1u);
+    ASSERT_NE(nodeOf(3), nullptr);
+    EXPECT_EQ(static_cast<ColorShadingNode*>(nodeOf(3))->m_color, glm::vec3(0.5f, 0.25f, 0.125f));
+    ASSERT_NE(nodeOf(4), nullptr);
+    const auto& readCode = *static_cast<CodeShadingNode*>(nodeOf(4));
+    EXPECT_EQ(readCode.m_common.m_source, code.m_common.m_source);
+    ASSERT_EQ(readCode.m_common.m_bindings.m_bindingMap.size(), 1u);
+    const auto& readBinding = readCode.m_common.m_bindings.m_bindingMap.begin()->second;
+    EXPECT_STREQ(readBinding.m_name, "Vector");
+    EXPECT_EQ(readBinding.m_type, uint(Runtime::Internal::Bindings::BINDING_TYPE_VECTOR));
+    EXPECT_EQ(readBinding.m_value[1], 2.0f);
+
+    copy.unload();
+}
