@@ -6,21 +6,39 @@
 #include "System/EntityComponents.h"
 
 #include <map>
+#include <type_traits>
 
 namespace Runtime
 {
     // What a component node keeps of one of its components: the component, the entity it was
     // made for and that entity's global id, so the node can tell whether the system still holds it
     // before it touches it.
-    template <typename Entity>
+    template <typename Entity, typename Component = System::EntityComponentBase<Entity>>
     struct ComponentSlot
     {
-        System::EntityComponentBase<Entity>* m_component;
+        Component* m_component;
         ObjectRef<Entity> m_entity;
         uint m_globalId;
         // Where the component stood in its list when last seen there.
         uint m_position;
     };
+
+    namespace Internal
+    {
+        // The base class of a family's components: System::EntityComponentBase of its entity,
+        // unless the family names its own ComponentBase (with m_entity, m_priority, m_owner and
+        // release()).
+        template <typename Family, typename = void>
+        struct FamilyComponentBase
+        {
+            using Type = System::EntityComponentBase<typename Family::EntityType>;
+        };
+        template <typename Family>
+        struct FamilyComponentBase<Family, std::void_t<typename Family::ComponentBase>>
+        {
+            using Type = typename Family::ComponentBase;
+        };
+    }
 
     // The components of a component node in one system, one per linked entity, keyed by the id
     // of the entity's handle.
@@ -37,7 +55,8 @@ namespace Runtime
     public:
         using Entity = typename Family::EntityType;
         using SystemType = typename Family::SystemType;
-        using Slot = ComponentSlot<Entity>;
+        using Component = typename Internal::FamilyComponentBase<Family>::Type;
+        using Slot = ComponentSlot<Entity, Component>;
         using Map = std::map<uint, Slot, std::less<uint>, FreeListAllocator<std::pair<const uint, Slot>>>;
 
         ComponentSync() = default;

@@ -3,6 +3,7 @@
 #include "Rendering/RenderPass.h"
 #include "Runtime/NodeFamilies.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/ShadingComponentNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <algorithm>
@@ -62,14 +63,14 @@ namespace Runtime
             material.m_roughness = std::clamp(node.m_roughness, 0.0f, 1.0f);
             material.m_opacity = std::clamp(node.m_opacity, 0.0f, 1.0f);
         }
+    }
 
-        ObjectRef<Texture> LinkedTexture(const APIBase& api, const NodeRefBase& link)
-        {
-            if (link.getCount() == 0)
-                return {};
-            const Node* record = api.findNode(link.getLink(0));
-            return record && record->m_object ? GetExposedTexture(*record->m_object) : ObjectRef<Texture>();
-        }
+    ObjectRef<Texture> GetLinkedTexture(const APIBase& api, const NodeRefBase& link)
+    {
+        if (link.getCount() == 0)
+            return {};
+        const Node* record = api.findNode(link.getLink(0));
+        return record && record->m_object ? GetExposedTexture(*record->m_object) : ObjectRef<Texture>();
     }
 
     int FindRenderPassIndex(const TypeRecord& type)
@@ -181,12 +182,12 @@ namespace Runtime
         Material* material = m_object.resolve();
         if (!material)
             return;
-        material->m_albedoMap = LinkedTexture(api, m_albedoMap);
-        material->m_emissivityMap = LinkedTexture(api, m_emissivityMap);
-        material->m_metallicityMap = LinkedTexture(api, m_metallicityMap);
-        material->m_roughnessMap = LinkedTexture(api, m_roughnessMap);
-        material->m_normalMap = LinkedTexture(api, m_normalMap);
-        material->m_aoMap = LinkedTexture(api, m_aoMap);
+        material->m_albedoMap = GetLinkedTexture(api, m_albedoMap);
+        material->m_emissivityMap = GetLinkedTexture(api, m_emissivityMap);
+        material->m_metallicityMap = GetLinkedTexture(api, m_metallicityMap);
+        material->m_roughnessMap = GetLinkedTexture(api, m_roughnessMap);
+        material->m_normalMap = GetLinkedTexture(api, m_normalMap);
+        material->m_aoMap = GetLinkedTexture(api, m_aoMap);
 
         WriteSurfaceValues(*this, *material);
         const float intensity = std::max(m_emissivityIntensity, 0.0f);
@@ -231,8 +232,20 @@ namespace Runtime
         updateObject(api);
     }
 
+    // The whole shading family, in its order of registration.
     const NodeTypeRegistration<MaterialNode> g_materialNodeRegistration;
+    const NodeTypeRegistration<CodeShadingNode> g_codeShadingNodeRegistration;
+    const NodeTypeRegistration<ColorShadingNode> g_colorShadingNodeRegistration;
+    const NodeTypeRegistration<ImageShadingNode> g_imageShadingNodeRegistration;
+    const NodeTypeRegistration<VoronoiCellsNode> g_voronoiCellsNodeRegistration;
     const NodeTypeRegistration<EmptyMaterialNode> g_emptyMaterialNodeRegistration;
+    const NodeTypeRegistration<DomainWarpingNode> g_domainWarpingNodeRegistration;
     const NodeTypeRegistration<WaterMaterialNode> g_waterMaterialNodeRegistration;
-    extern const uint g_shadingNodeTypeCount = 3;
+    const NodeTypeRegistration<StochasticTileNode> g_stochasticTileNodeRegistration;
+    const NodeTypeRegistration<ConstantShadingNode> g_constantShadingNodeRegistration;
+    const NodeTypeRegistration<GradientShadingNode> g_gradientShadingNodeRegistration;
+    const NodeTypeRegistration<TriplanarMappingNode> g_triplanarMappingNodeRegistration;
+    const NodeTypeRegistration<FractalNoiseShadingNode> g_fractalNoiseShadingNodeRegistration;
+    const NodeTypeRegistration<SliceCombinerShadingNode> g_sliceCombinerShadingNodeRegistration;
+    extern const uint g_shadingNodeTypeCount = 14;
 }

@@ -88,6 +88,9 @@ namespace Runtime
     // The texture a texturing entity node exposes to the nodes that link it: its own generated
     // texture once made, else its source texture. The empty handle for any other node.
     ObjectRef<Texture> GetExposedTexture(const NodeBase& node);
+    // The exposed texture of the node of a single texture link: the empty handle without link or
+    // node.
+    ObjectRef<Texture> GetLinkedTexture(const APIBase& api, const NodeRefBase& link);
 }
 
 REFLECT_TYPE(Runtime::ShadingEntityNodeBase, "Runtime::ShadingEntityNodeBase");

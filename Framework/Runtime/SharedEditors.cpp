@@ -17,40 +17,6 @@ namespace Runtime::Internal
         constexpr uint BLEND_MODE_ADD = 2;
         constexpr uint BLEND_MODE_REPLACE = 4;
 
-        // An enumeration stored in 32 bits: out-of-list values take the fallback before drawing.
-        bool EditEnumeration(APIBase& api, void* value, const char* const* labels, uint count, uint fallback)
-        {
-            uint& stored = *static_cast<uint*>(value);
-            if (stored >= count)
-                stored = fallback;
-            int current = int(stored);
-            if (!Editing::EnumCombo(api, &current, labels, int(count)) || uint(current) == stored)
-                return false;
-            stored = uint(current);
-            return true;
-        }
-
-        // A mask button that is muted, and cannot be pressed to any effect, while the mask already
-        // has its value.
-        bool MaskButton(const char* label, bool muted)
-        {
-            if (muted)
-            {
-                const ImVec4 plain = ImGui::GetStyleColorVec4(ImGuiCol_Button);
-                ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.5f);
-                ImGui::PushStyleColor(ImGuiCol_ButtonHovered, plain);
-                ImGui::PushStyleColor(ImGuiCol_ButtonActive, plain);
-            }
-            ImGui::AlignTextToFramePadding();
-            const bool pressed = ImGui::Button(label);
-            if (muted)
-            {
-                ImGui::PopStyleColor(2);
-                ImGui::PopStyleVar();
-            }
-            return pressed && !muted;
-        }
-
         bool EditChannels(void* value, uint channelCount)
         {
             static const char* const LABELS[4] = {"R", "G", "B", "A"};
@@ -86,6 +52,37 @@ namespace Runtime::Internal
             stored = rebuilt;
             return true;
         }
+    }
+
+    bool EditEnumeration(APIBase& api, void* value, const char* const* labels, uint count, uint fallback)
+    {
+        uint& stored = *static_cast<uint*>(value);
+        if (stored >= count)
+            stored = fallback;
+        int current = int(stored);
+        if (!Editing::EnumCombo(api, &current, labels, int(count)) || uint(current) == stored)
+            return false;
+        stored = uint(current);
+        return true;
+    }
+
+    bool MaskButton(const char* label, bool muted)
+    {
+        if (muted)
+        {
+            const ImVec4 plain = ImGui::GetStyleColorVec4(ImGuiCol_Button);
+            ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.5f);
+            ImGui::PushStyleColor(ImGuiCol_ButtonHovered, plain);
+            ImGui::PushStyleColor(ImGuiCol_ButtonActive, plain);
+        }
+        ImGui::AlignTextToFramePadding();
+        const bool pressed = ImGui::Button(label);
+        if (muted)
+        {
+            ImGui::PopStyleColor(2);
+            ImGui::PopStyleVar();
+        }
+        return pressed && !muted;
     }
 
     bool EditColorPicker(APIBase&, void* value, void*)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Types.h"
+
 namespace Runtime
 {
     class APIBase;
@@ -26,4 +28,11 @@ namespace Runtime::Internal
     bool EditWrapMode(APIBase& api, void* value, void* userData);
 
     extern const char* const BLEND_MODE_LABELS[15];
+
+    // An enumeration stored in 32 bits: a value beyond the labels takes the fallback before the
+    // combo is drawn. True when the user picked another value.
+    bool EditEnumeration(APIBase& api, void* value, const char* const* labels, uint count, uint fallback);
+    // A mask button that is muted, and cannot be pressed to any effect, while the mask already
+    // has the value it would set.
+    bool MaskButton(const char* label, bool muted);
 }

@@ -63,6 +63,8 @@ namespace Shading
 
         // The nine base parameters from the base fields.
         void writeParameters();
+        // Gives the component up: the system deletes it at the start of its next update.
+        void release() { m_entity = ObjectRef<Material>(); }
         // One call line per live generator, numbered from m_generatorBase.
         void appendGeneratorCalls(std::string& text) const;
         uint countLiveGenerators() const;
@@ -71,6 +73,9 @@ namespace Shading
 
         float m_priority = 0.0f;
         ObjectRef<Material> m_entity;
+        // The node-side record that keeps the component, null for none: a block that the system
+        // deleted and handed out again tells its new keeper from the old one by it.
+        const void* m_owner = nullptr;
         ShadingSystem* m_system;
         // The scene whose Material pool holds the entity; null when none does.
         Scene* m_scene;

@@ -195,34 +195,38 @@ namespace Runtime::Internal
         return nullptr;
     }
 
-    ErrorCode CodeNodeCommon::writeParameters(Procedurals::Internal::Bindings& table, uint first) const
+    void CodeNodeCommon::writeParameters(Procedurals::Internal::Bindings& table, uint first) const
     {
-        CHECK(table.resize(first + uint(m_bindings.m_bindingMap.size())));
-        Procedurals::Internal::BindingEntry* entry = table.m_entries + first;
+        // Stale entries past the caller's go, missing ones come zeroed; a table that cannot grow
+        // (already reported by the table) keeps what it has.
+        table.resize(first + uint(m_bindings.m_bindingMap.size()));
+        uint index = first;
         for (const auto& [id, binding] : m_bindings.m_bindingMap)
         {
-            CopyName(entry->m_name, Procedurals::Internal::BindingEntry::NAME_CAPACITY, binding.m_name);
-            std::memset(entry->m_value, 0, sizeof(entry->m_value));
+            if (index >= table.m_count)
+                break;
+            Procedurals::Internal::BindingEntry& entry = table.m_entries[index++];
+            static_assert(sizeof(entry.m_name) == sizeof(binding.m_name));
+            std::memcpy(entry.m_name, binding.m_name, sizeof(entry.m_name));
+            std::memset(entry.m_value, 0, sizeof(entry.m_value));
             switch (binding.m_type)
             {
             case Bindings::BINDING_TYPE_NUMBER:
-                entry->m_kind = Procedurals::Internal::BINDING_KIND_NUMBER;
-                entry->m_value[0] = binding.m_value[0];
+                entry.m_kind = Procedurals::Internal::BINDING_KIND_NUMBER;
+                entry.m_value[0] = binding.m_value[0];
                 break;
             case Bindings::BINDING_TYPE_VECTOR:
-                entry->m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
-                std::memcpy(entry->m_value, binding.m_value, sizeof(entry->m_value));
+                entry.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
+                std::memcpy(entry.m_value, binding.m_value, sizeof(entry.m_value));
                 break;
             default:
-                entry->m_kind = Procedurals::Internal::BINDING_KIND_OTHER;
+                entry.m_kind = Procedurals::Internal::BINDING_KIND_OTHER;
                 break;
             }
-            ++entry;
         }
-        return ERROR_CODE_NONE;
     }
 
-    void CodeNodeCommon::updateScriptObject(Scripting::Script& script) const
+    void CodeNodeCommon::syncScriptObject(Scripting::Script& script) const
     {
         const std::string* text = getSource();
         if (!text || text->empty())
@@ -230,29 +234,34 @@ namespace Runtime::Internal
             script.destroy();
             return;
         }
+        // An unchanged text hashes to the script's identifier and keeps the script as it is.
         const ErrorCode code = script.create(text->c_str());
         if (code != ERROR_CODE_NONE)
         {
-            REPORT_ERROR(code, "Failed to create script object");
+            LOG_MESSAGE("Failed to create script object (0x%x: %s)", code, GetErrorString(code));
             script.destroy();
             return;
         }
-        script.m_parameterValues.clear();
+        Scripting::Value& parameters = script.m_parameterValues;
+        parameters.clear();
         for (const auto& [id, binding] : m_bindings.m_bindingMap)
         {
             if (!binding.m_name[0])
                 continue;
+            Scripting::Value& parameter = parameters.createValueForKey(binding.m_name);
             const float* value = binding.m_value;
             if (binding.m_type == Bindings::BINDING_TYPE_NUMBER)
             {
-                Scripting::Value& parameter = script.m_parameterValues.createValueForKey(binding.m_name);
                 parameter.m_type = Scripting::VALUE_TYPE_NUMBER;
                 parameter.m_data[0] = value[0];
             }
             else if (binding.m_type == Bindings::BINDING_TYPE_VECTOR)
             {
-                script.m_parameterValues.createValueForKey(binding.m_name)
-                    .setVec3(glm::vec4(value[0], value[1], value[2], value[3]));
+                parameter.setVec3(glm::vec4(value[0], value[1], value[2], value[3]));
+            }
+            else
+            {
+                parameters.m_members.erase(Scripting::Value::Key(binding.m_name));
             }
         }
     }

@@ -57,11 +57,13 @@ namespace Runtime::Internal
         // The text in force: the inline source without asset, the file's text once read, else
         // none.
         const std::string* getSource() const;
-        // The bindings as entries first .. first + count - 1 of the table, which takes exactly
-        // that length.
-        ErrorCode writeParameters(Procedurals::Internal::Bindings& table, uint first) const;
-        // Makes the script from the text in force and hands it the named bindings.
-        void updateScriptObject(Scripting::Script& script) const;
+        // The bindings, in id order, as entries first .. first + count - 1 of the table, which
+        // takes exactly that length; the caller's entries before first are left alone. When the
+        // table cannot grow, only the bindings that fit are written.
+        void writeParameters(Procedurals::Internal::Bindings& table, uint first) const;
+        // Keeps the script in step with the text in force (none: the script is destroyed) and
+        // hands it the named bindings as its parameters.
+        void syncScriptObject(Scripting::Script& script) const;
 
         // The storing callback kept registered with the runtime object: writes an edited file
         // back.

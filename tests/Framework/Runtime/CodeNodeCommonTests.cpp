@@ -1,3 +1,4 @@
+#include "../ContainerTestSupport.h"
 #include "../GuiTestSupport.h"
 #include "CodeNodeTestSupport.h"
 
@@ -297,7 +298,7 @@ TEST_F(CodeNodeCommonFixture, ParametersFollowTheBindingsInIdOrder)
     Procedurals::Internal::Bindings table;
     ASSERT_EQ(table.resize(9), ERROR_CODE_NONE);
     std::strcpy(table.m_entries[1].m_name, "kept");
-    ASSERT_EQ(common().writeParameters(table, 2), ERROR_CODE_NONE);
+    common().writeParameters(table, 2);
     ASSERT_EQ(table.m_count, 5u) << "a longer table is cut";
     EXPECT_STREQ(table.m_entries[1].m_name, "kept") << "entries before the first are left";
     struct Expected
@@ -322,7 +323,7 @@ TEST_F(CodeNodeCommonFixture, ParametersFollowTheBindingsInIdOrder)
     }
 
     Procedurals::Internal::Bindings empty;
-    ASSERT_EQ(common().writeParameters(empty, 1), ERROR_CODE_NONE);
+    common().writeParameters(empty, 1);
     EXPECT_EQ(empty.m_count, 4u) << "a shorter table grows";
     EXPECT_EQ(empty.m_entries[0].m_kind, 0u);
     EXPECT_STREQ(empty.m_entries[0].m_name, "");
@@ -343,7 +344,7 @@ TEST_F(CodeNodeCommonFixture, TheScriptObjectTakesTheTextInForceAndTheNamedBindi
 
     Scripting::Script script;
     common().m_source = "result = gain;\n";
-    common().updateScriptObject(script);
+    common().syncScriptObject(script);
     ASSERT_NE(script.m_identifier, 0u);
     EXPECT_STREQ(script.m_source, "result = gain;\n");
     const Scripting::Value& parameters = script.m_parameterValues;
@@ -357,8 +358,230 @@ TEST_F(CodeNodeCommonFixture, TheScriptObjectTakesTheTextInForceAndTheNamedBindi
     EXPECT_EQ(vec.m_data[2], 3.0f);
 
     common().m_source.clear();
-    common().updateScriptObject(script);
+    common().syncScriptObject(script);
     EXPECT_EQ(script.m_identifier, 0u) << "no text, no script";
+    script.destroy();
+}
+
+namespace
+{
+    struct TableBinding
+    {
+        const char* name;
+        uint type;
+        float value[4];
+    };
+
+    struct TableEntry
+    {
+        const char* name;
+        uint kind;
+        float value[4];
+    };
+
+    // The caller's entries carry marks that a write must leave alone.
+    void Mark(Procedurals::Internal::BindingEntry& entry, uint index)
+    {
+        std::snprintf(entry.m_name, sizeof(entry.m_name), "caller %u", index);
+        entry.m_kind = Procedurals::Internal::BINDING_KIND_BUFFER;
+        for (float& v : entry.m_value)
+            v = float(index) + 0.5f;
+    }
+}
+
+// The table of a caller that owns the entries before `first`: stale code entries go, missing
+// ones come zeroed, each binding lands at first + its rank in id order.
+TEST_F(CodeNodeCommonFixture, WriteParametersKeepsTheCallersEntriesAndMirrorsTheBindings)
+{
+    const struct
+    {
+        const char* name;
+        uint count;
+        uint first;
+        std::vector<TableBinding> bindings;
+        uint expectedCount;
+        // Expected entries from index `first` on; entries between the old count and first are
+        // checked to be zero.
+        std::vector<TableEntry> written;
+    } cases[] = {
+        {"4 caller entries, 5 stale, 2 bindings",
+         9,
+         4,
+         {{"gain", Bindings::BINDING_TYPE_NUMBER, {0.5f, 7.0f, 7.0f, 7.0f}}, {"offset", 1, {1.0f, 2.0f, 3.0f, 4.0f}}},
+         6,
+         {{"gain", 0, {0.5f, 0.0f, 0.0f, 0.0f}}, {"offset", 1, {1.0f, 2.0f, 3.0f, 4.0f}}}},
+        {"2 entries, first index 4, 1 binding", 2, 4, {{"gain", 0, {2.0f}}}, 5, {{"gain", 0, {2.0f, 0.0f, 0.0f, 0.0f}}}},
+        {"a type of neither kind gives type 4 and zeros", 1, 1, {{"odd", 9, {1.0f, 2.0f, 3.0f, 4.0f}}}, 2,
+         {{"odd", 4, {0.0f, 0.0f, 0.0f, 0.0f}}}},
+        {"an unnamed binding keeps its place", 0, 0, {{"", 0, {3.0f}}, {"b", 0, {4.0f}}}, 2,
+         {{"", 0, {3.0f, 0.0f, 0.0f, 0.0f}}, {"b", 0, {4.0f, 0.0f, 0.0f, 0.0f}}}},
+        {"no binding cuts the table at first", 5, 3, {}, 3, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogicNode node;
+        Bindings& b = node.m_common->m_bindings;
+        // Ids out of insertion order: the rank follows the id.
+        b.m_bindingIdDispenser = 10;
+        std::vector<Bindings::Binding*> made;
+        for (const TableBinding& binding : c.bindings)
+        {
+            Bindings::Binding& added = *b.insertBinding();
+            std::strcpy(added.m_name, binding.name);
+            b.setType(added, binding.type);
+            std::memcpy(added.m_value, binding.value, sizeof(added.m_value));
+            made.push_back(&added);
+        }
+        Procedurals::Internal::Bindings table;
+        ASSERT_EQ(table.resize(c.count), ERROR_CODE_NONE);
+        for (uint i = 0; i < c.count; ++i)
+            Mark(table.m_entries[i], i);
+
+        node.m_common->writeParameters(table, c.first);
+
+        ASSERT_EQ(table.m_count, c.expectedCount);
+        for (uint i = 0; i < std::min(c.first, c.expectedCount); ++i)
+        {
+            Procedurals::Internal::BindingEntry mark{};
+            if (i < c.count)
+                Mark(mark, i);
+            EXPECT_EQ(std::memcmp(&table.m_entries[i], &mark, sizeof(mark)), 0) << "entry " << i;
+        }
+        for (size_t k = 0; k < c.written.size(); ++k)
+        {
+            const Procedurals::Internal::BindingEntry& entry = table.m_entries[c.first + k];
+            EXPECT_STREQ(entry.m_name, c.written[k].name) << k;
+            EXPECT_EQ(entry.m_kind, c.written[k].kind) << k;
+            for (int v = 0; v < 4; ++v)
+                EXPECT_EQ(entry.m_value[v], c.written[k].value[v]) << k << "." << v;
+            // The whole name field is the binding's, bytes past the terminator included.
+            EXPECT_EQ(std::memcmp(entry.m_name, made[k]->m_name, sizeof(entry.m_name)), 0) << k;
+        }
+    }
+}
+
+TEST_F(CodeNodeCommonFixture, WriteParametersIntoATableThatCannotGrowWritesWhatFits)
+{
+    Bindings::Binding& first = *bindings().insertBinding();
+    Bindings::Binding& second = *bindings().insertBinding();
+    std::strcpy(first.m_name, "a");
+    first.m_value[0] = 1.0f;
+    std::strcpy(second.m_name, "b");
+    Procedurals::Internal::Bindings table;
+    ASSERT_EQ(table.resize(2), ERROR_CODE_NONE);
+    {
+        TestSupport::ScopedAllocator heap(0);
+        common().writeParameters(table, 1);
+    }
+    ASSERT_EQ(table.m_count, 2u);
+    EXPECT_STREQ(table.m_entries[1].m_name, "a");
+    EXPECT_EQ(table.m_entries[1].m_value[0], 1.0f);
+}
+
+// Which text the script object follows, and what it is left with.
+TEST_F(CodeNodeCommonFixture, SyncScriptObjectFollowsTheTextInForce)
+{
+    const struct
+    {
+        const char* name;
+        bool assetBound;
+        bool read;
+        const char* source;
+        const char* readSource;
+        const char* expected;
+    } cases[] = {
+        {"inline source", false, false, "A = 1;\n", "", "A = 1;\n"},
+        {"empty inline source", false, false, "", "B = 2;\n", nullptr},
+        {"asset not read yet", true, false, "A = 1;\n", "B = 2;\n", nullptr},
+        {"asset read", true, true, "A = 1;\n", "B = 2;\n", "B = 2;\n"},
+        {"asset read but empty", true, true, "A = 1;\n", "", nullptr},
+    };
+    Scripting::Script script;
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(script.create("C = 3;\n"), ERROR_CODE_NONE) << c.name;
+        common().m_asset = c.assetBound ? &asset() : nullptr;
+        common().m_sourceFlags = c.read ? uint(CodeNodeCommon::SOURCE_FLAG_READ) : 0u;
+        common().m_source = c.source;
+        common().m_readSource = c.readSource;
+        common().syncScriptObject(script);
+        if (!c.expected)
+        {
+            EXPECT_EQ(script.m_identifier, 0u) << c.name << ": destroyed";
+            continue;
+        }
+        ASSERT_NE(script.m_identifier, 0u) << c.name;
+        EXPECT_STREQ(script.m_source, c.expected) << c.name;
+    }
+    common().m_asset = nullptr;
+    script.destroy();
+}
+
+TEST_F(CodeNodeCommonFixture, SyncScriptObjectRecreatesOnEveryTextChangeAndDestroysOnFailure)
+{
+    Scripting::Script script;
+    common().m_source = "A = 1;\n";
+    common().syncScriptObject(script);
+    const uint64 first = script.m_identifier;
+    ASSERT_NE(first, 0u);
+    const char* kept = script.m_source;
+    common().syncScriptObject(script);
+    EXPECT_EQ(script.m_source, kept) << "an unchanged text keeps the script";
+
+    common().m_source = "A = 2;\n";
+    common().syncScriptObject(script);
+    EXPECT_NE(script.m_identifier, first);
+    common().m_source = "A = 1;\n";
+    common().syncScriptObject(script);
+    EXPECT_EQ(script.m_identifier, first) << "the identifier is the text's hash";
+
+    Bindings::Binding& gain = *bindings().insertBinding();
+    std::strcpy(gain.m_name, "gain");
+    common().m_source = "global gain; A = gain;\n";
+    LogCapture log;
+    {
+        // The copy succeeds, the preprocessing of the declaration does not.
+        TestSupport::ScopedAllocator heap(1);
+        common().syncScriptObject(script);
+    }
+    EXPECT_EQ(log.count("Failed to create script object (0x3: Invalid operation)"), 1u);
+    EXPECT_EQ(script.m_identifier, 0u);
+    EXPECT_TRUE(script.m_parameterValues.m_members.empty()) << "no script, no parameters";
+    script.destroy();
+}
+
+// Parameters are rebuilt on every call: a renamed binding loses its old member, and a binding
+// whose type is neither kind has its member removed again.
+TEST_F(CodeNodeCommonFixture, SyncScriptObjectRebuildsTheParametersEachCall)
+{
+    Bindings& b = bindings();
+    Bindings::Binding& number = *b.insertBinding();
+    Bindings::Binding& other = *b.insertBinding();
+    std::strcpy(number.m_name, "speed");
+    number.m_value[0] = 4.0f;
+    number.m_value[1] = 9.0f;
+    std::strcpy(other.m_name, "speed");
+    other.m_type = 5;
+
+    Scripting::Script script;
+    common().m_source = "A = 1;\n";
+    common().syncScriptObject(script);
+    EXPECT_TRUE(script.m_parameterValues.m_members.empty())
+        << "the later binding of another type takes the member of its name away";
+
+    std::strcpy(other.m_name, "other");
+    common().syncScriptObject(script);
+    ASSERT_EQ(script.m_parameterValues.m_members.size(), 1u);
+    const Scripting::Value& speed = script.m_parameterValues.m_members.at(Scripting::Value::Key("speed"));
+    EXPECT_EQ(speed.m_type, uint(Scripting::VALUE_TYPE_NUMBER));
+    EXPECT_EQ(speed.m_data[0], 4.0f);
+    EXPECT_EQ(speed.m_data[1], 0.0f) << "a number's other data is zero";
+
+    std::strcpy(number.m_name, "pace");
+    common().syncScriptObject(script);
+    ASSERT_EQ(script.m_parameterValues.m_members.size(), 1u);
+    EXPECT_EQ(script.m_parameterValues.m_members.count(Scripting::Value::Key("pace")), 1u);
     script.destroy();
 }
 
