@@ -268,7 +268,13 @@ TEST_F(GeometryGpuTest, DebugGroupsNameThePassesThatRan)
     };
     const std::vector<std::string> empty = update();
 
+    // A mesh with only a dissolve displacer has no dynamic blocks, hence no normals pass.
     const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 2);
+    DissolveMeshDisplacer* dissolve = m_system->addComponent<DissolveMeshDisplacer>(meshRef);
+    ASSERT_NE(dissolve, nullptr);
+    const std::vector<std::string> dissolved = update();
+    EXPECT_NE(Scene::GetDissolveShader(meshRef.resolve()->m_id), nullptr);
+    dissolve->release();
     ASSERT_NE(m_system->addComponent<NoiseMeshDisplacer>(meshRef), nullptr);
     const std::vector<std::string> displaced = update();
     glDebugMessageCallback(nullptr, nullptr);
@@ -284,6 +290,7 @@ TEST_F(GeometryGpuTest, DebugGroupsNameThePassesThatRan)
     for (const char* name : {"MeshDisplacers", "NoiseDisplacer", "GenerateNormals"})
         EXPECT_TRUE(has(name)) << name;
     EXPECT_FALSE(has("MeshGenerators"));
+    EXPECT_EQ(dissolved, (std::vector<std::string>{"UpdateGeometry", "MeshDisplacers"}));
 }
 
 TEST_F(GeometryGpuTest, FieldTexturesLiveWhileSomeoneAcquiresThemEveryFrame)

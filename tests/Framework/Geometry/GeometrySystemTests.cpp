@@ -279,6 +279,8 @@ TEST_F(GeometrySystemTest, FailingDissolveAssemblyRestoresTheConstantArrayName)
 {
     const ObjectRef<Mesh> mesh = addMesh();
     addDissolve(mesh, 1);
+    // A first frame sizes the tables, so that only the shader texts meet the failing heap.
+    ASSERT_EQ(update(), ERROR_CODE_NONE);
     LogCapture log;
     ErrorCode code;
     {
