@@ -40,6 +40,25 @@ namespace
         ErrorCode m_result = ERROR_CODE_NONE;
     };
 
+    // A generator that notes its name in the shared log when it runs, and fails when told to.
+    class RecordingGenerator : public MeshGeneratorBase
+    {
+    public:
+        RecordingGenerator(const ObjectRef<Mesh>& entity, GeometrySystem* system, int name)
+            : MeshGeneratorBase(&TypeRecordOf<MeshGeneratorBase>(), entity, system), m_name(name)
+        {
+        }
+
+        ErrorCode generate(Scene&) override
+        {
+            RecordingDisplacer::s_log.push_back(m_name);
+            return m_result;
+        }
+
+        int m_name;
+        ErrorCode m_result = ERROR_CODE_NONE;
+    };
+
     // The scene's dissolve-shader tables at full size, a scene and a system of the test's own.
     class GeometrySystemTest : public testing::Test
     {
@@ -291,4 +310,37 @@ TEST_F(GeometrySystemTest, FailingDissolveAssemblyRestoresTheConstantArrayName)
     EXPECT_EQ(log.count("`Scene::GetDissolveShader(mesh.m_id)->create(s_shaderSource.c_str())' failed"), 1u);
     EXPECT_EQ(log.count("`compileDissolveShader(meshRef, dissolveShaderCount)' failed"), 1u);
     EXPECT_STREQ(Procedurals::Internal::g_constantBufferName, "constantBuffer");
+}
+
+// Generators run before every displacer, by order key; one whose mesh is gone is released
+// before the pass and never runs; a failing one stops the update before the displacers.
+TEST_F(GeometrySystemTest, GeneratorsRunFirstAndOnlyOnLiveMeshes)
+{
+    const ObjectRef<Mesh> kept = addMesh();
+    const ObjectRef<Mesh> gone = addMesh();
+    const auto attach = [&](const ObjectRef<Mesh>& mesh, int name, float key) {
+        GeneratorComponentList* list = m_system->m_generatorLists.find(mesh.resolve()->m_id);
+        if (!list)
+            list = m_system->m_generatorLists.insert(mesh.resolve()->m_id);
+        auto* generator = FreeList<RecordingGenerator>::Allocate(mesh, &*m_system, name);
+        EXPECT_EQ(list->append(generator, &FreeList<RecordingGenerator>::Delete<System::ComponentBase>),
+                  ERROR_CODE_NONE);
+        generator->m_priority = key;
+        return generator;
+    };
+    RecordingGenerator* late = attach(kept, 12, 2.0f);
+    attach(kept, 11, 1.0f);
+    attach(gone, 20, 0.0f);
+    m_system->addComponent<RecordingDisplacer>(kept)->m_name = 1;
+    m_scene->destroyObject(gone);
+    EXPECT_EQ(update(), ERROR_CODE_NONE);
+    EXPECT_EQ(RecordingDisplacer::s_log, (std::vector<int>{11, 12, 1}));
+    EXPECT_EQ(m_system->m_generatorLists.m_count, 1u) << "the list of the destroyed mesh is gone";
+
+    RecordingDisplacer::s_log.clear();
+    late->m_result = ERROR_CODE_OUT_OF_MEMORY;
+    LogCapture log;
+    EXPECT_EQ(update(), ERROR_CODE_OUT_OF_MEMORY);
+    EXPECT_EQ(RecordingDisplacer::s_log, (std::vector<int>{11, 12}));
+    EXPECT_EQ(log.count("`(*it2).generate(scene)' failed"), 1u);
 }
