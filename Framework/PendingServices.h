@@ -19,11 +19,9 @@ namespace Pending
     inline void ApiUnload() {}
 }
 
-// The scene's steps that create, flush and release the buffers of volumes, particles and the
-// signed-distance-field cache.
+// The scene's steps that create and release the buffers of volumes and particles.
 namespace Pending
 {
-    inline ErrorCode GeometrySystemFlushSDFCache() { return ERROR_CODE_NONE; }
     inline ErrorCode CreateVolumeBuffers() { return ERROR_CODE_NONE; }
     inline void CreateParticleBuffers() {}
     inline void DestroyParticleBuffers() {}

@@ -1,6 +1,7 @@
 #include "Scene.h"
 
 #include "Application.h"
+#include "Geometry/GeometrySystem.h"
 #include "Internal/MaterialDataStore.h"
 #include "PendingServices.h"
 #include "Rendering/Draw.h"
@@ -622,7 +623,7 @@ ErrorCode Scene::BeginFrame()
 {
     s_terrainShaderIds.clear();
     s_dissolveShaderIds.clear();
-    CHECK(Pending::GeometrySystemFlushSDFCache());
+    CHECK(Geometry::GeometrySystem::FlushSDFCache());
 
     for (uint i = 0; i < s_dynamicMeshBlocks.m_count;)
     {

@@ -16,11 +16,20 @@ layout(location = 3) in vec3 SurfaceObjectPosition;
 layout(location = 4) flat in float SurfaceOpacity;
 
 #ifdef USE_DISSOLVE_SHADER
-// The parameter values of the mesh's dissolve shader.
+#include "Blend.glsl"
+
+// The parameter values of the mesh's dissolve shader; merged snippets read them by slot,
+// integers as the bits of their floats.
 layout(std430) readonly buffer DissolveConstantBuffer
 {
-    uvec4 Constants[];
+    vec4 dissolveConstantBuffer[];
 };
+
+// The camera of the pass, under the names that dissolve functions use.
+uniform mat4 View;
+uniform mat4 ViewProjection;
+#define ViewMatrix View
+#define ViewProjectionMatrix ViewProjection
 
 uniform shader DissolveShader;
 uniform uint Frame;

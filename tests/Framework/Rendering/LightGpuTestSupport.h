@@ -125,7 +125,7 @@ namespace TestSupport
         ASSERT_TRUE(Scene::AcquireDissolveShader(meshId));
         ASSERT_EQ(Scene::GetDissolveShader(meshId)->m_shader.create(
                       "void main(in Surface surface, inout float opacity)\r\n"
-                      "{ if (surface.m_worldPosition.x < uintBitsToFloat(Constants[0].x)) opacity = 0.0; }\r\n"),
+                      "{ if (surface.m_worldPosition.x < dissolveConstantBuffer[0].x) opacity = 0.0; }\r\n"),
                   ERROR_CODE_NONE);
         ASSERT_TRUE(Scene::SetDissolveShaderParameterCount(meshId, 1));
         Scene::GetDissolveShaderParameters(meshId)[0] = glm::uvec4(std::bit_cast<uint>(bound), 0u, 0u, 0u);

@@ -209,7 +209,18 @@ namespace
     };
 }
 
+namespace
+{
+    // A mesh component of no particular kind, on no mesh.
+    class PlainMeshComponent : public Geometry::MeshComponentBase
+    {
+    public:
+        explicit PlainMeshComponent(const TypeRecord* typeRecord) : MeshComponentBase(typeRecord, {}, nullptr) {}
+    };
+}
+
 REFLECT_TYPE(PlainMaterialComponent, "PlainMaterialComponent");
+REFLECT_TYPE(PlainMeshComponent, "PlainMeshComponent");
 
 namespace
 {
@@ -246,7 +257,7 @@ namespace
 TEST(GeneratorLists, GrowToTheLargerOfOneAndAHalfTimesAndTheNeedAndKeepTheirOrder)
 {
     CheckGeneratorGrowth<PlainMaterialComponent>();
-    CheckGeneratorGrowth<Geometry::MeshComponentBase>();
+    CheckGeneratorGrowth<PlainMeshComponent>();
     CheckGeneratorGrowth<Particles::ParticleShaderBase>();
     CheckGeneratorGrowth<Compositing::CompositingComponentBase>();
 }

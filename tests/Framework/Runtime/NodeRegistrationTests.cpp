@@ -3,6 +3,7 @@
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
+#include "Runtime/MeshDisplacerNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 
@@ -27,6 +28,8 @@ namespace
         {&TypeRecordOf<ShapeNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "3D shape"},
         {&TypeRecordOf<EmptyGeometryNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Empty"},
         {&TypeRecordOf<MetaballNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Metaballs"},
+        {&TypeRecordOf<NoiseMeshDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GEOMETRY, "Noise displacer"},
+        {&TypeRecordOf<DissolveMeshDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GEOMETRY, "Dissolve displacer"},
         {&TypeRecordOf<MaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Material"},
         {&TypeRecordOf<WaterMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Water shader"},
         {&TypeRecordOf<EmptyMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Empty"},

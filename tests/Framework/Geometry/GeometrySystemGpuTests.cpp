@@ -1,0 +1,370 @@
+#include "Geometry/GeometrySystem.h"
+#include "Geometry/MeshDisplacers.h"
+
+#include "../ContainerTestSupport.h"
+#include "../Rendering/LightGpuTestSupport.h"
+#include "../Shading/ShadingTestSupport.h"
+
+#include "Rendering/VertexDataStore.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Geometry;
+using Rendering::GeometryBuffer;
+using TestSupport::LogCapture;
+using TestSupport::TestGenerator;
+
+namespace
+{
+    // One vertex of the vertex data store as the engine lays it out.
+    struct Vertex
+    {
+        glm::vec3 m_position;
+        float m_pad0;
+        glm::vec3 m_normal;
+        float m_pad1;
+        glm::vec2 m_texcoords;
+        glm::vec2 m_texcoords2;
+    };
+    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+
+    constexpr uint PLANE_FACTOR = 48;
+
+    class GeometryGpuTest : public TestSupport::LightSceneGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            LightSceneGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            m_system.emplace();
+        }
+
+        void TearDown() override
+        {
+            m_system.reset();
+            LightSceneGpuTest::TearDown();
+        }
+
+        template <typename T>
+        static std::vector<T> Read(const Rendering::BufferBase* buffer, uint first, uint count)
+        {
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            glFinish();
+            std::vector<T> elements(count);
+            glGetNamedBufferSubData(buffer->getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
+                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
+            return elements;
+        }
+
+        static std::vector<Vertex> ReadVertices(uint first, uint count)
+        {
+            return Read<Vertex>(Rendering::VertexDataStore::GetInstance()->m_vertexBuffer, first, count);
+        }
+
+        static std::vector<uint> ReadIndices(uint first, uint count)
+        {
+            return Read<uint>(Rendering::VertexDataStore::GetInstance()->m_indexBuffer, first, count);
+        }
+
+        // One frame of the geometry system, as the application runs it.
+        ErrorCode frame()
+        {
+            EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE);
+            return m_system->update(*m_scene, 0.0f);
+        }
+
+        std::optional<GeometrySystem> m_system;
+    };
+
+    // Unit face normals summed per vertex and normalised: the weighting of the GPU pass.
+    std::vector<glm::vec3> ReferenceNormals(const std::vector<glm::vec3>& positions, const std::vector<uint>& indices)
+    {
+        std::vector<glm::vec3> sums(positions.size(), glm::vec3(0.0f));
+        for (size_t t = 0; t + 2 < indices.size(); t += 3)
+        {
+            const glm::vec3 face = glm::cross(positions[indices[t + 1]] - positions[indices[t]],
+                                              positions[indices[t + 2]] - positions[indices[t]]);
+            if (glm::length(face) > 0.0f)
+                for (size_t k = 0; k < 3; ++k)
+                    sums[indices[t + k]] += glm::normalize(face);
+        }
+        for (glm::vec3& sum : sums)
+            sum = glm::normalize(sum);
+        return sums;
+    }
+} // namespace
+
+// Every vertex of a 48 x 48-quad plane moves along its normal by amount x blend x the mean
+// colour of the generator chain at its position; the indices are copied into the dynamic
+// block, and the normals are recomputed from the displaced triangles.
+TEST_F(GeometryGpuTest, NoiseDisplacementMatchesTheCpuReference)
+{
+    const struct
+    {
+        const char* name;
+        const char* body;
+        float amount;
+        float blend;
+        std::function<float(const glm::vec3&)> height;
+    } cases[] = {
+        {"height x", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 1.0f, [](const glm::vec3& p) { return p.x; }},
+        {"saddle x z", "    color = vec4(vec3(uvw.x * uvw.z), 1.0f);\r\n", 0.75f, 1.0f,
+         [](const glm::vec3& p) { return p.x * p.z; }},
+        {"mean of the channels", "    color = vec4(uvw.x, 0.0f, 3.0f * uvw.z, 1.0f);\r\n", 1.0f, 0.5f,
+         [](const glm::vec3& p) { return (p.x + 3.0f * p.z) / 3.0f; }},
+        {"blend amount 0 displaces by 0", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 0.0f,
+         [](const glm::vec3&) { return 0.0f; }},
+        {"no generator: height 0", nullptr, 1.0f, 1.0f, [](const glm::vec3&) { return 0.0f; }},
+    };
+    for (const auto& c : cases)
+    {
+        const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, PLANE_FACTOR);
+        ASSERT_TRUE(meshRef.isValid()) << c.name;
+        const Mesh mesh = *meshRef.resolve();
+        const uint vertexCount = (PLANE_FACTOR + 1) * (PLANE_FACTOR + 1);
+        ASSERT_EQ(Geometry::Internal::FindVertexBlockSize(mesh.m_baseVertex), vertexCount) << c.name;
+        const std::vector<Vertex> source = ReadVertices(mesh.m_baseVertex, vertexCount);
+        const std::vector<uint> sourceIndices = ReadIndices(mesh.m_firstIndex, mesh.m_indexCount);
+
+        std::optional<TestGenerator> generator;
+        if (c.body)
+            generator.emplace(c.body);
+        NoiseMeshDisplacer* displacer = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+        ASSERT_NE(displacer, nullptr) << c.name;
+        if (generator)
+            displacer->addGenerator(&generator->m_shader, &generator->m_bindings);
+        displacer->m_displaceAmount = c.amount;
+        displacer->m_blendAmount = c.blend;
+        ASSERT_EQ(frame(), ERROR_CODE_NONE) << c.name;
+
+        const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.m_id);
+        ASSERT_NE(blocks, nullptr) << c.name;
+        EXPECT_TRUE(blocks->m_used) << c.name;
+        ASSERT_EQ(blocks->m_indexCount, mesh.m_indexCount) << c.name;
+        EXPECT_NE(blocks->m_baseVertex, mesh.m_baseVertex) << c.name;
+        EXPECT_EQ(ReadIndices(blocks->m_firstIndex, blocks->m_indexCount), sourceIndices)
+            << c.name << ": indices stay relative to the base vertex, so they address the copies";
+
+        const std::vector<Vertex> displaced = ReadVertices(blocks->m_baseVertex, vertexCount);
+        std::vector<glm::vec3> expected(vertexCount);
+        size_t wrongPositions = 0;
+        for (uint v = 0; v < vertexCount; ++v)
+        {
+            expected[v] = source[v].m_position + c.amount * c.blend * c.height(source[v].m_position) * source[v].m_normal;
+            if (glm::any(glm::greaterThan(glm::abs(displaced[v].m_position - expected[v]), glm::vec3(1e-5f))) ||
+                displaced[v].m_texcoords != source[v].m_texcoords)
+                ++wrongPositions;
+        }
+        EXPECT_EQ(wrongPositions, 0u) << c.name;
+
+        const std::vector<glm::vec3> normals = ReferenceNormals(expected, sourceIndices);
+        float worst = 0.0f;
+        for (uint v = 0; v < vertexCount; ++v)
+            worst = std::max(worst, glm::length(displaced[v].m_normal - normals[v]));
+        EXPECT_LT(worst, 2e-3f) << c.name << ": the normals of the displaced surface";
+
+        const std::vector<Vertex> untouched = ReadVertices(mesh.m_baseVertex, vertexCount);
+        EXPECT_EQ(std::memcmp(untouched.data(), source.data(), source.size() * sizeof(Vertex)), 0)
+            << c.name << ": the mesh's own vertices stay as they were";
+
+        m_system->clear();
+        m_scene->destroyObject(meshRef);
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.m_id), nullptr) << c.name << ": unused blocks are freed";
+    }
+}
+
+// A second displacer takes the first one's output as its source: its height is read at the
+// displaced positions, and the blocks are the same ones.
+TEST_F(GeometryGpuTest, ASecondDisplacerReadsTheFirstOnesBlocks)
+{
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, PLANE_FACTOR);
+    const Mesh mesh = *meshRef.resolve();
+    TestGenerator heightX("    color = vec4(vec3(uvw.x), 1.0f);\r\n");
+    TestGenerator heightY("    color = vec4(vec3(uvw.y), 1.0f);\r\n");
+    NoiseMeshDisplacer* second = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+    NoiseMeshDisplacer* first = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+    ASSERT_TRUE(first && second);
+    first->addGenerator(&heightX.m_shader, &heightX.m_bindings);
+    first->m_displaceAmount = 0.5f;
+    first->m_priority = 1.0f;
+    second->addGenerator(&heightY.m_shader, &heightY.m_bindings);
+    second->m_displaceAmount = 1.0f;
+    second->m_priority = 2.0f;
+    // Two frames: the second starts from the mesh's own data again and reuses the blocks.
+    uint baseVertex = 0;
+    for (int f = 0; f < 2; ++f)
+    {
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.m_id);
+        ASSERT_NE(blocks, nullptr);
+        if (f == 1)
+        {
+            EXPECT_EQ(blocks->m_baseVertex, baseVertex) << "steady frames reuse the blocks";
+        }
+        baseVertex = blocks->m_baseVertex;
+        const uint vertexCount = (PLANE_FACTOR + 1) * (PLANE_FACTOR + 1);
+        const std::vector<Vertex> source = ReadVertices(mesh.m_baseVertex, vertexCount);
+        const std::vector<Vertex> displaced = ReadVertices(blocks->m_baseVertex, vertexCount);
+        size_t wrong = 0;
+        for (uint v = 0; v < vertexCount; ++v)
+        {
+            // First y = 0.5 x; the second adds its height y = 0.5 x again along the old normal.
+            const glm::vec3 p = source[v].m_position;
+            if (std::abs(displaced[v].m_position.y - p.x) > 1e-5f)
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << f;
+    }
+}
+
+// A mesh whose base vertex starts no block of the store has no vertices to copy: the storage
+// message, no dynamic blocks, and the update goes on.
+TEST_F(GeometryGpuTest, AMeshWithoutItsOwnVertexBlockStaysAsItWas)
+{
+    const ObjectRef<Mesh> plane = Scene::CreatePlaneMesh(*m_scene, 4);
+    Mesh initial = *plane.resolve();
+    initial.m_baseVertex += 1;
+    const ObjectRef<Mesh> meshRef = m_scene->createObject<Mesh>(&initial);
+    ASSERT_TRUE(meshRef.isValid());
+    ASSERT_NE(m_system->addComponent<NoiseMeshDisplacer>(meshRef), nullptr);
+    LogCapture log;
+    EXPECT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_EQ(log.count("Failed to allocate dynamic mesh storage; cannot displace vertices (0x7: Out of memory)"), 1u);
+    EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(meshRef.resolve()->m_id), nullptr);
+}
+
+// The update's debug groups: only its own without components; with a displaced mesh the
+// displacer pass, the displacer and the normals pass inside it.
+TEST_F(GeometryGpuTest, DebugGroupsNameThePassesThatRan)
+{
+    static std::vector<std::string> s_groups;
+    s_groups.clear();
+    glEnable(GL_DEBUG_OUTPUT);
+    glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_TRUE);
+    glDebugMessageCallback(
+        [](GLenum, GLenum type, GLuint, GLenum, GLsizei, const GLchar* message, const void*) {
+            if (type == GL_DEBUG_TYPE_PUSH_GROUP)
+                s_groups.emplace_back(message);
+        },
+        nullptr);
+    // The groups of one update, without those of the frame start.
+    const auto update = [this]() {
+        EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        s_groups.clear();
+        EXPECT_EQ(m_system->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        return s_groups;
+    };
+    const std::vector<std::string> empty = update();
+
+    // A mesh with only a dissolve displacer has no dynamic blocks, hence no normals pass.
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 2);
+    DissolveMeshDisplacer* dissolve = m_system->addComponent<DissolveMeshDisplacer>(meshRef);
+    ASSERT_NE(dissolve, nullptr);
+    const std::vector<std::string> dissolved = update();
+    EXPECT_NE(Scene::GetDissolveShader(meshRef.resolve()->m_id), nullptr);
+    dissolve->release();
+    ASSERT_NE(m_system->addComponent<NoiseMeshDisplacer>(meshRef), nullptr);
+    const std::vector<std::string> displaced = update();
+    glDebugMessageCallback(nullptr, nullptr);
+    glDisable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    glDisable(GL_DEBUG_OUTPUT);
+
+    EXPECT_EQ(empty, (std::vector<std::string>{"UpdateGeometry"}));
+    const auto has = [&](const char* name) {
+        return std::find(displaced.begin(), displaced.end(), name) != displaced.end();
+    };
+    ASSERT_FALSE(displaced.empty());
+    EXPECT_EQ(displaced.front(), "UpdateGeometry");
+    for (const char* name : {"MeshDisplacers", "NoiseDisplacer", "GenerateNormals"})
+        EXPECT_TRUE(has(name)) << name;
+    EXPECT_FALSE(has("MeshGenerators"));
+    EXPECT_EQ(dissolved, (std::vector<std::string>{"UpdateGeometry", "MeshDisplacers"}));
+}
+
+TEST_F(GeometryGpuTest, FieldTexturesLiveWhileSomeoneAcquiresThemEveryFrame)
+{
+    EXPECT_EQ(GeometrySystem::FlushSDFCache(), ERROR_CODE_NONE) << "an empty cache";
+    Rendering::Texture3D& first = Geometry::Internal::AcquireFieldTexture(8, 4, 2);
+    Rendering::Texture3D& again = Geometry::Internal::AcquireFieldTexture(8, 4, 2);
+    Rendering::Texture3D& other = Geometry::Internal::AcquireFieldTexture(8, 4, 3);
+    EXPECT_EQ(&first, &again) << "one size, one texture";
+    EXPECT_NE(&first, &other);
+    EXPECT_NE(first.getTexture(), 0u);
+    EXPECT_EQ(first.getTexelFormat(), Rendering::TEXEL_FORMAT_R16F);
+    EXPECT_EQ(first.m_depth, 2u);
+    EXPECT_EQ(first.m_samplerState, &Rendering::SamplerState::s_linearSamplerState);
+    ASSERT_EQ(GeometrySystem::s_fieldTextures.size(), 2u);
+
+    // Flushed once: both survive the frame they were acquired in; only (8, 4, 2) is acquired
+    // in the next, so the next flush drops the other.
+    EXPECT_EQ(GeometrySystem::FlushSDFCache(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometrySystem::s_fieldTextures.size(), 2u);
+    EXPECT_EQ(&Geometry::Internal::AcquireFieldTexture(8, 4, 2), &first);
+    EXPECT_EQ(GeometrySystem::FlushSDFCache(), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometrySystem::s_fieldTextures.size(), 1u);
+    EXPECT_EQ(GeometrySystem::s_fieldTextures.begin()->first.m_z, 2u);
+
+    m_system->clear();
+    EXPECT_TRUE(GeometrySystem::s_fieldTextures.empty());
+}
+
+// A plane seen from above, dissolved by one non-stochastic dissolve displacer and drawn: the
+// depth target tells which pixels are left.
+TEST_F(GeometryGpuTest, DissolvedPixelsLeaveTheFrame)
+{
+    LookDownFromAbove();
+    TestGenerator atOrigin("    color = vec4(vec3(uvw == vec3(0.0f) ? 1.0f : 0.0f), 1.0f);\r\n");
+    const struct
+    {
+        const char* name;
+        uint blendMode;
+        float amount;
+        uint dissolveMode;
+        uint wrapMode;
+        bool generator;
+        bool visible;
+    } cases[] = {
+        {"Subtract, amount 0", 3, 0.0f, 0, 0, false, true},
+        {"Subtract, amount 1", 3, 1.0f, 0, 0, false, false},
+        {"world position: uvw is not 0", 3, 1.0f, 2, 1, true, true},
+        {"wrap mode 7: uvw (0, 0, 0)", 3, 1.0f, 2, 7, true, false},
+        {"dissolve mode 9: uvw (0, 0, 0)", 3, 1.0f, 9, 1, true, false},
+    };
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 1);
+    addInstance(meshRef, glm::translate(glm::mat4(1.0f), {0.3f, 0.0f, 0.3f}) *
+                             glm::scale(glm::mat4(1.0f), glm::vec3(5.0f)));
+    ASSERT_FALSE(meshRef.resolve()->m_flags & Mesh::MESH_FLAG_STOCHASTIC_DISSOLVE);
+    for (const auto& c : cases)
+    {
+        m_system->clear();
+        DissolveMeshDisplacer* displacer = m_system->addComponent<DissolveMeshDisplacer>(meshRef);
+        ASSERT_NE(displacer, nullptr) << c.name;
+        displacer->m_blendMode = c.blendMode;
+        displacer->m_blendAmount = c.amount;
+        displacer->m_dissolveMode = c.dissolveMode;
+        displacer->m_dissolveWrapMode = c.wrapMode;
+        if (c.generator)
+            displacer->addGenerator(&atOrigin.m_shader, &atOrigin.m_bindings);
+        for (int f = 0; f < 2; ++f)
+        {
+            ASSERT_EQ(frame(), ERROR_CODE_NONE) << c.name;
+            ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        }
+        const std::vector<float> depth = ReadTexture(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH), SIZE, SIZE, 1);
+        const glm::uvec2 centre = GroundPixel(0.3f, 0.3f);
+        const float centreDepth = depth[size_t(centre.y) * SIZE + centre.x];
+        EXPECT_EQ(centreDepth < 1.0f, c.visible) << c.name << ": depth " << centreDepth;
+    }
+}
