@@ -1,12 +1,16 @@
 // Sorting a frame's visible instances into render segments: 10,000 instances over two passes,
 // 256 materials of which every eighth has a user shader, a quarter of them double-sided, in
 // the order a parallel gather leaves them. The time_per_item counter is wall time per instance.
+// Beside it: the reference the engine's sort is held to (the copy of the list, one pass that
+// makes a 64-bit key of each record and std::sort of those keys), and the records sorted by
+// the comparison itself, as the segments were built before the keys.
 #include "RenderInstance.h"
 #include "Rendering/RenderPass.h"
 #include "Scene.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -67,4 +71,34 @@ namespace
                                                            benchmark::Counter::kInvert);
     }
     BENCHMARK(BM_BuildRenderSegments)->Unit(benchmark::kMicrosecond);
+
+    void BM_SortPlainKeys(benchmark::State& state)
+    {
+        SegmentFixture fixture;
+        std::vector<Rendering::RenderInstance> list(INSTANCE_COUNT);
+        std::vector<uint64> keys(INSTANCE_COUNT);
+        for (auto _ : state)
+        {
+            std::memcpy(list.data(), fixture.gathered.data(), INSTANCE_COUNT * sizeof(Rendering::RenderInstance));
+            for (uint i = 0; i < INSTANCE_COUNT; ++i)
+                keys[i] = uint64(list[i].m_renderPassIndex) << 48 | uint64(list[i].m_materialId) << 24 |
+                          uint64(list[i].m_flags & 1) << 14 | i;
+            std::sort(keys.begin(), keys.end());
+            benchmark::DoNotOptimize(keys.data());
+        }
+    }
+    BENCHMARK(BM_SortPlainKeys)->Unit(benchmark::kMicrosecond);
+
+    void BM_SortByComparison(benchmark::State& state)
+    {
+        SegmentFixture fixture;
+        std::vector<Rendering::RenderInstance> list(INSTANCE_COUNT);
+        for (auto _ : state)
+        {
+            std::memcpy(list.data(), fixture.gathered.data(), INSTANCE_COUNT * sizeof(Rendering::RenderInstance));
+            std::sort(list.begin(), list.end(), Rendering::RenderPass::CompareRenderInstances);
+            benchmark::DoNotOptimize(list.data());
+        }
+    }
+    BENCHMARK(BM_SortByComparison)->Unit(benchmark::kMicrosecond);
 } // namespace

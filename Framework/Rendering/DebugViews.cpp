@@ -50,6 +50,7 @@ namespace Rendering
 
     ErrorCode GeometryBuffer::DebugRenderShadows()
     {
+        CHECK(CreateShadowBuffer());
         const Internal::RenderStateScope renderState;
         s_program.getParameter(s_program.m_shadowCasterCount).setValue(s_shadowCasterCount);
         CHECK(DrawView(s_debugShadowsPipelineState));

@@ -544,7 +544,8 @@ namespace Rendering
         for (Texture2DArray& atlas : s_shadowAtlas)
             atlas.m_samplerState = &s_shadowSamplerState;
 
-        CHECK(s_shadowBuffer.create(GetBufferWidth(), GetBufferHeight(), (16u + 3) >> 2, TEXEL_FORMAT_RGBA8));
+        // Made again at the new size by the next frame that resolves shadows.
+        s_shadowBuffer.destroy();
         s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
 
         CHECK(CreatePipelineStates());
@@ -568,6 +569,16 @@ namespace Rendering
         if (RenderPass::s_renderPassesCreated)
             CHECK(RenderPass::DestroyRenderPasses());
         CHECK(RenderPass::CreateRenderPasses(bufferWidth, bufferHeight));
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode GeometryBuffer::CreateShadowBuffer()
+    {
+        if (s_shadowBuffer.getTexture() && s_shadowBuffer.m_width == GetBufferWidth() &&
+            s_shadowBuffer.m_height == GetBufferHeight())
+            return ERROR_CODE_NONE;
+        CHECK(s_shadowBuffer.create(GetBufferWidth(), GetBufferHeight(), (16u + 3) >> 2, TEXEL_FORMAT_RGBA8));
+        s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
         return ERROR_CODE_NONE;
     }
 

@@ -212,6 +212,10 @@ namespace Rendering
         static ErrorCode CreateBuffers(uint bufferWidth, uint bufferHeight);
         // Creates the pending lazy resources and ages the request counters; once per frame.
         static ErrorCode FlushAllocFlags();
+        // The per-pixel visibility of the shadow casters at the buffer size, made when a frame
+        // first resolves shadows (or a debug view shows them): a frame without casters never
+        // holds its four full-size slices.
+        static ErrorCode CreateShadowBuffer();
         // Renders one frame of the scene through the current camera into the targets. Returns
         // the code of the first failing step; the render state is then as it was before.
         static ErrorCode FillBuffers(Scene& scene, const DrawCallbacks& drawCallbacks);

@@ -12,6 +12,8 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Texture.h"
 
+#include <GL/glew.h>
+
 namespace Rendering
 {
     namespace
@@ -101,7 +103,7 @@ namespace Rendering
             const Internal::RenderStateScope renderStateScope;
 
             Internal::PresentResources& resources = Internal::PresentResources::GetInstance();
-            if (!resources.m_resolvedImage)
+            if (!resources.m_width)
                 return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The rendering interface was not initialized properly");
 
             const bool antiAliasing = (flags & PRESENT_FLAG_ANTI_ALIASING) != 0;
@@ -109,6 +111,8 @@ namespace Rendering
             const bool reprojection = (flags & PRESENT_FLAG_TEMPORAL_REPROJECTION) != 0;
             const bool toneMapping = (flags & PRESENT_FLAG_TONE_MAPPING) != 0;
             const bool sharpening = (flags & PRESENT_FLAG_USE_SHARPENING) != 0;
+            if (antiAliasing || reprojection)
+                CHECK(resources.createImages());
 
             PresentProgram& program = s_presentProgram;
             s_program = &program;
@@ -202,6 +206,27 @@ namespace Rendering
 
         ErrorCode PresentResources::create(uint width, uint height)
         {
+            GLint maxSize = 0;
+            glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+            if (width > uint(maxSize) || height > uint(maxSize))
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create present resources");
+            if (m_resolvedImage)
+                CHECK(buildImages(width, height));
+            m_width = width;
+            m_height = height;
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode PresentResources::createImages()
+        {
+            if (m_resolvedImage)
+                return ERROR_CODE_NONE;
+            CHECK(buildImages(m_width, m_height));
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode PresentResources::buildImages(uint width, uint height)
+        {
             // Reprojected, resolved, history.
             Texture2D* images[3] = {};
             bool created = true;
@@ -240,6 +265,8 @@ namespace Rendering
 
         void PresentResources::destroy()
         {
+            m_width = 0;
+            m_height = 0;
             DeleteImage(m_reprojectedImage);
             DeleteImage(m_resolvedImage);
             DeleteImage(m_historyImage);

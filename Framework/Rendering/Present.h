@@ -36,7 +36,9 @@ namespace Rendering
     namespace Internal
     {
         // The window-size textures and targets of the present pass, re-created on every change
-        // of the render size.
+        // of the render size. Only anti-aliasing and temporal reprojection draw into them, so
+        // they are made by the first present that uses one of the two; until then only the
+        // size is kept.
         class PresentResources
         {
         public:
@@ -49,17 +51,26 @@ namespace Rendering
             // The application's resize-window callback.
             static ErrorCode Callback(uint bufferWidth, uint bufferHeight, void* userData);
 
-            // Builds the new resources completely before it lets the old ones go; on a failure
-            // the old ones stay, so presenting goes on at the old size.
+            // Takes the new size. Images already made are built again at it, completely before
+            // the old ones go; on a failure (a size no texture can have, too) the old ones and
+            // the old size stay, so presenting goes on at the old size.
             ErrorCode create(uint width, uint height);
+            // Makes the images at the kept size unless they exist.
+            ErrorCode createImages();
             void destroy();
 
+            uint m_width = 0;
+            uint m_height = 0;
             Texture2D* m_reprojectedImage = nullptr;
             Texture2D* m_resolvedImage = nullptr;
             // What the present pass showed, for the next frame's reprojection.
             Texture2D* m_historyImage = nullptr;
             GraphicsPipelineState* m_reprojectPipelineState = nullptr;
             GraphicsPipelineState* m_resolvePipelineState = nullptr;
+
+        private:
+            // All three images and both states at the size, before the old ones go.
+            ErrorCode buildImages(uint width, uint height);
         };
     } // namespace Internal
 } // namespace Rendering

@@ -11,6 +11,7 @@
 #include "Scene.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -97,6 +98,8 @@ namespace Rendering
             static const Kernel s_kernel("EncodeDispatchCommands", 64, 1, 1);
             return s_kernel;
         }
+
+        constexpr uint64 MAX_PASS_INDEX = RenderPass::MAX_RENDER_PASS_COUNT - 1;
 
         constexpr uint ALL_PASSES_FLAGS = RENDER_PASS_FLAG_OPAQUE | RENDER_PASS_FLAG_RAYTRACED | RENDER_PASS_FLAG_SHADOWS;
 
@@ -213,12 +216,259 @@ namespace Rendering
             return std::less<const void*>()(a, b) ? -1 : 1;
         }
 
+        // A record's place in its table counted from 1; 0 is no shader. Ranks order like the
+        // record addresses that the comparison uses.
+        uint64 RankOf(const Scene::ShaderRecord* record, const MemoryBlock<Scene::ShaderRecord>& table)
+        {
+            return record ? uint64(record - &table[0]) + 1 : 0;
+        }
+
+        // The sort's keys, one per instance: the comparison's keys packed into 64 bits with the
+        // instance's position in the lowest bits, so that one sort of plain integers orders the
+        // records without a table lookup per comparison. Kept between frames so that a steady
+        // frame allocates nothing.
+        uint64* s_sortKeys = nullptr;
+        uint s_sortKeyCapacity = 0;
+
+        // The keys' fields from the most significant on: opaque phase (opaque first), pass index,
+        // dissolve, material and terrain shader ranks, double-sided bit.
+        enum SortKeyField : uint
+        {
+            SORT_KEY_TRANSPARENT,
+            SORT_KEY_PASS,
+            SORT_KEY_DISSOLVE,
+            SORT_KEY_MATERIAL,
+            SORT_KEY_TERRAIN,
+            SORT_KEY_DOUBLE_SIDED,
+            SORT_KEY_FIELD_COUNT
+        };
+
+        // Bit widths of the fields and where each starts.
+        struct SortKeyLayout
+        {
+            uint m_bits[SORT_KEY_FIELD_COUNT];
+            uint m_shift[SORT_KEY_FIELD_COUNT];
+            uint m_totalBits;
+
+            explicit SortKeyLayout(const uint (&bits)[SORT_KEY_FIELD_COUNT], uint lowBits)
+            {
+                m_totalBits = lowBits;
+                for (uint field = SORT_KEY_FIELD_COUNT; field-- > 0;)
+                {
+                    m_bits[field] = bits[field];
+                    m_shift[field] = m_totalBits;
+                    m_totalBits += bits[field];
+                }
+            }
+
+            uint64 get(uint64 key, uint field) const
+            {
+                return m_bits[field] ? key >> m_shift[field] & ((uint64(1) << m_bits[field]) - 1) : 0;
+            }
+        };
+
+        // Repeated meshes and materials are the rule: the last lookup of each is remembered.
+        struct ShaderRankCache
+        {
+            uint m_meshId = 0;
+            uint64 m_dissolve = 0;
+            uint64 m_terrain = 0;
+            uint m_materialId = 0;
+            uint64 m_material = 0;
+            bool m_hasMesh = false;
+            bool m_hasMaterial = false;
+
+            void update(const RenderInstance& instance)
+            {
+                if (!m_hasMesh || instance.m_meshId != m_meshId)
+                {
+                    m_meshId = instance.m_meshId;
+                    m_dissolve = RankOf(FindDissolveShader(m_meshId), Scene::s_dissolveShaders);
+                    m_terrain = RankOf(FindTerrainShader(m_meshId), Scene::s_terrainShaders);
+                    m_hasMesh = true;
+                }
+                if (!m_hasMaterial || instance.m_materialId != m_materialId)
+                {
+                    m_materialId = instance.m_materialId;
+                    m_material = RankOf(FindMaterialShader(m_materialId), Scene::s_materialShaders);
+                    m_hasMaterial = true;
+                }
+            }
+        };
+
+        // How the keys of a frame are laid out: the position in the low bits, the fields above
+        // up to the total. No position bits: the keys do not fit into 64 bits, or no room for
+        // them could be had, and the caller sorts with the comparison itself.
+        struct SortKeyBits
+        {
+            uint m_positionBits = 0;
+            uint m_totalBits = 0;
+        };
+
+        // Fills s_sortKeys with the keys of `count` instances.
+        SortKeyBits BuildSortKeys(const RenderInstance* instances, uint count)
+        {
+            if (count > s_sortKeyCapacity)
+            {
+                // The second half is the sort's scratch.
+                uint64* keys = static_cast<uint64*>(Memory::Allocate(size_t(count) * 2 * sizeof(uint64)));
+                if (!keys)
+                    return {};
+                Memory::Free(s_sortKeys);
+                s_sortKeys = keys;
+                s_sortKeyCapacity = count;
+            }
+
+            // First the fields at widths that hold any table, looked up once per instance...
+            const uint64 largestTable = std::max({uint64(Scene::s_dissolveShaders.getCount()),
+                                                  uint64(Scene::s_materialShaders.getCount()),
+                                                  uint64(Scene::s_terrainShaders.getCount())});
+            const uint rankBits = uint(std::bit_width(largestTable));
+            const uint passBits = uint(std::bit_width(MAX_PASS_INDEX));
+            const SortKeyLayout wide({1, passBits, rankBits, rankBits, rankBits, 1}, 0);
+            if (wide.m_totalBits > 64)
+                return {};
+            ShaderRankCache cache;
+            uint64 used[SORT_KEY_FIELD_COUNT] = {};
+            for (uint i = 0; i < count; ++i)
+            {
+                const RenderInstance& instance = instances[i];
+                if (instance.m_renderPassIndex > MAX_PASS_INDEX)
+                    return {};
+                cache.update(instance);
+                const uint64 fields[SORT_KEY_FIELD_COUNT] = {
+                    (RenderPass::GetFlags(instance.m_renderPassIndex) & RENDER_PASS_FLAG_OPAQUE) ? 0u : 1u,
+                    instance.m_renderPassIndex,
+                    cache.m_dissolve,
+                    cache.m_material,
+                    cache.m_terrain,
+                    (instance.m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED) ? 1u : 0u};
+                uint64 key = 0;
+                for (uint field = 0; field < SORT_KEY_FIELD_COUNT; ++field)
+                {
+                    key |= fields[field] << wide.m_shift[field];
+                    used[field] |= fields[field];
+                }
+                s_sortKeys[i] = key;
+            }
+
+            // ...then packed at the widths this frame needs, with room for the position below.
+            uint bits[SORT_KEY_FIELD_COUNT];
+            for (uint field = 0; field < SORT_KEY_FIELD_COUNT; ++field)
+                bits[field] = uint(std::bit_width(used[field]));
+            const uint positionBits = std::max(uint(std::bit_width(count - 1)), 1u);
+            const SortKeyLayout tight(bits, positionBits);
+            if (tight.m_totalBits > 64)
+                return {};
+            for (uint i = 0; i < count; ++i)
+            {
+                const uint64 key = s_sortKeys[i];
+                uint64 packed = i;
+                for (uint field = 0; field < SORT_KEY_FIELD_COUNT; ++field)
+                    packed |= wide.get(key, field) << tight.m_shift[field];
+                s_sortKeys[i] = packed;
+            }
+            return {positionBits, tight.m_totalBits};
+        }
+
+        // Sorts keys by their bits from `firstBit` on, a byte per pass, keeping the order of keys
+        // whose sorted bits are equal. Positions start out ascending, so sorting only the bits
+        // above them gives the full order; a frame's keys rarely need more than two passes.
+        // Returns where the sorted keys ended: `keys` or `scratch`.
+        uint64* RadixSortKeys(uint64* keys, uint64* scratch, uint count, uint firstBit, uint totalBits)
+        {
+            for (uint shift = firstBit; shift < totalBits; shift += 8)
+            {
+                uint offsets[256] = {};
+                for (uint i = 0; i < count; ++i)
+                    ++offsets[keys[i] >> shift & 0xFF];
+                // A byte that every key shares moves nothing.
+                if (offsets[keys[0] >> shift & 0xFF] == count)
+                    continue;
+                uint sum = 0;
+                for (uint& offset : offsets)
+                {
+                    const uint bucket = offset;
+                    offset = sum;
+                    sum += bucket;
+                }
+                for (uint i = 0; i < count; ++i)
+                    scratch[offsets[keys[i] >> shift & 0xFF]++] = keys[i];
+                std::swap(keys, scratch);
+            }
+            return keys;
+        }
+
+        // Moves the records into the order of the sorted keys, one cycle of the permutation at a
+        // time, so that only one record is ever held aside. Positions are overwritten.
+        void PermuteInstances(RenderInstance* instances, uint count, uint64* keys, uint64 positionMask)
+        {
+            for (uint i = 0; i < count; ++i)
+                keys[i] &= positionMask;
+            for (uint i = 0; i < count; ++i)
+            {
+                if (keys[i] == i)
+                    continue;
+                const RenderInstance held = instances[i];
+                uint target = i;
+                for (;;)
+                {
+                    const uint source = uint(keys[target]);
+                    keys[target] = target;
+                    if (source == i)
+                    {
+                        instances[target] = held;
+                        break;
+                    }
+                    instances[target] = instances[source];
+                    target = source;
+                }
+            }
+        }
+
         bool SameShaders(const RenderInstance& a, const RenderInstance& b)
         {
             return FindDissolveShader(a.m_meshId) == FindDissolveShader(b.m_meshId) &&
                    FindMaterialShader(a.m_materialId) == FindMaterialShader(b.m_materialId) &&
                    FindTerrainShader(a.m_meshId) == FindTerrainShader(b.m_meshId) &&
                    (a.m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED) == (b.m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED);
+        }
+
+        // Cuts `count` sorted instances into runs that draw alike. `joins(i, opening)` tells
+        // whether instance i may join the segment that `opening` started.
+        template <typename Joins, typename PassIndexAt>
+        RenderSegment* CutSegments(RenderPass::SegmentListBuffer& buffer, uint count, const Joins& joins,
+                                   const PassIndexAt& passIndexAt, uint& segmentCount)
+        {
+            RenderSegment* segments = buffer.m_block;
+            segments[0].m_start = 0;
+            segments[0].m_count = 1;
+            segments[0].m_renderPass = FindRenderPass(passIndexAt(0));
+            segmentCount = 1;
+            for (uint i = 1; i < count; ++i)
+            {
+                RenderSegment& last = segments[segmentCount - 1];
+                if (joins(i, last.m_start))
+                {
+                    ++last.m_count;
+                    continue;
+                }
+                if (segmentCount == buffer.m_capacity)
+                {
+                    const uint capacity = buffer.m_capacity + ((buffer.m_capacity + 1) >> 1);
+                    RenderSegment* block = AllocateSegments(capacity, segments, segmentCount);
+                    if (!block)
+                        break;
+                    Memory::Free(buffer.m_block);
+                    buffer.m_block = block;
+                    buffer.m_capacity = capacity;
+                    segments = block;
+                }
+                segments[segmentCount] =
+                    RenderSegment{&TypeRecordOf<RenderSegment>(), i, 1, FindRenderPass(passIndexAt(i))};
+                ++segmentCount;
+            }
+            return segments;
         }
 
         // The user parameters of a shader record, copied into 16-byte constants of the frame.
@@ -345,6 +595,9 @@ namespace Rendering
 
     void RenderPass::FreeListBuffers()
     {
+        Memory::Free(s_sortKeys);
+        s_sortKeys = nullptr;
+        s_sortKeyCapacity = 0;
         FreeListChain(s_instanceListBuffers, s_instanceListCursor);
         FreeListChain(s_segmentListBuffers, s_segmentListCursor);
     }
@@ -385,37 +638,32 @@ namespace Rendering
             buffer->m_capacity = passCount;
         }
 
-        std::sort(instances, instances + count, CompareRenderInstances);
-
-        RenderSegment* segments = buffer->m_block;
-        segments[0].m_start = 0;
-        segments[0].m_count = 1;
-        segments[0].m_renderPass = FindRenderPass(instances[0].m_renderPassIndex);
-        segmentCount = 1;
-        for (uint i = 1; i < count; ++i)
+        const SortKeyBits bits = BuildSortKeys(instances, count);
+        const uint positionBits = bits.m_positionBits;
+        if (positionBits == 0)
         {
-            RenderSegment& last = segments[segmentCount - 1];
-            const RenderInstance& opening = instances[last.m_start];
-            if (instances[i].m_renderPassIndex == opening.m_renderPassIndex && SameShaders(instances[i], opening))
-            {
-                ++last.m_count;
-                continue;
-            }
-            if (segmentCount == buffer->m_capacity)
-            {
-                const uint capacity = buffer->m_capacity + ((buffer->m_capacity + 1) >> 1);
-                RenderSegment* block = AllocateSegments(capacity, segments, segmentCount);
-                if (!block)
-                    break;
-                Memory::Free(buffer->m_block);
-                buffer->m_block = block;
-                buffer->m_capacity = capacity;
-                segments = block;
-            }
-            segments[segmentCount] =
-                RenderSegment{&TypeRecordOf<RenderSegment>(), i, 1, FindRenderPass(instances[i].m_renderPassIndex)};
-            ++segmentCount;
+            std::sort(instances, instances + count, CompareRenderInstances);
+            return CutSegments(
+                *buffer, count,
+                [instances](uint i, uint opening) {
+                    return instances[i].m_renderPassIndex == instances[opening].m_renderPassIndex &&
+                           SameShaders(instances[i], instances[opening]);
+                },
+                [instances](uint i) { return instances[i].m_renderPassIndex; }, segmentCount);
         }
+
+        uint64* keys = RadixSortKeys(s_sortKeys, s_sortKeys + count, count, positionBits, bits.m_totalBits);
+        // Equal keys above the position are equal passes and shaders; the records still sit at
+        // their old positions while the segments are cut.
+        const uint64 positionMask = (uint64(1) << positionBits) - 1;
+        RenderSegment* segments = CutSegments(
+            *buffer, count,
+            [keys, positionBits](uint i, uint opening) {
+                return keys[i] >> positionBits == keys[opening] >> positionBits;
+            },
+            [instances, keys, positionMask](uint i) { return instances[keys[i] & positionMask].m_renderPassIndex; },
+            segmentCount);
+        PermuteInstances(instances, count, keys, positionMask);
         return segments;
     }
 

@@ -260,23 +260,36 @@ namespace Rendering
 
     namespace GpuScratch
     {
+        // The words the pool starts with. Its storage is made by the first allocation: a frame
+        // without lights or GPU algorithms never needs it, and the driver backs a buffer with
+        // resident memory as soon as it exists.
+        uint s_scratchWordCount = 0;
+
         ErrorCode Create(uint gpuScratchBufferSize)
         {
-            if (gpuScratchBufferSize == 0)
-                return ERROR_CODE_NONE;
-            const uint count = uint((uint64(gpuScratchBufferSize) + 3) >> 2);
-            CHECK(s_scratchBuffer.create(count));
+            s_scratchWordCount = uint((uint64(gpuScratchBufferSize) + 3) >> 2);
             return ERROR_CODE_NONE;
         }
 
         ErrorCode Destroy()
         {
+            s_scratchWordCount = 0;
             CHECK(s_scratchBuffer.destroy());
             return ERROR_CODE_NONE;
         }
 
         BufferRange AllocateWords(uint64 wordCount)
         {
+            if (!s_scratchBuffer.getBuffer() && s_scratchWordCount != 0)
+            {
+                const uint offset = s_scratchBuffer.m_allocationOffset;
+                if (const ErrorCode code = s_scratchBuffer.create(s_scratchWordCount))
+                {
+                    ReportError(code, __FILE__, __LINE__, "`%s' failed", "s_scratchBuffer.create(count)");
+                    return {};
+                }
+                s_scratchBuffer.m_allocationOffset = offset;
+            }
             if (!s_scratchBuffer.getBuffer())
             {
                 REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The scratch memory pool was not initialized properly");

@@ -596,6 +596,7 @@ namespace Rendering
     {
         if (GeometryBuffer::s_shadowCasterCount == 0)
             return ERROR_CODE_NONE;
+        CHECK(GeometryBuffer::CreateShadowBuffer());
         GeometryBufferProgram& program = GeometryBuffer::s_program;
         const Internal::RenderStateScope renderState;
         const DebugGroupScope debugGroup("ResolveShadows");

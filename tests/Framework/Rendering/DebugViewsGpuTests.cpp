@@ -157,6 +157,7 @@ TEST_F(DebugViewTest, FullScreenViewsShowTheirInputs)
          []
          {
              const std::array<float, 4> values = {0.5f, 0.5f, 0.25f, 0.25f};
+             ASSERT_EQ(GeometryBuffer::CreateShadowBuffer(), ERROR_CODE_NONE);
              glClearTexImage(GeometryBuffer::s_shadowBuffer.getTexture(), 0, GL_RGBA, GL_FLOAT, values.data());
              GeometryBuffer::s_shadowCasterCount = 2;
          },

@@ -140,6 +140,12 @@ TEST_F(FramePoolsTest, InitializeCreatesTheRingAndTerminateEmptiesIt)
         {
             SCOPED_TRACE(std::string(KindName(c.kind)) + " pool, slot " + std::to_string(slot));
             const BufferBase& pool = Pool(c.kind, slot);
+            // The scratch pool gets its storage from its first allocation, an empty one too.
+            if (c.kind == SCRATCH)
+            {
+                EXPECT_EQ(pool.getBuffer(), 0u);
+                EXPECT_EQ(Allocate(SCRATCH, 0).m_texture, &pool);
+            }
             EXPECT_NE(pool.getBuffer(), 0u);
             EXPECT_EQ(pool.getElementSize(), c.elementSize);
             EXPECT_EQ(pool.getElementCount(), c.capacity);
@@ -224,6 +230,8 @@ TEST_F(FramePoolsTest, ExactFillDoesNotGrowAndTheNextRequestDoes)
     {
         SCOPED_TRACE(KindName(kind));
         BufferBase& pool = Pool(kind, 0);
+        if (kind == SCRATCH)
+            Allocate(kind, 0);
         const uint capacity = pool.getElementCount();
         const GLuint buffer = pool.getBuffer();
         LogCapture log;
@@ -461,6 +469,37 @@ TEST_F(FramePoolsTest, ScratchWithoutStorageHandsOutEmptyRanges)
     }
 }
 
+// A frame that never asks for scratch memory never has any: the first allocation makes the
+// storage at the size given at start-up, without a growth warning.
+TEST_F(FramePoolsTest, ScratchStorageIsMadeByTheFirstAllocation)
+{
+    ASSERT_EQ(Rendering::Initialize(64, 16, 1024), ERROR_CODE_NONE);
+    BufferBase& scratch = GpuScratch::s_scratchBuffer;
+    EXPECT_EQ(scratch.getBuffer(), 0u);
+    RenderInterface::BeginFramePools(1);
+    EXPECT_EQ(scratch.getBuffer(), 0u);
+
+    LogCapture log;
+    const BufferRange first = GpuScratch::Allocate<Size16>(3);
+    ASSERT_NE(scratch.getBuffer(), 0u);
+    EXPECT_EQ(first.m_texture, &scratch);
+    EXPECT_EQ(first.m_start, 0u);
+    EXPECT_EQ(first.m_count, 12u);
+    EXPECT_EQ(scratch.getElementCount(), 256u);
+    const GLuint buffer = scratch.getBuffer();
+    const BufferRange second = GpuScratch::Allocate<Size4>(1);
+    EXPECT_EQ(scratch.getBuffer(), buffer);
+    EXPECT_GE(second.m_start, 12u);
+    EXPECT_EQ(log.count("Performance warning"), 0u);
+
+    // Torn down and started again, the pool waits for its first allocation once more.
+    ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+    EXPECT_EQ(scratch.getBuffer(), 0u);
+    ASSERT_EQ(Rendering::Initialize(64, 16, 0), ERROR_CODE_NONE);
+    EXPECT_EQ(GpuScratch::Allocate<Size4>(1).m_texture, nullptr);
+    ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+}
+
 // The scratch buffer is not part of the ring: every growth is announced, whatever the slot.
 TEST_F(FramePoolsTest, ScratchGrowsInWordsAndWarnsOnEveryGrowth)
 {
@@ -474,17 +513,18 @@ TEST_F(FramePoolsTest, ScratchGrowsInWordsAndWarnsOnEveryGrowth)
         uint start;
         uint count;
         uint capacity;
+        bool grows;
     } cases[] = {
-        {"Size8 x 6 fits", [] { return GpuScratch::Allocate<Size8>(6); }, 0, 12, 16},
+        // The first allocation makes the storage at its start-up size: no growth.
+        {"Size8 x 6 fits", [] { return GpuScratch::Allocate<Size8>(6); }, 0, 12, 16, false},
         // (16 + 8) + 12 + 1 = 37 words.
-        {"Size16 x 2 grows", [] { return GpuScratch::Allocate<Size16>(2); }, 12, 8, 37},
+        {"Size16 x 2 grows", [] { return GpuScratch::Allocate<Size16>(2); }, 12, 8, 37, true},
         // (40 + 20) + 30 + 1 = 91 words.
-        {"Size4 x 20 grows again", [] { return GpuScratch::Allocate<Size4>(20); }, 20, 20, 91},
+        {"Size4 x 20 grows again", [] { return GpuScratch::Allocate<Size4>(20); }, 20, 20, 91, true},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const uint previousCapacity = scratch.getElementCount();
         LogCapture log;
         const BufferRange range = c.allocate();
         EXPECT_EQ(range.m_texture, &scratch);
@@ -492,8 +532,7 @@ TEST_F(FramePoolsTest, ScratchGrowsInWordsAndWarnsOnEveryGrowth)
         EXPECT_EQ(range.m_count, c.count);
         EXPECT_EQ(scratch.getElementCount(), c.capacity);
         EXPECT_EQ(scratch.getMappedData(), nullptr);
-        EXPECT_EQ(log.count("Performance warning: resizing GPU scratch pool to 1MiB"),
-                  c.capacity != previousCapacity ? 1u : 0u);
+        EXPECT_EQ(log.count("Performance warning: resizing GPU scratch pool to 1MiB"), c.grows ? 1u : 0u);
     }
 }
 

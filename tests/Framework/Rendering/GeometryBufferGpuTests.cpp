@@ -132,7 +132,12 @@ TEST_F(GeometryBufferTest, ResourcesFollowTheBufferSize)
             EXPECT_EQ(InternalFormat(target), s_formats[i]) << name << ", target " << i;
             EXPECT_EQ(target.m_samplerState, &SamplerState::s_nearestSamplerState) << name << ", target " << i;
         }
+        // The shadow buffer waits for the first frame with shadow casters.
+        EXPECT_EQ(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name;
+        ASSERT_EQ(GeometryBuffer::CreateShadowBuffer(), ERROR_CODE_NONE) << name;
+        EXPECT_NE(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_width, c.width) << name;
+        EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_height, c.height) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 4u) << name;
         EXPECT_GE(GeometryBuffer::s_randomBuffer.getElementCount(), c.width * c.height) << name;
         EXPECT_EQ(GeometryBuffer::s_tileCount, c.tiles) << name;

@@ -620,6 +620,7 @@ TEST_F(PresentTest, ReprojectionBlendsTheHistoryAlongTheVelocity)
         {"history never written", checker, glm::vec2(0.0f), [&](uint) { return nan; }, checker},
     };
     PresentResources& resources = PresentResources::GetInstance();
+    ASSERT_EQ(resources.createImages(), ERROR_CODE_NONE);
     for (const auto& c : cases)
     {
         Texture2D color;
@@ -687,11 +688,24 @@ TEST_F(PresentTest, ReprojectionSetsTheNextFramesJitter)
     }
 }
 
-// Start-up makes the resources at the window size with the resize callback bound; tear-down
-// releases them.
+// Start-up takes the window size with the resize callback bound. Presents without
+// anti-aliasing or reprojection never make the images; the first that uses one of the two makes
+// them at that size. Tear-down releases them.
 TEST_F(PresentTest, InitializeMakesTheResourcesAndTerminateReleasesThem)
 {
     PresentResources& resources = PresentResources::GetInstance();
+    EXPECT_EQ(resources.m_width, SIZE);
+    EXPECT_EQ(resources.m_height, SIZE);
+    Texture2D color;
+    MakeImage(color, SIZE, SIZE, [](uint, uint) { return Grey(10.0f); });
+    for (const uint flags : {0u, DITHER | TONE})
+    {
+        ASSERT_EQ(RenderInterface::Present(color, flags), ERROR_CODE_NONE) << flags;
+        EXPECT_EQ(resources.m_resolvedImage, nullptr) << flags;
+        EXPECT_EQ(resources.m_reprojectedImage, nullptr) << flags;
+        EXPECT_EQ(resources.m_historyImage, nullptr) << flags;
+    }
+    ASSERT_EQ(RenderInterface::Present(color, AA), ERROR_CODE_NONE);
     Texture2D* const images[] = {resources.m_reprojectedImage, resources.m_resolvedImage, resources.m_historyImage};
     for (const Texture2D* image : images)
     {
@@ -732,6 +746,7 @@ TEST_F(PresentTest, InitializeMakesTheResourcesAndTerminateReleasesThem)
 
     const GLuint names[] = {images[0]->getTexture(), images[1]->getTexture(), images[2]->getTexture()};
     ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+    EXPECT_EQ(resources.m_width, 0u);
     EXPECT_EQ(resources.m_reprojectedImage, nullptr);
     EXPECT_EQ(resources.m_resolvedImage, nullptr);
     EXPECT_EQ(resources.m_historyImage, nullptr);
@@ -853,12 +868,15 @@ TEST_F(PresentTest, ResourcesStillHeldAtDestructionAreReported)
     {
         const char* name;
         bool create;
+        bool images;
         bool destroyFirst;
         size_t reports;
     } cases[] = {
-        {"destroyed before", true, true, 0},
-        {"still held", true, false, 1},
-        {"never created", false, false, 0},
+        {"destroyed before", true, true, true, 0},
+        {"still held", true, true, false, 1},
+        // Only a size, no GL object: nothing is left to release.
+        {"images never made", true, false, false, 0},
+        {"never created", false, false, false, 0},
     };
     for (const auto& c : cases)
     {
@@ -870,6 +888,8 @@ TEST_F(PresentTest, ResourcesStillHeldAtDestructionAreReported)
             if (c.create)
             {
                 ASSERT_EQ(resources.create(16, 8), ERROR_CODE_NONE) << c.name;
+                if (c.images)
+                    ASSERT_EQ(resources.createImages(), ERROR_CODE_NONE) << c.name;
             }
             if (c.destroyFirst)
                 resources.destroy();
@@ -889,6 +909,7 @@ TEST_F(PresentTest, ResourcesStillHeldAtDestructionAreReported)
 TEST_F(PresentTest, TheResizeCallbackRecreatesTheResourcesAtTheNewSize)
 {
     PresentResources& resources = PresentResources::GetInstance();
+    ASSERT_EQ(resources.createImages(), ERROR_CODE_NONE);
     const GLuint oldResolved = resources.m_resolvedImage->getTexture();
     m_application->m_windowWidth = 32;
     m_application->m_windowHeight = 16;
@@ -927,6 +948,7 @@ TEST_F(PresentTest, AFailedCreationKeepsTheOldResources)
     GLint maxSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
     PresentResources& resources = PresentResources::GetInstance();
+    ASSERT_EQ(resources.createImages(), ERROR_CODE_NONE);
     const struct
     {
         const char* name;
@@ -948,6 +970,7 @@ TEST_F(PresentTest, AFailedCreationKeepsTheOldResources)
         EXPECT_EQ(resources.m_historyImage, images[2]) << c.name;
         EXPECT_EQ(resources.m_reprojectPipelineState, states[0]) << c.name;
         EXPECT_EQ(resources.m_resolvePipelineState, states[1]) << c.name;
+        EXPECT_EQ(resources.m_width, SIZE) << c.name;
         for (const Texture2D* image : images)
         {
             EXPECT_TRUE(glIsTexture(image->getTexture())) << c.name;

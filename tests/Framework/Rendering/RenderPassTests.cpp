@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,20 +213,25 @@ TEST_F(RenderSegments, AnEmptyListHasNoSegments)
 }
 
 // The block of segments starts with one per registered pass and grows by half: 2, 3, 5. When a
-// growth fails, the segments built so far come back.
+// growth fails, the segments built so far come back. The sort keys take one block between the
+// first two; without it the records are sorted by the comparison and cut alike.
 TEST_F(RenderSegments, TheSegmentBlockGrowsByHalf)
 {
     registerPasses(2);
     const std::vector<InstanceDescription> distinct = {
         {0}, {0, NONE, NONE, true}, {1}, {1, NONE, NONE, true}, {0, MATERIAL_A}};
+    const size_t keys = distinct.size() * 2 * sizeof(uint64);
+    const size_t segment = sizeof(RenderSegment);
     const struct
     {
         const char* name;
         int allowedAllocations;
         uint segments;
+        std::vector<size_t> requests;
     } cases[] = {
-        {"every growth succeeds", -1, 5},
-        {"the second growth fails", 2, 3},
+        {"every growth succeeds", -1, 5, {2 * segment, keys, 3 * segment, 5 * segment}},
+        {"the second growth fails", 3, 3, {2 * segment, keys, 3 * segment, 5 * segment}},
+        {"no room for the keys, nor for the first growth", 1, 2, {2 * segment, keys, 3 * segment}},
     };
     for (const auto& c : cases)
     {
@@ -240,15 +247,90 @@ TEST_F(RenderSegments, TheSegmentBlockGrowsByHalf)
         }
         ASSERT_NE(segments, nullptr) << c.name;
         EXPECT_EQ(segmentCount, c.segments) << c.name;
-        const std::vector<size_t> expected = {2 * sizeof(RenderSegment), 3 * sizeof(RenderSegment),
-                                              5 * sizeof(RenderSegment)};
-        EXPECT_EQ(requests, expected) << c.name;
+        EXPECT_EQ(requests, c.requests) << c.name;
         for (uint i = 0; i < segmentCount; ++i)
         {
             EXPECT_EQ(segments[i].getStart(), i) << c.name;
             EXPECT_EQ(segments[i].getCount(), 1u) << c.name;
             EXPECT_EQ(segments[i].m_typeRecord, &TypeRecordOf<RenderSegment>()) << c.name;
         }
+    }
+}
+
+// A frame's worth of instances in the order a parallel gather leaves them, over every kind of
+// shader record of the fixture: sorted through the packed keys and, when no room for the keys
+// can be had, through the comparison itself, the two give the same segments, each record once,
+// in an order the comparison agrees with.
+TEST_F(RenderSegments, KeyedAndComparedSortsAgree)
+{
+    const uint materials[] = {NONE, MATERIAL_A, MATERIAL_B, MATERIAL_SHARING_A, MATERIAL_EMPTY, 1};
+    const uint meshes[] = {NONE, MESH_DISSOLVE, MESH_TERRAIN, MESH_EMPTY_DISSOLVE, 8};
+    std::mt19937 generator(11);
+    std::vector<RenderInstance> gathered;
+    for (uint i = 0; i < 3000; ++i)
+        gathered.push_back(MakeInstance({uint(generator() % 3), materials[generator() % std::size(materials)],
+                                         meshes[generator() % std::size(meshes)], generator() % 4 == 0},
+                                        i));
+
+    struct Result
+    {
+        std::vector<std::vector<uint>> segments;
+        std::vector<RenderInstance> instances;
+    };
+    const auto build = [&](uint count, int allowedAllocations) {
+        Result result;
+        result.instances.assign(gathered.begin(), gathered.begin() + count);
+        uint segmentCount = 0;
+        const RenderSegment* segments = nullptr;
+        {
+            ScopedAllocator allocator(allowedAllocations);
+            segments = RenderPass::BuildRenderSegments(result.instances.data(), count, segmentCount);
+        }
+        result.segments = Describe(segments, segmentCount);
+        RenderPass::ResetListCursors();
+        return result;
+    };
+    // A smaller frame first leaves keys for 2000 and a segment block with room for every kind;
+    // the full frame then asks for more keys than it may have.
+    build(2000, -1);
+    const Result compared = build(3000, 0);
+    ASSERT_EQ(ScopedAllocator::s_requests, std::vector<size_t>{3000 * 2 * sizeof(uint64)});
+    RenderPass::FreeListBuffers();
+    const Result keyed = build(3000, -1);
+    EXPECT_EQ(keyed.segments, compared.segments);
+
+    for (const Result* result : {&keyed, &compared})
+    {
+        const char* name = result == &keyed ? "keyed" : "compared";
+        const std::vector<RenderInstance>& sorted = result->instances;
+        std::vector<uint> tags;
+        for (const RenderInstance& instance : sorted)
+            tags.push_back(instance.m_instanceId);
+        std::sort(tags.begin(), tags.end());
+        for (uint i = 0; i < tags.size(); ++i)
+            ASSERT_EQ(tags[i], i) << name;
+        for (uint i = 1; i < sorted.size(); ++i)
+            ASSERT_FALSE(RenderPass::CompareRenderInstances(sorted[i], sorted[i - 1])) << name << ", position " << i;
+
+        // Within a segment every record draws like the one that opened it; the next segment's
+        // opener sorts strictly after.
+        ASSERT_FALSE(result->segments.empty()) << name;
+        uint covered = 0;
+        for (uint s = 0; s < result->segments.size(); ++s)
+        {
+            const uint start = result->segments[s][0];
+            const uint count = result->segments[s][1];
+            ASSERT_EQ(start, covered) << name << ", segment " << s;
+            covered += count;
+            const RenderInstance& opener = sorted[start];
+            EXPECT_EQ(result->segments[s][2], opener.m_renderPassIndex) << name << ", segment " << s;
+            for (uint i = start + 1; i < start + count; ++i)
+                ASSERT_FALSE(RenderPass::CompareRenderInstances(opener, sorted[i])) << name << ", position " << i;
+            if (s > 0)
+                EXPECT_TRUE(RenderPass::CompareRenderInstances(sorted[result->segments[s - 1][0]], opener))
+                    << name << ", segment " << s;
+        }
+        EXPECT_EQ(covered, sorted.size()) << name;
     }
 }
 

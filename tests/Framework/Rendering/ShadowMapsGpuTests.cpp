@@ -319,6 +319,7 @@ TEST_F(ShadowMapTest, ResolvedShadowsFollowTheMap)
         // Uniform cascades: the ground lies in the first, which ends 20 units away.
         light->m_shadowMapSplit = 0.0f;
         FillTexture(GeometryBuffer::Get(GBUFFER_DEPTH), {groundDepth, 0.0f, 0.0f, 0.0f});
+        ASSERT_EQ(GeometryBuffer::CreateShadowBuffer(), ERROR_CODE_NONE) << l.name;
         FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
 
         ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE) << l.name;
