@@ -6,20 +6,34 @@
 #include "System/EntityComponents.h"
 
 #include <map>
+#include <type_traits>
 
 namespace Runtime
 {
     // What a component node keeps of one of its components: the component, the entity it was
     // made for and that entity's global id, so the node can tell whether the system still holds it
     // before it touches it.
-    template <typename Entity>
+    template <typename Entity, typename Component = System::EntityComponentBase<Entity>>
     struct ComponentSlot
     {
-        System::EntityComponentBase<Entity>* m_component;
+        Component* m_component;
         ObjectRef<Entity> m_entity;
         uint m_globalId;
         // Where the component stood in its list when last seen there.
         uint m_position;
+    };
+
+    // The component base of a family: System::EntityComponentBase<Entity> unless the family names
+    // its own as ComponentBaseType (with m_entity, m_priority, m_owner and release()).
+    template <typename Family, typename = void>
+    struct FamilyComponentBase
+    {
+        using Type = System::EntityComponentBase<typename Family::EntityType>;
+    };
+    template <typename Family>
+    struct FamilyComponentBase<Family, std::void_t<typename Family::ComponentBaseType>>
+    {
+        using Type = typename Family::ComponentBaseType;
     };
 
     // The components of a component node in one system, one per linked entity, keyed by the id
@@ -37,7 +51,7 @@ namespace Runtime
     public:
         using Entity = typename Family::EntityType;
         using SystemType = typename Family::SystemType;
-        using Slot = ComponentSlot<Entity>;
+        using Slot = ComponentSlot<Entity, typename FamilyComponentBase<Family>::Type>;
         using Map = std::map<uint, Slot, std::less<uint>, FreeListAllocator<std::pair<const uint, Slot>>>;
 
         ComponentSync() = default;

@@ -7,9 +7,11 @@
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Runtime.h"
 #include "Runtime/SceneNodes.h"
+#include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -61,6 +63,205 @@ namespace Runtime
         {
             return a && b && std::strcmp(a, b) == 0;
         }
+
+        constexpr const char* BLOOM_HELP =
+            "The bloom node allows to schedule a glow post-processing\r\neffect that smears highlights across the screen.";
+        constexpr const char* GLITCH_GROUP = "Glitch properties";
+        constexpr const char* GRADING_GROUP = "Grading properties";
+        constexpr const char* EXPOSURE_GROUP = "Exposure - saturation - contrast";
+        constexpr const char* TONE_GROUP = "Shadow - midtone - highlight";
+        constexpr const char* VIGNETTE_GROUP = "Vignette properties";
+        // The one effect node that keeps its blend mode as a property.
+        constexpr uint64 OVERLAY_NODE_HASH = HashString("Runtime::OverlayNode");
+
+        void SetRange(NodeBase& node, const char* name, float min, float max)
+        {
+            NodeProperty& property = *node.findProperty(name);
+            property.m_floatMin = min;
+            property.m_floatMax = max;
+        }
+
+        // Registers a float within [min, max] under "name, min, max".
+        template <typename Node>
+        void RegisterBounded(Node& node, const char* declaration, float* member, float min, float max)
+        {
+            SetRange(node, node.registerProperty(declaration, member), min, max);
+        }
+    }
+
+    ObjectRef<Camera> FindActiveCamera(PackedFreelist<Camera>& cameras)
+    {
+        constexpr uint INELIGIBLE = Camera::CAMERA_FLAG_UNCLAIMED | Camera::CAMERA_FLAG_INELIGIBLE;
+        for (uint i = 0; i < cameras.m_count; ++i)
+            if (!(cameras.m_objects[i].m_flags & INELIGIBLE))
+                return ObjectRef<Camera>(cameras.m_ids[i], &cameras);
+        return {};
+    }
+
+    Compositing::CompositingSystem& CompositingFamily::GetSystem(APIBase& api)
+    {
+        return api.m_compositingSystem;
+    }
+
+    ObjectRef<Camera> CompositingFamily::GetEntity(NodeBase& cameraNode)
+    {
+        const ObjectRef<Camera>& camera = static_cast<CompositingEntityNodeBase&>(cameraNode).m_camera;
+        if (!camera.isValid())
+            return {};
+        const ObjectRef<Camera> active = FindActiveCamera(*camera.m_pool);
+        return active.m_id == camera.m_id ? camera : ObjectRef<Camera>();
+    }
+
+    CompositingComponentNodeBase::CompositingComponentNodeBase(const TypeRecord* type)
+        : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_COMPOSITING)
+    {
+        NodeProperty& mode = *findProperty(registerProperty("m_blendMode", &m_blendMode));
+        mode.m_customEdit = &Internal::EditBlendModeDefaultAdd;
+        RegisterBounded(*this, "m_blendAmount, 0.0f, 1.0f", &m_blendAmount, 0.0f, 1.0f);
+        findProperty(registerProperty("m_blendChannels", &m_blendChannels))->m_customEdit = &Internal::EditChannelsRGB;
+        Describe(*this, "m_blendMode", "The blending mode for this post-effect.");
+        Describe(*this, "m_blendAmount", "The amount of blending for this post-effect.");
+        Describe(*this, "m_blendChannels", "The selected set of channels to blend into.");
+        // The field stays and still reaches the effects with its default.
+        if (type->m_hash != OVERLAY_NODE_HASH)
+            unregisterProperty("m_blendMode");
+    }
+
+    float CompositingComponentNodeBase::ClampBlendAmount(float amount)
+    {
+        return std::clamp(amount, 0.0f, 1.0f);
+    }
+
+    BloomNode::BloomNode() : CompositingComponentNodeBase(&TypeRecordOf<BloomNode>())
+    {
+        m_displayName = "Bloom";
+        m_description = BLOOM_HELP;
+        registerProperty("m_intensity", &m_intensity);
+        registerProperty("m_threshold", &m_threshold);
+        RegisterBounded(*this, "m_lumaClamp, 0.0f, 1.0f", &m_lumaClamp, 0.0f, 1.0f);
+        RegisterBounded(*this, "m_lensDirtBlend, 0.0f, 1.0f", &m_lensDirtBlend, 0.0f, 1.0f);
+        Describe(*this, "m_intensity", "The intensity of the bloom effect.");
+        Describe(*this, "m_threshold", "The threshold beyond which pixels start to glow.");
+        Describe(*this, "m_lumaClamp",
+                 "The luminance clamping value after thresholding.\r\n\r\nThis is useful to remove fireflies that "
+                 "are causing\r\nhigh frequency flickering.");
+        Describe(*this, "m_lensDirtBlend", "The amount of blending with some lens dirt image.");
+        unregisterProperty("m_blendAmount");
+        unregisterProperty("m_blendChannels");
+    }
+
+    void BloomNode::update(APIBase& api)
+    {
+        syncComponents<Compositing::Bloom>(api, [this](Compositing::Bloom& bloom) {
+            bloom.m_intensity = std::max(m_intensity, 0.0f);
+            bloom.m_threshold = std::max(m_threshold, 0.0f);
+            bloom.m_lumaClamp = std::clamp(m_lumaClamp, 0.0f, 1.0f);
+            bloom.m_lensDirtBlend = std::clamp(m_lensDirtBlend, 0.0f, 1.0f);
+        });
+    }
+
+    GlitchNode::GlitchNode() : CompositingComponentNodeBase(&TypeRecordOf<GlitchNode>())
+    {
+        m_displayName = "Glitch";
+        registerProperty("m_rgbIntensity", &m_rgbIntensity);
+        registerProperty("m_displaceIntensity", &m_displaceIntensity);
+        registerProperty("m_interlaceIntensity", &m_interlaceIntensity);
+        registerProperty("m_dropoutIntensity", &m_dropoutIntensity);
+        for (const char* name : {"m_rgbIntensity", "m_displaceIntensity", "m_interlaceIntensity", "m_dropoutIntensity"})
+            findProperty(name)->m_group = GLITCH_GROUP;
+    }
+
+    void GlitchNode::update(APIBase& api)
+    {
+        syncComponents<Compositing::Glitch>(api, [this](Compositing::Glitch& glitch) {
+            glitch.m_rgbIntensity = m_rgbIntensity;
+            glitch.m_displaceIntensity = m_displaceIntensity;
+            glitch.m_interlaceIntensity = m_interlaceIntensity;
+            glitch.m_dropoutIntensity = m_dropoutIntensity;
+        });
+    }
+
+    FilmGradingNode::FilmGradingNode() : CompositingComponentNodeBase(&TypeRecordOf<FilmGradingNode>())
+    {
+        m_displayName = "Film grading";
+        registerProperty("m_noiseSpeed", &m_noiseSpeed);
+        registerProperty("m_noiseIntensity", &m_noiseIntensity);
+        registerProperty("m_noiseMean", &m_noiseMean);
+        registerProperty("m_noiseVariance", &m_noiseVariance);
+        for (const char* name : {"m_noiseSpeed", "m_noiseIntensity", "m_noiseMean", "m_noiseVariance"})
+            findProperty(name)->m_group = GRADING_GROUP;
+    }
+
+    void FilmGradingNode::update(APIBase& api)
+    {
+        syncComponents<Compositing::FilmGrading>(api, [this](Compositing::FilmGrading& grading) {
+            grading.m_noiseSpeed = m_noiseSpeed;
+            grading.m_noiseIntensity = m_noiseIntensity;
+            grading.m_noiseMean = m_noiseMean;
+            grading.m_noiseVariance = m_noiseVariance;
+        });
+    }
+
+    ColorGradingNode::ColorGradingNode() : CompositingComponentNodeBase(&TypeRecordOf<ColorGradingNode>())
+    {
+        m_displayName = "Color grading";
+        findProperty(registerProperty("m_tint", &m_tint))->m_customEdit = &Internal::EditColorInput;
+        registerProperty("m_exposure", &m_exposure);
+        RegisterBounded(*this, "m_saturation, 0.0f, 2.0f", &m_saturation, 0.0f, 2.0f);
+        registerProperty("m_contrast", &m_contrast);
+        findProperty(registerProperty("m_shadowColor", &m_shadowColor))->m_customEdit = &Internal::EditColorInput;
+        registerProperty("m_shadowOffset", &m_shadowOffset);
+        findProperty(registerProperty("m_midtoneColor", &m_midtoneColor))->m_customEdit = &Internal::EditColorInput;
+        registerProperty("m_midtoneOffset", &m_midtoneOffset);
+        findProperty(registerProperty("m_highlightColor", &m_highlightColor))->m_customEdit = &Internal::EditColorInput;
+        registerProperty("m_highlightOffset", &m_highlightOffset);
+        RegisterBounded(*this, "m_vignetteBlend, 0.0f, 1.0f", &m_vignetteBlend, 0.0f, 1.0f);
+        registerProperty("m_vignetteIntensity", &m_vignetteIntensity);
+        registerProperty("m_vignetteExtent", &m_vignetteExtent);
+        for (const char* name : {"m_exposure", "m_saturation", "m_contrast"})
+            findProperty(name)->m_group = EXPOSURE_GROUP;
+        for (const char* name : {"m_shadowColor", "m_shadowOffset", "m_midtoneColor", "m_midtoneOffset",
+                                 "m_highlightColor", "m_highlightOffset"})
+            findProperty(name)->m_group = TONE_GROUP;
+        for (const char* name : {"m_vignetteBlend", "m_vignetteIntensity", "m_vignetteExtent"})
+            findProperty(name)->m_group = VIGNETTE_GROUP;
+    }
+
+    void ColorGradingNode::update(APIBase& api)
+    {
+        syncComponents<Compositing::ColorGrading>(api, [this](Compositing::ColorGrading& grading) {
+            grading.m_tint = m_tint;
+            grading.m_exposure = m_exposure;
+            grading.m_saturation = std::clamp(m_saturation, 0.0f, 2.0f);
+            grading.m_contrast = m_contrast;
+            grading.m_shadowColor = m_shadowColor;
+            grading.m_shadowOffset = m_shadowOffset;
+            grading.m_midtoneColor = m_midtoneColor;
+            grading.m_midtoneOffset = m_midtoneOffset;
+            grading.m_highlightColor = m_highlightColor;
+            grading.m_highlightOffset = m_highlightOffset;
+            grading.m_vignetteBlend = std::clamp(m_vignetteBlend, 0.0f, 1.0f);
+            grading.m_vignetteIntensity = m_vignetteIntensity;
+            grading.m_vignetteExtent = std::max(m_vignetteExtent, 0.0f);
+        });
+    }
+
+    ChromaticDispersionNode::ChromaticDispersionNode()
+        : CompositingComponentNodeBase(&TypeRecordOf<ChromaticDispersionNode>())
+    {
+        m_displayName = "Chromatic dispersion";
+        registerProperty("m_strength", &m_strength);
+        registerProperty("m_falloff", &m_falloff);
+        Describe(*this, "m_strength", "The strength of the chromatic distortion blur.");
+        Describe(*this, "m_falloff", "The falloff for the amount of chromatic distortion.");
+    }
+
+    void ChromaticDispersionNode::update(APIBase& api)
+    {
+        syncComponents<Compositing::ChromaticDispersion>(api, [this](Compositing::ChromaticDispersion& dispersion) {
+            dispersion.m_strength = m_strength;
+            dispersion.m_falloff = m_falloff;
+        });
     }
 
     CompositingEntityNodeBase::CompositingEntityNodeBase(const TypeRecord* type)
@@ -374,5 +575,10 @@ namespace Runtime
     }
 
     const NodeTypeRegistration<CameraNode> g_cameraNodeRegistration;
-    extern const uint g_compositingNodeTypeCount = 1;
+    const NodeTypeRegistration<BloomNode> g_bloomNodeRegistration;
+    const NodeTypeRegistration<GlitchNode> g_glitchNodeRegistration;
+    const NodeTypeRegistration<FilmGradingNode> g_filmGradingNodeRegistration;
+    const NodeTypeRegistration<ColorGradingNode> g_colorGradingNodeRegistration;
+    const NodeTypeRegistration<ChromaticDispersionNode> g_chromaticDispersionNodeRegistration;
+    extern const uint g_compositingNodeTypeCount = 6;
 }

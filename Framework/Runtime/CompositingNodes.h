@@ -1,5 +1,12 @@
 #pragma once
 
+#include "Compositing/Bloom.h"
+#include "Compositing/ChromaticDispersion.h"
+#include "Compositing/ColorGrading.h"
+#include "Compositing/CompositingSystem.h"
+#include "Compositing/FilmGrading.h"
+#include "Compositing/Glitch.h"
+#include "Runtime/ComponentSync.h"
 #include "Runtime/Node.h"
 #include "Scene.h"
 
@@ -92,6 +99,135 @@ namespace Runtime
         float m_fovY = 40.0f;
     };
 
+    // The scene's active camera: the first camera of the pool, in dense order, that neither bit
+    // of Camera's ineligible flags marks. The empty handle when there is none.
+    ObjectRef<Camera> FindActiveCamera(PackedFreelist<Camera>& cameras);
+
+    // The compositing family as the component synchronisation sees it: an effect belongs to the
+    // camera of a linked camera node, and only while that camera is its scene's active camera.
+    struct CompositingFamily
+    {
+        using SystemType = Compositing::CompositingSystem;
+        using EntityType = Camera;
+        using ComponentBaseType = Compositing::CameraComponentBase;
+        static constexpr NodeSystem NODE_SYSTEM = NODE_SYSTEM_COMPOSITING;
+
+        static SystemType& GetSystem(APIBase& api);
+        // The node's camera when it is the active camera of its scene, else the empty handle.
+        static ObjectRef<Camera> GetEntity(NodeBase& cameraNode);
+        static const SparseArray<ComponentList>& GetLists(const SystemType& system) { return system.m_componentLists; }
+        template <typename T>
+        static T* AddComponent(SystemType& system, const ObjectRef<Camera>& camera)
+        {
+            return system.addComponent<T>(camera);
+        }
+    };
+
+    // The base of the effect nodes: one effect of the node's kind on the active camera among the
+    // linked camera nodes, blended into the image as the blend values say.
+    class CompositingComponentNodeBase : public NodeBase
+    {
+    public:
+        // Registers the blend values; only the overlay node keeps the blend mode as a property.
+        explicit CompositingComponentNodeBase(const TypeRecord* type);
+
+        // Keeps one effect of type T on the active linked camera and lets the others go, then
+        // writes the order key and blend values into it, and copy(T&) the node's own values.
+        template <typename T, typename Copy>
+        void syncComponents(APIBase& api, Copy&& copy)
+        {
+            m_components.template sync<T>(*this, api, [this, &copy](T& component) {
+                component.m_blendMode = m_blendMode;
+                component.m_blendAmount = ClampBlendAmount(m_blendAmount);
+                component.m_blendChannels = m_blendChannels;
+                copy(component);
+            });
+        }
+
+        static float ClampBlendAmount(float amount);
+
+        uint m_blendMode = Compositing::Internal::BLEND_MODE_ADD;
+        float m_blendAmount = 1.0f;
+        uint m_blendChannels = Compositing::BLEND_CHANNEL_ALL;
+        // By camera handle id, the effect made for it; its system is the one last synchronised
+        // with. Gives up every effect when the node goes.
+        ComponentSync<CompositingFamily> m_components;
+    };
+
+    // A glow that smears highlights across the image.
+    class BloomNode : public CompositingComponentNodeBase
+    {
+    public:
+        BloomNode();
+
+        void update(APIBase& api) override;
+
+        float m_intensity = 1.0f;
+        float m_threshold = 0.0f;
+        float m_lumaClamp = 0.1f;
+        float m_lensDirtBlend = 0.0f;
+    };
+
+    class GlitchNode : public CompositingComponentNodeBase
+    {
+    public:
+        GlitchNode();
+
+        void update(APIBase& api) override;
+
+        float m_rgbIntensity = 1.0f;
+        float m_displaceIntensity = 1.0f;
+        float m_interlaceIntensity = 1.0f;
+        float m_dropoutIntensity = 1.0f;
+    };
+
+    // Film grain.
+    class FilmGradingNode : public CompositingComponentNodeBase
+    {
+    public:
+        FilmGradingNode();
+
+        void update(APIBase& api) override;
+
+        float m_noiseSpeed = 0.5f;
+        float m_noiseIntensity = 2.5f;
+        float m_noiseMean = 0.0f;
+        float m_noiseVariance = 0.5f;
+    };
+
+    class ColorGradingNode : public CompositingComponentNodeBase
+    {
+    public:
+        ColorGradingNode();
+
+        void update(APIBase& api) override;
+
+        glm::vec3 m_tint{1.0f};
+        float m_exposure = 0.0f;
+        float m_saturation = 1.0f;
+        float m_contrast = 1.0f;
+        glm::vec3 m_shadowColor{0.0f};
+        float m_shadowOffset = 0.0f;
+        glm::vec3 m_midtoneColor{0.0f};
+        float m_midtoneOffset = 0.0f;
+        glm::vec3 m_highlightColor{0.0f};
+        float m_highlightOffset = 0.0f;
+        float m_vignetteBlend = 0.0f;
+        float m_vignetteIntensity = 15.0f;
+        float m_vignetteExtent = 0.25f;
+    };
+
+    class ChromaticDispersionNode : public CompositingComponentNodeBase
+    {
+    public:
+        ChromaticDispersionNode();
+
+        void update(APIBase& api) override;
+
+        float m_strength = 1.0f;
+        float m_falloff = 3.0f;
+    };
+
     // Known to projects, but nothing creates it: a project node of this type is refused.
     struct LensFlareNode
     {
@@ -104,3 +240,9 @@ REFLECT_TYPE(Runtime::CompositingEntityNodeBase::CameraAnimationSource,
 REFLECT_TYPE(Runtime::CameraNode, "Runtime::CameraNode");
 REFLECT_TYPE(Runtime::CameraNode::Mode, "Runtime::CameraNode::Mode");
 REFLECT_TYPE(Runtime::LensFlareNode, "Runtime::LensFlareNode");
+REFLECT_TYPE(Runtime::CompositingComponentNodeBase, "Runtime::CompositingComponentNodeBase");
+REFLECT_TYPE(Runtime::BloomNode, "Runtime::BloomNode");
+REFLECT_TYPE(Runtime::GlitchNode, "Runtime::GlitchNode");
+REFLECT_TYPE(Runtime::FilmGradingNode, "Runtime::FilmGradingNode");
+REFLECT_TYPE(Runtime::ColorGradingNode, "Runtime::ColorGradingNode");
+REFLECT_TYPE(Runtime::ChromaticDispersionNode, "Runtime::ChromaticDispersionNode");
