@@ -11,10 +11,19 @@
 // coarsest bloom level is 1/32 of the half-resolution image, and its nine-texel blur reaches 4
 // texels there, 128 pixels of the frame; the Gaussian has a radius of 128 pixels (sigma 128 / 3),
 // taken in pairs of texels by bilinear taps, 129 taps per direction.
+//
+// BM_DepthOfFieldShare: the deferred frame, then the depth of field after it, each timed up to
+// the GPU's completion; the counter gives the depth of field's share of the two.
+//
+// BM_DepthOfFieldAgainstGather: the depth of field (method 0) against a brute-force gather at
+// full resolution (method 1), written here in plain GL: every pixel takes every pixel within the
+// same largest blur (twice the half-resolution radius) weighted by the sample's own circle of
+// confusion from depth.
 #include "Application.h"
 #include "Compositing/Bloom.h"
 #include "Compositing/ChromaticDispersion.h"
 #include "Compositing/ColorGrading.h"
+#include "Compositing/DepthOfField.h"
 #include "Compositing/CompositingSystem.h"
 #include "Compositing/FilmGrading.h"
 #include "Compositing/Glitch.h"
@@ -420,6 +429,221 @@ namespace
         Scene::BeginFrame();
     }
     BENCHMARK(BM_BloomAgainstGaussian)
+        ->ArgName("method")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    // The camera of the effect scene looks at the plane from 35 away; the focus is on its middle.
+    Compositing::DepthOfField* AddDepthOfField(Compositing::CompositingSystem& system, const ObjectRef<Camera>& camera)
+    {
+        Compositing::DepthOfField* effect = system.addComponent<Compositing::DepthOfField>(camera);
+        if (effect)
+            effect->m_focusDistance = 35.0f;
+        return effect;
+    }
+
+    void BM_DepthOfFieldShare(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::DepthOfField* effect = AddDepthOfField(system, effectScene->camera);
+        if (!effect)
+        {
+            state.SkipWithError("no depth of field");
+            return;
+        }
+        const GeometryBuffer::DrawCallbacks callbacks;
+        double frameSeconds = 0.0;
+        double effectSeconds = 0.0;
+        bool failed = false;
+        const auto runFrame = [&](bool measured) {
+            const double frame = SecondsOf([&] { return GeometryBuffer::FillBuffers(scene, callbacks); }, failed);
+            const double dof = SecondsOf([&] { return effect->postProcess(scene); }, failed);
+            environment.endFrame();
+            if (measured)
+            {
+                frameSeconds += frame;
+                effectSeconds += dof;
+            }
+            return frame + dof;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            runFrame(false);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(runFrame(true));
+            if (failed)
+            {
+                state.SkipWithError("a step failed");
+                break;
+            }
+        }
+        if (frameSeconds + effectSeconds > 0.0)
+            state.counters["dof_share"] = effectSeconds / (frameSeconds + effectSeconds);
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_DepthOfFieldShare)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+    // Every pixel within the radius, each weighted by whether its own circle reaches this pixel.
+    const char* const GATHER_FRAGMENT = R"(#version 450
+        uniform sampler2D Source;
+        uniform sampler2D Depth;
+        uniform int Radius;
+        uniform vec2 NearFar;
+        uniform float FocusPoint;
+        uniform float FocusScale;
+        layout(location = 0) out vec4 Color;
+        float Circle(ivec2 texel)
+        {
+            const float depth = texelFetch(Depth, texel, 0).r;
+            const float z = NearFar.x * NearFar.y / max(NearFar.y - depth * (NearFar.y - NearFar.x), 1e-6);
+            return abs(clamp(FocusScale * (z - FocusPoint) / max(z, 1e-4), -1.0, 1.0)) * float(Radius);
+        }
+        void main()
+        {
+            const ivec2 size = textureSize(Source, 0);
+            const ivec2 center = ivec2(gl_FragCoord.xy);
+            vec3 sum = vec3(0.0);
+            float total = 0.0;
+            for (int y = -Radius; y <= Radius; ++y)
+                for (int x = -Radius; x <= Radius; ++x)
+                {
+                    const float distance = length(vec2(x, y));
+                    if (distance > float(Radius))
+                        continue;
+                    const ivec2 texel = clamp(center + ivec2(x, y), ivec2(0), size - 1);
+                    const float weight = clamp(Circle(texel) - distance + 1.0, 0.0, 1.0);
+                    sum += texelFetch(Source, texel, 0).rgb * weight;
+                    total += weight;
+                }
+            Color = vec4(total > 0.0 ? sum / total : texelFetch(Source, center, 0).rgb, 1.0);
+        })";
+
+    class Gather
+    {
+    public:
+        Gather()
+        {
+            const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
+            const GLuint fragment = Compile(GL_FRAGMENT_SHADER, GATHER_FRAGMENT);
+            m_program = glCreateProgram();
+            glAttachShader(m_program, vertex);
+            glAttachShader(m_program, fragment);
+            glLinkProgram(m_program);
+            glDeleteShader(vertex);
+            glDeleteShader(fragment);
+            GLint linked = 0;
+            glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
+            m_ready = linked != 0 && m_target.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
+            glCreateVertexArrays(1, &m_vertexArray);
+            glCreateFramebuffers(1, &m_framebuffer);
+            glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT0, m_target.getTexture(), 0);
+        }
+
+        ~Gather()
+        {
+            glDeleteFramebuffers(1, &m_framebuffer);
+            glDeleteVertexArrays(1, &m_vertexArray);
+            glDeleteProgram(m_program);
+            m_target.destroy();
+        }
+
+        bool ready() const { return m_ready; }
+
+        // Into a target of its own, then copied back, as the effect leaves its result in the frame.
+        void run(Texture2D& frame, Texture2D& depth, int radius, float focusPoint, float focusScale)
+        {
+            glUseProgram(m_program);
+            glBindVertexArray(m_vertexArray);
+            glBindTextureUnit(0, frame.getTexture());
+            glBindTextureUnit(1, depth.getTexture());
+            glUniform1i(glGetUniformLocation(m_program, "Source"), 0);
+            glUniform1i(glGetUniformLocation(m_program, "Depth"), 1);
+            glUniform1i(glGetUniformLocation(m_program, "Radius"), radius);
+            glUniform2f(glGetUniformLocation(m_program, "NearFar"), RenderInterface::s_camera.m_near,
+                        RenderInterface::s_camera.m_far);
+            glUniform1f(glGetUniformLocation(m_program, "FocusPoint"), focusPoint);
+            glUniform1f(glGetUniformLocation(m_program, "FocusScale"), focusScale);
+            glViewport(0, 0, GLsizei(WIDTH), GLsizei(HEIGHT));
+            glDisable(GL_BLEND);
+            glDisable(GL_DEPTH_TEST);
+            glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glUseProgram(0);
+            glCopyImageSubData(m_target.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, frame.getTexture(), GL_TEXTURE_2D, 0, 0,
+                               0, 0, GLsizei(WIDTH), GLsizei(HEIGHT), 1);
+        }
+
+    private:
+        GLuint m_program = 0;
+        GLuint m_vertexArray = 0;
+        GLuint m_framebuffer = 0;
+        Texture2D m_target;
+        bool m_ready = false;
+    };
+
+    void BM_DepthOfFieldAgainstGather(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::DepthOfField* effect = AddDepthOfField(system, effectScene->camera);
+        Gather gather;
+        if (!effect || !gather.ready())
+        {
+            state.SkipWithError("no depth of field or no gather program");
+            return;
+        }
+        const GeometryBuffer::DrawCallbacks callbacks;
+        bool failed = false;
+        SecondsOf([&] { return GeometryBuffer::FillBuffers(scene, callbacks); }, failed);
+        const Compositing::DepthOfField::Sizes sizes =
+            Compositing::DepthOfField::GetSizes(WIDTH, HEIGHT, effect->m_maxBlurSize);
+        const int radius = 2 * int(sizes.m_maxBlurPixels);
+        const float focusScale =
+            Compositing::DepthOfField::GetFocusScale(effect->m_aperture, effect->m_focalLength, effect->m_focusDistance);
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const auto run = [&]() -> ErrorCode {
+            if (state.range(0) == 0)
+                return effect->postProcess(scene);
+            gather.run(frame, GeometryBuffer::Get(GBUFFER_DEPTH), radius, effect->m_focusDistance, focusScale);
+            return ERROR_CODE_NONE;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            SecondsOf(run, failed);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(SecondsOf(run, failed));
+            if (failed)
+            {
+                state.SkipWithError("the pass failed");
+                break;
+            }
+        }
+        state.counters["radius_px"] = radius;
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_DepthOfFieldAgainstGather)
         ->ArgName("method")
         ->Arg(0)
         ->Arg(1)
