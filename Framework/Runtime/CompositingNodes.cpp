@@ -6,6 +6,7 @@
 #include "Runtime/Internal/ArchiveText.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/SharedEditors.h"
 
@@ -71,6 +72,15 @@ namespace Runtime
         constexpr const char* EXPOSURE_GROUP = "Exposure - saturation - contrast";
         constexpr const char* TONE_GROUP = "Shadow - midtone - highlight";
         constexpr const char* VIGNETTE_GROUP = "Vignette properties";
+        constexpr const char* DEPTH_OF_FIELD_HELP =
+            "The depth of field node allows to schedule a post-processing effect\r\nthat convolves the current frame at "
+            "half resolution using a circular\r\nflat kernel to approximate a defocus blur.";
+        constexpr const char* KERNEL_GROUP = "Kernel properties";
+        constexpr const char* BLEND_GROUP = "Blend properties";
+        constexpr float PI = 3.1415927f;
+        constexpr float GOLDEN_ANGLE = 2.3999631f;
+        // The preview stops drawing where the GUI's 16-bit indices would run out.
+        constexpr uint PREVIEW_VERTEX_LIMIT = 65536;
         // The one effect node that keeps its blend mode as a property.
         constexpr uint64 OVERLAY_NODE_HASH = HashString("Runtime::OverlayNode");
 
@@ -574,11 +584,203 @@ namespace Runtime
         return true;
     }
 
+    DepthOfFieldNode::DepthOfFieldNode() : CompositingComponentNodeBase(&TypeRecordOf<DepthOfFieldNode>())
+    {
+        m_displayName = "Depth of field";
+        m_description = DEPTH_OF_FIELD_HELP;
+        m_kernelShape.m_owner = this;
+        m_fieldBlendCurve.m_owner = this;
+        registerProperty("m_useTAA", &m_useTAA);
+        registerProperty("m_aperture", &m_aperture);
+        registerProperty("m_focalLength", &m_focalLength);
+        registerProperty("m_focusDistance", &m_focusDistance);
+        registerProperty("m_maxBlurSize", &m_maxBlurSize);
+        registerProperty("m_radiusScale", &m_radiusScale);
+        NodeProperty& kernel = *findProperty(registerProperty("m_kernelShape", &m_kernelShape));
+        kernel.m_customEdit = &EditKernelShape;
+        kernel.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        RegisterBounded(*this, "m_fieldBlendOffset, 0.0f, 1.0f", &m_fieldBlendOffset, 0.0f, 1.0f);
+        RegisterBounded(*this, "m_fieldBlendMultiply, 0.0f, 1.0f", &m_fieldBlendMultiply, 0.0f, 1.0f);
+        registerProperty("m_fieldBlendPower", &m_fieldBlendPower);
+        NodeProperty& curve = *findProperty(registerProperty("m_fieldBlendCurve", &m_fieldBlendCurve));
+        curve.m_customEdit = &EditFieldBlendCurve;
+        curve.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        NodeProperty& peaking = *findProperty(registerProperty("m_fieldBlendDebug", &m_fieldBlendDebug));
+        peaking.m_customEdit = &EditFocusPeaking;
+        peaking.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        registerProperty("m_meshes", &m_meshes);
+        Describe(*this, "m_useTAA",
+                 "Whether to use TAA on the blurred fields.\r\n\r\nTurning TAA off can help with reprojection\r\n"
+                 "artefacts on the out of focus regions under\r\nmotion.\r\nNote this may however be to the "
+                 "detriment\r\nof the overall image stability.\r\n\r\nThis is ignored if TAA isn't used.");
+        Describe(*this, "m_focusDistance",
+                 "The distance to the focus plane.\r\n\r\nThis property is ignored if target meshes are supplied.");
+        for (const char* name : {"m_maxBlurSize", "m_radiusScale", "m_kernelShape"})
+            findProperty(name)->m_group = KERNEL_GROUP;
+        for (const char* name :
+             {"m_fieldBlendOffset", "m_fieldBlendMultiply", "m_fieldBlendPower", "m_fieldBlendCurve", "m_fieldBlendDebug"})
+            findProperty(name)->m_group = BLEND_GROUP;
+        Describe(*this, "m_meshes", "The meshes to be looked at.");
+        unregisterProperty("m_blendAmount");
+        unregisterProperty("m_blendChannels");
+    }
+
+    DepthOfFieldNode::~DepthOfFieldNode()
+    {
+        m_meshes.clear();
+    }
+
+    DepthOfFieldSettings DepthOfFieldNode::getSettings() const
+    {
+        return {
+            std::max(m_aperture, 0.0f),
+            std::max(m_focalLength, 0.0f),
+            std::max(m_focusDistance, 0.0f),
+            std::max(std::floor(m_maxBlurSize), 10.0f),
+            std::max(m_radiusScale, 0.1f),
+            std::clamp(m_kernelPolygonWeight, 0.0f, 3.0f),
+            m_kernelRotation * PI / 180.0f,
+            std::max(std::floor(m_kernelSideCount), 3.0f),
+            std::clamp(m_fieldBlendOffset, 0.0f, 1.0f),
+            std::clamp(m_fieldBlendMultiply, 0.0f, 0.995f),
+            std::max(m_fieldBlendPower, 0.005f),
+        };
+    }
+
+    void DepthOfFieldNode::update(APIBase& api)
+    {
+        m_targetInstances.clear();
+        const DepthOfFieldSettings settings = getSettings();
+        for (uint i = 0; i < m_meshes.getCount(); ++i)
+        {
+            const Node* record = api.findNode(m_meshes.getLink(i));
+            const NodeBase* node = record ? record->m_object : nullptr;
+            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_GEOMETRY)
+                continue;
+            // A copy of a stale handle keeps the pool with an empty id.
+            for (const ObjectRef<Instance>& instance : static_cast<const GeometryEntityNodeBase*>(node)->m_instanceObjects)
+                m_targetInstances.push_back(instance);
+        }
+        syncComponents<Compositing::DepthOfField>(api, [this, &settings](Compositing::DepthOfField& effect) {
+            effect.m_aperture = settings.m_aperture;
+            effect.m_focalLength = settings.m_focalLength;
+            effect.m_focusDistance = settings.m_focusDistance;
+            effect.m_maxBlurSize = settings.m_maxBlurSize;
+            effect.m_radiusScale = settings.m_radiusScale;
+            effect.m_kernelPolygonWeight = settings.m_kernelPolygonWeight;
+            effect.m_kernelRotation = settings.m_kernelRotation;
+            effect.m_kernelSideCount = settings.m_kernelSideCount;
+            effect.m_fieldBlendOffset = settings.m_fieldBlendOffset;
+            effect.m_fieldBlendMultiply = settings.m_fieldBlendMultiply;
+            effect.m_fieldBlendPower = settings.m_fieldBlendPower;
+            effect.m_useTAA = m_useTAA ? 1 : 0;
+            effect.m_fieldBlendDebug = m_fieldBlendDebug ? 1 : 0;
+            effect.m_targetInstances = m_targetInstances;
+        });
+    }
+
+    std::vector<DepthOfFieldNode::KernelSample> DepthOfFieldNode::ComputeKernelSamples(
+        const DepthOfFieldSettings& settings, float circleOfConfusion)
+    {
+        std::vector<KernelSample> samples;
+        const float z = std::clamp(circleOfConfusion, 0.0f, 1.0f);
+        const float size = settings.m_maxBlurSize;
+        const float reach = z * size;
+        const float scale = size / 20.0f;
+        const float step = scale * scale * z * settings.m_radiusScale;
+        const float sides = settings.m_kernelSideCount;
+        const float weight = settings.m_kernelPolygonWeight;
+        const float rotation = settings.m_kernelRotation;
+        float r = 0.0f;
+        float angle = 0.0f;
+        // A step of 0 would never reach the edge.
+        if (!(reach > 0.0f) || !(step > 0.0f))
+            return samples;
+        while (r < reach)
+        {
+            const float k = std::floor(((rotation + angle) * sides + PI) / (2.0f * PI));
+            const float edge = std::cos(PI / sides) / std::cos(rotation + angle - k * 2.0f * PI / sides);
+            const float rho = (edge * weight + 1.0f - weight) * r;
+            samples.push_back({-std::cos(angle) * rho / size, std::sin(angle) * rho / size});
+            r += step / (r > 0.0f ? r : 1.0f);
+            angle += GOLDEN_ANGLE;
+        }
+        return samples;
+    }
+
+    void DepthOfFieldNode::ComputeFieldBlendCurve(const DepthOfFieldSettings& settings,
+                                                  float (&values)[FIELD_BLEND_CURVE_LENGTH])
+    {
+        const float o = settings.m_fieldBlendOffset;
+        const float m = settings.m_fieldBlendMultiply;
+        const float p = settings.m_fieldBlendPower;
+        const float b = (1.0f - m) * o;
+        for (uint i = 0; i < FIELD_BLEND_CURVE_LENGTH; ++i)
+        {
+            const float x = std::fabs(float(i) * 2.0f / float(FIELD_BLEND_CURVE_LENGTH) - 1.0f);
+            // An offset of 0 leaves no ramp: everything off the focus plane is blended.
+            const float v = b > 0.0f ? std::clamp((b - std::max(x - o * m, 0.0f)) / b, 0.0f, 1.0f) : 0.0f;
+            values[i] = 1.0f - std::pow(v, p);
+        }
+    }
+
+    bool DepthOfFieldNode::EditKernelShape(APIBase&, void* value, void*)
+    {
+        KernelShape& shape = *static_cast<KernelShape*>(value);
+        uint count = 0;
+        if (ImGui::BeginChild("DofKernelShape", ImVec2(0.0f, 120.0f)) && shape.m_owner)
+        {
+            const DepthOfFieldSettings settings = shape.m_owner->getSettings();
+            const std::vector<KernelSample> samples = ComputeKernelSamples(settings, shape.m_previewCircleOfConfusion);
+            count = uint(samples.size());
+            const ImVec2 cursor = ImGui::GetCursorScreenPos();
+            const ImVec2 centre(cursor.x + ImGui::GetContentRegionAvail().x * 0.5f, cursor.y + 90.0f);
+            ImDrawList* drawList = ImGui::GetWindowDrawList();
+            const uint firstVertex = uint(drawList->VtxBuffer.Size);
+            for (const KernelSample& sample : samples)
+            {
+                if (uint(drawList->VtxBuffer.Size) + firstVertex >= PREVIEW_VERTEX_LIMIT)
+                    break;
+                drawList->AddCircleFilled(ImVec2(centre.x + 30.0f * (2.0f * sample.m_x - 1.0f),
+                                                 centre.y + 30.0f * (2.0f * sample.m_y - 1.0f)),
+                                          2.0f, IM_COL32_WHITE);
+            }
+        }
+        ImGui::EndChild();
+        ImGui::Text("Sample count: %u", count);
+        ImGui::SliderFloat("##CoC", &shape.m_previewCircleOfConfusion, 0.0f, 1.0f, "CoC: %.3f");
+        return false;
+    }
+
+    bool DepthOfFieldNode::EditFieldBlendCurve(APIBase&, void* value, void*)
+    {
+        const FieldBlendCurve& curve = *static_cast<FieldBlendCurve*>(value);
+        if (!curve.m_owner)
+            return false;
+        float values[FIELD_BLEND_CURVE_LENGTH];
+        ComputeFieldBlendCurve(curve.m_owner->getSettings(), values);
+        ImGui::PushID("Curve");
+        ImGui::PlotLines("", values, int(FIELD_BLEND_CURVE_LENGTH), 0, nullptr, 0.0f, 1.5f,
+                         ImVec2(ImGui::GetContentRegionAvail().x, 80.0f));
+        ImGui::PopID();
+        return false;
+    }
+
+    bool DepthOfFieldNode::EditFocusPeaking(APIBase&, void* value, void*)
+    {
+        bool& peaking = *static_cast<bool*>(value);
+        if (!ImGui::Button("Toggle focus peaking"))
+            return false;
+        peaking = !peaking;
+        return true;
+    }
+
     const NodeTypeRegistration<CameraNode> g_cameraNodeRegistration;
     const NodeTypeRegistration<BloomNode> g_bloomNodeRegistration;
     const NodeTypeRegistration<GlitchNode> g_glitchNodeRegistration;
     const NodeTypeRegistration<FilmGradingNode> g_filmGradingNodeRegistration;
     const NodeTypeRegistration<ColorGradingNode> g_colorGradingNodeRegistration;
     const NodeTypeRegistration<ChromaticDispersionNode> g_chromaticDispersionNodeRegistration;
-    extern const uint g_compositingNodeTypeCount = 6;
+    const NodeTypeRegistration<DepthOfFieldNode> g_depthOfFieldNodeRegistration;
+    extern const uint g_compositingNodeTypeCount = 7;
 }

@@ -4,6 +4,7 @@
 #include "Compositing/ChromaticDispersion.h"
 #include "Compositing/ColorGrading.h"
 #include "Compositing/CompositingSystem.h"
+#include "Compositing/DepthOfField.h"
 #include "Compositing/FilmGrading.h"
 #include "Compositing/Glitch.h"
 #include "Runtime/ComponentSync.h"
@@ -13,6 +14,7 @@
 #include <glm/vec3.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Runtime
 {
@@ -228,6 +230,88 @@ namespace Runtime
         float m_falloff = 3.0f;
     };
 
+    // The lens settings of a depth-of-field node, within their bounds.
+    struct DepthOfFieldSettings
+    {
+        float m_aperture;
+        float m_focalLength;
+        float m_focusDistance;
+        float m_maxBlurSize;
+        float m_radiusScale;
+        float m_kernelPolygonWeight;
+        // Radians.
+        float m_kernelRotation;
+        float m_kernelSideCount;
+        float m_fieldBlendOffset;
+        float m_fieldBlendMultiply;
+        float m_fieldBlendPower;
+    };
+
+    // A defocus blur on the active linked camera, focused at a distance or on linked meshes.
+    class DepthOfFieldNode : public CompositingComponentNodeBase
+    {
+    public:
+        static constexpr uint FIELD_BLEND_CURVE_LENGTH = 128;
+
+        // The preview of the sampling kernel in the editor, at a chosen circle of confusion.
+        struct KernelShape
+        {
+            DepthOfFieldNode* m_owner = nullptr;
+            float m_previewCircleOfConfusion = 1.0f;
+        };
+        // The plot of the field blend in the editor.
+        struct FieldBlendCurve
+        {
+            DepthOfFieldNode* m_owner = nullptr;
+        };
+        // A point of the kernel preview, in units of the maximum blur size around the centre.
+        struct KernelSample
+        {
+            float m_x;
+            float m_y;
+        };
+
+        DepthOfFieldNode();
+        ~DepthOfFieldNode();
+
+        void update(APIBase& api) override;
+
+        DepthOfFieldSettings getSettings() const;
+        // The samples the effect's spiral takes at a circle of confusion in [0, 1], every one of
+        // them, whether the preview draws it or not.
+        static std::vector<KernelSample> ComputeKernelSamples(const DepthOfFieldSettings& settings,
+                                                               float circleOfConfusion);
+        // How much of the blurred field replaces the image, over |x| from 1 down to 0 and back.
+        static void ComputeFieldBlendCurve(const DepthOfFieldSettings& settings,
+                                           float (&values)[FIELD_BLEND_CURVE_LENGTH]);
+
+        static bool EditKernelShape(APIBase& api, void* value, void* userData);
+        static bool EditFieldBlendCurve(APIBase& api, void* value, void* userData);
+        static bool EditFocusPeaking(APIBase& api, void* value, void* userData);
+
+        bool m_useTAA = true;
+        float m_aperture = 50.0f;
+        float m_focalLength = 1.0f;
+        float m_focusDistance = 5.0f;
+        float m_maxBlurSize = 20.0f;
+        float m_radiusScale = 1.0f;
+        KernelShape m_kernelShape;
+        // The kernel's shape; not properties.
+        float m_kernelPolygonWeight = 0.0f;
+        // Degrees.
+        float m_kernelRotation = 0.0f;
+        float m_kernelSideCount = 7.0f;
+        float m_fieldBlendOffset = 0.2f;
+        float m_fieldBlendMultiply = 0.5f;
+        float m_fieldBlendPower = 2.0f;
+        FieldBlendCurve m_fieldBlendCurve;
+        // Focus peaking.
+        bool m_fieldBlendDebug = false;
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked meshes, gathered every frame.
+        std::vector<ObjectRef<Instance>> m_targetInstances;
+    };
+
     // Known to projects, but nothing creates it: a project node of this type is refused.
     struct LensFlareNode
     {
@@ -246,3 +330,6 @@ REFLECT_TYPE(Runtime::GlitchNode, "Runtime::GlitchNode");
 REFLECT_TYPE(Runtime::FilmGradingNode, "Runtime::FilmGradingNode");
 REFLECT_TYPE(Runtime::ColorGradingNode, "Runtime::ColorGradingNode");
 REFLECT_TYPE(Runtime::ChromaticDispersionNode, "Runtime::ChromaticDispersionNode");
+REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
+REFLECT_TYPE(Runtime::DepthOfFieldNode::KernelShape, "Runtime::DepthOfFieldNode::KernelShape");
+REFLECT_TYPE(Runtime::DepthOfFieldNode::FieldBlendCurve, "Runtime::DepthOfFieldNode::FieldBlendCurve");

@@ -2,6 +2,7 @@
 #include "NodeFamilyTestSupport.h"
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/SceneNodes.h"
 
 #include <functional>
@@ -82,6 +83,7 @@ TEST_F(CompositingNodes, EffectTypesAreMadeByTheFactoryWithTheirBlendProperties)
         {&TypeRecordOf<FilmGradingNode>(), "Film grading", false, true},
         {&TypeRecordOf<ColorGradingNode>(), "Color grading", false, true},
         {&TypeRecordOf<ChromaticDispersionNode>(), "Chromatic dispersion", false, true},
+        {&TypeRecordOf<DepthOfFieldNode>(), "Depth of field", false, false},
     };
     uint id = 1;
     for (const Case& c : cases)
@@ -444,3 +446,112 @@ TEST_F(CompositingNodes, AnEffectTheSystemDeletedIsNeitherWrittenNorLetGo)
     EXPECT_EQ(static_cast<Compositing::Glitch*>(effects[1])->m_rgbIntensity, 8.0f);
 }
 
+TEST_F(CompositingNodes, DepthOfFieldWritesItsSettingsAndTheLinkedMeshesInstances)
+{
+    CameraNode& camera = addCamera(1);
+    ShapeNode& shape = add<ShapeNode>(2);
+    const ObjectRef<Instance> first = m_api.m_scene.createObject<Instance>();
+    const ObjectRef<Instance> second = m_api.m_scene.createObject<Instance>();
+    ObjectRef<Instance> stale = m_api.m_scene.createObject<Instance>();
+    shape.m_instanceObjects = {first, second, stale};
+    m_api.m_scene.destroyObject(stale);
+    add<TransformNode>(3);
+
+    DepthOfFieldNode& node = add<DepthOfFieldNode>(4);
+    node.m_nodeRef->addLink(1);
+    link(node, "m_meshes", 2);
+    link(node, "m_meshes", 3);
+    link(node, "m_meshes", 99);
+    node.m_maxBlurSize = 4.7f;
+    node.m_radiusScale = 0.0f;
+    node.m_fieldBlendMultiply = 1.0f;
+    node.m_fieldBlendPower = 0.0f;
+    node.m_fieldBlendDebug = true;
+    node.m_useTAA = false;
+    node.m_blendAmount = 0.5f;
+    node.update(m_api);
+
+    const auto effects = liveEffectsOf(camera);
+    ASSERT_EQ(effects.size(), 1u);
+    const auto& effect = static_cast<const Compositing::DepthOfField&>(*effects[0]);
+    ASSERT_EQ(effect.m_targetInstances.size(), 3u) << "the shape's three instances, nothing of the others";
+    EXPECT_EQ(effect.m_targetInstances[0].m_id, first.m_id);
+    EXPECT_EQ(effect.m_targetInstances[1].m_id, second.m_id);
+    EXPECT_EQ(effect.m_targetInstances[2].m_id, 0u) << "a stale handle stays as an empty id";
+    EXPECT_EQ(effect.m_targetInstances[2].m_pool, &m_api.m_scene.m_instances);
+    EXPECT_EQ(effect.m_maxBlurSize, 10.0f);
+    EXPECT_EQ(effect.m_radiusScale, 0.1f);
+    EXPECT_EQ(effect.m_fieldBlendMultiply, 0.995f);
+    EXPECT_EQ(effect.m_fieldBlendPower, 0.005f);
+    EXPECT_EQ(effect.m_kernelPolygonWeight, 0.0f);
+    EXPECT_EQ(effect.m_kernelRotation, 0.0f);
+    EXPECT_EQ(effect.m_kernelSideCount, 7.0f);
+    EXPECT_EQ(effect.m_aperture, 50.0f);
+    EXPECT_EQ(effect.m_focusDistance, 5.0f);
+    EXPECT_EQ(effect.m_fieldBlendDebug, 1);
+    EXPECT_EQ(effect.m_useTAA, 0);
+    EXPECT_EQ(effect.m_blendAmount, 0.5f) << "an unregistered value still reaches the effect";
+
+    for (const char* name : {"m_kernelShape", "m_fieldBlendCurve", "m_fieldBlendDebug"})
+        EXPECT_TRUE(node.findProperty(name)->m_flags & PROPERTY_FLAG_TRANSIENT) << name;
+    EXPECT_EQ(node.m_kernelShape.m_owner, &node);
+    EXPECT_EQ(node.m_fieldBlendCurve.m_owner, &node);
+}
+
+TEST_F(CompositingNodes, KernelPreviewAndFieldBlendCurve)
+{
+    DepthOfFieldNode& node = add<DepthOfFieldNode>(1);
+    const DepthOfFieldSettings settings = node.getSettings();
+    EXPECT_TRUE(DepthOfFieldNode::ComputeKernelSamples(settings, 0.0f).empty()) << "a circle of 0 takes no sample";
+
+    struct Case
+    {
+        const char* name;
+        float circle;
+        float radiusScale;
+        float polygonWeight;
+    };
+    const Case cases[] = {
+        {"full circle", 1.0f, 1.0f, 0.0f},
+        {"half circle", 0.5f, 1.0f, 0.0f},
+        {"denser", 1.0f, 0.25f, 0.0f},
+        {"heptagon", 1.0f, 1.0f, 1.0f},
+    };
+    size_t fullCount = 0;
+    for (const Case& c : cases)
+    {
+        node.m_radiusScale = c.radiusScale;
+        node.m_kernelPolygonWeight = c.polygonWeight;
+        const std::vector<DepthOfFieldNode::KernelSample> samples =
+            DepthOfFieldNode::ComputeKernelSamples(node.getSettings(), c.circle);
+        ASSERT_FALSE(samples.empty()) << c.name;
+        EXPECT_EQ(samples[0].m_x, 0.0f) << c.name << ": the spiral starts at the centre";
+        float farthest = 0.0f;
+        for (const DepthOfFieldNode::KernelSample& sample : samples)
+            farthest = std::max(farthest, std::hypot(sample.m_x, sample.m_y));
+        EXPECT_LE(farthest, c.circle + 1e-4f) << c.name << ": no sample beyond the circle";
+        EXPECT_GT(farthest, 0.8f * c.circle * (c.polygonWeight > 0.0f ? 0.9f : 1.0f)) << c.name;
+        if (c.name == std::string("full circle"))
+        {
+            fullCount = samples.size();
+        }
+        else if (c.name == std::string("half circle"))
+        {
+            EXPECT_LT(samples.size(), fullCount) << c.name;
+        }
+        else if (c.name == std::string("denser"))
+        {
+            EXPECT_GT(samples.size(), 3 * fullCount) << c.name;
+        }
+    }
+
+    float curve[DepthOfFieldNode::FIELD_BLEND_CURVE_LENGTH];
+    DepthOfFieldNode::ComputeFieldBlendCurve(settings, curve);
+    EXPECT_FLOAT_EQ(curve[0], 1.0f) << "far from focus the field replaces the image";
+    EXPECT_FLOAT_EQ(curve[64], 0.0f) << "in focus nothing is blended";
+    // With offset 0.2 and multiply 0.5 the ramp runs over |x| from 0.1 to 0.2, rising with |x|.
+    const float atQuarter = curve[64 - 10];
+    EXPECT_GT(atQuarter, 0.0f);
+    EXPECT_LT(atQuarter, 1.0f);
+    EXPECT_FLOAT_EQ(curve[64 + 6], 0.0f);
+}
