@@ -6,8 +6,10 @@
 #include "Runtime/Internal/ArchiveText.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
@@ -81,8 +83,15 @@ namespace Runtime
         constexpr float GOLDEN_ANGLE = 2.3999631f;
         // The preview stops drawing where the GUI's 16-bit indices would run out.
         constexpr uint PREVIEW_VERTEX_LIMIT = 65536;
-        // The one effect node that keeps its blend mode as a property.
-        constexpr uint64 OVERLAY_NODE_HASH = HashString("Runtime::OverlayNode");
+
+        // The texture the single link's texturing node exposes, the empty handle without one.
+        ObjectRef<Texture> LinkedTexture(const APIBase& api, const NodeRefBase& link)
+        {
+            if (link.getCount() == 0)
+                return {};
+            const Node* record = api.findNode(link.getLink(0));
+            return record && record->m_object ? GetExposedTexture(*record->m_object) : ObjectRef<Texture>();
+        }
 
         void SetRange(NodeBase& node, const char* name, float min, float max)
         {
@@ -133,7 +142,7 @@ namespace Runtime
         Describe(*this, "m_blendAmount", "The amount of blending for this post-effect.");
         Describe(*this, "m_blendChannels", "The selected set of channels to blend into.");
         // The field stays and still reaches the effects with its default.
-        if (type->m_hash != OVERLAY_NODE_HASH)
+        if (type->m_hash != TypeRecordOf<OverlayNode>().m_hash)
             unregisterProperty("m_blendMode");
     }
 
@@ -584,6 +593,42 @@ namespace Runtime
         return true;
     }
 
+    OverlayNode::OverlayNode() : CompositingComponentNodeBase(&TypeRecordOf<OverlayNode>())
+    {
+        m_displayName = "Overlay";
+        registerProperty("m_aspect", &m_aspect);
+        registerProperty("m_intensity", &m_intensity);
+        registerProperty("m_texture", &m_texture);
+        registerProperty("m_generators", &m_generators);
+        Describe(*this, "m_aspect", "The aspect of the overlay.");
+        Describe(*this, "m_intensity", "The intensity of the overlay.");
+        Describe(*this, "m_texture", "The texture to be applied as an overlay.");
+        Describe(*this, "m_generators", "The list of generators to be used.");
+    }
+
+    OverlayNode::~OverlayNode()
+    {
+        m_texture.clear();
+        m_generators.clear();
+    }
+
+    void OverlayNode::update(APIBase& api)
+    {
+        GatherGeneratorNodes(m_generatorNodes, api, m_generators);
+        const ObjectRef<Texture> texture = LinkedTexture(api, m_texture);
+        syncComponents<Compositing::Overlay>(api, [this, &texture](Compositing::Overlay& overlay) {
+            overlay.m_generators.clear();
+            for (NodeBase* node : m_generatorNodes)
+            {
+                auto& generator = static_cast<GeneratorNodeBase&>(*node);
+                overlay.addGenerator(&generator.m_shader, &generator.m_bindings);
+            }
+            overlay.m_texture = texture;
+            overlay.m_intensity = m_intensity;
+            overlay.m_textureAspect = m_aspect;
+        });
+    }
+
     DepthOfFieldNode::DepthOfFieldNode() : CompositingComponentNodeBase(&TypeRecordOf<DepthOfFieldNode>())
     {
         m_displayName = "Depth of field";
@@ -782,5 +827,6 @@ namespace Runtime
     const NodeTypeRegistration<ColorGradingNode> g_colorGradingNodeRegistration;
     const NodeTypeRegistration<ChromaticDispersionNode> g_chromaticDispersionNodeRegistration;
     const NodeTypeRegistration<DepthOfFieldNode> g_depthOfFieldNodeRegistration;
-    extern const uint g_compositingNodeTypeCount = 7;
+    const NodeTypeRegistration<OverlayNode> g_overlayNodeRegistration;
+    extern const uint g_compositingNodeTypeCount = 8;
 }

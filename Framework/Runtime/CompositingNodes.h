@@ -7,6 +7,7 @@
 #include "Compositing/DepthOfField.h"
 #include "Compositing/FilmGrading.h"
 #include "Compositing/Glitch.h"
+#include "Compositing/Overlay.h"
 #include "Runtime/ComponentSync.h"
 #include "Runtime/Node.h"
 #include "Scene.h"
@@ -230,6 +231,23 @@ namespace Runtime
         float m_falloff = 3.0f;
     };
 
+    // A texture and a generator chain laid over the active linked camera's image.
+    class OverlayNode : public CompositingComponentNodeBase
+    {
+    public:
+        OverlayNode();
+        ~OverlayNode();
+
+        void update(APIBase& api) override;
+
+        float m_aspect = 1.0f;
+        float m_intensity = 1.0f;
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        // The enabled linked generators in priority order, gathered every frame.
+        std::vector<NodeBase*> m_generatorNodes;
+    };
+
     // The lens settings of a depth-of-field node, within their bounds.
     struct DepthOfFieldSettings
     {
@@ -330,6 +348,7 @@ REFLECT_TYPE(Runtime::GlitchNode, "Runtime::GlitchNode");
 REFLECT_TYPE(Runtime::FilmGradingNode, "Runtime::FilmGradingNode");
 REFLECT_TYPE(Runtime::ColorGradingNode, "Runtime::ColorGradingNode");
 REFLECT_TYPE(Runtime::ChromaticDispersionNode, "Runtime::ChromaticDispersionNode");
+REFLECT_TYPE(Runtime::OverlayNode, "Runtime::OverlayNode");
 REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
 REFLECT_TYPE(Runtime::DepthOfFieldNode::KernelShape, "Runtime::DepthOfFieldNode::KernelShape");
 REFLECT_TYPE(Runtime::DepthOfFieldNode::FieldBlendCurve, "Runtime::DepthOfFieldNode::FieldBlendCurve");

@@ -2,6 +2,7 @@
 #include "NodeFamilyTestSupport.h"
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SceneNodes.h"
 
@@ -84,6 +85,7 @@ TEST_F(CompositingNodes, EffectTypesAreMadeByTheFactoryWithTheirBlendProperties)
         {&TypeRecordOf<ColorGradingNode>(), "Color grading", false, true},
         {&TypeRecordOf<ChromaticDispersionNode>(), "Chromatic dispersion", false, true},
         {&TypeRecordOf<DepthOfFieldNode>(), "Depth of field", false, false},
+        {&TypeRecordOf<OverlayNode>(), "Overlay", true, true},
     };
     uint id = 1;
     for (const Case& c : cases)
@@ -554,4 +556,53 @@ TEST_F(CompositingNodes, KernelPreviewAndFieldBlendCurve)
     EXPECT_GT(atQuarter, 0.0f);
     EXPECT_LT(atQuarter, 1.0f);
     EXPECT_FLOAT_EQ(curve[64 + 6], 0.0f);
+}
+
+namespace
+{
+    struct TestGenerator : GeneratorNodeBase
+    {
+        TestGenerator() : GeneratorNodeBase(&TypeRecordOf<GeneratorNodeBase>()) {}
+    };
+}
+
+TEST_F(CompositingNodes, OverlayHandsItsEffectTheEnabledGeneratorsInPriorityOrder)
+{
+    CameraNode& camera = addCamera(1);
+    const auto addGenerator = [&](uint id, float priority, bool enabled) -> TestGenerator& {
+        Node& record = m_api.addNode(1, id);
+        auto* node = FreeList<TestGenerator>::Allocate();
+        record.m_object = node;
+        record.m_factoryEntry = {nullptr, &DestroyNode<TestGenerator>};
+        node->m_record = &record;
+        node->m_priority = priority;
+        node->m_isEnabled = enabled;
+        return *node;
+    };
+    TestGenerator& late = addGenerator(10, 2.0f, true);
+    TestGenerator& early = addGenerator(11, 1.0f, true);
+    addGenerator(12, 0.0f, false);
+    OverlayNode& node = add<OverlayNode>(2);
+    node.m_nodeRef->addLink(1);
+    for (uint id : {10u, 11u, 12u, 13u})
+        link(node, "m_generators", id);
+    node.m_intensity = -1.0f;
+    node.m_aspect = 0.0f;
+    node.m_blendMode = 0;
+
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        node.update(m_api);
+        const auto effects = liveEffectsOf(camera);
+        ASSERT_EQ(effects.size(), 1u) << frame;
+        const auto& overlay = static_cast<const Compositing::Overlay&>(*effects[0]);
+        ASSERT_EQ(overlay.m_generators.m_count, 2u) << frame << ": refilled, not appended to";
+        EXPECT_EQ(overlay.m_generators.m_entries[0].m_shader, &early.m_shader) << frame;
+        EXPECT_EQ(overlay.m_generators.m_entries[0].m_bindings, &early.m_bindings) << frame;
+        EXPECT_EQ(overlay.m_generators.m_entries[1].m_shader, &late.m_shader) << frame;
+        EXPECT_EQ(overlay.m_intensity, -1.0f) << "the effect bounds the values when it binds them";
+        EXPECT_EQ(overlay.m_textureAspect, 0.0f);
+        EXPECT_FALSE(overlay.m_texture.isValid()) << "no texture link";
+        EXPECT_EQ(overlay.m_blendMode, 0u) << "the overlay keeps its blend mode";
+    }
 }
