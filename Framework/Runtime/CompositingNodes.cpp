@@ -2,6 +2,7 @@
 
 #include "Editing/Editing.h"
 #include "MathHelpers.h"
+#include "Rendering/GeometryBuffer.h"
 #include "MatrixComposition.h"
 #include "Runtime/Internal/ArchiveText.h"
 #include "Runtime/Internal/Project.h"
@@ -12,6 +13,7 @@
 #include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
 
+#include <glm/common.hpp>
 #include <imgui.h>
 
 #include <algorithm>
@@ -74,6 +76,12 @@ namespace Runtime
         constexpr const char* EXPOSURE_GROUP = "Exposure - saturation - contrast";
         constexpr const char* TONE_GROUP = "Shadow - midtone - highlight";
         constexpr const char* VIGNETTE_GROUP = "Vignette properties";
+        constexpr const char* BACKGROUND_HELP =
+            "The background node allows to override the background of the\r\nscene with a given texture and/or a series of "
+            "generator nodes.";
+        constexpr const char* BACKGROUND_GROUP = "Background properties";
+        constexpr const char* const PROJECTION_LABELS[2] = {"Flat", "Spherical"};
+        constexpr float MIN_BACKGROUND_ASPECT = 0.0001f;
         constexpr const char* DEPTH_OF_FIELD_HELP =
             "The depth of field node allows to schedule a post-processing effect\r\nthat convolves the current frame at "
             "half resolution using a circular\r\nflat kernel to approximate a defocus blur.";
@@ -629,6 +637,106 @@ namespace Runtime
         });
     }
 
+    BackgroundNode::BackgroundNode()
+        : NodeBase(&TypeRecordOf<BackgroundNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_COMPOSITING, &m_links)
+    {
+        m_displayName = "Background";
+        m_description = BACKGROUND_HELP;
+        m_isExclusive = true;
+        registerProperty("m_texture", &m_texture);
+        registerProperty("m_generators", &m_generators);
+        findProperty(registerProperty("m_projectionMode", &m_projectionMode))->m_customEdit = &EditProjectionMode;
+        findProperty(registerProperty("m_backgroundColor", &m_backgroundColor))->m_customEdit =
+            &Internal::EditColorPicker;
+        registerProperty("m_backgroundAspect", &m_backgroundAspect);
+        registerProperty("m_backgroundIntensity", &m_backgroundIntensity);
+        Describe(*this, "m_texture", "The texture to be used as the background.");
+        Describe(*this, "m_generators", "The list of generators to be used.");
+        Describe(*this, "m_projectionMode",
+                 "The mode to be used to project the texture.\r\n\r\nThis is ignored if no texture node is supplied.");
+        Describe(*this, "m_backgroundColor",
+                 "The color to be used for the background.\r\n\r\nThis is ignored if a texture node is supplied.",
+                 BACKGROUND_GROUP);
+        Describe(*this, "m_backgroundAspect",
+                 "The aspect of the background.\r\n\r\nThis is ignored if spherical projection is used.",
+                 BACKGROUND_GROUP);
+        Describe(*this, "m_backgroundIntensity", "The intensity of the background.", BACKGROUND_GROUP);
+    }
+
+    BackgroundNode::~BackgroundNode()
+    {
+        if (m_compositingSystem)
+            releasePass();
+        m_texture.clear();
+        m_generators.clear();
+        m_links.clear();
+    }
+
+    void BackgroundNode::releasePass()
+    {
+        if (!m_backgroundPass || !m_compositingSystem)
+        {
+            m_backgroundPass = nullptr;
+            return;
+        }
+        const ComponentList& passes = m_compositingSystem->m_sceneComponents;
+        for (uint i = 0; i < passes.m_count; ++i)
+            if (passes.m_entries[i].m_component == m_backgroundPass)
+                m_backgroundPass->m_releaseFlag = 1;
+        m_backgroundPass = nullptr;
+    }
+
+    void BackgroundNode::update(APIBase& api)
+    {
+        Compositing::CompositingSystem& system = api.m_compositingSystem;
+        if (m_compositingSystem && m_compositingSystem != &system)
+            releasePass();
+        m_compositingSystem = &system;
+        if (m_isEnabled && m_links.getCount() != 0)
+        {
+            if (!m_backgroundPass)
+                m_backgroundPass = system.addComponent<Compositing::BackgroundPass>();
+            if (m_backgroundPass)
+            {
+                m_backgroundPass->m_priority = m_priority;
+                // The frame sets it back once it completes.
+                Rendering::GeometryBuffer::s_drawSky = 0;
+            }
+        }
+        else
+        {
+            releasePass();
+        }
+        GatherGeneratorNodes(m_generatorNodes, api, m_generators);
+        const ObjectRef<Texture> texture = LinkedTexture(api, m_texture);
+        if (!m_backgroundPass)
+            return;
+        Compositing::BackgroundPass& pass = *m_backgroundPass;
+        pass.m_texture = texture;
+        pass.m_projectionMode = m_projectionMode;
+        pass.m_backgroundColor = glm::clamp(m_backgroundColor, glm::vec3(0.0f), glm::vec3(1.0f));
+        pass.m_backgroundAspect = m_backgroundAspect > MIN_BACKGROUND_ASPECT ? m_backgroundAspect : MIN_BACKGROUND_ASPECT;
+        pass.m_backgroundIntensity = m_backgroundIntensity > 0.0f ? m_backgroundIntensity : 0.0f;
+        pass.m_generators.clear();
+        for (NodeBase* node : m_generatorNodes)
+        {
+            auto& generator = static_cast<GeneratorNodeBase&>(*node);
+            pass.addGenerator(&generator.m_shader, &generator.m_bindings);
+        }
+    }
+
+    bool BackgroundNode::EditProjectionMode(APIBase& api, void* value, void*)
+    {
+        uint& stored = *static_cast<uint*>(value);
+        if (stored > 1)
+            stored = Compositing::BackgroundPass::PROJECTION_MODE_FLAT;
+        int current = int(stored);
+        if (!Editing::EnumCombo(api, &current, PROJECTION_LABELS, 2) || uint(current) == stored)
+            return false;
+        stored = uint(current);
+        return true;
+    }
+
     DepthOfFieldNode::DepthOfFieldNode() : CompositingComponentNodeBase(&TypeRecordOf<DepthOfFieldNode>())
     {
         m_displayName = "Depth of field";
@@ -828,5 +936,6 @@ namespace Runtime
     const NodeTypeRegistration<ChromaticDispersionNode> g_chromaticDispersionNodeRegistration;
     const NodeTypeRegistration<DepthOfFieldNode> g_depthOfFieldNodeRegistration;
     const NodeTypeRegistration<OverlayNode> g_overlayNodeRegistration;
-    extern const uint g_compositingNodeTypeCount = 8;
+    const NodeTypeRegistration<BackgroundNode> g_backgroundNodeRegistration;
+    extern const uint g_compositingNodeTypeCount = 9;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Compositing/BackgroundPass.h"
 #include "Compositing/Bloom.h"
 #include "Compositing/ChromaticDispersion.h"
 #include "Compositing/ColorGrading.h"
@@ -248,6 +249,35 @@ namespace Runtime
         std::vector<NodeBase*> m_generatorNodes;
     };
 
+    // The scene's background in place of the sky: one full-scene pass while the node is enabled
+    // and linked.
+    class BackgroundNode : public NodeBase
+    {
+    public:
+        BackgroundNode();
+        ~BackgroundNode();
+
+        void update(APIBase& api) override;
+
+        static bool EditProjectionMode(APIBase& api, void* value, void* userData);
+
+        NodeRefBase m_links{NODE_SYSTEM_COMPOSITING, NODE_REF_MODE_MULTIPLE};
+        Compositing::CompositingSystem* m_compositingSystem = nullptr;
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        Compositing::BackgroundPass::ProjectionMode m_projectionMode = Compositing::BackgroundPass::PROJECTION_MODE_FLAT;
+        glm::vec3 m_backgroundColor{0.0f};
+        float m_backgroundAspect = 1.0f;
+        float m_backgroundIntensity = 1.0f;
+        std::vector<NodeBase*> m_generatorNodes;
+        Compositing::BackgroundPass* m_backgroundPass = nullptr;
+
+    private:
+        // Asks the system to delete the pass and forgets it; a pass the system no longer holds
+        // is only forgotten.
+        void releasePass();
+    };
+
     // The lens settings of a depth-of-field node, within their bounds.
     struct DepthOfFieldSettings
     {
@@ -349,6 +379,7 @@ REFLECT_TYPE(Runtime::FilmGradingNode, "Runtime::FilmGradingNode");
 REFLECT_TYPE(Runtime::ColorGradingNode, "Runtime::ColorGradingNode");
 REFLECT_TYPE(Runtime::ChromaticDispersionNode, "Runtime::ChromaticDispersionNode");
 REFLECT_TYPE(Runtime::OverlayNode, "Runtime::OverlayNode");
+REFLECT_TYPE(Runtime::BackgroundNode, "Runtime::BackgroundNode");
 REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
 REFLECT_TYPE(Runtime::DepthOfFieldNode::KernelShape, "Runtime::DepthOfFieldNode::KernelShape");
 REFLECT_TYPE(Runtime::DepthOfFieldNode::FieldBlendCurve, "Runtime::DepthOfFieldNode::FieldBlendCurve");

@@ -4,6 +4,7 @@
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/GeometryNodes.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Runtime/SceneNodes.h"
 
 #include <functional>
@@ -605,4 +606,80 @@ TEST_F(CompositingNodes, OverlayHandsItsEffectTheEnabledGeneratorsInPriorityOrde
         EXPECT_FALSE(overlay.m_texture.isValid()) << "no texture link";
         EXPECT_EQ(overlay.m_blendMode, 0u) << "the overlay keeps its blend mode";
     }
+}
+
+TEST_F(CompositingNodes, BackgroundNodeOwnsAPassWhileEnabledAndLinked)
+{
+    struct Case
+    {
+        const char* name;
+        bool linked;
+        bool enabled;
+        glm::vec3 color;
+        float aspect;
+        float intensity;
+        glm::vec3 expectedColor;
+        float expectedAspect;
+        float expectedIntensity;
+    };
+    const Case cases[] = {
+        {"clamped values", true, true, {2.0f, -1.0f, 0.5f}, 0.0f, -3.0f, {1.0f, 0.0f, 0.5f}, 0.0001f, 0.0f},
+        {"values in range", true, true, {0.25f, 0.5f, 1.0f}, 2.0f, 1.5f, {0.25f, 0.5f, 1.0f}, 2.0f, 1.5f},
+        {"no link", false, true, {}, 1.0f, 1.0f, {}, 0.0f, 0.0f},
+        {"disabled", true, false, {}, 1.0f, 1.0f, {}, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        m_api.unload();
+        m_api.addLayer(1);
+        m_api.m_compositingSystem.clear();
+        Rendering::GeometryBuffer::s_drawSky = 1;
+        BackgroundNode& node = add<BackgroundNode>(1);
+        EXPECT_TRUE(node.m_isExclusive) << c.name;
+        if (c.linked)
+            node.m_nodeRef->addLink(50);
+        node.m_isEnabled = c.enabled;
+        node.m_priority = 4.0f;
+        node.m_backgroundColor = c.color;
+        node.m_backgroundAspect = c.aspect;
+        node.m_backgroundIntensity = c.intensity;
+        node.update(m_api);
+        const bool owns = c.linked && c.enabled;
+        EXPECT_EQ(node.m_backgroundPass != nullptr, owns) << c.name;
+        EXPECT_EQ(m_api.m_compositingSystem.m_sceneComponents.m_count, owns ? 1u : 0u) << c.name;
+        EXPECT_EQ(Rendering::GeometryBuffer::s_drawSky, owns ? 0 : 1) << c.name << ": the sky is off with a pass";
+        if (!owns)
+            continue;
+        const Compositing::BackgroundPass& pass = *node.m_backgroundPass;
+        EXPECT_EQ(pass.m_backgroundColor, c.expectedColor) << c.name;
+        EXPECT_EQ(pass.m_backgroundAspect, c.expectedAspect) << c.name;
+        EXPECT_EQ(pass.m_backgroundIntensity, c.expectedIntensity) << c.name;
+        EXPECT_EQ(pass.m_priority, 4.0f) << c.name;
+        EXPECT_FALSE(pass.m_texture.isValid()) << c.name;
+
+        // Losing its last link gives the pass up; the system deletes it in its deferred pass.
+        Compositing::BackgroundPass* given = node.m_backgroundPass;
+        node.m_nodeRef->clear();
+        node.update(m_api);
+        EXPECT_EQ(node.m_backgroundPass, nullptr) << c.name;
+        EXPECT_EQ(given->m_releaseFlag, 1) << c.name;
+    }
+    Rendering::GeometryBuffer::s_drawSky = 1;
+}
+
+TEST_F(CompositingNodes, BackgroundPassTheSystemDroppedIsNotTouched)
+{
+    BackgroundNode& node = add<BackgroundNode>(1);
+    node.m_nodeRef->addLink(50);
+    node.update(m_api);
+    ASSERT_NE(node.m_backgroundPass, nullptr);
+    m_api.m_compositingSystem.clear();
+    node.m_isEnabled = false;
+    node.update(m_api);
+    EXPECT_EQ(node.m_backgroundPass, nullptr);
+    node.m_isEnabled = true;
+    node.update(m_api);
+    ASSERT_NE(node.m_backgroundPass, nullptr) << "a new pass";
+    EXPECT_EQ(m_api.m_compositingSystem.m_sceneComponents.m_count, 1u);
+    Rendering::GeometryBuffer::s_drawSky = 1;
 }
