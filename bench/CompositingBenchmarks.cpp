@@ -19,7 +19,14 @@
 // full resolution (method 1), written here in plain GL: every pixel takes every pixel within the
 // same largest blur (twice the half-resolution radius) weighted by the sample's own circle of
 // confusion from depth.
+//
+// BM_GeneratorChains: the overlay (effect 0) and the background pass (effect 1) with 0, 1 and 4
+// generators, each run once per iteration up to the GPU's completion; with rebuild 0 the
+// assembled text is unchanged from the last run, so the program is reused; with rebuild 1 the
+// first snippet gets a new comment before every run, so the assembled text changes and the
+// program is compiled and linked again, as when a generator's structure changes.
 #include "Application.h"
+#include "Compositing/BackgroundPass.h"
 #include "Compositing/Bloom.h"
 #include "Compositing/ChromaticDispersion.h"
 #include "Compositing/ColorGrading.h"
@@ -27,6 +34,8 @@
 #include "Compositing/CompositingSystem.h"
 #include "Compositing/FilmGrading.h"
 #include "Compositing/Glitch.h"
+#include "Compositing/Overlay.h"
+#include "Procedurals/Internal/ShaderMerger.h"
 #include "Compositing/TAA.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/Program.h"
@@ -354,6 +363,8 @@ namespace
 
         void run(Texture2D& frame)
         {
+            GLint vertexArray = 0;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray);
             glUseProgram(m_program);
             glBindVertexArray(m_vertexArray);
             glBindSampler(0, m_sampler);
@@ -367,6 +378,9 @@ namespace
             glBindSampler(0, 0);
             glBindFramebuffer(GL_FRAMEBUFFER, 0);
             glUseProgram(0);
+            // Plain GL changed what the renderer believes installed, and its vertex array.
+            glBindVertexArray(GLuint(vertexArray));
+            RenderInterface::ForgetInstalledGraphicsPipelineState();
         }
 
     private:
@@ -564,6 +578,8 @@ namespace
         // Into a target of its own, then copied back, as the effect leaves its result in the frame.
         void run(Texture2D& frame, Texture2D& depth, int radius, float focusPoint, float focusScale)
         {
+            GLint vertexArray = 0;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray);
             glUseProgram(m_program);
             glBindVertexArray(m_vertexArray);
             glBindTextureUnit(0, frame.getTexture());
@@ -584,6 +600,8 @@ namespace
             glUseProgram(0);
             glCopyImageSubData(m_target.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, frame.getTexture(), GL_TEXTURE_2D, 0, 0,
                                0, 0, GLsizei(WIDTH), GLsizei(HEIGHT), 1);
+            glBindVertexArray(GLuint(vertexArray));
+            RenderInterface::ForgetInstalledGraphicsPipelineState();
         }
 
     private:
@@ -647,6 +665,96 @@ namespace
         ->ArgName("method")
         ->Arg(0)
         ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    // A generator of its own: a snippet that mixes its parameter colour into the colour.
+    struct BenchGenerator
+    {
+        explicit BenchGenerator(float value)
+        {
+            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = mix(color, Tint, 0.5);\r\n}\r\n",
+                            "main");
+            m_bindings.resize(1);
+            Procedurals::Internal::SetBindingName(m_bindings.m_entries[0], "Tint");
+            m_bindings.m_entries[0].m_kind = 1;
+            Procedurals::Internal::SetBindingVector(m_bindings.m_entries[0], glm::vec4(value, 0.5f, 0.25f, 1.0f));
+        }
+        ~BenchGenerator() { m_shader.destroy(); }
+
+        Rendering::Shader m_shader;
+        Procedurals::Internal::Bindings m_bindings;
+    };
+
+    void BM_GeneratorChains(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        const bool background = state.range(0) != 0;
+        const uint generatorCount = uint(state.range(1));
+        const bool rebuild = state.range(2) != 0;
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::Overlay* overlay = background ? nullptr : system.addComponent<Compositing::Overlay>(effectScene->camera);
+        Compositing::BackgroundPass* pass = background ? system.addComponent<Compositing::BackgroundPass>() : nullptr;
+        Compositing::CompositingComponentBase* component = background ? static_cast<Compositing::CompositingComponentBase*>(pass)
+                                                                      : overlay;
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const ScratchTexture<Texture2D> other(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F, 1);
+        if (!component || !other.hasTexture())
+        {
+            state.SkipWithError("no effect");
+            return;
+        }
+        std::vector<std::unique_ptr<BenchGenerator>> generators;
+        for (uint i = 0; i < generatorCount; ++i)
+        {
+            generators.push_back(std::make_unique<BenchGenerator>(float(i) / 4.0f));
+            component->addGenerator(&generators.back()->m_shader, &generators.back()->m_bindings);
+        }
+        // A new comment in the first snippet changes the assembled text, as a structural change
+        // of a generator does; without generators, the program is dropped from the effect.
+        Rendering::Shader& shader = background ? pass->m_shader : overlay->m_shader;
+        uint revision = 0;
+        bool failed = false;
+        const auto run = [&]() -> ErrorCode {
+            if (rebuild && !generators.empty())
+            {
+                const std::string text = "// revision " + std::to_string(++revision) +
+                                         "\r\nvoid main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = mix(color, Tint, "
+                                         "0.5);\r\n}\r\n";
+                generators[0]->m_shader.create(text.c_str(), "main");
+            }
+            else if (rebuild && shader.m_identifier != 0)
+                shader.destroy();
+            const ErrorCode code = background ? pass->composite(scene) : overlay->composite(scene, frame, *other, 0.0f);
+            environment.endFrame();
+            return code;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            SecondsOf(run, failed);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(SecondsOf(run, failed));
+            if (failed)
+            {
+                state.SkipWithError("the pass failed");
+                break;
+            }
+        }
+        system.clear();
+        generators.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_GeneratorChains)
+        ->ArgNames({"effect", "generators", "rebuild"})
+        ->ArgsProduct({{0, 1}, {0, 1, 4}, {0, 1}})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 } // namespace
