@@ -136,6 +136,11 @@ TEST_F(DepthOfFieldTest, SettingsReachTheirBindings)
     EXPECT_TRUE(std::isfinite(focusScale)) << "focus distance equal to the focal length";
     EXPECT_GT(focusScale, 1e5f);
     EXPECT_EQ(m_effect->m_focusDistance, 5.0f);
+    // No binding keeps a scratch image once the effect is done.
+    DepthOfFieldProgram& program = DepthOfField::s_program;
+    for (uint index : {program.m_inputBuffer, program.m_outputBuffer, program.m_maxCoCBuffer, program.m_farFieldBuffer,
+                       program.m_nearFieldBuffer, program.m_rwClosestCoCBuffer})
+        EXPECT_EQ(program.getParameter(index).getResource().m_resource, nullptr) << index;
 }
 
 // Targets whose box is centred 10 away focus this frame only; a hidden target and one without
