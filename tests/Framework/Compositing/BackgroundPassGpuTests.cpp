@@ -91,3 +91,28 @@ TEST_F(BackgroundPassTest, FullCoverageLeavesTheImage)
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     EXPECT_EQ(Read(Frame()), before);
 }
+
+// With a texture, the flat projection follows the aspect and the spherical one does not.
+TEST_F(BackgroundPassTest, AspectMattersForTheFlatProjectionOnly)
+{
+    Cover(0);
+    const ObjectRef<Texture> texture = TestSupport::MakeBandedTexture(*m_scene);
+    BackgroundPass* pass = addPass({0.0f, 0.0f, 0.0f}, 1.0f, 0.0f);
+    pass->m_texture = texture;
+    const auto render = [&](BackgroundPass::ProjectionMode mode, float aspect) {
+        pass->m_projectionMode = mode;
+        pass->m_backgroundAspect = aspect;
+        EXPECT_EQ(m_system.drawDeferred(*m_scene), ERROR_CODE_NONE);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return Read(Frame());
+    };
+    const std::vector<glm::vec4> flatWide = render(BackgroundPass::PROJECTION_MODE_FLAT, 1.0f);
+    const std::vector<glm::vec4> flatNarrow = render(BackgroundPass::PROJECTION_MODE_FLAT, 4.0f);
+    EXPECT_NEAR(flatWide[SIZE * (SIZE / 2) + 1].g, 1.0f, 0.02f) << "the green quarter at the left edge";
+    EXPECT_NEAR(flatNarrow[SIZE * (SIZE / 2) + 1].r, 1.0f, 0.02f) << "stretched: only red";
+    const std::vector<glm::vec4> sphereWide = render(BackgroundPass::PROJECTION_MODE_SPHERICAL, 1.0f);
+    const std::vector<glm::vec4> sphereNarrow = render(BackgroundPass::PROJECTION_MODE_SPHERICAL, 4.0f);
+    EXPECT_EQ(sphereWide, sphereNarrow);
+    pass->m_texture = {};
+    TestSupport::ReleaseBandedTexture(*m_scene, texture);
+}

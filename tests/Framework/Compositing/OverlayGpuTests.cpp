@@ -157,3 +157,34 @@ TEST_F(OverlayTest, ChainNamesOnlyUsableGeneratorsAndKeepsItsProgramAcrossValues
     EXPECT_EQ(m_overlay->m_shader.m_identifier, identifier);
     EXPECT_EQ(Read(m_output)[0], glm::vec4(0.0f, 0.0f, 1.0f, 1.0f)) << "the new value reaches the program";
 }
+
+// A scene texture added over black shows its own colours, stretched by its aspect around the
+// middle of the screen: at a square frame, aspect 1 shows the green quarter at the left edge,
+// aspect 4 only the red middle.
+TEST_F(OverlayTest, TextureFollowsItsAspect)
+{
+    const ObjectRef<Texture> texture = TestSupport::MakeBandedTexture(*m_scene);
+    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    m_overlay->m_texture = texture;
+    m_overlay->m_blendMode = 2;
+    struct Case
+    {
+        float aspect;
+        glm::vec4 left;
+    };
+    const Case cases[] = {{1.0f, {0.0f, 1.0f, 0.0f, 1.0f}}, {4.0f, {1.0f, 0.0f, 0.0f, 1.0f}}};
+    for (const Case& c : cases)
+    {
+        m_overlay->m_textureAspect = c.aspect;
+        const RecordedPass pass = run(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+        EXPECT_EQ(pass.value<uint>("Texture"), texture.resolve()->m_arrayLocation) << c.aspect;
+        const std::vector<glm::vec4> out = Read(m_output);
+        const glm::vec4 left = out[SIZE * (SIZE / 2) + 1];
+        EXPECT_NEAR(left.r, c.left.r, 0.02f) << c.aspect;
+        EXPECT_NEAR(left.g, c.left.g, 0.02f) << c.aspect;
+        const glm::vec4 right = out[SIZE * (SIZE / 2) + SIZE - 2];
+        EXPECT_NEAR(right.r, 1.0f, 0.02f) << c.aspect << ": the right side is red either way";
+    }
+    m_overlay->m_texture = {};
+    TestSupport::ReleaseBandedTexture(*m_scene, texture);
+}
