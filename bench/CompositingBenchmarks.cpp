@@ -11,13 +11,31 @@
 // coarsest bloom level is 1/32 of the half-resolution image, and its nine-texel blur reaches 4
 // texels there, 128 pixels of the frame; the Gaussian has a radius of 128 pixels (sigma 128 / 3),
 // taken in pairs of texels by bilinear taps, 129 taps per direction.
+//
+// BM_DepthOfFieldShare: the deferred frame, then the depth of field after it, each timed up to
+// the GPU's completion; the counter gives the depth of field's share of the two.
+//
+// BM_DepthOfFieldAgainstGather: the depth of field (method 0) against a brute-force gather at
+// full resolution (method 1), written here in plain GL: every pixel takes every pixel within the
+// same largest blur (twice the half-resolution radius) weighted by the sample's own circle of
+// confusion from depth.
+//
+// BM_GeneratorChains: the overlay (effect 0) and the background pass (effect 1) with 0, 1 and 4
+// generators, each run once per iteration up to the GPU's completion; with rebuild 0 the
+// assembled text is unchanged from the last run, so the program is reused; with rebuild 1 the
+// first snippet gets a new comment before every run, so the assembled text changes and the
+// program is compiled and linked again, as when a generator's structure changes.
 #include "Application.h"
+#include "Compositing/BackgroundPass.h"
 #include "Compositing/Bloom.h"
 #include "Compositing/ChromaticDispersion.h"
 #include "Compositing/ColorGrading.h"
+#include "Compositing/DepthOfField.h"
 #include "Compositing/CompositingSystem.h"
 #include "Compositing/FilmGrading.h"
 #include "Compositing/Glitch.h"
+#include "Compositing/Overlay.h"
+#include "Procedurals/Internal/ShaderMerger.h"
 #include "Compositing/TAA.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/Program.h"
@@ -345,6 +363,8 @@ namespace
 
         void run(Texture2D& frame)
         {
+            GLint vertexArray = 0;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray);
             glUseProgram(m_program);
             glBindVertexArray(m_vertexArray);
             glBindSampler(0, m_sampler);
@@ -358,6 +378,9 @@ namespace
             glBindSampler(0, 0);
             glBindFramebuffer(GL_FRAMEBUFFER, 0);
             glUseProgram(0);
+            // Plain GL changed what the renderer believes installed, and its vertex array.
+            glBindVertexArray(GLuint(vertexArray));
+            RenderInterface::ForgetInstalledGraphicsPipelineState();
         }
 
     private:
@@ -423,6 +446,315 @@ namespace
         ->ArgName("method")
         ->Arg(0)
         ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    // The camera of the effect scene looks at the plane from 35 away; the focus is on its middle.
+    Compositing::DepthOfField* AddDepthOfField(Compositing::CompositingSystem& system, const ObjectRef<Camera>& camera)
+    {
+        Compositing::DepthOfField* effect = system.addComponent<Compositing::DepthOfField>(camera);
+        if (effect)
+            effect->m_focusDistance = 35.0f;
+        return effect;
+    }
+
+    void BM_DepthOfFieldShare(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::DepthOfField* effect = AddDepthOfField(system, effectScene->camera);
+        if (!effect)
+        {
+            state.SkipWithError("no depth of field");
+            return;
+        }
+        const GeometryBuffer::DrawCallbacks callbacks;
+        double frameSeconds = 0.0;
+        double effectSeconds = 0.0;
+        bool failed = false;
+        const auto runFrame = [&](bool measured) {
+            const double frame = SecondsOf([&] { return GeometryBuffer::FillBuffers(scene, callbacks); }, failed);
+            const double dof = SecondsOf([&] { return effect->postProcess(scene); }, failed);
+            environment.endFrame();
+            if (measured)
+            {
+                frameSeconds += frame;
+                effectSeconds += dof;
+            }
+            return frame + dof;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            runFrame(false);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(runFrame(true));
+            if (failed)
+            {
+                state.SkipWithError("a step failed");
+                break;
+            }
+        }
+        if (frameSeconds + effectSeconds > 0.0)
+            state.counters["dof_share"] = effectSeconds / (frameSeconds + effectSeconds);
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_DepthOfFieldShare)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+    // Every pixel within the radius, each weighted by whether its own circle reaches this pixel.
+    const char* const GATHER_FRAGMENT = R"(#version 450
+        uniform sampler2D Source;
+        uniform sampler2D Depth;
+        uniform int Radius;
+        uniform vec2 NearFar;
+        uniform float FocusPoint;
+        uniform float FocusScale;
+        layout(location = 0) out vec4 Color;
+        float Circle(ivec2 texel)
+        {
+            const float depth = texelFetch(Depth, texel, 0).r;
+            const float z = NearFar.x * NearFar.y / max(NearFar.y - depth * (NearFar.y - NearFar.x), 1e-6);
+            return abs(clamp(FocusScale * (z - FocusPoint) / max(z, 1e-4), -1.0, 1.0)) * float(Radius);
+        }
+        void main()
+        {
+            const ivec2 size = textureSize(Source, 0);
+            const ivec2 center = ivec2(gl_FragCoord.xy);
+            vec3 sum = vec3(0.0);
+            float total = 0.0;
+            for (int y = -Radius; y <= Radius; ++y)
+                for (int x = -Radius; x <= Radius; ++x)
+                {
+                    const float distance = length(vec2(x, y));
+                    if (distance > float(Radius))
+                        continue;
+                    const ivec2 texel = clamp(center + ivec2(x, y), ivec2(0), size - 1);
+                    const float weight = clamp(Circle(texel) - distance + 1.0, 0.0, 1.0);
+                    sum += texelFetch(Source, texel, 0).rgb * weight;
+                    total += weight;
+                }
+            Color = vec4(total > 0.0 ? sum / total : texelFetch(Source, center, 0).rgb, 1.0);
+        })";
+
+    class Gather
+    {
+    public:
+        Gather()
+        {
+            const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
+            const GLuint fragment = Compile(GL_FRAGMENT_SHADER, GATHER_FRAGMENT);
+            m_program = glCreateProgram();
+            glAttachShader(m_program, vertex);
+            glAttachShader(m_program, fragment);
+            glLinkProgram(m_program);
+            glDeleteShader(vertex);
+            glDeleteShader(fragment);
+            GLint linked = 0;
+            glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
+            m_ready = linked != 0 && m_target.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
+            glCreateVertexArrays(1, &m_vertexArray);
+            glCreateFramebuffers(1, &m_framebuffer);
+            glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT0, m_target.getTexture(), 0);
+        }
+
+        ~Gather()
+        {
+            glDeleteFramebuffers(1, &m_framebuffer);
+            glDeleteVertexArrays(1, &m_vertexArray);
+            glDeleteProgram(m_program);
+            m_target.destroy();
+        }
+
+        bool ready() const { return m_ready; }
+
+        // Into a target of its own, then copied back, as the effect leaves its result in the frame.
+        void run(Texture2D& frame, Texture2D& depth, int radius, float focusPoint, float focusScale)
+        {
+            GLint vertexArray = 0;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertexArray);
+            glUseProgram(m_program);
+            glBindVertexArray(m_vertexArray);
+            glBindTextureUnit(0, frame.getTexture());
+            glBindTextureUnit(1, depth.getTexture());
+            glUniform1i(glGetUniformLocation(m_program, "Source"), 0);
+            glUniform1i(glGetUniformLocation(m_program, "Depth"), 1);
+            glUniform1i(glGetUniformLocation(m_program, "Radius"), radius);
+            glUniform2f(glGetUniformLocation(m_program, "NearFar"), RenderInterface::s_camera.m_near,
+                        RenderInterface::s_camera.m_far);
+            glUniform1f(glGetUniformLocation(m_program, "FocusPoint"), focusPoint);
+            glUniform1f(glGetUniformLocation(m_program, "FocusScale"), focusScale);
+            glViewport(0, 0, GLsizei(WIDTH), GLsizei(HEIGHT));
+            glDisable(GL_BLEND);
+            glDisable(GL_DEPTH_TEST);
+            glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+            glDrawArrays(GL_TRIANGLES, 0, 3);
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            glUseProgram(0);
+            glCopyImageSubData(m_target.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, frame.getTexture(), GL_TEXTURE_2D, 0, 0,
+                               0, 0, GLsizei(WIDTH), GLsizei(HEIGHT), 1);
+            glBindVertexArray(GLuint(vertexArray));
+            RenderInterface::ForgetInstalledGraphicsPipelineState();
+        }
+
+    private:
+        GLuint m_program = 0;
+        GLuint m_vertexArray = 0;
+        GLuint m_framebuffer = 0;
+        Texture2D m_target;
+        bool m_ready = false;
+    };
+
+    void BM_DepthOfFieldAgainstGather(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::DepthOfField* effect = AddDepthOfField(system, effectScene->camera);
+        Gather gather;
+        if (!effect || !gather.ready())
+        {
+            state.SkipWithError("no depth of field or no gather program");
+            return;
+        }
+        const GeometryBuffer::DrawCallbacks callbacks;
+        bool failed = false;
+        SecondsOf([&] { return GeometryBuffer::FillBuffers(scene, callbacks); }, failed);
+        const Compositing::DepthOfField::Sizes sizes =
+            Compositing::DepthOfField::GetSizes(WIDTH, HEIGHT, effect->m_maxBlurSize);
+        const int radius = 2 * int(sizes.m_maxBlurPixels);
+        const float focusScale =
+            Compositing::DepthOfField::GetFocusScale(effect->m_aperture, effect->m_focalLength, effect->m_focusDistance);
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const auto run = [&]() -> ErrorCode {
+            if (state.range(0) == 0)
+                return effect->postProcess(scene);
+            gather.run(frame, GeometryBuffer::Get(GBUFFER_DEPTH), radius, effect->m_focusDistance, focusScale);
+            return ERROR_CODE_NONE;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            SecondsOf(run, failed);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(SecondsOf(run, failed));
+            if (failed)
+            {
+                state.SkipWithError("the pass failed");
+                break;
+            }
+        }
+        state.counters["radius_px"] = radius;
+        system.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_DepthOfFieldAgainstGather)
+        ->ArgName("method")
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    // A generator of its own: a snippet that mixes its parameter colour into the colour.
+    struct BenchGenerator
+    {
+        explicit BenchGenerator(float value)
+        {
+            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = mix(color, Tint, 0.5);\r\n}\r\n",
+                            "main");
+            m_bindings.resize(1);
+            Procedurals::Internal::SetBindingName(m_bindings.m_entries[0], "Tint");
+            m_bindings.m_entries[0].m_kind = 1;
+            Procedurals::Internal::SetBindingVector(m_bindings.m_entries[0], glm::vec4(value, 0.5f, 0.25f, 1.0f));
+        }
+        ~BenchGenerator() { m_shader.destroy(); }
+
+        Rendering::Shader m_shader;
+        Procedurals::Internal::Bindings m_bindings;
+    };
+
+    void BM_GeneratorChains(benchmark::State& state)
+    {
+        Environment& environment = Environment::Get();
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        const bool background = state.range(0) != 0;
+        const uint generatorCount = uint(state.range(1));
+        const bool rebuild = state.range(2) != 0;
+        auto effectScene = std::make_unique<EffectScene>();
+        Scene& scene = effectScene->scene;
+        Compositing::CompositingSystem system;
+        Compositing::Overlay* overlay = background ? nullptr : system.addComponent<Compositing::Overlay>(effectScene->camera);
+        Compositing::BackgroundPass* pass = background ? system.addComponent<Compositing::BackgroundPass>() : nullptr;
+        Compositing::CompositingComponentBase* component = background ? static_cast<Compositing::CompositingComponentBase*>(pass)
+                                                                      : overlay;
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const ScratchTexture<Texture2D> other(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F, 1);
+        if (!component || !other.hasTexture())
+        {
+            state.SkipWithError("no effect");
+            return;
+        }
+        std::vector<std::unique_ptr<BenchGenerator>> generators;
+        for (uint i = 0; i < generatorCount; ++i)
+        {
+            generators.push_back(std::make_unique<BenchGenerator>(float(i) / 4.0f));
+            component->addGenerator(&generators.back()->m_shader, &generators.back()->m_bindings);
+        }
+        // A new comment in the first snippet changes the assembled text, as a structural change
+        // of a generator does; without generators, the program is dropped from the effect.
+        Rendering::Shader& shader = background ? pass->m_shader : overlay->m_shader;
+        uint revision = 0;
+        bool failed = false;
+        const auto run = [&]() -> ErrorCode {
+            if (rebuild && !generators.empty())
+            {
+                const std::string text = "// revision " + std::to_string(++revision) +
+                                         "\r\nvoid main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = mix(color, Tint, "
+                                         "0.5);\r\n}\r\n";
+                generators[0]->m_shader.create(text.c_str(), "main");
+            }
+            else if (rebuild && shader.m_identifier != 0)
+                shader.destroy();
+            const ErrorCode code = background ? pass->composite(scene) : overlay->composite(scene, frame, *other, 0.0f);
+            environment.endFrame();
+            return code;
+        };
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            SecondsOf(run, failed);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(SecondsOf(run, failed));
+            if (failed)
+            {
+                state.SkipWithError("the pass failed");
+                break;
+            }
+        }
+        system.clear();
+        generators.clear();
+        effectScene.reset();
+        Scene::BeginFrame();
+    }
+    BENCHMARK(BM_GeneratorChains)
+        ->ArgNames({"effect", "generators", "rebuild"})
+        ->ArgsProduct({{0, 1}, {0, 1, 4}, {0, 1}})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 } // namespace

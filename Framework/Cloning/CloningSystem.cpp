@@ -1,5 +1,8 @@
 #include "Cloning/CloningSystem.h"
 
+#include "Scene.h"
+#include "System/GatherClones.h"
+
 namespace Cloning
 {
     CloningSystem::CloningSystem() : SystemBase(&TypeRecordOf<CloningSystem>())
@@ -9,5 +12,12 @@ namespace Cloning
     ErrorCode CloningSystem::update(Scene&, float)
     {
         return ReturnSuccess();
+    }
+
+    // Placeholder until the cloning system clones instances: no instance has clones yet.
+    template <>
+    std::span<const ObjectRef<Instance>> FindClones<Instance>(const CloningSystem*, uint)
+    {
+        return {};
     }
 }

@@ -2,6 +2,8 @@
 
 #include "System/GeneratorReferences.h"
 
+#include <string>
+
 namespace Compositing
 {
     class CompositingSystem;
@@ -16,6 +18,10 @@ namespace Compositing
             , m_system(system)
         {
         }
+
+        // For each usable generator, in list order, the call of its merged function: the line
+        // "    _gen_<n>(uvw, color);" with n counting the usable ones from 0.
+        void appendGeneratorCalls(std::string& source) const;
 
         CompositingSystem* m_system;
     };

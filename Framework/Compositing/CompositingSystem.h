@@ -74,8 +74,13 @@ namespace Compositing
 
         // Run only while the camera lives and the effect has an amount and a channel to blend.
         bool isEnabled() const { return m_entity.isValid() && m_blendAmount > 0.0f && m_blendChannels != 0; }
+        // Lets the camera go: the system deletes the effect at its next post-processing pass.
+        void release() { m_entity = ObjectRef<Camera>(); }
 
         ObjectRef<Camera> m_entity;
+        // The node-side record that keeps the effect, null for none: a block that the system
+        // deleted and handed out again tells its new keeper from the old one by it.
+        const void* m_owner = nullptr;
         // The scene whose camera pool holds the camera; null when none does.
         Scene* m_scene;
         uint m_blendMode = Internal::BLEND_MODE_ADD;

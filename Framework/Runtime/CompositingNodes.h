@@ -1,11 +1,22 @@
 #pragma once
 
+#include "Compositing/BackgroundPass.h"
+#include "Compositing/Bloom.h"
+#include "Compositing/ChromaticDispersion.h"
+#include "Compositing/ColorGrading.h"
+#include "Compositing/CompositingSystem.h"
+#include "Compositing/DepthOfField.h"
+#include "Compositing/FilmGrading.h"
+#include "Compositing/Glitch.h"
+#include "Compositing/Overlay.h"
+#include "Runtime/ComponentSync.h"
 #include "Runtime/Node.h"
 #include "Scene.h"
 
 #include <glm/vec3.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Runtime
 {
@@ -92,6 +103,263 @@ namespace Runtime
         float m_fovY = 40.0f;
     };
 
+    // The scene's active camera: the first camera of the pool, in dense order, that neither bit
+    // of Camera's ineligible flags marks. The empty handle when there is none.
+    ObjectRef<Camera> FindActiveCamera(PackedFreelist<Camera>& cameras);
+
+    // The compositing family as the component synchronisation sees it: an effect belongs to the
+    // camera of a linked camera node, and only while that camera is its scene's active camera.
+    struct CompositingFamily
+    {
+        using SystemType = Compositing::CompositingSystem;
+        using EntityType = Camera;
+        using ComponentBase = Compositing::CameraComponentBase;
+        static constexpr NodeSystem NODE_SYSTEM = NODE_SYSTEM_COMPOSITING;
+
+        static SystemType& GetSystem(APIBase& api);
+        // The node's camera when it is the active camera of its scene, else the empty handle.
+        static ObjectRef<Camera> GetEntity(NodeBase& cameraNode);
+        static const SparseArray<ComponentList>& GetLists(const SystemType& system) { return system.m_componentLists; }
+        template <typename T>
+        static T* AddComponent(SystemType& system, const ObjectRef<Camera>& camera)
+        {
+            return system.addComponent<T>(camera);
+        }
+    };
+
+    // The base of the effect nodes: one effect of the node's kind on the active camera among the
+    // linked camera nodes, blended into the image as the blend values say.
+    class CompositingComponentNodeBase : public NodeBase
+    {
+    public:
+        // Registers the blend values; only the overlay node keeps the blend mode as a property.
+        explicit CompositingComponentNodeBase(const TypeRecord* type);
+
+        // Keeps one effect of type T on the active linked camera and lets the others go, then
+        // writes the order key and blend values into it, and copy(T&) the node's own values.
+        template <typename T, typename Copy>
+        void syncComponents(APIBase& api, Copy&& copy)
+        {
+            m_components.template sync<T>(*this, api, [this, &copy](T& component) {
+                component.m_blendMode = m_blendMode;
+                component.m_blendAmount = ClampBlendAmount(m_blendAmount);
+                component.m_blendChannels = m_blendChannels;
+                copy(component);
+            });
+        }
+
+        static float ClampBlendAmount(float amount);
+
+        uint m_blendMode = Compositing::Internal::BLEND_MODE_ADD;
+        float m_blendAmount = 1.0f;
+        uint m_blendChannels = Compositing::BLEND_CHANNEL_ALL;
+        // By camera handle id, the effect made for it; its system is the one last synchronised
+        // with. Gives up every effect when the node goes.
+        ComponentSync<CompositingFamily> m_components;
+    };
+
+    // A glow that smears highlights across the image.
+    class BloomNode : public CompositingComponentNodeBase
+    {
+    public:
+        BloomNode();
+
+        void update(APIBase& api) override;
+
+        float m_intensity = 1.0f;
+        float m_threshold = 0.0f;
+        float m_lumaClamp = 0.1f;
+        float m_lensDirtBlend = 0.0f;
+    };
+
+    class GlitchNode : public CompositingComponentNodeBase
+    {
+    public:
+        GlitchNode();
+
+        void update(APIBase& api) override;
+
+        float m_rgbIntensity = 1.0f;
+        float m_displaceIntensity = 1.0f;
+        float m_interlaceIntensity = 1.0f;
+        float m_dropoutIntensity = 1.0f;
+    };
+
+    // Film grain.
+    class FilmGradingNode : public CompositingComponentNodeBase
+    {
+    public:
+        FilmGradingNode();
+
+        void update(APIBase& api) override;
+
+        float m_noiseSpeed = 0.5f;
+        float m_noiseIntensity = 2.5f;
+        float m_noiseMean = 0.0f;
+        float m_noiseVariance = 0.5f;
+    };
+
+    class ColorGradingNode : public CompositingComponentNodeBase
+    {
+    public:
+        ColorGradingNode();
+
+        void update(APIBase& api) override;
+
+        glm::vec3 m_tint{1.0f};
+        float m_exposure = 0.0f;
+        float m_saturation = 1.0f;
+        float m_contrast = 1.0f;
+        glm::vec3 m_shadowColor{0.0f};
+        float m_shadowOffset = 0.0f;
+        glm::vec3 m_midtoneColor{0.0f};
+        float m_midtoneOffset = 0.0f;
+        glm::vec3 m_highlightColor{0.0f};
+        float m_highlightOffset = 0.0f;
+        float m_vignetteBlend = 0.0f;
+        float m_vignetteIntensity = 15.0f;
+        float m_vignetteExtent = 0.25f;
+    };
+
+    class ChromaticDispersionNode : public CompositingComponentNodeBase
+    {
+    public:
+        ChromaticDispersionNode();
+
+        void update(APIBase& api) override;
+
+        float m_strength = 1.0f;
+        float m_falloff = 3.0f;
+    };
+
+    // A texture and a generator chain laid over the active linked camera's image.
+    class OverlayNode : public CompositingComponentNodeBase
+    {
+    public:
+        OverlayNode();
+        ~OverlayNode();
+
+        void update(APIBase& api) override;
+
+        float m_aspect = 1.0f;
+        float m_intensity = 1.0f;
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        // The enabled linked generators in priority order, gathered every frame.
+        std::vector<NodeBase*> m_generatorNodes;
+    };
+
+    // The scene's background in place of the sky: one full-scene pass while the node is enabled
+    // and linked.
+    class BackgroundNode : public NodeBase
+    {
+    public:
+        BackgroundNode();
+        ~BackgroundNode();
+
+        void update(APIBase& api) override;
+
+        static bool EditProjectionMode(APIBase& api, void* value, void* userData);
+
+        NodeRefBase m_links{NODE_SYSTEM_COMPOSITING, NODE_REF_MODE_MULTIPLE};
+        Compositing::CompositingSystem* m_compositingSystem = nullptr;
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        Compositing::BackgroundPass::ProjectionMode m_projectionMode = Compositing::BackgroundPass::PROJECTION_MODE_FLAT;
+        glm::vec3 m_backgroundColor{0.0f};
+        float m_backgroundAspect = 1.0f;
+        float m_backgroundIntensity = 1.0f;
+        std::vector<NodeBase*> m_generatorNodes;
+        Compositing::BackgroundPass* m_backgroundPass = nullptr;
+
+    private:
+        // Asks the system to delete the pass and forgets it; a pass the system no longer holds
+        // is only forgotten.
+        void releasePass();
+    };
+
+    // The lens settings of a depth-of-field node, within their bounds.
+    struct DepthOfFieldSettings
+    {
+        float m_aperture;
+        float m_focalLength;
+        float m_focusDistance;
+        float m_maxBlurSize;
+        float m_radiusScale;
+        float m_kernelPolygonWeight;
+        // Radians.
+        float m_kernelRotation;
+        float m_kernelSideCount;
+        float m_fieldBlendOffset;
+        float m_fieldBlendMultiply;
+        float m_fieldBlendPower;
+    };
+
+    // A defocus blur on the active linked camera, focused at a distance or on linked meshes.
+    class DepthOfFieldNode : public CompositingComponentNodeBase
+    {
+    public:
+        static constexpr uint FIELD_BLEND_CURVE_LENGTH = 128;
+
+        // The preview of the sampling kernel in the editor, at a chosen circle of confusion.
+        struct KernelShape
+        {
+            DepthOfFieldNode* m_owner = nullptr;
+            float m_previewCircleOfConfusion = 1.0f;
+        };
+        // The plot of the field blend in the editor.
+        struct FieldBlendCurve
+        {
+            DepthOfFieldNode* m_owner = nullptr;
+        };
+        // A point of the kernel preview, in units of the maximum blur size around the centre.
+        struct KernelSample
+        {
+            float m_x;
+            float m_y;
+        };
+
+        DepthOfFieldNode();
+        ~DepthOfFieldNode();
+
+        void update(APIBase& api) override;
+
+        DepthOfFieldSettings getSettings() const;
+        // The samples the effect's spiral takes at a circle of confusion in [0, 1], every one of
+        // them, whether the preview draws it or not.
+        static std::vector<KernelSample> ComputeKernelSamples(const DepthOfFieldSettings& settings,
+                                                               float circleOfConfusion);
+        // How much of the blurred field replaces the image, over |x| from 1 down to 0 and back.
+        static void ComputeFieldBlendCurve(const DepthOfFieldSettings& settings,
+                                           float (&values)[FIELD_BLEND_CURVE_LENGTH]);
+
+        static bool EditKernelShape(APIBase& api, void* value, void* userData);
+        static bool EditFieldBlendCurve(APIBase& api, void* value, void* userData);
+        static bool EditFocusPeaking(APIBase& api, void* value, void* userData);
+
+        bool m_useTAA = true;
+        float m_aperture = 50.0f;
+        float m_focalLength = 1.0f;
+        float m_focusDistance = 5.0f;
+        float m_maxBlurSize = 20.0f;
+        float m_radiusScale = 1.0f;
+        KernelShape m_kernelShape;
+        // The kernel's shape; not properties.
+        float m_kernelPolygonWeight = 0.0f;
+        // Degrees.
+        float m_kernelRotation = 0.0f;
+        float m_kernelSideCount = 7.0f;
+        float m_fieldBlendOffset = 0.2f;
+        float m_fieldBlendMultiply = 0.5f;
+        float m_fieldBlendPower = 2.0f;
+        FieldBlendCurve m_fieldBlendCurve;
+        // Focus peaking.
+        bool m_fieldBlendDebug = false;
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked meshes, gathered every frame.
+        std::vector<ObjectRef<Instance>> m_targetInstances;
+    };
+
     // Known to projects, but nothing creates it: a project node of this type is refused.
     struct LensFlareNode
     {
@@ -104,3 +372,14 @@ REFLECT_TYPE(Runtime::CompositingEntityNodeBase::CameraAnimationSource,
 REFLECT_TYPE(Runtime::CameraNode, "Runtime::CameraNode");
 REFLECT_TYPE(Runtime::CameraNode::Mode, "Runtime::CameraNode::Mode");
 REFLECT_TYPE(Runtime::LensFlareNode, "Runtime::LensFlareNode");
+REFLECT_TYPE(Runtime::CompositingComponentNodeBase, "Runtime::CompositingComponentNodeBase");
+REFLECT_TYPE(Runtime::BloomNode, "Runtime::BloomNode");
+REFLECT_TYPE(Runtime::GlitchNode, "Runtime::GlitchNode");
+REFLECT_TYPE(Runtime::FilmGradingNode, "Runtime::FilmGradingNode");
+REFLECT_TYPE(Runtime::ColorGradingNode, "Runtime::ColorGradingNode");
+REFLECT_TYPE(Runtime::ChromaticDispersionNode, "Runtime::ChromaticDispersionNode");
+REFLECT_TYPE(Runtime::OverlayNode, "Runtime::OverlayNode");
+REFLECT_TYPE(Runtime::BackgroundNode, "Runtime::BackgroundNode");
+REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
+REFLECT_TYPE(Runtime::DepthOfFieldNode::KernelShape, "Runtime::DepthOfFieldNode::KernelShape");
+REFLECT_TYPE(Runtime::DepthOfFieldNode::FieldBlendCurve, "Runtime::DepthOfFieldNode::FieldBlendCurve");

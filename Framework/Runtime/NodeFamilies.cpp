@@ -118,28 +118,6 @@ namespace Runtime
         return m_texture;
     }
 
-    DepthOfFieldNode::DepthOfFieldNode()
-        : NodeBase(&TypeRecordOf<DepthOfFieldNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_COMPOSITING)
-    {
-    }
-
-    DepthOfFieldSettings DepthOfFieldNode::getSettings() const
-    {
-        return {
-            std::max(m_aperture, 0.0f),
-            std::max(m_focalLength, 0.0f),
-            std::max(m_focusDistance, 0.0f),
-            std::max(std::floor(m_maxBlurSize), 10.0f),
-            std::max(m_radiusScale, 0.1f),
-            std::clamp(m_kernelPolygonWeight, 0.0f, 3.0f),
-            Radians(m_kernelRotation),
-            std::max(std::floor(m_kernelSideCount), 3.0f),
-            std::clamp(m_fieldBlendOffset, 0.0f, 1.0f),
-            std::clamp(m_fieldBlendMultiply, 0.0f, 0.995f),
-            std::max(m_fieldBlendPower, 0.005f),
-        };
-    }
-
     ProceduralNodeBase::ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system)
         : NodeBase(type, kind, system)
     {

@@ -77,44 +77,6 @@ namespace Runtime
         uint8 m_regenerate = 0;
     };
 
-    // The lens settings of a depth-of-field node, within their bounds.
-    struct DepthOfFieldSettings
-    {
-        float m_aperture;
-        float m_focalLength;
-        float m_focusDistance;
-        float m_maxBlurSize;
-        float m_radiusScale;
-        float m_kernelPolygonWeight;
-        // Radians.
-        float m_kernelRotation;
-        float m_kernelSideCount;
-        float m_fieldBlendOffset;
-        float m_fieldBlendMultiply;
-        float m_fieldBlendPower;
-    };
-
-    class DepthOfFieldNode : public NodeBase
-    {
-    public:
-        DepthOfFieldNode();
-
-        DepthOfFieldSettings getSettings() const;
-
-        float m_aperture = 50.0f;
-        float m_focalLength = 1.0f;
-        float m_focusDistance = 5.0f;
-        float m_maxBlurSize = 20.0f;
-        float m_radiusScale = 1.0f;
-        // The kernel's shape; not properties.
-        float m_kernelPolygonWeight = 0.0f;
-        float m_kernelRotation = 0.0f;
-        float m_kernelSideCount = 7.0f;
-        float m_fieldBlendOffset = 0.2f;
-        float m_fieldBlendMultiply = 0.5f;
-        float m_fieldBlendPower = 2.0f;
-    };
-
     // The base of the SDF node and of the procedural component nodes: one procedural object in
     // the runtime object's scene.
     class ProceduralNodeBase : public NodeBase
@@ -161,6 +123,5 @@ namespace Runtime
 
 REFLECT_TYPE(Runtime::ParticleComponentNodeBase, "Runtime::ParticleComponentNodeBase");
 REFLECT_TYPE(Runtime::TexturingEntityNodeBase, "Runtime::TexturingEntityNodeBase");
-REFLECT_TYPE(Runtime::DepthOfFieldNode, "Runtime::DepthOfFieldNode");
 REFLECT_TYPE(Runtime::ProceduralNodeBase, "Runtime::ProceduralNodeBase");
 REFLECT_TYPE(Runtime::SplinePointNode, "Runtime::SplinePointNode");

@@ -260,3 +260,33 @@ namespace TestSupport
         bool m_ready = false;
     };
 } // namespace TestSupport
+
+#include "../ImageTestSupport.h"
+#include "Memory.h"
+
+namespace TestSupport
+{
+    // A scene texture committed into the texture arrays: u below a quarter green, the rest red.
+    // Destroy it with ReleaseBandedTexture, which also frees its array.
+    inline ObjectRef<Texture> MakeBandedTexture(Scene& scene)
+    {
+        const std::vector<uint8> file = MakePng(64, 64, 4, [](int x, int, uint8* t) {
+            t[0] = x < 16 ? 0 : 255;
+            t[1] = x < 16 ? 255 : 0;
+            t[2] = 0;
+            t[3] = 255;
+        });
+        const ObjectRef<Texture> handle = scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        void* data = Memory::Allocate(file.size());
+        std::memcpy(data, file.data(), file.size());
+        Scene::s_pendingTextures.push_back({handle, data, uint(file.size()), 1});
+        EXPECT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+        return handle;
+    }
+
+    inline void ReleaseBandedTexture(Scene& scene, const ObjectRef<Texture>& texture)
+    {
+        scene.destroyObject(texture);
+        EXPECT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    }
+}

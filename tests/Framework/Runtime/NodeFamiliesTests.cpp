@@ -5,6 +5,7 @@
 #include "Geometry/MeshComponentBase.h"
 #include "Particles/ParticleShaderBase.h"
 #include "Procedurals/Bindings.h"
+#include "Runtime/CompositingNodes.h"
 #include "Runtime/NodeFamilies.h"
 #include "Scene.h"
 #include "Shading/MaterialComponentBase.h"

@@ -14,26 +14,27 @@ using Runtime::Internal::Project;
 
 namespace
 {
-    struct BloomNode : NodeBase
+    // A node type of the test's own, counting its destructions.
+    struct CountedNode : NodeBase
     {
-        BloomNode();
-        ~BloomNode() { ++s_destroyed; }
+        CountedNode();
+        ~CountedNode() { ++s_destroyed; }
         static inline int s_destroyed = 0;
     };
 }
 
-REFLECT_TYPE(BloomNode, "Runtime::BloomNode");
+REFLECT_TYPE(CountedNode, "TestSupport::CountedNode");
 
-BloomNode::BloomNode()
-    : NodeBase(&TypeRecordOf<BloomNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_COMPOSITING)
+CountedNode::CountedNode()
+    : NodeBase(&TypeRecordOf<CountedNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_COMPOSITING)
 {
 }
 
-static const NodeTypeRegistration<BloomNode> s_bloomNodeRegistration;
+static const NodeTypeRegistration<CountedNode> s_countedNodeRegistration;
 
 namespace
 {
-    const uint64 BLOOM_NODE = HashString("Runtime::BloomNode");
+    const uint64 COUNTED_NODE = HashString("TestSupport::CountedNode");
 
     void ExpectOneDefaultRange(const RangeList& ranges, const char* what)
     {
@@ -142,10 +143,10 @@ TEST(Project, NodeNamesComeFromTheNodeType)
     EXPECT_STREQ(node.getTypeName(), "<untitled>");
     node.setDefaultName();
     EXPECT_STREQ(node.m_name, "Node.001");
-    ASSERT_TRUE(node.createObject(BLOOM_NODE));
-    EXPECT_STREQ(node.getTypeName(), "Runtime::BloomNode");
+    ASSERT_TRUE(node.createObject(COUNTED_NODE));
+    EXPECT_STREQ(node.getTypeName(), "TestSupport::CountedNode");
     node.setDefaultName();
-    EXPECT_STREQ(node.m_name, "BloomNode.001");
+    EXPECT_STREQ(node.m_name, "CountedNode.001");
     node.m_id = -1;
     node.setDefaultName();
     EXPECT_STREQ(node.m_name, "<untitled>");
@@ -205,7 +206,7 @@ TEST(Project, RangeListsKeepTheirFirstRangeInPlace)
 TEST(Project, RemovingAndResettingDestroysNodeObjects)
 {
     FillNodeFactory();
-    BloomNode::s_destroyed = 0;
+    CountedNode::s_destroyed = 0;
     Project project;
     project.m_start = 10;
     project.m_end = 20;
@@ -215,20 +216,20 @@ TEST(Project, RemovingAndResettingDestroysNodeObjects)
     Project::NodeMap& first = project.emplaceNodeMap(0);
     Project::NodeMap& second = project.emplaceNodeMap(5);
     for (uint id : {1u, 2u})
-        ASSERT_TRUE(project.emplaceNode(first, id).first->createObject(BLOOM_NODE));
+        ASSERT_TRUE(project.emplaceNode(first, id).first->createObject(COUNTED_NODE));
     for (uint id : {3u, 4u})
-        ASSERT_TRUE(project.emplaceNode(second, id).first->createObject(BLOOM_NODE));
+        ASSERT_TRUE(project.emplaceNode(second, id).first->createObject(COUNTED_NODE));
 
     EXPECT_TRUE(project.removeNode(first, 1));
     EXPECT_FALSE(project.removeNode(first, 1));
-    EXPECT_EQ(BloomNode::s_destroyed, 1);
+    EXPECT_EQ(CountedNode::s_destroyed, 1);
     EXPECT_TRUE(project.removeNodeMap(5));
-    EXPECT_EQ(BloomNode::s_destroyed, 3);
+    EXPECT_EQ(CountedNode::s_destroyed, 3);
     EXPECT_FALSE(project.removeLayer(7));
     EXPECT_TRUE(project.removeAsset(2));
 
     project.reset();
-    EXPECT_EQ(BloomNode::s_destroyed, 4);
+    EXPECT_EQ(CountedNode::s_destroyed, 4);
     ExpectDefaultsWithoutRecords(project);
 }
 

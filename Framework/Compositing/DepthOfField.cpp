@@ -1,0 +1,273 @@
+#include "Compositing/DepthOfField.h"
+
+#include "Compositing/CompositingPasses.h"
+#include "Internal/DebugGroup.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/TextureCache.h"
+#include "System/GatherClones.h"
+
+#include <glm/geometric.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace Compositing
+{
+    DepthOfFieldProgram DepthOfField::s_program;
+
+    void DepthOfFieldProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_inputBuffer, "InputBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_outputBuffer, "OutputBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_maxCoCBuffer, "MaxCoCBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwMaxCoCBuffer, "RWMaxCoCBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_closestCoCBuffer, "ClosestCoCBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwClosestCoCBuffer, "RWClosestCoCBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_farFieldBuffer, "FarFieldBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwFarFieldBuffer, "RWFarFieldBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_nearFieldBuffer, "NearFieldBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwNearFieldBuffer, "RWNearFieldBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_useTAA, "UseTAA", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bokehBlend, "BokehBlend", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bokehAngle, "BokehAngle", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bokehShape, "BokehShape", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_focusPoint, "FocusPoint", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_focusScale, "FocusScale", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxBlurSize, "MaxBlurSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_radiusScale, "RadiusScale", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_fieldBlendOffset, "FieldBlendOffset", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_fieldBlendMultiply, "FieldBlendMultiply", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_fieldBlendPower, "FieldBlendPower", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_fieldBlendDebug, "FieldBlendDebug", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxCoCTiles, "MaxCoCTiles", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_nearFar, "NearFar", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+#define DOF_KERNEL(Function, Name)                                                                           \
+    const Rendering::Kernel& DepthOfFieldProgram::Function()                                                 \
+    {                                                                                                        \
+        static const Rendering::Kernel s_kernel(Name, DepthOfField::TILE_SIZE, DepthOfField::TILE_SIZE);     \
+        return s_kernel;                                                                                     \
+    }
+    DOF_KERNEL(GetDownsampleKernel, "DownsampleDoF")
+    DOF_KERNEL(GetReprojectKernel, "ReprojectDoF")
+    DOF_KERNEL(GetFlattenKernel, "FlattenCoC")
+    DOF_KERNEL(GetDilateKernel, "DilateCoC")
+    DOF_KERNEL(GetConvolveKernel, "ConvolveDoF")
+    DOF_KERNEL(GetFilterKernel, "FilterDoF")
+    DOF_KERNEL(GetCombineKernel, "CombineDoF")
+#undef DOF_KERNEL
+
+    DepthOfField::DepthOfField(const ObjectRef<Camera>& camera, CompositingSystem* system)
+        : CameraComponentBase(camera, system, &TypeRecordOf<DepthOfField>())
+    {
+        // All of its work happens after transparent drawing, none in the chain.
+        m_separateOutput = 0;
+    }
+
+    DepthOfField::~DepthOfField()
+    {
+        for (Rendering::Texture2D& history : m_historyBuffers)
+            history.destroy();
+    }
+
+    DepthOfField::Sizes DepthOfField::GetSizes(uint width, uint height, float maxBlurSize)
+    {
+        Sizes sizes;
+        sizes.m_halfWidth = (width + 1) / 2;
+        sizes.m_halfHeight = (height + 1) / 2;
+        sizes.m_tileCountX = (sizes.m_halfWidth + TILE_SIZE - 1) / TILE_SIZE;
+        sizes.m_tileCountY = (sizes.m_halfHeight + TILE_SIZE - 1) / TILE_SIZE;
+        // Bounded by the frame height before it turns unsigned: a huge or negative size must not
+        // overflow the conversion, and the dilation has to stay within the image. NaN gives 0.
+        const float blur = std::round(maxBlurSize * 0.001f * float(height));
+        sizes.m_maxBlur = std::fmin(std::fmax(blur, 0.0f), float(height));
+        sizes.m_maxBlurPixels = uint(sizes.m_maxBlur);
+        sizes.m_dilationTiles = (sizes.m_maxBlurPixels - 1 + TILE_SIZE) / TILE_SIZE;
+        return sizes;
+    }
+
+    float DepthOfField::GetFocusScale(float aperture, float focalLength, float focusDistance)
+    {
+        // A focus at the focal length would divide by 0, and the infinity would reach the fields
+        // and from there the history, which nothing ever resets.
+        float denominator = focusDistance - focalLength;
+        if (std::fabs(denominator) < MIN_FOCUS_DENOMINATOR)
+            denominator = std::copysign(MIN_FOCUS_DENOMINATOR, denominator);
+        return aperture * focalLength / denominator;
+    }
+
+    float DepthOfField::GetRadiusScale(float maxBlurSize, float radiusScale)
+    {
+        const float scale = maxBlurSize / 20.0f;
+        return scale * scale * radiusScale;
+    }
+
+    bool DepthOfField::computeFocusDistance(const glm::vec3& eye, float& distance)
+    {
+        if (m_targetInstances.empty())
+            return false;
+        if (m_system)
+            System::GatherClones<Instance>(*m_system, m_targetInstances);
+        constexpr float LARGEST = std::numeric_limits<float>::max();
+        glm::vec3 boxMin(LARGEST);
+        glm::vec3 boxMax(-LARGEST);
+        bool found = false;
+        for (const ObjectRef<Instance>& handle : m_targetInstances)
+        {
+            const Instance* instance = handle.resolve();
+            if (!instance || (instance->m_flags & (Instance::INSTANCE_FLAG_UNLINKED | Instance::INSTANCE_FLAG_HIDDEN)))
+                continue;
+            const Mesh* mesh = instance->m_mesh.resolve();
+            if (!mesh)
+                continue;
+            glm::vec3 worldMin;
+            glm::vec3 worldMax;
+            Scene::TransformBounds(mesh->m_boundsMin, mesh->m_boundsMax, Scene::ComputeInstanceWorldMatrix(*instance),
+                                   worldMin, worldMax);
+            boxMin = glm::min(boxMin, worldMin);
+            boxMax = glm::max(boxMax, worldMax);
+            found = true;
+        }
+        if (found)
+            distance = glm::length((boxMin + boxMax) * 0.5f - eye);
+        return found;
+    }
+
+    ErrorCode DepthOfField::postProcess(Scene&)
+    {
+        using namespace Rendering;
+        Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
+        const Sizes sizes = GetSizes(frame.m_width, frame.m_height, m_maxBlurSize);
+        const uint halfWidth = sizes.m_halfWidth;
+        const uint halfHeight = sizes.m_halfHeight;
+
+        const ScratchTexture<Texture2D> closest(halfWidth, halfHeight, TEXEL_FORMAT_R16F, 1);
+        const ScratchTexture<Texture2D> down(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> stable(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> far(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> farFiltered(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> near(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> nearFiltered(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        const ScratchTexture<Texture2D> tiles(sizes.m_tileCountX, sizes.m_tileCountY, TEXEL_FORMAT_R16F, 1);
+        const ScratchTexture<Texture2D> dilatedTiles(sizes.m_tileCountX, sizes.m_tileCountY, TEXEL_FORMAT_R16F, 1);
+        // A missing one would be the empty placeholder, which no pass may write or read.
+        for (const ScratchTexture<Texture2D>* scratch :
+             {&closest, &down, &stable, &far, &farFiltered, &near, &nearFiltered, &tiles, &dilatedTiles})
+            if (!scratch->hasTexture())
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Depth of field has no %ux%u scratch image", halfWidth,
+                                    halfHeight);
+
+        bool freshHistory = false;
+        for (const Texture2D& history : m_historyBuffers)
+            if (!history.getTexture() || history.m_width != halfWidth || history.m_height != halfHeight)
+                freshHistory = true;
+        if (freshHistory)
+            for (Texture2D& history : m_historyBuffers)
+                CHECK_STEP(history.create(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F),
+                           "m_historyBuffer.create(bufferDimensions[0], bufferDimensions[1], "
+                           "Rendering::TEXEL_FORMAT_RGBA16F)");
+        Texture2D& previousHistory = m_historyBuffers[m_historyIndex];
+        Texture2D& nextHistory = m_historyBuffers[m_historyIndex ^ 1];
+
+        // The auto-focus holds for this frame only; the component keeps the node's distance.
+        float focusDistance = m_focusDistance;
+        computeFocusDistance(RenderInterface::s_camera.m_eye, focusDistance);
+
+        const ::Internal::DebugGroupScope debugGroup("DepthOfField");
+        const Rendering::Internal::RenderStateScope renderState;
+        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+        GeometryBuffer::RequestBuffer(GBUFFER_VELOCITY);
+
+        DepthOfFieldProgram& program = s_program;
+        const Compositing::Internal::BindingsResetScope bindingsReset(program);
+        const auto parameter = [&program](uint index) -> ShaderParameter& { return program.getParameter(index); };
+        parameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        parameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
+        parameter(program.m_historyBuffer).setTexture(&previousHistory);
+        parameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
+        parameter(program.m_useTAA).setValue(uint(m_useTAA != 0));
+        parameter(program.m_bokehBlend).setValue(m_kernelPolygonWeight);
+        parameter(program.m_bokehAngle).setValue(m_kernelRotation);
+        parameter(program.m_bokehShape).setValue(m_kernelSideCount);
+        parameter(program.m_focusPoint).setValue(focusDistance);
+        parameter(program.m_focusScale).setValue(GetFocusScale(m_aperture, m_focalLength, focusDistance));
+        parameter(program.m_maxBlurSize).setValue(sizes.m_maxBlur);
+        parameter(program.m_radiusScale).setValue(GetRadiusScale(m_maxBlurSize, m_radiusScale));
+        parameter(program.m_fieldBlendOffset).setValue(m_fieldBlendOffset);
+        parameter(program.m_fieldBlendMultiply).setValue(m_fieldBlendMultiply);
+        parameter(program.m_fieldBlendPower).setValue(m_fieldBlendPower);
+        parameter(program.m_fieldBlendDebug).setValue(m_fieldBlendDebug ? 1.0f : 0.0f);
+        parameter(program.m_bufferDimensions).setValue(glm::uvec2(halfWidth, halfHeight));
+        parameter(program.m_maxCoCTiles)
+            .setValue(glm::uvec4(sizes.m_dilationTiles, sizes.m_dilationTiles, sizes.m_tileCountX, sizes.m_tileCountY));
+        parameter(program.m_nearFar).setValue(glm::vec2(RenderInterface::s_camera.m_near, RenderInterface::s_camera.m_far));
+
+        const auto pass = [&program](const char* group, const Kernel& kernel, uint width, uint height) {
+            const ::Internal::DebugGroupScope passGroup(group);
+            return Compositing::Internal::DispatchPass(program, kernel, width, height);
+        };
+
+        parameter(program.m_inputBuffer).setTexture(&frame);
+        parameter(program.m_outputBuffer).setImage(&*down);
+        CHECK(pass("DownsampleDoF", DepthOfFieldProgram::GetDownsampleKernel(), halfWidth, halfHeight));
+        // A new history holds nothing yet: it starts as this frame's image, not as black.
+        if (freshHistory)
+            Rendering::Internal::CopyTexture(*down, previousHistory);
+
+        parameter(program.m_inputBuffer).setTexture(&*down);
+        parameter(program.m_outputBuffer).setImage(&*stable);
+        CHECK(pass("ReprojectDoF", DepthOfFieldProgram::GetReprojectKernel(), halfWidth, halfHeight));
+
+        parameter(program.m_inputBuffer).setTexture(&*stable);
+        parameter(program.m_rwMaxCoCBuffer).setImage(&*tiles);
+        CHECK(pass("FlattenCoC", DepthOfFieldProgram::GetFlattenKernel(), halfWidth, halfHeight));
+
+        parameter(program.m_maxCoCBuffer).setTexture(&*tiles);
+        parameter(program.m_rwMaxCoCBuffer).setImage(&*dilatedTiles);
+        CHECK(pass("DilateCoC", DepthOfFieldProgram::GetDilateKernel(), sizes.m_tileCountX, sizes.m_tileCountY));
+
+        // From here the tiles are looked up by the pixels they cover.
+        parameter(program.m_maxCoCTiles)
+            .setValue(glm::uvec4(TILE_SIZE, TILE_SIZE, sizes.m_tileCountX, sizes.m_tileCountY));
+        parameter(program.m_maxCoCBuffer).setTexture(&*dilatedTiles);
+        parameter(program.m_rwClosestCoCBuffer).setImage(&*closest);
+        parameter(program.m_rwFarFieldBuffer).setImage(&*far);
+        parameter(program.m_rwNearFieldBuffer).setImage(&*near);
+        CHECK(pass("ConvolveDoF", DepthOfFieldProgram::GetConvolveKernel(), halfWidth, halfHeight));
+
+        {
+            const ::Internal::DebugGroupScope filterGroup("FilterDoF");
+            parameter(program.m_inputBuffer).setTexture(&*far);
+            parameter(program.m_outputBuffer).setImage(&*farFiltered);
+            CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
+                                                      halfHeight));
+            parameter(program.m_inputBuffer).setTexture(&*near);
+            parameter(program.m_outputBuffer).setImage(&*nearFiltered);
+            CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
+                                                      halfHeight));
+        }
+
+        // Each invocation reads only its own texel of the frame before writing it.
+        parameter(program.m_inputBuffer).setTexture(&frame);
+        parameter(program.m_outputBuffer).setImage(&frame);
+        parameter(program.m_closestCoCBuffer).setTexture(&*closest);
+        parameter(program.m_farFieldBuffer).setTexture(&*farFiltered);
+        parameter(program.m_nearFieldBuffer).setTexture(&*nearFiltered);
+        parameter(program.m_bufferDimensions).setValue(glm::uvec2(frame.m_width, frame.m_height));
+        CHECK(pass("CombineDoF", DepthOfFieldProgram::GetCombineKernel(), frame.m_width, frame.m_height));
+
+        // The history written now is the one the next frame reads.
+        m_historyIndex ^= 1;
+        return ERROR_CODE_NONE;
+    }
+} // namespace Compositing

@@ -1,0 +1,90 @@
+#include "Compositing/GeneratorChain.h"
+
+#include "Procedurals/Internal/ShaderMerger.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Compositing
+{
+    namespace
+    {
+        void AppendNumbered(std::string& text, const char* format, uint number)
+        {
+            char buffer[96];
+            const int length = std::snprintf(buffer, sizeof(buffer), format, number);
+            if (length > 0)
+                text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
+        }
+    } // namespace
+
+    void CompositingComponentBase::appendGeneratorCalls(std::string& source) const
+    {
+        uint number = 0;
+        for (uint i = 0; i < m_generators.m_count; ++i)
+            if (Internal::IsUsableGenerator(m_generators.m_entries[i]))
+                AppendNumbered(source, "    _gen_%u(uvw, color);\r\n", number++);
+    }
+
+    namespace Internal
+    {
+        bool IsUsableGenerator(const System::GeneratorReference& generator)
+        {
+            return generator.m_shader && generator.m_shader->m_identifier != 0;
+        }
+
+        GeneratorChain::GeneratorChain(const CompositingComponentBase& component) : m_component(component)
+        {
+            const System::GeneratorReferenceList& generators = component.m_generators;
+            for (uint i = 0; i < generators.m_count; ++i)
+            {
+                if (!IsUsableGenerator(generators.m_entries[i]))
+                    continue;
+                m_snippets.push_back(generators.m_entries[i].m_shader);
+                m_tables.push_back(generators.m_entries[i].m_bindings);
+            }
+            const uint count = uint(m_snippets.size());
+            m_merged = std::make_unique<Rendering::Shader[]>(count);
+            m_constantCount = Procedurals::Internal::ShaderMerger::CalculateBindingCounts(
+                m_snippets.data(), m_tables.data(), count, nullptr, nullptr);
+        }
+
+        GeneratorChain::~GeneratorChain()
+        {
+            for (uint i = 0; i < uint(m_snippets.size()); ++i)
+                if (m_merged[i].m_identifier != 0)
+                    m_merged[i].destroy();
+        }
+
+        void GeneratorChain::assemble(std::string& source, glm::uvec4* constants, const char* head, const char* tail)
+        {
+            source.clear();
+            const uint count = uint(m_snippets.size());
+            if (count != 0)
+            {
+                Procedurals::Internal::ShaderMerger merger{};
+                merger.merge(m_snippets.data(), m_tables.data(), count, m_merged.get(), constants, nullptr, nullptr);
+            }
+            for (uint j = 0; j < count; ++j)
+            {
+                const Rendering::Shader& merged = m_merged[j];
+                // A snippet the merger could not rewrite keeps its name with an empty body, so
+                // that the names and the calls still agree.
+                if (merged.m_identifier != 0 && merged.m_head && merged.m_tail)
+                {
+                    source += merged.m_head;
+                    AppendNumbered(source, "_gen_%u", j);
+                    source += merged.m_tail;
+                }
+                else
+                {
+                    AppendNumbered(source, "void _gen_%u(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n", j);
+                }
+                source += "\r\n";
+            }
+            source += head;
+            m_component.appendGeneratorCalls(source);
+            source += tail;
+        }
+    } // namespace Internal
+} // namespace Compositing

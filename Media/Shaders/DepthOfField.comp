@@ -1,0 +1,289 @@
+// Depth of field at half resolution. DownsampleDoF halves the frame and stores each pixel's
+// signed circle of confusion in alpha (negative before the focus plane, positive behind it, in
+// [-1, 1] of the maximum blur); ReprojectDoF steadies the half image against last frame's
+// history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
+// pixel; ConvolveDoF gathers a near and a far field over a spiral of samples shaped as the bokeh
+// polygon; FilterDoF smooths each field; CombineDoF blends the fields into the frame in place.
+
+// Half size in every pass but CombineDoF, which runs over the frame.
+uniform uvec2 BufferDimensions;
+// Dilation reach in tiles (x, y), then the tile counts (z, w); from ConvolveDoF on, x and y hold
+// the tile size.
+uniform uvec4 MaxCoCTiles;
+// The largest blur radius, in half-resolution pixels.
+uniform float MaxBlurSize;
+
+const float PI = 3.14159265;
+
+ivec2 ClampTexel(ivec2 texel, ivec2 size)
+{
+    return clamp(texel, ivec2(0), max(size - 1, ivec2(0)));
+}
+
+bool Outside(ivec2 texel, ivec2 size)
+{
+    return any(greaterThanEqual(texel, size));
+}
+
+#ifdef FW_KERNEL_DownsampleDoF
+uniform sampler2D DepthBuffer;
+uniform sampler2D InputBuffer;
+layout(rgba16f) uniform writeonly image2D OutputBuffer;
+uniform vec2 NearFar;
+uniform float FocusPoint;
+uniform float FocusScale;
+
+// Distance along the view axis of a depth-buffer value.
+float ViewDistance(float depth)
+{
+    const float near = NearFar.x;
+    const float far = NearFar.y;
+    return near * far / max(far - depth * (far - near), 1e-6);
+}
+
+// The thin lens: the circle grows with the distance from the focus plane over the distance.
+float CircleOfConfusion(float depth)
+{
+    const float z = ViewDistance(depth);
+    return clamp(FocusScale * (z - FocusPoint) / max(z, 1e-4), -1.0, 1.0);
+}
+
+_kernel void DownsampleDoF()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(texel, ivec2(BufferDimensions)))
+        return;
+    const ivec2 size = textureSize(InputBuffer, 0);
+    const ivec2 depthSize = textureSize(DepthBuffer, 0);
+    vec3 color = vec3(0.0);
+    float nearest = 1.0;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+        {
+            const ivec2 source = 2 * texel + ivec2(x, y);
+            color += texelFetch(InputBuffer, ClampTexel(source, size), 0).rgb;
+            nearest = min(nearest, texelFetch(DepthBuffer, ClampTexel(source, depthSize), 0).r);
+        }
+    imageStore(OutputBuffer, texel, vec4(color * 0.25, CircleOfConfusion(nearest)));
+}
+#endif
+
+#ifdef FW_KERNEL_ReprojectDoF
+uniform sampler2D InputBuffer;
+layout(rgba16f) uniform writeonly image2D OutputBuffer;
+uniform sampler2D HistoryBuffer;
+layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
+uniform sampler2D VelocityBuffer;
+uniform uint UseTAA;
+
+// The share of the current frame in the blend; the rest is history.
+const float CURRENT_WEIGHT = 0.1;
+
+// The history is fetched where the pixel was a frame ago and clamped to the colours around it;
+// the circle of confusion is always this frame's.
+_kernel void ReprojectDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(texel, size))
+        return;
+    const vec4 current = texelFetch(InputBuffer, texel, 0);
+    vec4 result = current;
+    if (UseTAA != 0u)
+    {
+        vec3 low = current.rgb;
+        vec3 high = current.rgb;
+        for (int y = -1; y <= 1; ++y)
+            for (int x = -1; x <= 1; ++x)
+            {
+                const vec3 neighbour = texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0).rgb;
+                low = min(low, neighbour);
+                high = max(high, neighbour);
+            }
+        const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(2 * texel, textureSize(VelocityBuffer, 0)), 0).xy;
+        const vec2 previous = (vec2(texel) + 0.5) / vec2(size) - velocity;
+        if (all(greaterThanEqual(previous, vec2(0.0))) && all(lessThanEqual(previous, vec2(1.0))))
+        {
+            const vec3 history = textureLod(HistoryBuffer, previous, 0.0).rgb;
+            if (!any(isnan(history)) && !any(isinf(history)))
+                result.rgb = mix(clamp(history, low, high), current.rgb, CURRENT_WEIGHT);
+        }
+    }
+    imageStore(OutputBuffer, texel, result);
+    imageStore(RWHistoryBuffer, texel, result);
+}
+#endif
+
+#ifdef FW_KERNEL_FlattenCoC
+uniform sampler2D InputBuffer;
+layout(r16f) uniform writeonly image2D RWMaxCoCBuffer;
+
+shared float s_circles[64];
+
+// One group per tile: the largest circle of confusion of its 8 x 8 pixels.
+_kernel void FlattenCoC()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    const uint index = gl_LocalInvocationIndex;
+    s_circles[index] = Outside(texel, ivec2(BufferDimensions)) ? 0.0 : abs(texelFetch(InputBuffer, texel, 0).a);
+    barrier();
+    if (index != 0u)
+        return;
+    float largest = 0.0;
+    for (uint i = 0u; i < 64u; ++i)
+        largest = max(largest, s_circles[i]);
+    imageStore(RWMaxCoCBuffer, ivec2(gl_WorkGroupID.xy), vec4(largest));
+}
+#endif
+
+#ifdef FW_KERNEL_DilateCoC
+uniform sampler2D MaxCoCBuffer;
+layout(r16f) uniform writeonly image2D RWMaxCoCBuffer;
+
+// A tile takes the largest circle within the reach of the largest blur.
+_kernel void DilateCoC()
+{
+    const ivec2 tiles = ivec2(MaxCoCTiles.zw);
+    const ivec2 tile = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(tile, tiles))
+        return;
+    const ivec2 reach = min(ivec2(MaxCoCTiles.xy), tiles);
+    float largest = 0.0;
+    for (int y = -reach.y; y <= reach.y; ++y)
+        for (int x = -reach.x; x <= reach.x; ++x)
+            largest = max(largest, texelFetch(MaxCoCBuffer, ClampTexel(tile + ivec2(x, y), tiles), 0).r);
+    imageStore(RWMaxCoCBuffer, tile, vec4(largest));
+}
+#endif
+
+#ifdef FW_KERNEL_ConvolveDoF
+uniform sampler2D InputBuffer;
+uniform sampler2D MaxCoCBuffer;
+layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
+layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
+layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
+uniform float BokehBlend;
+uniform float BokehAngle;
+uniform float BokehShape;
+uniform float RadiusScale;
+
+const float GOLDEN_ANGLE = 2.3999631;
+const uint MAX_SAMPLE_COUNT = 512u;
+
+// The spiral of the node's kernel preview, in units of the largest blur: radius r grows by
+// step / r, the angle by the golden angle, and the polygon pulls each radius onto its sides.
+_kernel void ConvolveDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(texel, size))
+        return;
+    const vec4 center = texelFetch(InputBuffer, texel, 0);
+    const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
+    const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
+
+    // The blur size in thousandths of the frame height, for the spiral's density.
+    const float blurSize = max(MaxBlurSize / (0.002 * float(max(size.y, 1))), 1.0);
+    const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
+    const float sides = max(BokehShape, 3.0);
+
+    vec3 farColor = vec3(0.0);
+    float farWeight = 0.0;
+    vec3 nearColor = vec3(0.0);
+    float nearWeight = 0.0;
+    uint count = 0u;
+    float r = 0.0;
+    float angle = 0.0;
+    while (count < MAX_SAMPLE_COUNT && (count == 0u || r < reach))
+    {
+        const float k = floor(((BokehAngle + angle) * sides + PI) / (2.0 * PI));
+        const float edge = cos(PI / sides) / cos(BokehAngle + angle - k * 2.0 * PI / sides);
+        const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
+        const vec2 offset = vec2(cos(angle), sin(angle)) * rho * MaxBlurSize;
+        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + ivec2(round(offset)), size), 0);
+        const float distance_ = length(offset);
+        // A sample spreads over the pixels its own circle covers; one in focus covers none.
+        const float coverage = clamp(abs(sample_.a) * MaxBlurSize - distance_, 0.0, 1.0);
+        if (sample_.a > 0.0)
+        {
+            farColor += sample_.rgb * coverage;
+            farWeight += coverage;
+        }
+        else if (sample_.a < 0.0)
+        {
+            nearColor += sample_.rgb * coverage;
+            nearWeight += coverage;
+        }
+        ++count;
+        r += step / (r > 0.0 ? r : 1.0 / blurSize);
+        angle += GOLDEN_ANGLE;
+    }
+    imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
+    imageStore(RWFarFieldBuffer, texel,
+               farWeight > 0.0 ? vec4(farColor / farWeight, 1.0) : vec4(center.rgb, 0.0));
+    imageStore(RWNearFieldBuffer, texel,
+               nearWeight > 0.0 ? vec4(nearColor / nearWeight, nearWeight / float(count)) : vec4(center.rgb, 0.0));
+}
+#endif
+
+#ifdef FW_KERNEL_FilterDoF
+uniform sampler2D InputBuffer;
+layout(rgba16f) uniform writeonly image2D OutputBuffer;
+
+// A 3 x 3 box closes the gaps between the spiral's samples.
+_kernel void FilterDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(texel, size))
+        return;
+    vec4 sum = vec4(0.0);
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+            sum += texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0);
+    imageStore(OutputBuffer, texel, sum / 9.0);
+}
+#endif
+
+#ifdef FW_KERNEL_CombineDoF
+uniform sampler2D InputBuffer;
+layout(rgba16f) uniform image2D OutputBuffer;
+uniform sampler2D ClosestCoCBuffer;
+uniform sampler2D FarFieldBuffer;
+uniform sampler2D NearFieldBuffer;
+uniform float FieldBlendOffset;
+uniform float FieldBlendMultiply;
+uniform float FieldBlendPower;
+uniform float FieldBlendDebug;
+
+// 0 in focus up to offset * multiply, rising to 1 at the offset; the node draws the same curve.
+float FieldBlend(float circle)
+{
+    const float o = FieldBlendOffset;
+    const float m = FieldBlendMultiply;
+    const float b = max((1.0 - m) * o, 1e-6);
+    const float v = clamp((b - max(circle - o * m, 0.0)) / b, 0.0, 1.0);
+    return 1.0 - pow(v, max(FieldBlendPower, 0.005));
+}
+
+_kernel void CombineDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(texel, size))
+        return;
+    const vec4 color = texelFetch(InputBuffer, texel, 0);
+    const vec2 uv = (vec2(texel) + 0.5) / vec2(size);
+    const float circle = textureLod(ClosestCoCBuffer, uv, 0.0).r;
+    const vec4 far = textureLod(FarFieldBuffer, uv, 0.0);
+    const vec4 near = textureLod(NearFieldBuffer, uv, 0.0);
+    vec3 result = color.rgb;
+    if (circle > 0.0 && far.a > 0.0)
+        result = mix(result, far.rgb, FieldBlend(circle) * clamp(far.a, 0.0, 1.0));
+    result = mix(result, near.rgb, clamp(near.a, 0.0, 1.0));
+    // Focus peaking: what is in focus turns magenta.
+    if (FieldBlendDebug > 0.5)
+        result = mix(result, vec3(1.0, 0.0, 1.0), 0.5 * (1.0 - FieldBlend(abs(circle))));
+    imageStore(OutputBuffer, texel, vec4(result, color.a));
+}
+#endif

@@ -1,0 +1,35 @@
+// The overlay: the texture, flat across the screen and stretched to its aspect, passed through
+// the generator chain, scaled by the intensity and blended over the image. Its alpha weighs the
+// blend, so that with nothing to show (no texture, no generator) the image stays as it is.
+#include "GeneratorLibrary.glsl"
+
+uniform sampler2D DepthBuffer;
+uniform sampler2D ColorBuffer;
+uniform shader PixelShader;
+uniform uint Texture;
+uniform float TextureAspect;
+uniform float Intensity;
+uniform uint BlendMode;
+uniform float BlendAmount;
+uniform uint BlendChannels;
+
+layout(location = 0) in vec2 ScreenTexCoord;
+
+layout(location = 0) out vec4 FragmentColor;
+
+_kernel void Overlay()
+{
+    const vec4 image = texelFetch(ColorBuffer, ivec2(gl_FragCoord.xy), 0);
+    const vec2 size = vec2(textureSize(ColorBuffer, 0));
+    const vec2 uv = ScreenTexCoord;
+    vec4 overlay = vec4(0.0);
+    if (HasMap(Texture))
+    {
+        const float stretch = (size.x / max(size.y, 1.0)) / TextureAspect;
+        overlay = SampleMap(Texture, vec2((uv.x - 0.5) * stretch + 0.5, uv.y));
+    }
+    overlay = PixelShader(uv, overlay);
+    const float weight = BlendAmount * clamp(overlay.a, 0.0, 1.0);
+    const vec4 blended = Blend(image, vec4(overlay.rgb * Intensity, image.a), BlendMode, weight, BlendChannels & 7u);
+    FragmentColor = vec4(blended.rgb, image.a);
+}

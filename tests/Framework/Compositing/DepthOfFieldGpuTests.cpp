@@ -1,0 +1,304 @@
+#include "CompositingTestSupport.h"
+
+#include "Compositing/DepthOfField.h"
+
+#include "../ContainerTestSupport.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace Compositing;
+using TestSupport::PassRecorder;
+using TestSupport::RecordedPass;
+
+namespace
+{
+    constexpr float NEAR_PLANE = 0.1f;
+    constexpr float FAR_PLANE = 100.0f;
+
+    class DepthOfFieldTest : public TestSupport::CompositingGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            CompositingGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            m_effect = m_system.addComponent<DepthOfField>(m_camera);
+            ASSERT_NE(m_effect, nullptr);
+            m_savedCamera = Rendering::RenderInterface::s_camera;
+            Rendering::RenderInterface::s_camera.m_eye = glm::vec3(0.0f);
+            Rendering::RenderInterface::s_camera.m_near = NEAR_PLANE;
+            Rendering::RenderInterface::s_camera.m_far = FAR_PLANE;
+        }
+
+        void TearDown() override
+        {
+            Rendering::RenderInterface::s_camera = m_savedCamera;
+            CompositingGpuTest::TearDown();
+        }
+
+        // One frame of the effect; its eight passes.
+        std::vector<RecordedPass> frame(bool execute = true)
+        {
+            PassRecorder recorder(execute);
+            EXPECT_EQ(m_effect->postProcess(*m_scene), ERROR_CODE_NONE);
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(recorder.passes().size(), 8u);
+            return recorder.passes();
+        }
+
+        // The depth-buffer value of a distance along the view axis.
+        static float DepthOf(float distance)
+        {
+            return FAR_PLANE * (distance - NEAR_PLANE) / (distance * (FAR_PLANE - NEAR_PLANE));
+        }
+
+        static void FillDepth(uint width, uint height, const std::function<float(uint, uint)>& distance)
+        {
+            std::vector<float> depths(size_t(width) * height);
+            for (uint y = 0; y < height; ++y)
+                for (uint x = 0; x < width; ++x)
+                    depths[size_t(y) * width + x] = DepthOf(distance(x, y));
+            glTextureSubImage2D(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0,
+                                GLsizei(width), GLsizei(height), GL_DEPTH_COMPONENT, GL_FLOAT, depths.data());
+        }
+
+        DepthOfField* m_effect = nullptr;
+        Camera m_savedCamera;
+    };
+} // namespace
+
+// The passes at two frame sizes: kernels in order, their group counts, the dilation reach in
+// "MaxCoCTiles" that becomes the tile size from the convolution on, and the lens values.
+TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
+{
+    struct Case
+    {
+        uint width, height;
+        uint halfGroups[2], dilateGroups[2], combineGroups[2];
+        uint tiles[2];
+    };
+    const Case cases[] = {
+        {1920, 1080, {120, 68}, {15, 9}, {240, 135}, {120, 68}},
+        {1921, 1081, {121, 68}, {16, 9}, {241, 136}, {121, 68}},
+    };
+    const char* const kernels[] = {"DownsampleDoF", "ReprojectDoF", "FlattenCoC", "DilateCoC",
+                                   "ConvolveDoF",   "FilterDoF",    "FilterDoF",  "CombineDoF"};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        MakeFrame(c.width, c.height);
+        const std::vector<RecordedPass> passes = frame(false);
+        ASSERT_EQ(passes.size(), 8u);
+        for (uint i = 0; i < 8; ++i)
+        {
+            EXPECT_EQ(passes[i].m_kernel, kernels[i]) << i;
+            const uint* groups = i == 3 ? c.dilateGroups : i == 7 ? c.combineGroups : c.halfGroups;
+            EXPECT_EQ(passes[i].m_groups[0], groups[0]) << kernels[i];
+            EXPECT_EQ(passes[i].m_groups[1], groups[1]) << kernels[i];
+        }
+        EXPECT_EQ(passes[3].value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(3, 3, c.tiles[0], c.tiles[1]));
+        EXPECT_EQ(passes[4].value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
+        EXPECT_EQ(passes[0].value<float>("MaxBlurSize"), 22.0f);
+        EXPECT_FLOAT_EQ(passes[0].value<float>("FocusScale"), 12.5f);
+        EXPECT_FLOAT_EQ(passes[0].value<float>("RadiusScale"), 1.0f);
+        EXPECT_EQ(passes[0].value<float>("FieldBlendDebug"), 0.0f);
+        EXPECT_EQ(passes[7].value<glm::uvec2>("BufferDimensions"), glm::uvec2(c.width, c.height));
+        EXPECT_EQ(passes[4].texture("InputBuffer"), passes[2].texture("InputBuffer"))
+            << "the convolution reads the steadied image";
+        EXPECT_EQ(passes[7].texture("InputBuffer"), Frame().getTexture());
+        EXPECT_EQ(passes[7].texture("OutputBuffer"), Frame().getTexture());
+    }
+}
+
+TEST_F(DepthOfFieldTest, SettingsReachTheirBindings)
+{
+    MakeFrame(64, 32);
+    m_effect->m_maxBlurSize = 40.0f;
+    m_effect->m_fieldBlendDebug = 1;
+    m_effect->m_useTAA = 0;
+    m_effect->m_kernelPolygonWeight = 2.0f;
+    m_effect->m_kernelRotation = 0.5f;
+    m_effect->m_kernelSideCount = 5.0f;
+    m_effect->m_focalLength = 5.0f;
+    const std::vector<RecordedPass> passes = frame(false);
+    ASSERT_EQ(passes.size(), 8u);
+    const RecordedPass& first = passes[0];
+    EXPECT_FLOAT_EQ(first.value<float>("RadiusScale"), 4.0f);
+    EXPECT_EQ(first.value<float>("FieldBlendDebug"), 1.0f);
+    EXPECT_EQ(first.value<uint>("UseTAA"), 0u);
+    EXPECT_EQ(first.value<float>("BokehBlend"), 2.0f);
+    EXPECT_EQ(first.value<float>("BokehAngle"), 0.5f);
+    EXPECT_EQ(first.value<float>("BokehShape"), 5.0f);
+    const float focusScale = first.value<float>("FocusScale");
+    EXPECT_TRUE(std::isfinite(focusScale)) << "focus distance equal to the focal length";
+    EXPECT_GT(focusScale, 1e5f);
+    EXPECT_EQ(m_effect->m_focusDistance, 5.0f);
+    // No binding keeps a scratch image once the effect is done.
+    DepthOfFieldProgram& program = DepthOfField::s_program;
+    for (uint index : {program.m_inputBuffer, program.m_outputBuffer, program.m_maxCoCBuffer, program.m_farFieldBuffer,
+                       program.m_nearFieldBuffer, program.m_rwClosestCoCBuffer})
+        EXPECT_EQ(program.getParameter(index).getResource().m_resource, nullptr) << index;
+}
+
+// Targets whose box is centred 10 away focus this frame only; a hidden target and one without
+// mesh take no part.
+TEST_F(DepthOfFieldTest, TargetsFocusTheFrameWithoutChangingTheSetting)
+{
+    MakeFrame(32, 32);
+    Mesh initial;
+    initial.m_boundsMin = glm::vec3(-1.0f, -1.0f, -11.0f);
+    initial.m_boundsMax = glm::vec3(1.0f, 1.0f, -9.0f);
+    const ObjectRef<Mesh> mesh = m_scene->createObject<Mesh>(&initial);
+    Mesh farInitial;
+    farInitial.m_boundsMin = glm::vec3(-1.0f, -1.0f, -81.0f);
+    farInitial.m_boundsMax = glm::vec3(1.0f, 1.0f, -79.0f);
+    const ObjectRef<Mesh> farMesh = m_scene->createObject<Mesh>(&farInitial);
+    ASSERT_TRUE(mesh.isValid() && farMesh.isValid());
+    const auto addInstance = [&](const ObjectRef<Mesh>& instanceMesh, uint flags) {
+        const ObjectRef<Instance> instance = m_scene->createObject<Instance>();
+        instance.resolve()->m_mesh = instanceMesh;
+        instance.resolve()->m_flags = flags;
+        return instance;
+    };
+    m_effect->m_targetInstances = {addInstance(mesh, 0), addInstance(farMesh, Instance::INSTANCE_FLAG_HIDDEN),
+                                   addInstance(farMesh, Instance::INSTANCE_FLAG_UNLINKED),
+                                   addInstance(ObjectRef<Mesh>(), 0), ObjectRef<Instance>()};
+    std::vector<RecordedPass> passes = frame(false);
+    ASSERT_EQ(passes.size(), 8u);
+    EXPECT_FLOAT_EQ(passes[0].value<float>("FocusPoint"), 10.0f);
+    EXPECT_FLOAT_EQ(passes[0].value<float>("FocusScale"), 50.0f / 9.0f);
+    EXPECT_EQ(m_effect->m_focusDistance, 5.0f);
+
+    m_effect->m_targetInstances.clear();
+    passes = frame(false);
+    ASSERT_EQ(passes.size(), 8u);
+    EXPECT_EQ(passes[0].value<float>("FocusPoint"), 5.0f);
+}
+
+namespace
+{
+    // Mean absolute difference of horizontal neighbours' red over a region.
+    float LocalContrast(const std::vector<glm::vec4>& image, uint width, uint x0, uint x1, uint y0, uint y1)
+    {
+        float sum = 0.0f;
+        uint count = 0;
+        for (uint y = y0; y < y1; ++y)
+            for (uint x = x0; x + 1 < x1; ++x)
+            {
+                sum += std::fabs(image[size_t(y) * width + x + 1].r - image[size_t(y) * width + x].r);
+                ++count;
+            }
+        return count ? sum / float(count) : 0.0f;
+    }
+}
+
+// A near box (distance 2) before a far checkerboard (distance 50): focused near, the far
+// contrast drops and the box's edge stays a step; focused far, the checkerboard keeps its
+// contrast and the box's edge spreads.
+TEST_F(DepthOfFieldTest, TheFieldOffFocusBlursAndTheFocusedOneStays)
+{
+    constexpr uint WIDTH = 160;
+    constexpr uint HEIGHT = 90;
+    // The box covers the left half, the checkerboard of 2-pixel cells the right.
+    const auto inBox = [](uint x, uint) { return x < WIDTH / 2; };
+    const auto image = [&](uint x, uint y) {
+        if (inBox(x, y))
+            return glm::vec4(0.0f, 0.0f, 1.0f, 1.0f);
+        const float checker = float(((x / 2) + (y / 2)) % 2);
+        return glm::vec4(checker, checker, 0.0f, 1.0f);
+    };
+    m_effect->m_maxBlurSize = 100.0f;
+    m_effect->m_useTAA = 0;
+    struct Result
+    {
+        float farContrast;
+        // How far into the checkerboard the box's blue reaches on the middle row.
+        uint edgeSpread;
+    };
+    const auto run = [&](float focus) {
+        MakeFrame(WIDTH, HEIGHT);
+        FillDepth(WIDTH, HEIGHT, [&](uint x, uint y) { return inBox(x, y) ? 2.0f : 50.0f; });
+        Fill(Frame(), image);
+        m_effect->m_focusDistance = focus;
+        frame();
+        const std::vector<glm::vec4> out = Read(Frame());
+        Result result{LocalContrast(out, WIDTH, WIDTH / 2 + 24, WIDTH - 4, 4, HEIGHT - 4), 0};
+        for (uint x = WIDTH / 2; x < WIDTH; ++x)
+            if (out[size_t(HEIGHT / 2) * WIDTH + x].b > 0.05f)
+                result.edgeSpread = x - WIDTH / 2 + 1;
+        return result;
+    };
+    const std::vector<glm::vec4> source = [&] {
+        std::vector<glm::vec4> texels;
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+                texels.push_back(image(x, y));
+        return texels;
+    }();
+    const float sharpContrast = LocalContrast(source, WIDTH, WIDTH / 2 + 24, WIDTH - 4, 4, HEIGHT - 4);
+
+    const Result nearFocus = run(2.0f);
+    const Result farFocus = run(50.0f);
+    EXPECT_LT(nearFocus.farContrast, 0.5f * sharpContrast) << "focused near, the far field blurs";
+    EXPECT_EQ(nearFocus.edgeSpread, 0u) << "focused near, the box's edge stays a step";
+    EXPECT_GT(farFocus.farContrast, 0.9f * sharpContrast) << "focused far, the checkerboard stays";
+    EXPECT_GE(farFocus.edgeSpread, 2u) << "focused far, the near box spreads over it";
+}
+
+// The reprojection blends this frame with the history the last frame wrote, fetched where each
+// pixel was: with a motion of 4 half-resolution pixels a pixel takes 90 % of the history 4
+// pixels back, and never what its own frame writes into the other history.
+TEST_F(DepthOfFieldTest, ReprojectionReadsLastFramesHistoryWhereThePixelWas)
+{
+    constexpr uint WIDTH = 64;
+    constexpr uint HEIGHT = 32;
+    constexpr uint HALF_WIDTH = WIDTH / 2;
+    MakeFrame(WIDTH, HEIGHT);
+    // A first frame makes the histories at this size.
+    frame();
+    const uint readIndex = m_effect->m_historyIndex;
+    Rendering::Texture2D& read = m_effect->m_historyBuffers[readIndex];
+    Rendering::Texture2D& written = m_effect->m_historyBuffers[readIndex ^ 1];
+    const auto gradient = [](uint x) { return 0.1f + 0.8f * float(x) / float(HALF_WIDTH - 1); };
+    Fill(read, [&](uint x, uint) { return glm::vec4(gradient(x), gradient(x), gradient(x), 0.0f); });
+    Fill(written, [](uint, uint) { return glm::vec4(7.0f); });
+    // Cells of 2 x 2 pixels halve into alternating 0 and 1, so every neighbourhood spans [0, 1].
+    Fill(Frame(), [](uint x, uint y) {
+        const float cell = float(((x / 2) + (y / 2)) % 2);
+        return glm::vec4(cell, cell, cell, 1.0f);
+    });
+    SetVelocity(glm::vec2(4.0f / float(HALF_WIDTH), 0.0f));
+    frame();
+    EXPECT_EQ(m_effect->m_historyIndex, readIndex ^ 1) << "the histories swap once per frame";
+    const std::vector<glm::vec4> history = Read(written);
+    uint checked = 0;
+    for (uint y = 1; y + 1 < HEIGHT / 2; ++y)
+        for (uint x = 5; x + 1 < HALF_WIDTH; ++x)
+        {
+            const float current = float((x + y) % 2);
+            const float expected = 0.9f * gradient(x - 4) + 0.1f * current;
+            ASSERT_NEAR(history[size_t(y) * HALF_WIDTH + x].r, expected, 0.01f) << x << ", " << y;
+            ++checked;
+        }
+    EXPECT_GT(checked, 300u);
+}
+
+// Without its scratch images the effect does nothing: no pass, no history, code 7, the frame as
+// it was.
+TEST_F(DepthOfFieldTest, NoScratchImagesRunNothing)
+{
+    MakeFrame(32, 32);
+    Rendering::TextureCache::Destroy();
+    Fill(Frame(), [](uint x, uint y) { return glm::vec4(float(x) / 32.0f, float(y) / 32.0f, 0.5f, 1.0f); });
+    const std::vector<glm::vec4> before = Read(Frame());
+    PassRecorder recorder;
+    EXPECT_EQ(m_effect->postProcess(*m_scene), ERROR_CODE_OUT_OF_MEMORY);
+    EXPECT_TRUE(recorder.passes().empty());
+    EXPECT_EQ(m_effect->m_historyBuffers[0].getTexture(), 0u);
+    EXPECT_EQ(Read(Frame()), before);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+}

@@ -1,0 +1,190 @@
+#include "CompositingTestSupport.h"
+
+#include "Compositing/GeneratorChain.h"
+#include "Compositing/Overlay.h"
+#include "Procedurals/Internal/ShaderMerger.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace Compositing;
+using TestSupport::PassRecorder;
+using TestSupport::RecordedPass;
+
+namespace
+{
+    constexpr uint SIZE = 16;
+
+    // A generator built by hand: its snippet replaces the colour with its "Tint" parameter.
+    struct TintGenerator
+    {
+        explicit TintGenerator(const glm::vec4& tint)
+        {
+            EXPECT_EQ(m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = Tint;\r\n}\r\n",
+                                      "main"),
+                      ERROR_CODE_NONE);
+            EXPECT_EQ(m_bindings.resize(1), ERROR_CODE_NONE);
+            Procedurals::Internal::SetBindingName(m_bindings.m_entries[0], "Tint");
+            m_bindings.m_entries[0].m_kind = 1;
+            setTint(tint);
+        }
+        ~TintGenerator() { m_shader.destroy(); }
+
+        void setTint(const glm::vec4& tint) { Procedurals::Internal::SetBindingVector(m_bindings.m_entries[0], tint); }
+
+        Rendering::Shader m_shader;
+        Procedurals::Internal::Bindings m_bindings;
+    };
+
+    class OverlayTest : public TestSupport::CompositingGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            CompositingGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            m_overlay = m_system.addComponent<Overlay>(m_camera);
+            ASSERT_NE(m_overlay, nullptr);
+            MakeFrame(SIZE, SIZE);
+            ASSERT_EQ(m_output.create(SIZE, SIZE, Rendering::TEXEL_FORMAT_RGBA16F), ERROR_CODE_NONE);
+        }
+
+        void TearDown() override
+        {
+            m_output.destroy();
+            CompositingGpuTest::TearDown();
+        }
+
+        // The overlay over a uniform image, as the chain runs it out of place; its one pass.
+        RecordedPass run(const glm::vec4& image)
+        {
+            Fill(Frame(), [&](uint, uint) { return image; });
+            PassRecorder recorder;
+            EXPECT_EQ(m_overlay->composite(*m_scene, Frame(), m_output, 0.0f), ERROR_CODE_NONE);
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(recorder.passes().size(), 1u);
+            return recorder.passes().empty() ? RecordedPass{} : recorder.passes()[0];
+        }
+
+        Overlay* m_overlay = nullptr;
+        Rendering::Texture2D m_output;
+    };
+} // namespace
+
+// Without texture and generators the function returns what it is given, there is nothing to
+// lay over, and the image passes unchanged; the values are bound within their limits.
+TEST_F(OverlayTest, NothingToShowLeavesTheImage)
+{
+    m_overlay->m_intensity = -1.0f;
+    m_overlay->m_textureAspect = 0.0f;
+    m_overlay->m_blendMode = 4;
+    const glm::vec4 image(0.25f, 0.5f, 0.75f, 1.0f);
+    const RecordedPass pass = run(image);
+    EXPECT_EQ(pass.m_kernel, "Overlay");
+    EXPECT_EQ(pass.value<uint>("Texture"), Overlay::NO_TEXTURE);
+    EXPECT_EQ(pass.value<float>("Intensity"), 0.0f);
+    EXPECT_EQ(pass.value<float>("TextureAspect"), 1e-4f);
+    EXPECT_EQ(pass.m_target, GLint(m_output.getTexture()));
+    EXPECT_EQ(m_overlay->m_shaderSource, std::string(Compositing::Internal::GENERATOR_ENTRY_HEAD) + Compositing::Internal::GENERATOR_ENTRY_TAIL);
+    for (const glm::vec4& texel : Read(m_output))
+        ASSERT_EQ(texel, image);
+}
+
+// A generator's colour over a grey image, by mode and amount.
+TEST_F(OverlayTest, GeneratorColourBlendsByModeAndAmount)
+{
+    struct Case
+    {
+        const char* name;
+        uint mode;
+        float amount;
+        glm::vec3 expected;
+    };
+    const Case cases[] = {
+        {"multiply, amount 1", 0, 1.0f, {0.2f, 0.1f, 0.4f}},
+        {"multiply, amount 0.5", 0, 0.5f, {0.3f, 0.25f, 0.4f}},
+        {"add, amount 1", 2, 1.0f, {0.9f, 0.65f, 1.4f}},
+        {"add, amount 0.5", 2, 0.5f, {0.65f, 0.525f, 0.9f}},
+    };
+    TintGenerator generator(glm::vec4(0.5f, 0.25f, 1.0f, 1.0f));
+    m_overlay->addGenerator(&generator.m_shader, &generator.m_bindings);
+    for (const Case& c : cases)
+    {
+        m_overlay->m_blendMode = c.mode;
+        m_overlay->m_blendAmount = c.amount;
+        run(glm::vec4(0.4f, 0.4f, 0.4f, 1.0f));
+        const std::vector<glm::vec4> out = Read(m_output);
+        EXPECT_NEAR(out[0].r, c.expected.r, 2e-3f) << c.name;
+        EXPECT_NEAR(out[0].g, c.expected.g, 2e-3f) << c.name;
+        EXPECT_NEAR(out[0].b, c.expected.b, 2e-3f) << c.name;
+        EXPECT_EQ(out[0].a, 1.0f) << c.name;
+        EXPECT_EQ(out[0], out.back()) << c.name;
+    }
+}
+
+// Entries without code take no number; a new parameter value changes the constants only, so
+// the compiled program stays.
+TEST_F(OverlayTest, ChainNamesOnlyUsableGeneratorsAndKeepsItsProgramAcrossValues)
+{
+    TintGenerator first(glm::vec4(1.0f, 0.0f, 0.0f, 1.0f));
+    TintGenerator second(glm::vec4(0.0f, 1.0f, 0.0f, 1.0f));
+    Rendering::Shader empty;
+    m_overlay->addGenerator(&first.m_shader, &first.m_bindings);
+    m_overlay->addGenerator(&empty, nullptr);
+    m_overlay->addGenerator(nullptr, nullptr);
+    m_overlay->addGenerator(&second.m_shader, &second.m_bindings);
+    m_overlay->m_blendMode = 4;
+    run(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    const std::string& source = m_overlay->m_shaderSource;
+    const size_t gen0 = source.find("_gen_0(in vec3 uvw");
+    const size_t gen1 = source.find("_gen_1(in vec3 uvw");
+    EXPECT_NE(gen0, std::string::npos) << source;
+    EXPECT_NE(gen1, std::string::npos) << source;
+    EXPECT_EQ(source.find("_gen_2"), std::string::npos) << source;
+    const size_t call0 = source.find("    _gen_0(uvw, color);");
+    const size_t call1 = source.find("    _gen_1(uvw, color);");
+    ASSERT_NE(call0, std::string::npos) << source;
+    EXPECT_LT(call0, call1) << "called in list order";
+    EXPECT_EQ(Read(m_output)[0], glm::vec4(0.0f, 1.0f, 0.0f, 1.0f)) << "the last generator decides";
+
+    const uint64 identifier = m_overlay->m_shader.m_identifier;
+    const std::string before = source;
+    second.setTint(glm::vec4(0.0f, 0.0f, 1.0f, 1.0f));
+    run(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    EXPECT_EQ(m_overlay->m_shaderSource, before) << "a value is no part of the text";
+    EXPECT_EQ(m_overlay->m_shader.m_identifier, identifier);
+    EXPECT_EQ(Read(m_output)[0], glm::vec4(0.0f, 0.0f, 1.0f, 1.0f)) << "the new value reaches the program";
+}
+
+// A scene texture added over black shows its own colours, stretched by its aspect around the
+// middle of the screen: at a square frame, aspect 1 shows the green quarter at the left edge,
+// aspect 4 only the red middle.
+TEST_F(OverlayTest, TextureFollowsItsAspect)
+{
+    const ObjectRef<Texture> texture = TestSupport::MakeBandedTexture(*m_scene);
+    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    m_overlay->m_texture = texture;
+    m_overlay->m_blendMode = 2;
+    struct Case
+    {
+        float aspect;
+        glm::vec4 left;
+    };
+    const Case cases[] = {{1.0f, {0.0f, 1.0f, 0.0f, 1.0f}}, {4.0f, {1.0f, 0.0f, 0.0f, 1.0f}}};
+    for (const Case& c : cases)
+    {
+        m_overlay->m_textureAspect = c.aspect;
+        const RecordedPass pass = run(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+        EXPECT_EQ(pass.value<uint>("Texture"), texture.resolve()->m_arrayLocation) << c.aspect;
+        const std::vector<glm::vec4> out = Read(m_output);
+        const glm::vec4 left = out[SIZE * (SIZE / 2) + 1];
+        EXPECT_NEAR(left.r, c.left.r, 0.02f) << c.aspect;
+        EXPECT_NEAR(left.g, c.left.g, 0.02f) << c.aspect;
+        const glm::vec4 right = out[SIZE * (SIZE / 2) + SIZE - 2];
+        EXPECT_NEAR(right.r, 1.0f, 0.02f) << c.aspect << ": the right side is red either way";
+    }
+    m_overlay->m_texture = {};
+    TestSupport::ReleaseBandedTexture(*m_scene, texture);
+}
