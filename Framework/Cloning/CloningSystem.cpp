@@ -1,5 +1,8 @@
 #include "Cloning/CloningSystem.h"
 
+#include "Scene.h"
+#include "System/GatherClones.h"
+
 namespace Cloning
 {
     CloningSystem::CloningSystem() : SystemBase(&TypeRecordOf<CloningSystem>())
@@ -9,5 +12,12 @@ namespace Cloning
     ErrorCode CloningSystem::update(Scene&, float)
     {
         return ReturnSuccess();
+    }
+
+    // The system keeps no clone table of lights yet: a cloned light has no clones.
+    template <>
+    std::span<const ObjectRef<Light>> FindClones<Light>(const CloningSystem*, uint)
+    {
+        return {};
     }
 }
