@@ -372,3 +372,32 @@ TEST_F(ShadowCasterTest, UpdateAsksForWhatItsModeNeeds)
         EXPECT_EQ(caster->m_lightRefs.size(), 1u) << c.name;
     }
 }
+
+// Scratch textures the cache cannot give end the light's pass with code 7: no moments or rays
+// are computed on the empty stand-in while the pass reports success.
+TEST_F(ShadowCasterTest, MissingScratchTexturesEndThePass)
+{
+    const struct
+    {
+        const char* name;
+        ShadowCaster::ShadowMode mode;
+        const char* message;
+    } cases[] = {
+        {"moments", ShadowCaster::SHADOW_MODE_MSM, "Moment shadow mapping has no 128x128x1 scratch moment maps"},
+        {"rays", ShadowCaster::SHADOW_MODE_RAYTRACED, "Ray-traced shadows have no scratch ray mask or index"}};
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        addCaster(SPOT, c.mode);
+        TextureCache::Destroy();
+        const LogCapture log;
+        EXPECT_EQ(shadowFrame(), ERROR_CODE_OUT_OF_MEMORY) << c.name;
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_TRUE(structure.m_rays.empty()) << c.name << ": nothing was traced";
+        ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
+    }
+}
