@@ -3,6 +3,7 @@
 
 #include "Lighting/LightingSystem.h"
 #include "MatrixComposition.h"
+#include "Runtime/ExclusiveNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/NodeFamilies.h"
 #include "Runtime/SceneNodes.h"
@@ -361,4 +362,38 @@ TEST_F(LightingNodes, PropertiesAreRegisteredInOrder)
     EXPECT_EQ(split.m_floatMax, 1.0f);
     EXPECT_STREQ(node.findProperty("m_lightColor")->m_group, "Light properties");
     EXPECT_STREQ(node.findProperty("m_shadowMode")->m_group, "Shadow properties");
+}
+
+// Of two enabled, linked skylights only the one of lower priority keeps a Sky; with equal
+// priorities the first met does.
+TEST_F(LightingNodes, OneLinkedSkylightRuns)
+{
+    SkylightNode& first = add<SkylightNode>(1);
+    SkylightNode& second = add<SkylightNode>(2);
+    for (SkylightNode* node : {&first, &second})
+        node->m_links.addLink(9);
+    for (uint id : {1u, 2u})
+        m_api.findNode(id)->m_ranges[0] = {0, 0, 100};
+    const Layer* layers[] = {&m_api.m_project.m_layers.at(1)};
+    const struct
+    {
+        const char* name;
+        float firstPriority;
+        float secondPriority;
+        const SkylightNode* winner;
+    } cases[] = {{"lower priority second", 2.0f, 1.0f, &second}, {"equal priorities", 1.0f, 1.0f, &first}};
+    for (const auto& c : cases)
+    {
+        first.m_priority = c.firstPriority;
+        second.m_priority = c.secondPriority;
+        ExclusiveChoice choice;
+        std::vector<NodeBase*> disabled;
+        ChooseExclusiveNodes(m_api, layers, 1, 10.0, choice, disabled);
+        for (SkylightNode* node : {&first, &second})
+            node->update(m_api);
+        for (NodeBase* node : disabled)
+            node->m_isEnabled = true;
+        EXPECT_EQ(m_api.m_scene.m_skies.m_count, 1u) << c.name;
+        EXPECT_TRUE(c.winner->m_sky.isValid()) << c.name;
+    }
 }
