@@ -602,7 +602,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
     Runtime::ClearNodeFactory();
     ReleaseCallbackList(m_resizeWindowCallbacks);
     if (isStarted(STARTED_GL_CONTEXT))
-        TEAR_DOWN_STEP(Pending::LightingSystemClear());
+        TEAR_DOWN_STEP(Lighting::LightingSystem::Clear());
     Rendering::TextureCache::Destroy();
     ReleaseCallbackList(m_minimizeWindowCallbacks);
     if (isStarted(STARTED_GPU_TIMER_QUERIES))

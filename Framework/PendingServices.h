@@ -8,8 +8,79 @@
 namespace Pending
 {
     // Tear-down.
-    inline ErrorCode LightingSystemClear() { return ERROR_CODE_NONE; }
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
+}
+
+namespace Rendering
+{
+    class BufferBase;
+    struct RenderInstance;
+}
+
+// Ray queries against the scene's triangles. The interface is the one every tracing component
+// calls; the triangle capture and the brickmap behind it are stand-ins that hold nothing.
+namespace Raytracing
+{
+    class TriangleStreamBase
+    {
+    public:
+        virtual ~TriangleStreamBase() = default;
+    };
+
+    class AccelerationStructure
+    {
+    public:
+        virtual ~AccelerationStructure() = default;
+        virtual ErrorCode build(TriangleStreamBase& triangleStream) = 0;
+        // One 4-byte result per traced ray: whether anything is in its way.
+        virtual ErrorCode intersectAny(Rendering::BufferBase& rays, Rendering::BufferBase& hits,
+                                       Rendering::BufferBase* count) = 0;
+        // One 16-byte result per traced ray: the first surface it hits.
+        virtual ErrorCode intersectClosest(Rendering::BufferBase& rays, Rendering::BufferBase& hits,
+                                           Rendering::BufferBase* count) = 0;
+        virtual uint64 getMemoryUsage() const { return 0; }
+    };
+}
+
+namespace Pending
+{
+    // Captures no triangles.
+    class TriangleStream : public Raytracing::TriangleStreamBase
+    {
+    public:
+        bool isCreated() const { return m_created; }
+        ErrorCode create()
+        {
+            m_created = true;
+            return ERROR_CODE_NONE;
+        }
+        ErrorCode clear() { return ERROR_CODE_NONE; }
+        ErrorCode capture(const Rendering::RenderInstance*, uint) { return ERROR_CODE_NONE; }
+        void destroy() { m_created = false; }
+
+    private:
+        bool m_created = false;
+    };
+
+    // Builds nothing, so it answers every query as a structure that was never built.
+    class Brickmap : public Raytracing::AccelerationStructure
+    {
+    public:
+        ErrorCode build(Raytracing::TriangleStreamBase&) override { return ERROR_CODE_NONE; }
+        ErrorCode intersectAny(Rendering::BufferBase&, Rendering::BufferBase&, Rendering::BufferBase*) override
+        {
+            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The acceleration structure has not been built");
+        }
+        ErrorCode intersectClosest(Rendering::BufferBase&, Rendering::BufferBase&, Rendering::BufferBase*) override
+        {
+            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The acceleration structure has not been built");
+        }
+        void destroy() {}
+    };
+
+    // Photon mapping's gather of the frame's photons and its static resources.
+    inline ErrorCode PhotonMappingResolve(Rendering::BufferBase&, Rendering::BufferBase&) { return ERROR_CODE_NONE; }
+    inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
 }
 
 // The player's steps that go through the runtime object and the renderer.

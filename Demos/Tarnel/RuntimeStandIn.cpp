@@ -20,18 +20,24 @@ void RuntimeStandIn::selectActiveCamera(Application& application)
     }
 }
 
-ErrorCode RuntimeStandIn::PreDrawCallback(Scene&, void*)
+ErrorCode RuntimeStandIn::PreDrawCallback(Scene& scene, void* userData)
 {
+    CHECK_STEP(static_cast<RuntimeStandIn*>(userData)->m_lightingSystem.preDraw(scene),
+               "m_lightingSystem.preDraw(scene)");
     return ERROR_CODE_NONE;
 }
 
-ErrorCode RuntimeStandIn::DrawDeferredCallback(Scene&, void*)
+ErrorCode RuntimeStandIn::DrawDeferredCallback(Scene& scene, void* userData)
 {
+    CHECK_STEP(static_cast<RuntimeStandIn*>(userData)->m_lightingSystem.drawDeferred(scene),
+               "m_lightingSystem.drawDeferred(scene)");
     return ERROR_CODE_NONE;
 }
 
-ErrorCode RuntimeStandIn::PostProcessCallback(Scene&, void*)
+ErrorCode RuntimeStandIn::PostProcessCallback(Scene& scene, void* userData)
 {
+    CHECK_STEP(static_cast<RuntimeStandIn*>(userData)->m_lightingSystem.postProcess(scene),
+               "m_lightingSystem.postProcess(scene)");
     return ERROR_CODE_NONE;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Application.h"
+#include "Lighting/LightingSystem.h"
 #include "PlaybackTimeline.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Scene.h"
@@ -18,7 +19,7 @@ public:
     void selectActiveCamera(Application& application);
 
     // The frame's hooks for the lighting, particle and compositing systems and the project's
-    // user hooks. None of these exists yet, so each runs nothing.
+    // user hooks. Only the lighting system exists yet; the user data is the stand-in.
     static ErrorCode PreDrawCallback(Scene& scene, void* userData);
     static ErrorCode DrawDeferredCallback(Scene& scene, void* userData);
     static ErrorCode PostProcessCallback(Scene& scene, void* userData);
@@ -33,6 +34,7 @@ public:
 
     Scene m_scene;
     PlaybackTimeline m_timeline;
+    Lighting::LightingSystem m_lightingSystem;
 
 private:
     // Empty until the compositing system exists; its update then runs every camera's chain.

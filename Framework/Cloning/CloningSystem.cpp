@@ -20,4 +20,11 @@ namespace Cloning
     {
         return {};
     }
+
+    // The system keeps no clone table of lights yet: a cloned light has no clones.
+    template <>
+    std::span<const ObjectRef<Light>> FindClones<Light>(const CloningSystem*, uint)
+    {
+        return {};
+    }
 }

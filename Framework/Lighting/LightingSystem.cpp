@@ -1,15 +1,247 @@
 #include "Lighting/LightingSystem.h"
 
+#include "Internal/DebugGroup.h"
+#include "RenderInstance.h"
+#include "Rendering/Draw.h"
+#include "Rendering/RenderPass.h"
+#include "ThreadPool.h"
+
+#include <algorithm>
+
 uint g_maxPhotonCountPerPixel = 256;
 
 namespace Lighting
 {
+    namespace
+    {
+        // Screen-space reflections trace the frame that every other component has lit.
+        constexpr uint64 SSR_TYPE_HASH = HashString("Lighting::SSR");
+
+        bool IsReflection(const System::ComponentBase* component)
+        {
+            return component->m_typeRecord->m_hash == SSR_TYPE_HASH;
+        }
+
+        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
+        {
+            return a.m_component->m_priority < b.m_component->m_priority;
+        }
+
+        bool StandaloneComesFirst(const ComponentEntry& a, const ComponentEntry& b)
+        {
+            const bool reflectionA = IsReflection(a.m_component);
+            const bool reflectionB = IsReflection(b.m_component);
+            if (reflectionA != reflectionB)
+                return reflectionB;
+            return a.m_component->m_priority < b.m_component->m_priority;
+        }
+
+        LightComponentBase& LightComponent(const ComponentEntry& entry)
+        {
+            return *static_cast<LightComponentBase*>(entry.m_component);
+        }
+
+        LightingComponentBase& StandaloneComponent(const ComponentEntry& entry)
+        {
+            return *static_cast<LightingComponentBase*>(entry.m_component);
+        }
+    }
+
+    void LightingSystem::InstanceGather::gatherInstance(uint index)
+    {
+        const Instance& instance = m_instances[index];
+        Rendering::RenderInstance renderInstance;
+        Scene::ComputeInstanceBounds(renderInstance, instance);
+        if (renderInstance.m_renderPassIndex == Mesh::NO_RENDER_PASS ||
+            !(instance.m_flags & Instance::INSTANCE_FLAG_RAYTRACED))
+            return;
+        using Rendering::RenderPass;
+        if (!(RenderPass::GetFlags(renderInstance.m_renderPassIndex) & Rendering::RENDER_PASS_FLAG_RAYTRACED))
+            return;
+        m_output[m_counter.fetch_add(1)] = renderInstance;
+    }
+
     LightingSystem::LightingSystem() : SystemBase(&TypeRecordOf<LightingSystem>())
     {
     }
 
-    ErrorCode LightingSystem::update(Scene&, float)
+    LightingSystem::~LightingSystem()
     {
-        return ReturnSuccess();
+        clear();
+        m_components.destroy();
+    }
+
+    bool LightingSystem::IsLightActive(const LightComponentBase& component)
+    {
+        const Light* light = component.m_lightRef.resolve();
+        return light && !(light->m_flags & Light::LIGHT_FLAG_UNLINKED);
+    }
+
+    ErrorCode LightingSystem::addStandaloneComponent(LightingComponentBase* component,
+                                                     ComponentEntry::ReleaseFunction release)
+    {
+        const uint position = m_components.m_count;
+        CHECK(m_components.append(component, release));
+        component->m_priority = float(position);
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::update(Scene& scene, float)
+    {
+        // Lights can be destroyed without telling the system: their components go first.
+        uint i = 0;
+        while (i < m_lightComponents.m_count)
+        {
+            ComponentList& list = m_lightComponents.m_data[i];
+            list.releaseIf([](System::ComponentBase* component) {
+                return !static_cast<LightComponentBase*>(component)->m_lightRef.isValid();
+            });
+            if (list.m_count != 0)
+                ++i;
+            else
+                m_lightComponents.remove(m_lightComponents.m_keys[i]);
+        }
+        m_components.releaseIf([](System::ComponentBase* component) {
+            return static_cast<LightingComponentBase*>(component)->m_isDestroyed;
+        });
+
+        m_requestFlags = 0;
+        m_maxPhotonCount = 0;
+
+        for (uint l = 0; l < m_lightComponents.m_count; ++l)
+        {
+            ComponentList& list = m_lightComponents.m_data[l];
+            std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
+            for (uint k = 0; k < list.m_count; ++k)
+            {
+                LightComponentBase& component = LightComponent(list.m_entries[k]);
+                if (IsLightActive(component))
+                    CHECK_STEP(component.update(scene), "(*it2).update(scene)");
+            }
+        }
+
+        std::sort(m_components.m_entries, m_components.m_entries + m_components.m_count, StandaloneComesFirst);
+        for (uint k = 0; k < m_components.m_count; ++k)
+            CHECK_STEP(StandaloneComponent(m_components.m_entries[k]).update(scene), "(*it).update(scene)");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::preDraw(Scene& scene)
+    {
+        if (m_maxPhotonCount > m_photonBuffer.getElementCount())
+        {
+            if (!m_photonCountBuffer.getBuffer())
+                CHECK_STEP(m_photonCountBuffer.create(1), "m_photonCountBuffer.create(1)");
+            CHECK_STEP(m_photonBuffer.create(m_maxPhotonCount), "m_photonBuffer.create(m_maxPhotonCount)");
+        }
+        if (m_maxPhotonCount != 0)
+            CHECK_STEP(Rendering::RenderInterface::Clear(m_photonCountBuffer),
+                       "Rendering::RenderInterface::Clear(m_photonCountBuffer)");
+        if (m_requestFlags & REQUEST_FLAG_ACCELERATION_STRUCTURE)
+            CHECK_STEP(buildAccelerationStructure(scene), "buildAccelerationStructure(scene)");
+        if (m_lightComponents.m_count == 0 && m_components.m_count == 0)
+            return ERROR_CODE_NONE;
+
+        const ::Internal::DebugGroupScope debugGroup("PreDraw");
+        for (uint l = 0; l < m_lightComponents.m_count; ++l)
+        {
+            const ComponentList& list = m_lightComponents.m_data[l];
+            for (uint k = 0; k < list.m_count; ++k)
+            {
+                LightComponentBase& component = LightComponent(list.m_entries[k]);
+                if (IsLightActive(component))
+                    CHECK_STEP(component.preDraw(scene), "(*it2).preDraw(scene)");
+            }
+        }
+        for (uint k = 0; k < m_components.m_count; ++k)
+            CHECK_STEP(StandaloneComponent(m_components.m_entries[k]).preDraw(scene), "(*it).preDraw(scene)");
+        if (m_maxPhotonCount != 0)
+            CHECK_STEP(Pending::PhotonMappingResolve(m_photonBuffer, m_photonCountBuffer),
+                       "PhotonMapping::Resolve(m_photonBuffer, m_photonCountBuffer)");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::drawDeferred(Scene& scene)
+    {
+        if (m_lightComponents.m_count == 0 && m_components.m_count == 0)
+            return ERROR_CODE_NONE;
+        const ::Internal::DebugGroupScope debugGroup("DrawDeferred");
+        for (uint l = 0; l < m_lightComponents.m_count; ++l)
+        {
+            const ComponentList& list = m_lightComponents.m_data[l];
+            for (uint k = 0; k < list.m_count; ++k)
+            {
+                LightComponentBase& component = LightComponent(list.m_entries[k]);
+                if (IsLightActive(component))
+                    CHECK_STEP(component.drawDeferred(scene), "(*it2).drawDeferred(scene)");
+            }
+        }
+        for (uint k = 0; k < m_components.m_count; ++k)
+            CHECK_STEP(StandaloneComponent(m_components.m_entries[k]).drawDeferred(scene), "(*it).drawDeferred(scene)");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::postProcess(Scene& scene)
+    {
+        for (uint l = 0; l < m_lightComponents.m_count; ++l)
+        {
+            const ComponentList& list = m_lightComponents.m_data[l];
+            for (uint k = 0; k < list.m_count; ++k)
+            {
+                LightComponentBase& component = LightComponent(list.m_entries[k]);
+                if (IsLightActive(component))
+                    CHECK_STEP(component.postProcess(scene), "(*it2).postProcess(scene)");
+            }
+        }
+        for (uint k = 0; k < m_components.m_count; ++k)
+            CHECK_STEP(StandaloneComponent(m_components.m_entries[k]).postProcess(scene), "(*it).postProcess(scene)");
+        return ERROR_CODE_NONE;
+    }
+
+    void LightingSystem::clear()
+    {
+        m_requestFlags = 0;
+        m_maxPhotonCount = 0;
+        // Each list's destructor releases its components and frees its storage.
+        m_lightComponents.clear();
+        m_triangleStream.destroy();
+        m_components.clear();
+        m_brickmap.destroy();
+        m_photonBuffer.destroy();
+        m_photonCountBuffer.destroy();
+    }
+
+    ErrorCode LightingSystem::Clear()
+    {
+        CHECK_STEP(Pending::PhotonMappingClear(), "PhotonMapping::Clear()");
+        return ERROR_CODE_NONE;
+    }
+
+    uint LightingSystem::GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output)
+    {
+        InstanceGather gather;
+        gather.m_instances = scene.getObjects<Instance>();
+        gather.m_output = output;
+        ThreadPool::ParallelFor(scene.m_instances.m_count, GATHER_BATCH_SIZE,
+                                ThreadPool::ParallelForJob<&InstanceGather::gatherInstance>, &gather);
+        return gather.m_counter.load();
+    }
+
+    ErrorCode LightingSystem::buildAccelerationStructure(Scene& scene)
+    {
+        const ::Internal::DebugGroupScope debugGroup("BuildAccelerationStructure");
+        if (!m_triangleStream.isCreated())
+            CHECK_STEP(m_triangleStream.create(), "m_triangleStream.create()");
+        Rendering::RenderInstance* instanceBuffer = Rendering::RenderPass::AllocateSceneInstanceList(scene);
+        // Gathering into a list that could not be had would write through a null pointer.
+        if (!instanceBuffer && scene.m_instances.m_count != 0)
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u instances",
+                                scene.m_instances.m_count);
+        const uint instanceCount = instanceBuffer ? GatherRaytracedInstances(scene, instanceBuffer) : 0;
+        CHECK_STEP(m_triangleStream.clear(), "m_triangleStream.clear()");
+        CHECK_STEP(m_triangleStream.capture(instanceBuffer, instanceCount),
+                   "m_triangleStream.capture(instanceBuffer, instanceCounter.get())");
+        CHECK_STEP(m_accelerationStructure->build(m_triangleStream), "m_accelerationStructure.build(m_triangleStream)");
+        return ERROR_CODE_NONE;
     }
 }

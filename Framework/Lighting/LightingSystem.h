@@ -1,18 +1,127 @@
 #pragma once
 
+#include "Lighting/LightingComponentBase.h"
+#include "Memory.h"
+#include "PendingServices.h"
+#include "Rendering/Buffer.h"
+#include "SparseArray.h"
+#include "System/ComponentList.h"
 #include "System/SystemBase.h"
+
+#include <atomic>
+
+namespace Rendering
+{
+    struct RenderInstance;
+}
 
 namespace Lighting
 {
-    // Lighting effects drawn at fixed points of the deferred frame.
-    // A shell so far: it registers itself, updates and clears, without components.
+    // The lighting components of one runtime object and the GPU resources they share: the photon
+    // buffers and the acceleration structure of the ray-traced instances. Per-light components
+    // are kept in one list per light, standalone components in one list for the frame; both run
+    // in ascending order of their order keys, every screen-space reflection component last.
+    // Main thread only.
     class LightingSystem : public System::SystemBase
     {
     public:
+        enum : uint
+        {
+            // A component traces rays this frame: the structure is rebuilt in preDraw.
+            REQUEST_FLAG_ACCELERATION_STRUCTURE = 1,
+        };
+
+        static constexpr uint LIGHT_TABLE_CAPACITY = 0x20000;
+        static constexpr uint GATHER_BATCH_SIZE = 64;
+
+        // Photon records as photon mapping lays them out.
+        struct Photon
+        {
+            uint m_words[8];
+        };
+
+        // The ray-traced instances of a scene, gathered on the thread pool into a list the
+        // caller owns.
+        struct InstanceGather
+        {
+            const Instance* m_instances = nullptr;
+            Rendering::RenderInstance* m_output = nullptr;
+            std::atomic<uint> m_counter{0};
+
+            void gatherInstance(uint index);
+        };
+
         LightingSystem();
+        ~LightingSystem() override;
+
+        // A new T on the light, constructed from (light, this system), or null when the light
+        // does not resolve (logged once) or no memory is left. Its order key is its position in
+        // the light's list until its node writes its priority.
+        template <typename T>
+        T* addComponent(const ObjectRef<Light>& light);
+        // Appends a standalone component made by its node; on failure the caller still owns it.
+        ErrorCode addStandaloneComponent(LightingComponentBase* component, ComponentEntry::ReleaseFunction release);
 
         ErrorCode update(Scene& scene, float elapsedTime) override;
+        ErrorCode preDraw(Scene& scene) override;
+        ErrorCode drawDeferred(Scene& scene) override;
+        ErrorCode postProcess(Scene& scene) override;
+        // Releases every component and every GPU resource.
+        void clear() override;
+
+        // The lighting family's static GPU resources, at application tear-down.
+        static ErrorCode Clear();
+
+        // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
+        ErrorCode buildAccelerationStructure(Scene& scene);
+        // The instances with the ray-traced flag whose render pass traces rays, into `output`
+        // (room for every instance of the scene); returns their number.
+        static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
+
+        uint m_requestFlags = 0;
+        Rendering::StorageBuffer<Photon> m_photonBuffer;
+        uint m_maxPhotonCount = 0;
+        Rendering::StorageBuffer<uint> m_photonCountBuffer;
+        Pending::TriangleStream m_triangleStream;
+        Pending::Brickmap m_brickmap;
+        // What the tracing components query: the system's own structure, unless a caller that
+        // answers queries its own way stands in for it.
+        Raytracing::AccelerationStructure* m_accelerationStructure = &m_brickmap;
+        // Keyed by the light's global id.
+        SparseArray<ComponentList> m_lightComponents{LIGHT_TABLE_CAPACITY};
+        ComponentList m_components;
+
+    private:
+        // Whether a per-light component's light lives and is enabled this frame.
+        static bool IsLightActive(const LightComponentBase& component);
     };
+
+    template <typename T>
+    T* LightingSystem::addComponent(const ObjectRef<Light>& light)
+    {
+        const Light* record = light.resolve();
+        if (!record || record->m_id == ObjectBase::NO_ID)
+        {
+            LOG_ONCE("Cannot attach a component to a NULL entity");
+            return nullptr;
+        }
+        ComponentList* list = m_lightComponents.find(record->m_id);
+        if (!list)
+            list = m_lightComponents.insert(record->m_id);
+        if (!list)
+            return nullptr;
+        const uint position = list->m_count;
+        T* component = FreeList<T>::Allocate(light, this);
+        if (!component)
+            return nullptr;
+        if (list->append(component, &FreeList<T>::template Delete<System::ComponentBase>) != ERROR_CODE_NONE)
+        {
+            FreeList<T>::Delete(component);
+            return nullptr;
+        }
+        component->m_priority = float(position);
+        return component;
+    }
 }
 
 REFLECT_TYPE(Lighting::LightingSystem, "Lighting::LightingSystem");

@@ -368,7 +368,7 @@ namespace Rendering
             const Internal::SwitchScope depthBoundsSwitch(GeometryBuffer::s_hasDepthBoundsSwitch, hasDepthBounds);
             CHECK(RunTiledCulling());
         }
-        CHECK(ShadowMaps::ResolveShadows());
+        CHECK(ShadowMaps::ResetShadows());
         return ERROR_CODE_NONE;
     }
 } // namespace Rendering

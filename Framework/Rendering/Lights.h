@@ -50,9 +50,9 @@ namespace Rendering
         // Empties the light list of every tile; every frame, lights or not.
         static ErrorCode ClearTiles();
         // Z-bins (when hasZBins), per-tile depth bounds (when hasDepthBounds) and the tile light
-        // lists, timed on the culling timer; then the screen-space shadows of the frame's
-        // casters (ShadowMaps::ResolveShadows), which read the tile lists. Without a visible
-        // light it only sets the timer's value to 0.
+        // lists, timed on the culling timer; then the shadow mask reset to lit
+        // (ShadowMaps::ResetShadows) for the lighting system's shadow casters. Without a
+        // visible light it only sets the timer's value to 0.
         static ErrorCode CullLights(bool hasZBins, bool hasDepthBounds, GpuTimer& cullingTimer);
 
         // The view-space sphere test of the gathering: false when the sphere lies wholly outside

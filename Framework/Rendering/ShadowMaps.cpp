@@ -592,34 +592,17 @@ namespace Rendering
         return ERROR_CODE_NONE;
     }
 
-    ErrorCode ShadowMaps::ResolveShadows()
+    ErrorCode ShadowMaps::ResetShadows()
     {
         if (GeometryBuffer::s_shadowCasterCount == 0)
             return ERROR_CODE_NONE;
+        // The shadow buffer is made by the first frame with a shadow caster.
         CHECK(GeometryBuffer::CreateShadowBuffer());
-        GeometryBufferProgram& program = GeometryBuffer::s_program;
-        const Internal::RenderStateScope renderState;
-        const DebugGroupScope debugGroup("ResolveShadows");
-
-        GraphicsPipelineStateDescriptor descriptor(&GetResolveShadowsKernel());
-        for (uint layer = 0; layer < 4; ++layer)
-            descriptor.m_colorTargets[layer] =
-                RenderTarget{&GeometryBuffer::s_shadowBuffer, layer, 0, 0, RENDER_TARGET_TEXTURE_2D_ARRAY};
-        descriptor.m_depthWrite = 0;
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
-                                "Unable to create the pipeline state of the shadow buffer");
-        RenderInterface::s_program = &program;
-        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
-        program.getParameter(program.m_shadowCasterCount).setValue(GeometryBuffer::s_shadowCasterCount);
-        CHECK(RenderInterface::DrawFullscreenQuad());
+        const uint texture = GeometryBuffer::s_shadowBuffer.getTexture();
+        if (!texture)
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The shadow buffer has not been created");
+        const float lit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+        glClearTexImage(texture, 0, GL_RGBA, GL_FLOAT, lit);
         return ERROR_CODE_NONE;
-    }
-
-    const Kernel& ShadowMaps::GetResolveShadowsKernel()
-    {
-        static const Kernel s_kernel("ResolveShadows", 1, 1, 1);
-        return s_kernel;
     }
 } // namespace Rendering

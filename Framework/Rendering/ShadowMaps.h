@@ -33,8 +33,8 @@ namespace Rendering
     //   its four cascades as depth-buffer values of the main camera.
     // - ShadowAtlas[caster]: the caster's map, or the 1 x 1 dummy.
     // - ShadowBuffer: per pixel, one byte of visibility per caster index (layer i >> 2,
-    //   channel i & 3), 1 when lit; ResolveShadows writes it, the opaque shading reads it while
-    //   "HAS_SHADOWS" is on.
+    //   channel i & 3), 1 when lit; ResetShadows marks it lit, each light's shadow caster
+    //   writes its channel, the opaque shading reads it while "HAS_SHADOWS" is on.
     class ShadowMaps
     {
     public:
@@ -48,11 +48,10 @@ namespace Rendering
         // instance list (RenderPass::AllocateSceneInstanceList); it is needed once a map is
         // drawn, and its absence then fails the frame.
         static ErrorCode DrawShadowMaps(Scene& scene, RenderInstance* shadowInstances);
-        // After the depth prepass and the tile light lists: the visibility of every caster at
-        // each pixel into GeometryBuffer::s_shadowBuffer. Nothing without casters.
-        static ErrorCode ResolveShadows();
-        // The graphics kernel of program GeometryBuffer that ResolveShadows draws.
-        static const Kernel& GetResolveShadowsKernel();
+        // After the depth prepass: every channel of GeometryBuffer::s_shadowBuffer lit, so that
+        // a caster's channel that no shadow caster writes this frame shadows nothing rather
+        // than keeping an older frame's shadow. Nothing without casters.
+        static ErrorCode ResetShadows();
 
         // Step 1 of DrawShadowMaps on its own: the nearest 16 shadow casters, with their indices
         // in the scene's shadow-caster table.

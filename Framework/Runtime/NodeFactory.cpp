@@ -9,6 +9,7 @@ namespace Runtime
     // static library leaves out files that nothing refers to, so the factory refers to each.
     extern const uint g_compositingNodeTypeCount;
     extern const uint g_geometryNodeTypeCount;
+    extern const uint g_lightingNodeTypeCount;
     extern const uint g_meshDisplacerNodeTypeCount;
     extern const uint g_sceneNodeTypeCount;
     extern const uint g_shadingNodeTypeCount;
@@ -28,7 +29,7 @@ namespace Runtime
     void FillNodeFactory()
     {
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
-                                                         g_meshDisplacerNodeTypeCount +
+                                                         g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)

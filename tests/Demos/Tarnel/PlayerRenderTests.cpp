@@ -1,5 +1,6 @@
 // The player's real render path into its window: a scene built in code, rendered through the
 // deferred frame and the present pass, read back from the window before it is swapped.
+#include "Lighting/ShadowCaster.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 #include "Tarnel.h"
@@ -59,15 +60,17 @@ namespace
             // A light looks down its own -z.
             spot.m_localMatrix = glm::inverse(
                 glm::lookAt(glm::vec3(-6.0f, 5.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f)));
-            m_lightId = spot.m_id;
+            if (!m_api.m_lightingSystem.addComponent<Lighting::ShadowCaster>(light))
+                return ERROR_CODE_OUT_OF_MEMORY;
             return ERROR_CODE_NONE;
         }
 
-        // The lighting system's shadow caster asks for the light's map every update.
+        // The lighting system's shadow caster asks for the light's map every update and draws
+        // its shadow in the frame's pre-draw pass.
         ErrorCode update() override
         {
             CHECK(TarnelApplication::update());
-            Scene::RequestShadowMap(m_lightId);
+            CHECK(m_api.m_lightingSystem.update(m_api.m_scene, float(m_deltaTime)));
             return ERROR_CODE_NONE;
         }
 
@@ -140,7 +143,6 @@ namespace
             m_read = true;
         }
 
-        uint m_lightId = ObjectBase::NO_ID;
     };
 
     float Luminance(const glm::vec3& color)

@@ -3,6 +3,9 @@
 
 #include "Rendering/Lights.h"
 #include "Rendering/RenderDebug.h"
+#include "Lighting/LightingSystem.h"
+#include "Lighting/ShadowCaster.h"
+#include "../Lighting/LightingTestSupport.h"
 #include "Rendering/ShadowMaps.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -494,9 +497,21 @@ TEST_F(TileLightShadingTest, TileLightsLightTheOpaqueSurfaces)
             light->m_spotInnerAngle = c.spotAngle * 0.5f;
         }
 
+        // Shadows come from the lighting system's shadow caster in the frame's pre-draw pass.
+        Lighting::LightingSystem lighting;
+        if (light->m_flags & Light::LIGHT_FLAG_SHADOW_CASTER)
+        {
+            const ObjectRef<Light> handle = TestSupport::LightHandle(*m_scene, *light);
+            ASSERT_NE(lighting.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+        }
+        GeometryBuffer::DrawCallbacks callbacks;
+        callbacks.m_preDrawCallback = [](Scene& scene, void* system) {
+            return static_cast<Lighting::LightingSystem*>(system)->preDraw(scene);
+        };
+        callbacks.m_userData = &lighting;
         ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE) << c.name;
-        Scene::RequestShadowMap(light->m_id);
-        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(lighting.update(*m_scene, 0.0f), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, callbacks), ERROR_CODE_NONE) << c.name;
         const std::vector<float> colors = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
         for (const glm::vec2& point : c.lit)
             EXPECT_GT(GroundBrightness(colors, point.x, point.y), LIT)

@@ -284,66 +284,6 @@ TEST_F(ShadowMapTest, AGrowingConstantPoolLosesNothing)
     }
 }
 
-// The screen-space shadows of the frame: ground pixels behind the cube, as the light sees them,
-// hold visibility 0 in the light's caster channel, lit ground 1, and every other caster's
-// channel stays 1; for a spot light, a point light's downward face and a directional light's
-// first cascade.
-TEST_F(ShadowMapTest, ResolvedShadowsFollowTheMap)
-{
-    LookDownFromAbove();
-    const Camera& camera = RenderInterface::s_camera;
-    // The ground fills the view, 10 units below the camera.
-    const float groundDepth = (camera.m_far - camera.m_near * camera.m_far / 10.0f) / (camera.m_far - camera.m_near);
-    const auto pixelOf = &GroundPixel;
-    const struct
-    {
-        const char* name;
-        glm::uvec2 pixel;
-        float visibility;
-    } pixels[] = {{"under the cube", pixelOf(0.2f, 0.2f), 0.0f},
-                  {"beside the cube's shadow", pixelOf(2.5f, 0.0f), 1.0f},
-                  {"in front of it", pixelOf(0.0f, -2.5f), 1.0f}};
-    const struct
-    {
-        const char* name;
-        LightSetup light;
-    } lights[] = {{"spot", {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}},
-                  {"point", {Light::TYPE_POINT, {0, 6, 0}, {0, -1, 0}, 20}},
-                  {"directional", {Light::TYPE_DIRECTIONAL, {0, 6, 0}, {0, -1, 0}, 20}}};
-    for (const auto& l : lights)
-    {
-        m_scene.emplace();
-        TestSupport::ResetLightTables();
-        addGroundAndCube();
-        Light* light = addCaster(l.light, 128);
-        // Uniform cascades: the ground lies in the first, which ends 20 units away.
-        light->m_shadowMapSplit = 0.0f;
-        FillTexture(GeometryBuffer::Get(GBUFFER_DEPTH), {groundDepth, 0.0f, 0.0f, 0.0f});
-        ASSERT_EQ(GeometryBuffer::CreateShadowBuffer(), ERROR_CODE_NONE) << l.name;
-        FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
-
-        ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE) << l.name;
-        ASSERT_EQ(CasterIndex(*light), 0u) << l.name;
-        GpuTimer timer;
-        ASSERT_EQ(LightCulling::UploadLights(), ERROR_CODE_NONE) << l.name;
-        ASSERT_EQ(LightCulling::ClearTiles(), ERROR_CODE_NONE) << l.name;
-        ASSERT_EQ(LightCulling::CullLights(true, true, timer), ERROR_CODE_NONE) << l.name;
-
-        for (uint layer = 0; layer < 4; ++layer)
-        {
-            const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, layer);
-            for (const auto& p : pixels)
-                for (uint channel = 0; channel < 4; ++channel)
-                {
-                    const uint casterIndex = layer * 4 + channel;
-                    const float expected = casterIndex == 0 ? p.visibility : 1.0f;
-                    EXPECT_NEAR(texels[(size_t(p.pixel.y) * SIZE + p.pixel.x) * 4 + channel], expected, 0.01f)
-                        << l.name << ", " << p.name << ", caster " << casterIndex;
-                }
-        }
-    }
-}
-
 // A map's texture follows its light: it is made again when the size or the number of views
 // changes, and stays the same texture otherwise. A caster whose map was not asked for keeps its
 // index but draws nothing and binds the stand-in.

@@ -4,6 +4,7 @@
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/MeshDisplacerNodes.h"
+#include "Runtime/LightingNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 
@@ -33,6 +34,8 @@ namespace
         {&TypeRecordOf<MaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Material"},
         {&TypeRecordOf<WaterMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Water shader"},
         {&TypeRecordOf<EmptyMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Empty"},
+        {&TypeRecordOf<LightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Light"},
+        {&TypeRecordOf<SkylightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Skylight"},
     };
 }
 

@@ -21,18 +21,6 @@ using TestSupport::ROOT_NODE_TYPE;
 using TestSupport::SHADER_NODE_TYPE;
 using TestSupport::ShaderNode;
 
-namespace
-{
-    // The type that older projects name by an id no type has any more.
-    struct SkylightNode : NodeBase
-    {
-        SkylightNode() : NodeBase(&TypeRecordOf<SkylightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING) {}
-    };
-}
-
-REFLECT_TYPE(SkylightNode, "Runtime::SkylightNode");
-
-static const NodeTypeRegistration<SkylightNode> s_skylightNodeRegistration;
 
 namespace
 {

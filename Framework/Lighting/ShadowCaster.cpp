@@ -1,0 +1,418 @@
+#include "Lighting/ShadowCaster.h"
+
+#include "Internal/DebugGroup.h"
+#include "Lighting/LightingSystem.h"
+#include "Rendering/Draw.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/ShadowMaps.h"
+#include "Rendering/TextureCache.h"
+#include "System/GatherClones.h"
+
+#include <glm/vec3.hpp>
+
+#include <cmath>
+#include <cstring>
+
+namespace Lighting
+{
+    ShadowsProgram ShadowCaster::s_shadowsProgram;
+    RaytracedShadowsProgram ShadowCaster::s_raytracedShadowsProgram;
+    Rendering::ContextSwitch ShadowCaster::s_hasShadowMomentsSwitch("HAS_SHADOW_MOMENTS");
+
+    namespace
+    {
+        using Rendering::GeometryBuffer;
+        using Rendering::RenderInterface::s_camera;
+        using ::Internal::DebugGroupScope;
+
+        constexpr uint CHANNEL_COUNT = Rendering::ShadowMaps::MAX_SHADOW_CASTER_COUNT;
+
+        // The light's channel of the frame's shadow mask, or CHANNEL_COUNT without one.
+        uint FindChannel(const Light& light)
+        {
+            const uint* index = Scene::s_shadowCasterIndices.find(light.m_id);
+            return index && *index < CHANNEL_COUNT ? *index : CHANNEL_COUNT;
+        }
+
+        // The light's map drawn this frame, or null.
+        Rendering::Texture2DArray* FindShadowMap(const Light& light, uint channel)
+        {
+            const uint* entry = Scene::s_shadowMapEntries.find(light.m_id);
+            if (!entry)
+                return nullptr;
+            const uint slot = *entry & Scene::SHADOW_MAP_SLOT_MASK;
+            if (slot >= Scene::SHADOW_MAP_SLOT_COUNT)
+                return nullptr;
+            Rendering::Texture2DArray* map = &GeometryBuffer::s_shadowAtlas[slot];
+            // A slot keeps its texture over frames in which its light drew nothing into it.
+            if (Rendering::ShadowMaps::s_shadowMaps[channel] != map || !map->getTexture())
+                return nullptr;
+            return map;
+        }
+
+        // The light's packed record in the frame's constant pool; an empty range when the pool
+        // cannot give one.
+        Rendering::BufferRange PackLightData(const Light& light)
+        {
+            using Rendering::Size64;
+            const Rendering::BufferRange range = Rendering::RenderInterface::AllocateConstantBuffer<Size64>(1);
+            if (PackedLight* record = Rendering::Internal::MappedRange<PackedLight>(range))
+                Scene::PackLight(*record, light);
+            return range;
+        }
+
+        // The state that draws into one channel of the shadow mask and leaves the other three.
+        Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
+        {
+            Rendering::GraphicsPipelineStateDescriptor descriptor(&kernel);
+            descriptor.m_colorTargets[0] =
+                Rendering::RenderTarget{&GeometryBuffer::s_shadowBuffer, channel / 4, 0, 0,
+                                        Rendering::RENDER_TARGET_TEXTURE_2D_ARRAY};
+            for (uint component = 0; component < 4; ++component)
+                descriptor.m_colorWriteMask[component] = component == channel % 4 ? 1 : 0;
+            descriptor.m_depthWrite = 0;
+            return Rendering::GraphicsPipelineState::GetCached(descriptor);
+        }
+
+        ErrorCode DrawChannel(const Rendering::Kernel& kernel, uint channel)
+        {
+            Rendering::RenderInterface::s_graphicsPipelineState = ChannelState(kernel, channel);
+            if (!Rendering::RenderInterface::s_graphicsPipelineState)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                    "Unable to create the pipeline state of shadow channel %u", channel);
+            Rendering::RenderInterface::s_program = &ShadowCaster::s_shadowsProgram;
+            CHECK_STEP(Rendering::RenderInterface::DrawFullscreenQuad(),
+                       "Rendering::RenderInterface::DrawFullscreenQuad()");
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode ClearChannel(uint channel)
+        {
+            const DebugGroupScope debugGroup("ClearShadows");
+            CHECK(DrawChannel(ShadowsProgram::GetClearShadowsKernel(), channel));
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode Dispatch(Rendering::Program& program, const Rendering::Kernel& kernel, uint numGroupsX,
+                           uint numGroupsY, uint numGroupsZ, const char* text)
+        {
+            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
+            Rendering::RenderInterface::s_program = &program;
+            CHECK_STEP(Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ), text);
+            return ERROR_CODE_NONE;
+        }
+
+        // Resets the program's bindings on every way out, so that none keeps naming a scratch
+        // texture or a buffer of the caller.
+        class BindingsScope
+        {
+        public:
+            explicit BindingsScope(Rendering::Program& program) : m_program(program) {}
+            ~BindingsScope() { m_program.resetBindings(); }
+            BindingsScope(const BindingsScope&) = delete;
+            BindingsScope& operator=(const BindingsScope&) = delete;
+
+        private:
+            Rendering::Program& m_program;
+        };
+
+        constexpr const char* DISPATCH_LAYERS_TEXT =
+            "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, shadowMapSize[2])";
+        constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
+
+        uint CeilDivide(uint count, uint size)
+        {
+            return (count + size - 1) / size;
+        }
+    }
+
+    void ShadowsProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowMoments, "ShadowMoments", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_inShadowMoments, "InShadowMoments", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_outShadowMoments, "OutShadowMoments", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_lightDataBuffer, "LightDataBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowMapSize, "ShadowMapSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowBias, "ShadowBias", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowMap, "ShadowMap", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& ShadowsProgram::GetClearShadowsKernel()
+    {
+        static const Rendering::Kernel s_kernel("ClearShadows", 1, 1, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ShadowsProgram::GetDrawShadowsKernel()
+    {
+        static const Rendering::Kernel s_kernel("DrawShadows", 1, 1, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ShadowsProgram::GetInitializeShadowMomentsKernel()
+    {
+        static const Rendering::Kernel s_kernel("InitializeShadowMoments", 8, 8, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ShadowsProgram::GetPopulateShadowMomentsKernel()
+    {
+        static const Rendering::Kernel s_kernel("PopulateShadowMoments", 8, 8, 1);
+        return s_kernel;
+    }
+
+    void RaytracedShadowsProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_normalBuffer, "NormalBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwShadowBuffer, "RWShadowBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_shadowMaskBuffer, "ShadowMaskBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_shadowIndexBuffer, "ShadowIndexBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_rayBuffer, "RayBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_rayHitBuffer, "RayHitBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rayCountBuffer, "RayCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_lightDataBuffer, "LightDataBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowSoftness, "ShadowSoftness", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_spawnTileSize, "SpawnTileSize", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& RaytracedShadowsProgram::GetSpawnShadowRaysKernel()
+    {
+        static const Rendering::Kernel s_kernel("SpawnShadowRays", 8, 8, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& RaytracedShadowsProgram::GetResolveShadowRaysKernel()
+    {
+        static const Rendering::Kernel s_kernel("ResolveShadowRays", 8, 8, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& RaytracedShadowsProgram::GetTestShadowsKernel()
+    {
+        static const Rendering::Kernel s_kernel("TestShadows", 8, 8, 1);
+        return s_kernel;
+    }
+
+    ShadowCaster::ShadowCaster(const ObjectRef<Light>& light, LightingSystem* system)
+        : LightComponentBase(&TypeRecordOf<ShadowCaster>(), light, system)
+    {
+    }
+
+    ShadowCaster::~ShadowCaster()
+    {
+        m_rayBuffer.destroy();
+        m_rayHitBuffer.destroy();
+        m_rayCountBuffer.destroy();
+    }
+
+    glm::uvec2 ShadowCaster::GetSpawnTileSize(uint samplingMode, uint width, uint height)
+    {
+        const bool wide = width > height;
+        switch (samplingMode)
+        {
+        case SAMPLING_MODE_2X1:
+            return wide ? glm::uvec2(2, 1) : glm::uvec2(1, 2);
+        case SAMPLING_MODE_2X2:
+            return glm::uvec2(2, 2);
+        case SAMPLING_MODE_4X2:
+            return wide ? glm::uvec2(4, 2) : glm::uvec2(2, 4);
+        case SAMPLING_MODE_4X4:
+            return glm::uvec2(4, 4);
+        default:
+            return glm::uvec2(1, 1);
+        }
+    }
+
+    float ShadowCaster::ComputeShadowBias(float bias)
+    {
+        return std::pow(10.0f, 4.0f * bias - 9.0f);
+    }
+
+    ErrorCode ShadowCaster::update(Scene&)
+    {
+        m_lightRefs.clear();
+        m_lightRefs.push_back(m_lightRef);
+        System::GatherClones(*m_lightingSystem, m_lightRefs);
+        for (const ObjectRef<Light>& reference : m_lightRefs)
+        {
+            const Light* light = reference.resolve();
+            if (!light || !(light->m_flags & Light::LIGHT_FLAG_SHADOW_CASTER))
+                continue;
+            if (m_shadowMode == SHADOW_MODE_PCF || m_shadowMode == SHADOW_MODE_MSM)
+                Scene::RequestShadowMap(light->m_id);
+            else if (m_shadowMode == SHADOW_MODE_RAYTRACED)
+                m_lightingSystem->m_requestFlags |= LightingSystem::REQUEST_FLAG_ACCELERATION_STRUCTURE;
+        }
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode ShadowCaster::preDraw(Scene&)
+    {
+        if (m_lightRefs.empty())
+            return ERROR_CODE_NONE;
+        const DebugGroupScope debugGroup("ShadowCasting");
+        const Rendering::Internal::RenderStateScope renderState;
+        Rendering::RenderInterface::s_program = &s_shadowsProgram;
+        for (const ObjectRef<Light>& reference : m_lightRefs)
+        {
+            const Light* light = reference.resolve();
+            if (!light || FindChannel(*light) == CHANNEL_COUNT)
+                continue;
+            if (m_shadowMode == SHADOW_MODE_PCF || m_shadowMode == SHADOW_MODE_MSM)
+                CHECK_STEP(performShadowMapping(reference), "performShadowMapping(*it)");
+            else if (m_shadowMode == SHADOW_MODE_RAYTRACED)
+                CHECK_STEP(performRaytracedShadows(reference), "performRaytracedShadows(*it)");
+        }
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode ShadowCaster::performShadowMapping(const ObjectRef<Light>& reference)
+    {
+        using namespace Rendering;
+        const Light* light = reference.resolve();
+        if (!light)
+            return ERROR_CODE_NONE;
+        const uint channel = FindChannel(*light);
+        if (channel == CHANNEL_COUNT)
+            return ERROR_CODE_NONE;
+        Texture2DArray* shadowMap = FindShadowMap(*light, channel);
+        const BufferRange lightData = PackLightData(*light);
+        ShadowsProgram& program = s_shadowsProgram;
+        const BindingsScope bindings(program);
+        if (!shadowMap)
+        {
+            CHECK(ClearChannel(channel));
+            return ERROR_CODE_NONE;
+        }
+        CHECK(Rendering::Internal::CheckRange(lightData));
+
+        ScratchTexture<Texture2DArray> moments;
+        if (m_shadowMode == SHADOW_MODE_MSM)
+        {
+            const DebugGroupScope momentsGroup("MomentShadowMapping");
+            const uint shadowMapSize[3] = {shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount};
+            moments = ScratchTexture<Texture2DArray>(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]);
+            const ScratchTexture<Texture2DArray> initial(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]);
+            // Filtering an empty stand-in would shadow the light from moments nobody wrote.
+            if (!moments.hasTexture() || !initial.hasTexture())
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
+                                    "Moment shadow mapping has no %ux%ux%u scratch moment maps", shadowMapSize[0],
+                                    shadowMapSize[1], shadowMapSize[2]);
+            const uint numGroupsX = CeilDivide(shadowMapSize[0], 8);
+            const uint numGroupsY = CeilDivide(shadowMapSize[1], 8);
+            program.getParameter(program.m_shadowMapSize)
+                .setValue(glm::uvec3(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]));
+            program.getParameter(program.m_outShadowMoments).setImage(&*initial);
+            program.getParameter(program.m_inShadowMoments).setTexture(shadowMap, &SamplerState::s_linearSamplerState);
+            CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX, numGroupsY,
+                           shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+            program.getParameter(program.m_shadowMoments).setTexture(&*moments);
+            program.getParameter(program.m_outShadowMoments).setImage(&*moments);
+            program.getParameter(program.m_inShadowMoments).setTexture(&*initial);
+            CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,
+                           shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+            // The draw reads only the filtered moments.
+            program.getParameter(program.m_inShadowMoments).setTexture(nullptr);
+            program.getParameter(program.m_outShadowMoments).setImage(nullptr);
+        }
+
+        const DebugGroupScope drawGroup("DrawShadows");
+        Rendering::Internal::BindRange(program, program.m_lightDataBuffer, lightData);
+        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        program.getParameter(program.m_shadowBias).setValue(ComputeShadowBias(m_shadowBias));
+        program.getParameter(program.m_shadowMap).setTexture(shadowMap, &GeometryBuffer::s_shadowSamplerState);
+        const Rendering::Internal::SwitchScope momentsSwitch(s_hasShadowMomentsSwitch,
+                                                             m_shadowMode == SHADOW_MODE_MSM);
+        CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode ShadowCaster::performRaytracedShadows(const ObjectRef<Light>& reference)
+    {
+        using namespace Rendering;
+        const Light* light = reference.resolve();
+        if (!light)
+            return ERROR_CODE_NONE;
+        const uint channel = FindChannel(*light);
+        if (channel == CHANNEL_COUNT)
+            return ERROR_CODE_NONE;
+        {
+            const BindingsScope clearBindings(s_shadowsProgram);
+            CHECK(ClearChannel(channel));
+        }
+
+        const uint width = GeometryBuffer::GetBufferWidth();
+        const uint height = GeometryBuffer::GetBufferHeight();
+        const glm::uvec2 tile = GetSpawnTileSize(m_samplingMode, width, height);
+        const uint rayCountX = CeilDivide(width, tile.x);
+        const uint rayCountY = CeilDivide(height, tile.y);
+        const uint maxRayCount = rayCountX * rayCountY;
+        if (!m_rayBuffer.getBuffer() || m_rayBuffer.getElementCount() != maxRayCount)
+        {
+            CHECK_STEP(m_rayBuffer.create(maxRayCount), "m_rayBuffer.create(maxRayCount)");
+            CHECK_STEP(m_rayHitBuffer.create(maxRayCount), "m_rayHitBuffer.create(maxRayCount)");
+        }
+        if (!m_rayCountBuffer.getBuffer())
+            CHECK_STEP(m_rayCountBuffer.create(1), "m_rayCountBuffer.create(1)");
+
+        const BufferRange lightData = PackLightData(*light);
+        CHECK(Rendering::Internal::CheckRange(lightData));
+        const ScratchTexture<Texture2D> mask(CeilDivide(rayCountX, 8), CeilDivide(rayCountY, 4), TEXEL_FORMAT_R32UI, 1);
+        const ScratchTexture<Texture2D> indices(rayCountX, rayCountY, TEXEL_FORMAT_R32UI, 1);
+        // Rays resolved into an empty stand-in would shadow nothing while the pass reports success.
+        if (!mask.hasTexture() || !indices.hasTexture())
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
+                                "Ray-traced shadows have no scratch ray mask or index for %ux%u rays", rayCountX,
+                                rayCountY);
+
+        RaytracedShadowsProgram& program = s_raytracedShadowsProgram;
+        const BindingsScope bindings(program);
+        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+        GeometryBuffer::RequestBuffer(GBUFFER_NORMAL);
+        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        program.getParameter(program.m_normalBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_NORMAL));
+        program.getParameter(program.m_rwShadowBuffer).setImage(&GeometryBuffer::s_shadowBuffer);
+        program.getParameter(program.m_shadowMaskBuffer).setImage(&*mask);
+        program.getParameter(program.m_shadowIndexBuffer).setImage(&*indices);
+        program.getParameter(program.m_rayBuffer).setBuffer(&m_rayBuffer);
+        program.getParameter(program.m_rayHitBuffer).setBuffer(&m_rayHitBuffer);
+        program.getParameter(program.m_rayCountBuffer).setBuffer(&m_rayCountBuffer);
+        Rendering::Internal::BindRange(program, program.m_lightDataBuffer, lightData);
+        program.getParameter(program.m_bufferDimensions).setValue(glm::uvec2(width, height));
+        program.getParameter(program.m_shadowSoftness).setValue(m_shadowSoftness * 0.01f);
+        program.getParameter(program.m_spawnTileSize).setValue(tile);
+        RenderInterface::s_program = &program;
+
+        CHECK_STEP(RenderInterface::Clear(m_rayCountBuffer), "Rendering::RenderInterface::Clear(m_rayCountBuffer)");
+        const uint rayGroupsX = CeilDivide(rayCountX, 8);
+        const uint rayGroupsY = CeilDivide(rayCountY, 8);
+        {
+            const DebugGroupScope group("SpawnShadowRays");
+            CHECK(Dispatch(program, RaytracedShadowsProgram::GetSpawnShadowRaysKernel(), rayGroupsX, rayGroupsY, 1,
+                           DISPATCH_TEXT));
+        }
+        Raytracing::AccelerationStructure& accelerationStructure = *m_lightingSystem->m_accelerationStructure;
+        CHECK_STEP(accelerationStructure.intersectAny(m_rayBuffer, m_rayHitBuffer, &m_rayCountBuffer),
+                   "accelerationStructure.intersectAny(m_rayBuffer, m_rayHitBuffer, &m_rayCountBuffer)");
+        {
+            const DebugGroupScope group("ResolveShadowRays");
+            CHECK(Dispatch(program, RaytracedShadowsProgram::GetResolveShadowRaysKernel(), rayGroupsX, rayGroupsY, 1,
+                           DISPATCH_TEXT));
+        }
+        {
+            const DebugGroupScope group("TestShadows");
+            CHECK(Dispatch(program, RaytracedShadowsProgram::GetTestShadowsKernel(), CeilDivide(width, 8),
+                           CeilDivide(height, 8), 1, DISPATCH_TEXT));
+        }
+        return ERROR_CODE_NONE;
+    }
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "Lighting/LightingComponentBase.h"
+#include "Rendering/Buffer.h"
+#include "Rendering/ContextSwitch.h"
+#include "Rendering/Program.h"
+
+#include <glm/vec2.hpp>
+
+#include <vector>
+
+namespace Lighting
+{
+    // Screen-space shadows from shadow maps: ClearShadows and DrawShadows draw one channel of the
+    // frame's shadow mask (PCF, or MSM with HAS_SHADOW_MOMENTS); InitializeShadowMoments and
+    // PopulateShadowMoments turn a shadow map into a filtered moment map.
+    class ShadowsProgram : public Rendering::ProgramDeclaration<ShadowsProgram>
+    {
+    public:
+        static constexpr const char* s_name = "Shadows";
+
+        ShadowsProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetClearShadowsKernel();
+        static const Rendering::Kernel& GetDrawShadowsKernel();
+        static const Rendering::Kernel& GetInitializeShadowMomentsKernel();
+        static const Rendering::Kernel& GetPopulateShadowMomentsKernel();
+
+        uint m_depthBuffer;
+        uint m_shadowMoments;
+        uint m_inShadowMoments;
+        uint m_outShadowMoments;
+        uint m_lightDataBuffer;
+        uint m_shadowMapSize;
+        uint m_shadowBias;
+        // The light's own map, compared through the shadow sampler (PCF).
+        uint m_shadowMap;
+    };
+
+    // Screen-space shadows from rays: SpawnShadowRays writes one ray per spawn tile towards the
+    // light, ResolveShadowRays records the answers as bits of the ray mask, TestShadows writes
+    // every pixel's visibility from the rays around it.
+    class RaytracedShadowsProgram : public Rendering::ProgramDeclaration<RaytracedShadowsProgram>
+    {
+    public:
+        static constexpr const char* s_name = "RaytracedShadows";
+
+        RaytracedShadowsProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetSpawnShadowRaysKernel();
+        static const Rendering::Kernel& GetResolveShadowRaysKernel();
+        static const Rendering::Kernel& GetTestShadowsKernel();
+
+        uint m_depthBuffer;
+        uint m_normalBuffer;
+        uint m_rwShadowBuffer;
+        uint m_shadowMaskBuffer;
+        uint m_shadowIndexBuffer;
+        uint m_rayBuffer;
+        uint m_rayHitBuffer;
+        uint m_rayCountBuffer;
+        uint m_lightDataBuffer;
+        uint m_bufferDimensions;
+        uint m_shadowSoftness;
+        uint m_spawnTileSize;
+    };
+
+    // Fills its light's channel of the frame's shadow mask before opaque drawing: the channel is
+    // the light's shadow-caster index of the frame. A cloned light is shadowed once per clone.
+    class ShadowCaster : public LightComponentBase
+    {
+    public:
+        enum ShadowMode : uint
+        {
+            SHADOW_MODE_PCF = 0,
+            SHADOW_MODE_MSM = 1,
+            SHADOW_MODE_RAYTRACED = 2,
+        };
+
+        // Pixels per ray of the ray grid.
+        enum SamplingMode : uint
+        {
+            SAMPLING_MODE_1X1 = 0,
+            SAMPLING_MODE_2X1 = 1,
+            SAMPLING_MODE_2X2 = 2,
+            SAMPLING_MODE_4X2 = 3,
+            SAMPLING_MODE_4X4 = 4,
+        };
+
+        struct Ray
+        {
+            uint m_words[8];
+        };
+
+        ShadowCaster(const ObjectRef<Light>& light, LightingSystem* system);
+        ~ShadowCaster() override;
+
+        ErrorCode update(Scene& scene) override;
+        ErrorCode preDraw(Scene& scene) override;
+
+        ErrorCode performShadowMapping(const ObjectRef<Light>& light);
+        ErrorCode performRaytracedShadows(const ObjectRef<Light>& light);
+
+        // The ray grid's tile for a G-buffer of width x height.
+        static glm::uvec2 GetSpawnTileSize(uint samplingMode, uint width, uint height);
+        // The depth difference a shadow test forgives, from the node's bias.
+        static float ComputeShadowBias(float bias);
+
+        float m_shadowBias = 1.0f;
+        ShadowMode m_shadowMode = SHADOW_MODE_PCF;
+        SamplingMode m_samplingMode = SAMPLING_MODE_1X1;
+        float m_shadowSoftness = 0.0f;
+        Rendering::StorageBuffer<Ray> m_rayBuffer;
+        Rendering::StorageBuffer<uint> m_rayHitBuffer;
+        Rendering::StorageBuffer<uint> m_rayCountBuffer;
+        std::vector<ObjectRef<Light>> m_lightRefs;
+
+        static ShadowsProgram s_shadowsProgram;
+        static RaytracedShadowsProgram s_raytracedShadowsProgram;
+        static Rendering::ContextSwitch s_hasShadowMomentsSwitch;
+    };
+}
+
+REFLECT_TYPE(Lighting::ShadowCaster, "Lighting::ShadowCaster");
+REFLECT_TYPE(Lighting::ShadowCaster::ShadowMode, "Lighting::ShadowCaster::ShadowMode");
+REFLECT_TYPE(Lighting::ShadowCaster::SamplingMode, "Lighting::ShadowCaster::SamplingMode");
+REFLECT_TYPE(Lighting::ShadowsProgram, "Lighting::ShadowsProgram");
+REFLECT_TYPE(Lighting::RaytracedShadowsProgram, "Lighting::RaytracedShadowsProgram");

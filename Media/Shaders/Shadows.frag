@@ -1,0 +1,118 @@
+// One light's channel of the frame's shadow mask, 1 where the light reaches the surface and 0
+// where something stands in its way. ClearShadows marks every pixel lit; DrawShadows tests the
+// pixel's surface against the light's map: percentage-closer filtering of the depth map, or,
+// with HAS_SHADOW_MOMENTS, the four moments of the filtered map. The pipeline state lets only
+// the light's channel through.
+layout(location = 0) in vec2 ScreenTexCoord;
+
+layout(location = 0) out vec4 FragmentColor;
+
+#ifdef FW_KERNEL_ClearShadows
+_kernel void ClearShadows()
+{
+    FragmentColor = vec4(1.0);
+}
+#endif
+
+#ifdef FW_KERNEL_DrawShadows
+#include "ShadowSampling.glsl"
+
+uniform mat4 ViewProjectionInverse;
+uniform sampler2D DepthBuffer;
+// Depth that the comparison forgives on top of the receiver bias.
+uniform float ShadowBias;
+
+layout(std430) readonly buffer LightDataBuffer
+{
+    vec4 LightData[4];
+};
+
+#ifdef HAS_SHADOW_MOMENTS
+// Per layer, the filtered moments (z, z^2, z^3, z^4) of the map's depths in [-1, 1].
+uniform sampler2DArray ShadowMoments;
+
+int MapSize()
+{
+    return textureSize(ShadowMoments, 0).x;
+}
+
+// How much of the light the moments let through at the depth: the lower bound on the share of
+// the filter region in front of it (four-moment Hamburger problem), after pulling the moments a
+// little towards those of a wide distribution so that their matrix stays invertible.
+float MomentVisibility(vec4 moments, float depth)
+{
+    const vec4 b = mix(moments, vec4(0.0, 0.63, 0.0, 0.63), 6.0e-5);
+    const float l32D22 = -b.x * b.y + b.z;
+    const float d22 = max(-b.x * b.x + b.y, 1e-12);
+    const float squaredDepthVariance = -b.y * b.y + b.w;
+    const float d33D22 = dot(vec2(squaredDepthVariance, -l32D22), vec2(d22, l32D22));
+    const float inverseD22 = 1.0 / d22;
+    const float l32 = l32D22 * inverseD22;
+
+    vec3 c = vec3(1.0, depth, depth * depth);
+    c.y -= b.x;
+    c.z -= b.y + l32 * c.y;
+    c.y *= inverseD22;
+    c.z *= d22 / max(d33D22, 1e-20);
+    c.y -= l32 * c.z;
+    c.x -= dot(c.yz, b.xy);
+
+    const float p = c.y / c.z;
+    const float q = c.x / c.z;
+    const float r = sqrt(max(p * p * 0.25 - q, 0.0));
+    const float z1 = -p * 0.5 - r;
+    const float z2 = -p * 0.5 + r;
+    const vec4 select = z2 < depth ? vec4(z1, depth, 1.0, 1.0)
+                                   : (z1 < depth ? vec4(depth, z1, 0.0, 1.0) : vec4(0.0));
+    const float quotient = (select.x * z2 - b.x * (select.x + z2) + b.y) / ((z2 - select.y) * (depth - z1));
+    const float occluded = clamp(select.z + select.w * quotient, 0.0, 1.0);
+    return 1.0 - occluded;
+}
+
+float Visibility(vec4 coordinates)
+{
+    const vec4 moments = textureLod(ShadowMoments, coordinates.xyz, 0.0);
+    return MomentVisibility(moments, (coordinates.w - ShadowBias) * 2.0 - 1.0);
+}
+#else
+// The light's own map, compared through the shadow sampler.
+uniform sampler2DArrayShadow ShadowMap;
+
+int MapSize()
+{
+    return textureSize(ShadowMap, 0).x;
+}
+
+// Nine compared taps a texel apart, each filtered bilinearly by the sampler.
+float Visibility(vec4 coordinates)
+{
+    const float texel = 1.0 / float(MapSize());
+    const float reference = coordinates.w - ShadowBias;
+    float sum = 0.0;
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+            sum += textureGrad(ShadowMap, vec4(coordinates.xy + vec2(x, y) * texel, coordinates.z, reference),
+                               vec2(0.0), vec2(0.0));
+    return sum / 9.0;
+}
+#endif
+
+_kernel void DrawShadows()
+{
+    const ivec2 pixel = ivec2(gl_FragCoord.xy);
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    float visibility = 1.0;
+    const int mapSize = MapSize();
+    // The sky is lit, and a map of one texel is a stand-in that shadows nothing.
+    if (depth < 1.0 && mapSize > 1)
+    {
+        const vec2 ndc = (vec2(pixel) + 0.5) / vec2(textureSize(DepthBuffer, 0)) * 2.0 - 1.0;
+        const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+        const PackedLightRecord light = UnpackLight(LightData[0], LightData[1], LightData[2], LightData[3]);
+        vec4 coordinates;
+        if (ShadowCoordinates(light, world.xyz / world.w, depth, mapSize, coordinates))
+            visibility = Visibility(coordinates);
+    }
+    FragmentColor = vec4(visibility);
+}
+#endif

@@ -1,0 +1,11 @@
+#include "FullscreenTriangle.glsl"
+
+_kernel void ClearShadows()
+{
+    EmitFullscreenTriangle();
+}
+
+_kernel void DrawShadows()
+{
+    EmitFullscreenTriangle();
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Lighting/LightingSystem.h"
+#include "Memory.h"
+#include "Scene.h"
+
+#include <GL/glew.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+    // The handle of a light record of the scene.
+    inline ObjectRef<Light> LightHandle(Scene& scene, const Light& light)
+    {
+        const Light* first = scene.getObjects<Light>();
+        return ObjectRef<Light>(scene.m_lights.m_ids[&light - first], &scene.m_lights);
+    }
+
+    // What the test components did, in order: "<name>.<step>" per call.
+    inline std::vector<std::string>& LightingCalls()
+    {
+        static std::vector<std::string> s_calls;
+        return s_calls;
+    }
+
+    // A lighting component of either kind that records its steps, can fail one of them and can
+    // ask for photons in its update.
+    template <typename Base>
+    class RecordingLightingComponent : public Base
+    {
+    public:
+        template <typename... Args>
+        explicit RecordingLightingComponent(Args&&... args) : Base(std::forward<Args>(args)...)
+        {
+        }
+        ~RecordingLightingComponent() override { LightingCalls().push_back(m_name + ".released"); }
+
+        ErrorCode update(Scene& scene) override { return step("update", scene); }
+        ErrorCode preDraw(Scene& scene) override { return step("preDraw", scene); }
+        ErrorCode drawDeferred(Scene& scene) override { return step("drawDeferred", scene); }
+        ErrorCode postProcess(Scene& scene) override { return step("postProcess", scene); }
+
+        std::string m_name;
+        std::string m_failingStep;
+        uint m_photonCount = 0;
+        uint m_requestFlags = 0;
+
+    private:
+        ErrorCode step(const char* name, Scene&)
+        {
+            LightingCalls().push_back(m_name + "." + name);
+            if (std::string(name) == "update")
+            {
+                this->m_lightingSystem->m_maxPhotonCount += m_photonCount;
+                this->m_lightingSystem->m_requestFlags |= m_requestFlags;
+            }
+            return m_failingStep == name ? REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "%s fails", name)
+                                         : ERROR_CODE_NONE;
+        }
+    };
+
+    class TestLightComponent : public RecordingLightingComponent<Lighting::LightComponentBase>
+    {
+    public:
+        TestLightComponent(const ObjectRef<Light>& light, Lighting::LightingSystem* system)
+            : RecordingLightingComponent(&TypeRecordOf<Lighting::LightComponentBase>(), light, system)
+        {
+        }
+    };
+
+    // A standalone component whose type record is given: a stand-in for effects not built yet.
+    class TestStandaloneComponent : public RecordingLightingComponent<Lighting::LightingComponentBase>
+    {
+    public:
+        TestStandaloneComponent(const TypeRecord* typeRecord, Lighting::LightingSystem* system)
+            : RecordingLightingComponent(typeRecord, system)
+        {
+        }
+    };
+
+    // The debug groups the application pushed while it lived.
+    class DebugGroupRecorder
+    {
+    public:
+        DebugGroupRecorder()
+        {
+            glEnable(GL_DEBUG_OUTPUT);
+            glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+            glDebugMessageCallback(&Receive, this);
+        }
+        ~DebugGroupRecorder()
+        {
+            glDebugMessageCallback(nullptr, nullptr);
+            glDisable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+            glDisable(GL_DEBUG_OUTPUT);
+        }
+        DebugGroupRecorder(const DebugGroupRecorder&) = delete;
+        DebugGroupRecorder& operator=(const DebugGroupRecorder&) = delete;
+
+        size_t count(const std::string& name) const
+        {
+            size_t found = 0;
+            for (const std::string& group : m_groups)
+                found += group == name;
+            return found;
+        }
+
+        std::vector<std::string> m_groups;
+
+    private:
+        static void GLAPIENTRY Receive(GLenum source, GLenum type, GLuint, GLenum, GLsizei length,
+                                       const GLchar* message, const void* userData)
+        {
+            if (source != GL_DEBUG_SOURCE_APPLICATION || type != GL_DEBUG_TYPE_PUSH_GROUP)
+                return;
+            auto* recorder = static_cast<DebugGroupRecorder*>(const_cast<void*>(userData));
+            recorder->m_groups.emplace_back(message, length < 0 ? std::strlen(message) : size_t(length));
+        }
+    };
+}

@@ -1,0 +1,403 @@
+#include "../ContainerTestSupport.h"
+#include "../Rendering/LightGpuTestSupport.h"
+#include "LightingTestSupport.h"
+
+#include "Lighting/LightingSystem.h"
+#include "Lighting/ShadowCaster.h"
+#include "Rendering/Program.h"
+#include "Rendering/ShadowMaps.h"
+#include "Rendering/TextureCache.h"
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+
+using namespace Rendering;
+using Lighting::LightingSystem;
+using Lighting::ShadowCaster;
+using TestSupport::AddLight;
+using TestSupport::LightSetup;
+using TestSupport::LogCapture;
+
+namespace
+{
+    constexpr uint CASTS = Light::LIGHT_FLAG_SHADOW_CASTER;
+
+    // Lights up and to the left of the cube of addGroundAndCube, shining down to the right: seen
+    // from above, the cube's shadow lies on the ground right of it, around x = 1.5.
+    const glm::vec3 LIGHT_POSITION{-3.0f, 6.0f, 0.0f};
+    const glm::vec3 LIGHT_DIRECTION{0.6f, -0.8f, 0.0f};
+    const LightSetup SPOT{Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, 20};
+
+    // Takes the rays back to the CPU and answers them against one box: the cube of
+    // addGroundAndCube, from (-0.5, 1.5, -0.5) to (0.5, 2.5, 0.5).
+    class BoxStructure : public Raytracing::AccelerationStructure
+    {
+    public:
+        struct Ray
+        {
+            glm::vec3 origin;
+            float minDistance;
+            glm::vec3 direction;
+            float maxDistance;
+        };
+
+        ErrorCode build(Raytracing::TriangleStreamBase&) override
+        {
+            ++m_builds;
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode intersectAny(BufferBase& rays, BufferBase& hits, BufferBase* count) override
+        {
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            uint rayCount = rays.getElementCount();
+            if (count)
+                glGetNamedBufferSubData(count->getBuffer(), 0, sizeof(uint), &rayCount);
+            m_rays.assign(rayCount, Ray{});
+            m_hits.assign(rayCount, 0u);
+            if (rayCount == 0)
+                return ERROR_CODE_NONE;
+            glGetNamedBufferSubData(rays.getBuffer(), 0, GLsizeiptr(rayCount * sizeof(Ray)), m_rays.data());
+            for (uint i = 0; i < rayCount; ++i)
+                m_hits[i] = HitsBox(m_rays[i]) ? 1u : 0u;
+            glNamedBufferSubData(hits.getBuffer(), 0, GLsizeiptr(rayCount * sizeof(uint)), m_hits.data());
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode intersectClosest(BufferBase&, BufferBase&, BufferBase*) override
+        {
+            return ERROR_CODE_INVALID_OPERATION;
+        }
+
+        static bool HitsBox(const Ray& ray)
+        {
+            const glm::vec3 lower(-0.5f, 1.5f, -0.5f);
+            const glm::vec3 upper(0.5f, 2.5f, 0.5f);
+            float near = ray.minDistance;
+            float far = ray.maxDistance;
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                const float inverse = 1.0f / ray.direction[axis];
+                float t0 = (lower[axis] - ray.origin[axis]) * inverse;
+                float t1 = (upper[axis] - ray.origin[axis]) * inverse;
+                if (t0 > t1)
+                    std::swap(t0, t1);
+                near = std::max(near, t0);
+                far = std::min(far, t1);
+            }
+            return near <= far;
+        }
+
+        uint m_builds = 0;
+        std::vector<Ray> m_rays;
+        std::vector<uint> m_hits;
+    };
+
+    class ShadowCasterTest : public TestSupport::LightSceneGpuTest
+    {
+    public:
+        void SetUp() override
+        {
+            LightSceneGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
+            m_lighting.emplace();
+            LookDownFromAbove();
+        }
+
+        void TearDown() override
+        {
+            m_lighting.reset();
+            TextureCache::Destroy();
+            LightSceneGpuTest::TearDown();
+        }
+
+        // A shadowed light of the scene with its caster in the given mode.
+        ShadowCaster* addCaster(LightSetup setup, ShadowCaster::ShadowMode mode, uint mapSize = 128)
+        {
+            setup.flags |= CASTS;
+            Light* light = AddLight(*m_scene, setup);
+            light->m_shadowMapSize = mapSize;
+            light->m_shadowMapSplit = 0.0f;
+            ShadowCaster* caster = m_lighting->addComponent<ShadowCaster>(TestSupport::LightHandle(*m_scene, *light));
+            EXPECT_NE(caster, nullptr);
+            if (caster)
+                caster->m_shadowMode = mode;
+            return caster;
+        }
+
+        // A whole frame: the lighting system's update, then the deferred frame with its
+        // pre-draw pass.
+        ErrorCode shadowFrame()
+        {
+            CHECK(BeginFrame());
+            CHECK(m_lighting->update(*m_scene, 0.0f));
+            GeometryBuffer::DrawCallbacks callbacks;
+            callbacks.m_preDrawCallback = [](Scene& scene, void* lighting) {
+                return static_cast<LightingSystem*>(lighting)->preDraw(scene);
+            };
+            callbacks.m_userData = &*m_lighting;
+            CHECK(GeometryBuffer::FillBuffers(*m_scene, callbacks));
+            return ERROR_CODE_NONE;
+        }
+
+        // Channel k of the shadow mask.
+        static std::vector<float> ReadChannel(uint channel)
+        {
+            const std::vector<float> texels =
+                ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, channel / 4);
+            std::vector<float> values(size_t(SIZE) * SIZE);
+            for (size_t i = 0; i < values.size(); ++i)
+                values[i] = texels[i * 4 + channel % 4];
+            return values;
+        }
+
+        static float At(const std::vector<float>& channel, glm::uvec2 pixel)
+        {
+            return channel[size_t(pixel.y) * SIZE + pixel.x];
+        }
+
+        std::optional<LightingSystem> m_lighting;
+    };
+}
+
+// Ground under the cube is shadowed and ground beside it lit, for spot, point and directional
+// lights with filtered and moment shadow maps; the other channels stay lit.
+TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
+{
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+    } lights[] = {{"spot", SPOT},
+                  {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}},
+                  {"directional", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}}};
+    const struct
+    {
+        const char* name;
+        glm::uvec2 pixel;
+        float visibility;
+    } pixels[] = {{"in the cube's shadow", GroundPixel(1.5f, 0.0f), 0.0f},
+                  {"left of the cube", GroundPixel(-2.5f, 0.0f), 1.0f},
+                  {"in front of the shadow", GroundPixel(1.5f, -2.0f), 1.0f},
+                  {"behind the shadow", GroundPixel(1.5f, 2.0f), 1.0f}};
+    for (const ShadowCaster::ShadowMode mode : {ShadowCaster::SHADOW_MODE_PCF, ShadowCaster::SHADOW_MODE_MSM})
+        for (const auto& l : lights)
+        {
+            const std::string name = std::string(l.name) + (mode == ShadowCaster::SHADOW_MODE_MSM ? ", MSM" : ", PCF");
+            TearDown();
+            SetUp();
+            addGroundAndCube();
+            // The cascade spreads the map over the camera's whole first fifth: fine enough
+            // texels keep the filtered edge out of the shadow's middle.
+            addCaster(l.light, mode, 512);
+            ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+            ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u) << name;
+            for (uint channel = 0; channel < ShadowMaps::MAX_SHADOW_CASTER_COUNT; ++channel)
+            {
+                const std::vector<float> values = ReadChannel(channel);
+                for (const auto& p : pixels)
+                    EXPECT_NEAR(At(values, p.pixel), channel == 0 ? p.visibility : 1.0f, 0.05f)
+                        << name << ", " << p.name << ", channel " << channel;
+            }
+        }
+}
+
+// Moment shadows fade over the shadow's edge; filtered ones of a sharp map fade too, over less.
+TEST_F(ShadowCasterTest, MomentShadowsHaveAPenumbra)
+{
+    addGroundAndCube();
+    addCaster(SPOT, ShadowCaster::SHADOW_MODE_MSM);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const std::vector<float> values = ReadChannel(0);
+    uint between = 0;
+    // The far edge of the shadow lies near x = 3.
+    for (float x = 2.5f; x < 3.5f; x += 0.05f)
+    {
+        const float v = At(values, GroundPixel(x, 0.0f));
+        between += v > 0.05f && v < 0.95f;
+    }
+    EXPECT_GE(between, 1u) << "some pixels across the edge are partly lit";
+}
+
+// A light with a channel but no map this frame gets its channel cleared to lit; the write mask
+// keeps the other three channels of its layer as they were.
+TEST_F(ShadowCasterTest, ALightWithoutAMapGetsItsChannelCleared)
+{
+    addGroundAndCube();
+    ShadowCaster* caster = addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 0);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(ShadowMaps::s_shadowMaps[0], &GeometryBuffer::s_shadowMapDummy) << "a map of size 0 is not drawn";
+    FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+    ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE);
+    const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, 0);
+    const glm::uvec2 pixel = GroundPixel(1.5f, 0.0f);
+    const float* texel = &texels[(size_t(pixel.y) * SIZE + pixel.x) * 4];
+    EXPECT_NEAR(texel[0], 1.0f, 0.01f);
+    for (int channel = 1; channel < 4; ++channel)
+        EXPECT_NEAR(texel[channel], 0.5f, 0.01f) << "channel " << channel;
+}
+
+// A light whose channel no caster writes this frame reads as lit, not as the shadow an earlier
+// frame left there: a mode past the three draws nothing and asks for nothing.
+TEST_F(ShadowCasterTest, AChannelNobodyWritesReadsAsLit)
+{
+    addGroundAndCube();
+    ShadowCaster* caster = addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF);
+    const glm::uvec2 shadowed = GroundPixel(1.5f, 0.0f);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    ASSERT_NEAR(At(ReadChannel(0), shadowed), 0.0f, 0.05f);
+    caster->m_shadowMode = ShadowCaster::ShadowMode(3);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(m_lighting->m_requestFlags, 0u);
+    EXPECT_NEAR(At(ReadChannel(0), shadowed), 1.0f, 0.01f);
+}
+
+// The shadow test forgives 10^(4 bias - 9) of depth.
+TEST_F(ShadowCasterTest, BiasTable)
+{
+    const struct
+    {
+        float bias;
+        float expected;
+    } cases[] = {{1.0f, 1e-5f}, {2.0f, 0.1f}, {2.25f, 1.0f}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(ShadowCaster::ComputeShadowBias(c.bias), c.expected, c.expected * 1e-4f) << c.bias;
+}
+
+// One ray per spawn tile; the mask holds a bit per ray in words of 8 x 4 rays.
+TEST_F(ShadowCasterTest, SpawnTileTable)
+{
+    const struct
+    {
+        uint mode;
+        uint width;
+        uint height;
+        glm::uvec2 tile;
+    } cases[] = {{0, 1920, 1080, {1, 1}}, {1, 1920, 1080, {2, 1}}, {1, 1080, 1920, {1, 2}}, {2, 1920, 1080, {2, 2}},
+                 {3, 1920, 1080, {4, 2}}, {3, 1080, 1920, {2, 4}}, {4, 1920, 1080, {4, 4}}, {5, 1920, 1080, {1, 1}},
+                 {1, 64, 64, {1, 2}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ShadowCaster::GetSpawnTileSize(c.mode, c.width, c.height), c.tile)
+            << "mode " << c.mode << " at " << c.width << "x" << c.height;
+    const glm::uvec2 tile = ShadowCaster::GetSpawnTileSize(3, 1920, 1080);
+    const glm::uvec2 rays((1920 + tile.x - 1) / tile.x, (1080 + tile.y - 1) / tile.y);
+    EXPECT_EQ(rays, glm::uvec2(480, 540));
+    EXPECT_EQ(glm::uvec2((rays.x + 7) / 8, (rays.y + 3) / 4), glm::uvec2(60, 135));
+}
+
+// Traced against a structure that answers on the CPU, the light's channel is dark at exactly the
+// pixels whose rays hit the box; the structure is built in the frame, and a new buffer size
+// makes new ray buffers.
+TEST_F(ShadowCasterTest, TracedShadowsDarkenExactlyThePixelsWhoseRaysHit)
+{
+    BoxStructure structure;
+    m_lighting->m_accelerationStructure = &structure;
+    addGroundAndCube();
+    ShadowCaster* caster =
+        addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(structure.m_builds, 1u);
+    EXPECT_EQ(caster->m_rayBuffer.getElementCount(), SIZE * SIZE);
+    EXPECT_EQ(caster->m_rayHitBuffer.getElementCount(), SIZE * SIZE);
+
+    Program::CameraMatrices matrices;
+    Program::GetCameraMatrices(matrices);
+    std::set<uint> hitPixels;
+    std::set<uint> missPixels;
+    for (size_t i = 0; i < structure.m_rays.size(); ++i)
+    {
+        const glm::vec4 clip = *matrices.m_viewProjection * glm::vec4(structure.m_rays[i].origin, 1.0f);
+        const glm::vec2 window = (glm::vec2(clip) / clip.w * 0.5f + 0.5f) * float(SIZE);
+        const uint pixel = uint(window.y) * SIZE + uint(window.x);
+        (structure.m_hits[i] ? hitPixels : missPixels).insert(pixel);
+    }
+    EXPECT_GT(hitPixels.size(), 10u);
+    EXPECT_GT(missPixels.size(), 100u);
+    const std::vector<float> values = ReadChannel(0);
+    for (uint pixel = 0; pixel < SIZE * SIZE; ++pixel)
+        EXPECT_NEAR(values[pixel], hitPixels.count(pixel) ? 0.0f : 1.0f, 0.01f)
+            << "pixel " << pixel % SIZE << ", " << pixel / SIZE << (missPixels.count(pixel) ? ", ray missed" : "");
+
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE / 2, SIZE / 2), ERROR_CODE_NONE);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(caster->m_rayBuffer.getElementCount(), SIZE * SIZE / 4);
+    EXPECT_EQ(caster->m_rayHitBuffer.getElementCount(), SIZE * SIZE / 4);
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
+}
+
+// Until ray tracing exists the system's structure refuses queries: a traced light's pass fails
+// with code 3 and says so.
+TEST_F(ShadowCasterTest, TracedShadowsFailWithoutAStructure)
+{
+    addGroundAndCube();
+    addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    const LogCapture log;
+    EXPECT_EQ(shadowFrame(), ERROR_CODE_INVALID_OPERATION);
+    EXPECT_EQ(log.count("performRaytracedShadows(*it)' failed"), 1u);
+}
+
+// A caster asks the frame for its light's map in the filtered modes and for the structure in
+// the traced one; a light without the shadow flag asks for nothing.
+TEST_F(ShadowCasterTest, UpdateAsksForWhatItsModeNeeds)
+{
+    const struct
+    {
+        const char* name;
+        uint mode;
+        bool castsShadows;
+        bool map;
+        bool structure;
+    } cases[] = {{"PCF", 0, true, true, false},        {"MSM", 1, true, true, false},
+                 {"traced", 2, true, false, true},     {"past the modes", 3, true, false, false},
+                 {"without the flag", 0, false, false, false}};
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        ShadowCaster* caster = addCaster(SPOT, ShadowCaster::ShadowMode(c.mode));
+        Light* light = caster->m_lightRef.resolve();
+        if (!c.castsShadows)
+            light->m_flags &= ~CASTS;
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(m_lighting->update(*m_scene, 0.0f), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(Scene::s_shadowMapEntries.find(light->m_id) != nullptr, c.map) << c.name;
+        EXPECT_EQ(m_lighting->m_requestFlags == LightingSystem::REQUEST_FLAG_ACCELERATION_STRUCTURE, c.structure)
+            << c.name;
+        EXPECT_EQ(caster->m_lightRefs.size(), 1u) << c.name;
+    }
+}
+
+// Scratch textures the cache cannot give end the light's pass with code 7: no moments or rays
+// are computed on the empty stand-in while the pass reports success.
+TEST_F(ShadowCasterTest, MissingScratchTexturesEndThePass)
+{
+    const struct
+    {
+        const char* name;
+        ShadowCaster::ShadowMode mode;
+        const char* message;
+    } cases[] = {
+        {"moments", ShadowCaster::SHADOW_MODE_MSM, "Moment shadow mapping has no 128x128x1 scratch moment maps"},
+        {"rays", ShadowCaster::SHADOW_MODE_RAYTRACED, "Ray-traced shadows have no scratch ray mask or index"}};
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        addCaster(SPOT, c.mode);
+        TextureCache::Destroy();
+        const LogCapture log;
+        EXPECT_EQ(shadowFrame(), ERROR_CODE_OUT_OF_MEMORY) << c.name;
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_TRUE(structure.m_rays.empty()) << c.name << ": nothing was traced";
+        ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
+    }
+}
