@@ -34,14 +34,16 @@ namespace Internal
 }
 
 // A static pool of worker threads that runs one data-parallel loop at a time for the main
-// thread. Workers sleep on a counting semaphore between loops; the main thread wakes at most
-// one worker per batch and sleeps on a second semaphore until the woken ones are done.
+// thread. The caller takes batches itself, beside the workers it lets in; a loop too short to
+// repay the hand-over runs on the caller alone. Workers spin for a short while after a loop,
+// so that the next one finds them awake, and then sleep on a counting semaphore.
 struct ThreadPool
 {
     // Runs batches of the current loop until none is left.
     using JobFunction = ErrorCode (*)(void* data);
 
-    // Starts an even number of workers, at least two.
+    // Starts an even number of workers, at least two. A loop runs on at most that many threads,
+    // the caller included.
     static ErrorCode Create(uint threadCount);
     // Ends and joins every worker; harmless without a pool.
     static ErrorCode Destroy();
@@ -52,23 +54,44 @@ struct ThreadPool
     static void ParallelFor(uint count, uint batchSize, JobFunction job, void* data);
 
     // The job of one item function: item(data, i) for a free function taking (Data*, uint),
-    // or data->item(i) for a member function. Batches are taken one at a time, so a worker
-    // that finishes early takes over the remaining ones.
+    // or data->item(i) for a member function. Each thread starts on its own run of batches and
+    // then helps with the others' runs, taking batches one at a time, so that a thread that
+    // finishes early takes over what is left.
     template <auto Item>
     static ErrorCode ParallelForJob(void* data)
     {
         using Data = typename Internal::ParallelForItemData<decltype(Item)>::Type;
         Data* const record = static_cast<Data*>(data);
         const uint64 batchSize = s_batchSize;
-        const uint64 batchCount = s_batchCount;
         const uint64 itemCount = s_itemCount;
-        for (uint64 batch = s_batchCounter.next.fetch_add(1, std::memory_order_relaxed); batch < batchCount;
-             batch = s_batchCounter.next.fetch_add(1, std::memory_order_relaxed))
+        BatchRange* const ranges = s_ranges;
+        const uint rangeCount = s_rangeCount;
+        if (rangeCount == 1)
         {
-            const uint begin = uint(batch * batchSize);
-            const uint end = uint(std::min(batch * batchSize + batchSize, itemCount));
+            // A single run belongs to the caller alone: its batches need no counting.
+            const uint begin = uint(ranges[0].next.load(std::memory_order_relaxed) * batchSize);
+            const uint end = uint(std::min(ranges[0].end * batchSize, itemCount));
+            ranges[0].next.store(ranges[0].end, std::memory_order_relaxed);
             for (uint i = begin; i < end; ++i)
                 std::invoke(Item, record, i);
+            return ERROR_CODE_NONE;
+        }
+        uint r = t_range < rangeCount ? t_range : 0;
+        for (uint visited = 0; visited < rangeCount; ++visited, r = r + 1 < rangeCount ? r + 1 : 0)
+        {
+            BatchRange& range = ranges[r];
+            const uint64 end = range.end;
+            // A finished run is only read, so that its line stays with its owner.
+            if (range.next.load(std::memory_order_relaxed) >= end)
+                continue;
+            for (uint64 batch = range.next.fetch_add(1, std::memory_order_relaxed); batch < end;
+                 batch = range.next.fetch_add(1, std::memory_order_relaxed))
+            {
+                const uint begin = uint(batch * batchSize);
+                const uint last = uint(std::min(batch * batchSize + batchSize, itemCount));
+                for (uint i = begin; i < last; ++i)
+                    std::invoke(Item, record, i);
+            }
         }
         return ERROR_CODE_NONE;
     }
@@ -79,20 +102,26 @@ struct ThreadPool
     static inline Thread* s_workers = nullptr;
     static inline uint s_workerCount = 0;
 
-    // The current loop, written by the main thread before the workers are woken.
+    // The current loop, written by the main thread before any worker is let in.
     static inline JobFunction s_job = nullptr;
     static inline void* s_jobData = nullptr;
     static inline uint s_itemCount = 0;
     static inline uint s_batchSize = 0;
     static inline uint s_batchCount = 0;
-    // The only value workers write while a loop runs, so it gets a cache line of its own.
-    // 64 bits wide: every worker takes one number past the last batch, which must not wrap
-    // back to batch 0 when a loop has close to 2^32 batches.
-    struct alignas(64) BatchCounter
+
+    // A run of consecutive batches, [next, end), first taken by one thread and then by any.
+    // Threads take batches by incrementing `next`, which therefore gets a cache line of its own.
+    // 64 bits wide: every thread takes one number past the end, which must not wrap.
+    struct alignas(64) BatchRange
     {
         std::atomic<uint64> next; // zero: atomics are value-initialised
+        uint64 end = 0;
     };
-    static inline BatchCounter s_batchCounter;
+    // The runs of the current loop; run 0 is the caller's.
+    static inline BatchRange* s_ranges = nullptr;
+    static inline uint s_rangeCount = 0;
+    // The run a thread starts on.
+    static inline thread_local uint t_range = 0;
 };
 
 REFLECT_TYPE(ThreadPool, "ThreadPool");
