@@ -26,7 +26,7 @@ namespace
     constexpr double PARALLEL_THRESHOLD_NS = 10000.0;
     // Loops that a job's history sends to the caller alone are timed again every so often, so
     // that the history follows the items' cost; a clock read costs as much as many light items.
-    constexpr uint RETIME_INTERVAL = 16;
+    constexpr uint RETIME_INTERVAL = 64;
 
     // The semaphores outlive every pool: created before main, closed at process exit.
     struct Semaphores
