@@ -53,10 +53,24 @@ namespace
     Shared s_seats;
     // Workers that announced they are going to sleep and that nobody has posted for yet.
     Shared s_sleepers;
-    // Workers of the running loop that are done with it.
-    Shared s_finished;
+    // Workers that took a seat of the last shared loop and have not left it yet; the next loop
+    // waits for them before it changes what they read.
+    Shared s_users;
+    // Seated workers inside the job of the last shared loop, and whether that loop is closed:
+    // a seated worker that comes to it closed does not go in.
+    Shared s_inside;
+    Shared s_closed;
     // Set while the pool ends its workers.
     Shared s_stopping;
+    // Batches of the shared loop that have run, out of s_sharedBatches; whoever runs the last
+    // one tells the caller, through the done semaphore unless it is the caller.
+    struct alignas(64) BatchCount
+    {
+        std::atomic<uint64> value{0};
+    };
+    BatchCount s_batchesDone;
+    uint64 s_sharedBatches = 0;
+    bool s_completedByCaller = false;
 
     // The runs of batches of pooled loops (one per seat) inside their allocation, and the run of
     // a loop on one thread.
@@ -66,13 +80,18 @@ namespace
 
     constexpr uint NO_SEAT = ~0u;
 
-    void Pause()
+    // One turn of a wait loop: a pause for the first turns, then the processor is offered to any
+    // other thread that is ready, a preempted worker of the same loop perhaps.
+    void Pause(uint spin)
     {
 #if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#else
-        std::this_thread::yield();
+        if (spin < 64)
+        {
+            _mm_pause();
+            return;
+        }
 #endif
+        std::this_thread::yield();
     }
 
     // What the loops of one job cost, as the main thread last measured them.
@@ -156,31 +175,41 @@ namespace
             SDL_SemPost(s_semaphores.start);
     }
 
-    // Waits until the workers that took a seat are done; they usually are by the time the
-    // caller finishes its own batches.
-    void WaitForSeated(uint seated)
+    // Waits until every batch of the shared loop has run. Workers that took a seat and have not
+    // started are not waited for: with nothing left they only leave.
+    void WaitForBatches()
     {
-        if (seated == 0)
+        if (s_completedByCaller)
             return;
         const Clock::time_point spinEnd = Clock::now() + SPIN_TIME;
-        for (uint spin = 1; s_finished.value.load(std::memory_order_acquire) != seated; ++spin)
+        for (uint spin = 1; s_batchesDone.value.load(std::memory_order_acquire) != s_sharedBatches; ++spin)
         {
             if (spin % 64 == 0 && Clock::now() >= spinEnd)
                 break;
-            Pause();
+            Pause(spin);
         }
-        // Each of them posted once; waiting on a posted semaphore does not sleep.
-        for (uint i = 0; i < seated; ++i)
-            SDL_SemWait(s_semaphores.done);
-        s_finished.value.store(0, std::memory_order_relaxed);
+        // The worker that ran the last batch posts once; after the spin this does not sleep.
+        SDL_SemWait(s_semaphores.done);
+    }
+
+    // Waits for the workers still seated in the last shared loop, which read its state.
+    void WaitForSeatedWorkers()
+    {
+        for (uint spin = 1; s_users.value.load(std::memory_order_acquire) != 0; ++spin)
+            Pause(spin);
     }
 
     // Shares batches [begin, batch count) between the caller and as many workers as there are
-    // runs besides the caller's, at most one per batch. Returns how many workers took part.
+    // runs besides the caller's, at most one per batch. Returns how many workers took a seat.
     uint RunShared(ThreadPool::JobFunction job, void* data, uint64 begin)
     {
         const uint64 batches = ThreadPool::s_batchCount - begin;
         const uint seats = uint(std::min<uint64>(batches, ThreadPool::s_workerCount));
+        if (seats < 2)
+        {
+            RunOnCaller(job, data, begin, ThreadPool::s_batchCount);
+            return 0;
+        }
         for (uint r = 0; r < seats; ++r)
         {
             s_poolRanges[r].next.store(begin + batches * r / seats, std::memory_order_relaxed);
@@ -190,6 +219,11 @@ namespace
         ThreadPool::s_rangeCount = seats;
         ThreadPool::s_job = job;
         ThreadPool::s_jobData = data;
+        s_batchesDone.value.store(0, std::memory_order_relaxed);
+        s_sharedBatches = batches;
+        s_completedByCaller = false;
+        s_users.value.store(seats - 1, std::memory_order_relaxed);
+        s_closed.value.store(0, std::memory_order_relaxed);
         // Publishes the loop; seen by workers that announce sleep after this, else they are woken.
         s_seats.value.store(seats - 1, std::memory_order_seq_cst);
         WakeSleepers(seats - 1);
@@ -198,11 +232,15 @@ namespace
         job(data);
 
         // Every batch is taken: seats nobody took in time are withdrawn.
-        const uint seated = seats - 1 - s_seats.value.exchange(0, std::memory_order_acq_rel);
-        WaitForSeated(seated);
-        ThreadPool::s_job = nullptr;
-        ThreadPool::s_jobData = nullptr;
-        return seated;
+        const uint unseated = s_seats.value.exchange(0, std::memory_order_acq_rel);
+        s_users.value.fetch_sub(unseated, std::memory_order_acq_rel);
+        WaitForBatches();
+        // Workers still in the job find nothing left and come out; the data they were given
+        // may end with the caller's return.
+        s_closed.value.store(1, std::memory_order_seq_cst);
+        for (uint spin = 1; s_inside.value.load(std::memory_order_seq_cst) != 0; ++spin)
+            Pause(spin);
+        return seats - 1 - unseated;
     }
 
     // Takes a seat of a loop, spinning for a while and then sleeping until one is offered.
@@ -223,7 +261,7 @@ namespace
                         return ThreadPool::s_rangeCount - seats;
                 if (spin % 64 == 0 && Clock::now() >= spinEnd)
                     break;
-                Pause();
+                Pause(spin);
             }
 
             s_sleepers.value.fetch_add(1, std::memory_order_seq_cst);
@@ -332,6 +370,7 @@ void ThreadPool::ParallelFor(uint count, uint batchSize, JobFunction job, void* 
 {
     if (count == 0)
         return;
+    WaitForSeatedWorkers();
     // A batch size of 0 would divide by zero; it runs as single items.
     if (batchSize == 0)
         batchSize = 1;
@@ -383,6 +422,17 @@ void ThreadPool::ParallelFor(uint count, uint batchSize, JobFunction job, void* 
     history->nsPerBatch = 0.5 * (history->nsPerBatch + nsPerBatch);
 }
 
+void ThreadPool::ReportBatches(uint64 count)
+{
+    const uint64 done = s_batchesDone.value.fetch_add(count, std::memory_order_acq_rel) + count;
+    if (done != s_sharedBatches)
+        return;
+    if (t_range == 0)
+        s_completedByCaller = true;
+    else
+        SDL_SemPost(s_semaphores.done);
+}
+
 int ThreadPool::WorkerThreadFunction(void*)
 {
     for (;;)
@@ -391,8 +441,10 @@ int ThreadPool::WorkerThreadFunction(void*)
         if (range == NO_SEAT)
             return 0;
         t_range = range;
-        s_job(s_jobData);
-        s_finished.value.fetch_add(1, std::memory_order_release);
-        SDL_SemPost(s_semaphores.done);
+        s_inside.value.fetch_add(1, std::memory_order_seq_cst);
+        if (!s_closed.value.load(std::memory_order_seq_cst))
+            s_job(s_jobData);
+        s_inside.value.fetch_sub(1, std::memory_order_release);
+        s_users.value.fetch_sub(1, std::memory_order_release);
     }
 }

@@ -54,9 +54,10 @@ struct ThreadPool
     static void ParallelFor(uint count, uint batchSize, JobFunction job, void* data);
 
     // The job of one item function: item(data, i) for a free function taking (Data*, uint),
-    // or data->item(i) for a member function. Each thread starts on its own run of batches and
-    // then helps with the others' runs, taking batches one at a time, so that a thread that
-    // finishes early takes over what is left.
+    // or data->item(i) for a member function. Each thread takes the batches of its own run one
+    // at a time and then helps with the others' runs, so that a thread that finishes early
+    // takes over what is left: from another's run it takes a share of what remains (at least
+    // one batch), which keeps helpers from queueing on one counter.
     template <auto Item>
     static ErrorCode ParallelForJob(void* data)
     {
@@ -66,35 +67,52 @@ struct ThreadPool
         const uint64 itemCount = s_itemCount;
         BatchRange* const ranges = s_ranges;
         const uint rangeCount = s_rangeCount;
+        const auto runBatches = [&](uint64 first, uint64 last) {
+            const uint begin = uint(first * batchSize);
+            const uint end = uint(std::min(last * batchSize, itemCount));
+            for (uint i = begin; i < end; ++i)
+                std::invoke(Item, record, i);
+        };
         if (rangeCount == 1)
         {
             // A single run belongs to the caller alone: its batches need no counting.
-            const uint begin = uint(ranges[0].next.load(std::memory_order_relaxed) * batchSize);
-            const uint end = uint(std::min(ranges[0].end * batchSize, itemCount));
+            runBatches(ranges[0].next.load(std::memory_order_relaxed), ranges[0].end);
             ranges[0].next.store(ranges[0].end, std::memory_order_relaxed);
-            for (uint i = begin; i < end; ++i)
-                std::invoke(Item, record, i);
             return ERROR_CODE_NONE;
         }
-        uint r = t_range < rangeCount ? t_range : 0;
-        for (uint visited = 0; visited < rangeCount; ++visited, r = r + 1 < rangeCount ? r + 1 : 0)
+        uint64 executed = 0;
+        const uint own = t_range < rangeCount ? t_range : 0;
+        BatchRange& mine = ranges[own];
+        for (uint64 batch = mine.next.fetch_add(1, std::memory_order_relaxed); batch < mine.end;
+             batch = mine.next.fetch_add(1, std::memory_order_relaxed))
+        {
+            runBatches(batch, batch + 1);
+            ++executed;
+        }
+        for (uint r = own + 1 < rangeCount ? own + 1 : 0; r != own; r = r + 1 < rangeCount ? r + 1 : 0)
         {
             BatchRange& range = ranges[r];
             const uint64 end = range.end;
             // A finished run is only read, so that its line stays with its owner.
-            if (range.next.load(std::memory_order_relaxed) >= end)
-                continue;
-            for (uint64 batch = range.next.fetch_add(1, std::memory_order_relaxed); batch < end;
-                 batch = range.next.fetch_add(1, std::memory_order_relaxed))
+            uint64 next = range.next.load(std::memory_order_relaxed);
+            while (next < end)
             {
-                const uint begin = uint(batch * batchSize);
-                const uint last = uint(std::min(batch * batchSize + batchSize, itemCount));
-                for (uint i = begin; i < last; ++i)
-                    std::invoke(Item, record, i);
+                const uint64 take = std::max<uint64>((end - next) / (2 * uint64(rangeCount)), 1);
+                if (!range.next.compare_exchange_weak(next, next + take, std::memory_order_relaxed))
+                    continue;
+                const uint64 last = std::min(next + take, end);
+                runBatches(next, last);
+                executed += last - next;
+                next = range.next.load(std::memory_order_relaxed);
             }
         }
+        if (executed != 0)
+            ReportBatches(executed);
         return ERROR_CODE_NONE;
     }
+
+    // Counts batches of a shared loop as run; the loop ends when all of them are.
+    static void ReportBatches(uint64 count);
 
     // The body of every worker; its user data is unused.
     static int WorkerThreadFunction(void* userData);
