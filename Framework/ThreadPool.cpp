@@ -160,7 +160,9 @@ namespace
     }
 
     // Wakes up to `wanted` of the workers that went to sleep; the ones that are still spinning
-    // find the seats by themselves.
+    // find the seats by themselves. The caller wakes one, and each worker that takes a seat
+    // wakes up to two more while seats are left, so that the caller makes one system call at
+    // most and the waking spreads over the woken.
     void WakeSleepers(uint wanted)
     {
         uint sleepers = s_sleepers.value.load(std::memory_order_seq_cst);
@@ -226,7 +228,7 @@ namespace
         s_closed.value.store(0, std::memory_order_relaxed);
         // Publishes the loop; seen by workers that announce sleep after this, else they are woken.
         s_seats.value.store(seats - 1, std::memory_order_seq_cst);
-        WakeSleepers(seats - 1);
+        WakeSleepers(1);
 
         ThreadPool::t_range = 0;
         job(data);
@@ -258,7 +260,11 @@ namespace
                 while (seats != 0)
                     if (s_seats.value.compare_exchange_weak(seats, seats - 1, std::memory_order_acquire,
                                                             std::memory_order_relaxed))
+                    {
+                        if (seats > 1)
+                            WakeSleepers(std::min(seats - 1, 2u));
                         return ThreadPool::s_rangeCount - seats;
+                    }
                 if (spin % 64 == 0 && Clock::now() >= spinEnd)
                     break;
                 Pause(spin);

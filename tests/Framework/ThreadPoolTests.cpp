@@ -239,12 +239,15 @@ TEST_F(ThreadPoolTest, ParallelForRunsEveryItemOnce)
 TEST_F(ThreadPoolTest, CallerTakesBatchesBesideTheWorkers)
 {
     // As many items as the pool runs threads, each waiting for all the others: the loop ends
-    // only when the caller and every other worker but one run an item at the same time.
+    // only when the caller and every other worker but one run an item at the same time. The
+    // second round finds the workers asleep, so that the woken ones have to wake the others.
     for (const uint workers : {2u, 4u, 8u})
     {
         ASSERT_EQ(ThreadPool::Create(workers), 0u) << workers << " workers";
         for (uint round = 0; round < 3; ++round)
         {
+            if (round == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             Rendezvous rendezvous(workers);
             ThreadPool::ParallelFor(workers, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &rendezvous);
             EXPECT_FALSE(rendezvous.timedOut.load()) << workers << " workers, round " << round;
