@@ -153,35 +153,114 @@ namespace
         return transparent;
     }
 
-    // Writes DXT5 blocks, 16 bytes per 4 x 4 texels in rows of blocks; returns whether any alpha
-    // is below opaque.
-    bool CompressDxt5(const uint8* source, int width, int comp, const Resampling& resampling, uint side, uint8* out)
+    // Compresses a square level into DXT5 blocks, 16 bytes per 4 x 4 texels in rows of blocks;
+    // fetch(x, y, rgba) gives its texels, and block(bx, by, texels) sees each block's 16 texels,
+    // row by row, before they are compressed. A level under 4 texels wide fills one block, its
+    // edge texels repeated: only its own texels are ever read from it. Returns the end of the
+    // blocks.
+    template <typename Fetch, typename Block>
+    uint8* CompressLevel(uint extent, const Fetch& fetch, const Block& block, uint8* out)
     {
-        bool transparent = false;
-        const uint blocksPerRow = side / 4;
+        const uint blocksPerRow = std::max(extent / 4, 1u);
         for (uint by = 0; by < blocksPerRow; ++by)
         {
             for (uint bx = 0; bx < blocksPerRow; ++bx)
             {
-                uint8 colours[16][4];
+                uint8 texels[16][4];
+                for (uint i = 0; i < 16; ++i)
+                    fetch(std::min(bx * 4 + i % 4, extent - 1), std::min(by * 4 + i / 4, extent - 1), texels[i]);
+                block(bx, by, texels);
                 uint8 alphas[16];
                 for (uint i = 0; i < 16; ++i)
                 {
-                    const uint row = resampling.m_rows[by * 4 + i / 4];
-                    const uint column = resampling.m_columns[bx * 4 + i % 4];
-                    uint8 texel[4];
-                    ExpandTexel(source + (size_t(row) * size_t(width) + column) * comp, comp, uint8(255), texel);
-                    transparent |= texel[3] < ALPHA_OPAQUE;
-                    alphas[i] = texel[3];
-                    std::memcpy(colours[i], texel, 3);
-                    colours[i][3] = 255;
+                    alphas[i] = texels[i][3];
+                    texels[i][3] = 255;
                 }
-                uint8* block = out + 16 * (size_t(by) * blocksPerRow + bx);
-                stb_compress_bc4_block(block, alphas);
-                stb_compress_dxt_block(block + 8, colours[0], 0, STB_DXT_NORMAL);
+                stb_compress_bc4_block(out, alphas);
+                stb_compress_dxt_block(out + 8, texels[0], 0, STB_DXT_NORMAL);
+                out += 16;
             }
         }
-        return transparent;
+        return out;
+    }
+
+    // The rounded mean of four texels, channel by channel.
+    void AverageTexels(const uint8* a, const uint8* b, const uint8* c, const uint8* d, uint8* out)
+    {
+        for (uint channel = 0; channel < 4; ++channel)
+            out[channel] = uint8((a[channel] + b[channel] + c[channel] + d[channel] + 2) / 4);
+    }
+
+    // Halves a square RGBA8 level with a 2 x 2 box filter. In place: each texel is written at or
+    // before the first of the four it reads, after every earlier read.
+    void HalveLevel(uint8* texels, uint extent)
+    {
+        const uint half = extent / 2;
+        for (uint y = 0; y < half; ++y)
+            for (uint x = 0; x < half; ++x)
+            {
+                const uint8* top = texels + (size_t(2 * y) * extent + 2 * x) * 4;
+                const uint8* bottom = top + size_t(extent) * 4;
+                AverageTexels(top, top + 4, bottom, bottom + 4, texels + (size_t(y) * half + x) * 4);
+            }
+    }
+
+    // Writes the whole mip chain of the resampled image as DXT5 blocks, level 0 first and down
+    // to 1 x 1. Level 0 is compressed straight from the source, and each of its blocks leaves
+    // its 2 x 2 means in a quarter-size buffer: level 1, which the smaller levels then reuse.
+    // `transparent` tells whether an alpha of level 0 is below opaque. False, with nothing
+    // written, when the buffer cannot be had.
+    bool CompressDxt5Chain(const uint8* source, int width, int comp, const Resampling& resampling, uint side,
+                           uint8* out, bool& transparent)
+    {
+        const uint half = side / 2;
+        uint8* level = static_cast<uint8*>(Memory::Allocate(size_t(half) * half * 4));
+        if (!level)
+            return false;
+
+        transparent = false;
+        const auto resampled = [&](uint x, uint y, uint8 (&texel)[4]) {
+            ExpandTexel(source + (size_t(resampling.m_rows[y]) * size_t(width) + resampling.m_columns[x]) * comp, comp,
+                        uint8(255), texel);
+            transparent |= texel[3] < ALPHA_OPAQUE;
+        };
+        const auto halve = [&](uint bx, uint by, const uint8 (&texels)[16][4]) {
+            for (uint j = 0; j < 4; ++j)
+            {
+                const uint x = j % 2 * 2;
+                const uint y = j / 2 * 2;
+                AverageTexels(texels[y * 4 + x], texels[y * 4 + x + 1], texels[y * 4 + x + 4], texels[y * 4 + x + 5],
+                              level + ((size_t(by) * 2 + j / 2) * half + bx * 2 + j % 2) * 4);
+            }
+        };
+        out = CompressLevel(side, resampled, halve, out);
+
+        const auto none = [](uint, uint, const uint8 (&)[16][4]) {};
+        for (uint extent = half;; extent /= 2)
+        {
+            const auto stored = [&](uint x, uint y, uint8 (&texel)[4]) {
+                std::memcpy(texel, level + (size_t(y) * extent + x) * 4, 4);
+            };
+            out = CompressLevel(extent, stored, none, out);
+            if (extent == 1)
+                break;
+            HalveLevel(level, extent);
+        }
+        Memory::Free(level);
+        return true;
+    }
+
+    // The bytes of a square DXT5 chain from `side` down to 1 x 1.
+    size_t Dxt5ChainBytes(uint side)
+    {
+        size_t bytes = 0;
+        for (uint extent = side;; extent /= 2)
+        {
+            const size_t blocksPerRow = std::max(extent / 4, 1u);
+            bytes += 16 * blocksPerRow * blocksPerRow;
+            if (extent == 1)
+                return bytes;
+        }
     }
 
     // An image as a decoder hands it over: rows from the top, `m_comp` channels of 8-bit values,
@@ -392,21 +471,32 @@ namespace
             texture.m_flags |= Texture::TEXTURE_FLAG_TRANSPARENT;
     }
 
+    // Writes one level of a slice straight from the texture's pixels, in the array's own format.
+    void UploadLevel(Rendering::Texture2DArray& array, const void* pixels, uint level, uint slice)
+    {
+        const Rendering::TexelFormat texelFormat = array.getTexelFormat();
+        const Rendering::TextureFormat& format = Rendering::TextureFormat::s_textureFormats[texelFormat];
+        const GLsizei extent = GLsizei(std::max(array.m_width >> level, 1u));
+        const uint64 bytes = Internal::DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, level, texelFormat);
+        if (format.isBlockCompressed())
+            glCompressedTextureSubImage3D(array.getTexture(), GLint(level), 0, 0, GLint(slice), extent, extent, 1,
+                                          format.m_internalFormat, GLsizei(bytes), pixels);
+        else
+            glTextureSubImage3D(array.getTexture(), GLint(level), 0, 0, GLint(slice), extent, extent, 1,
+                                format.m_pixelFormat, format.m_componentType, pixels);
+    }
+
     // Writes the levels below level 0 that a texture brought with its blocks into its slice.
     void UploadMipChain(Rendering::Texture2DArray& array, const Texture& texture, uint slice)
     {
         using Internal::DDSLoader;
         const Rendering::TexelFormat format = array.getTexelFormat();
-        const GLenum internalFormat = Rendering::TextureFormat::s_textureFormats[format].m_internalFormat;
         const uint8* blocks = static_cast<const uint8*>(texture.m_imageData);
         size_t offset = size_t(DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, 0, format));
         for (uint level = 1; level < array.getMipCount(); ++level)
         {
-            const size_t bytes = size_t(DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, level, format));
-            const GLsizei extent = GLsizei(std::max(array.m_width >> level, 1u));
-            glCompressedTextureSubImage3D(array.getTexture(), GLint(level), 0, 0, GLint(slice), extent, extent, 1,
-                                          internalFormat, GLsizei(bytes), blocks + offset);
-            offset += bytes;
+            UploadLevel(array, blocks + offset, level, slice);
+            offset += size_t(DDSLoader::GetBlockLevelSize(array.m_width, array.m_width, level, format));
         }
     }
 
@@ -555,14 +645,7 @@ namespace
             }
             else
             {
-                const ErrorCode uploaded = sourceBuffer.create(side, side, texelFormat, 1, texture.m_imageData);
-                if (uploaded != ERROR_CODE_NONE)
-                    result = REPORT_ERROR(uploaded, "`%s' failed",
-                                          "sourceBuffer.create(textureDescriptor.m_width, textureDescriptor.m_height, "
-                                          "textureDescriptor.m_texelFormat, 1, texture.m_imageData)");
-                else
-                    glCopyImageSubData(sourceBuffer.getTexture(), GL_TEXTURE_2D, 0, 0, 0, 0, array.getTexture(),
-                                       GL_TEXTURE_2D_ARRAY, 0, 0, 0, GLint(k), GLsizei(side), GLsizei(side), 1);
+                UploadLevel(array, texture.m_imageData, 0, k);
                 if (compressed && (texture.m_flags & Texture::TEXTURE_FLAG_MIP_CHAIN))
                     ownLevels.emplace_back(&texture, k);
                 else
@@ -623,8 +706,8 @@ namespace
         return true;
     }
 
-    // Resamples the image into the texture's square: float RGBA for HDR images, DXT blocks for
-    // the others.
+    // Resamples the image into the texture's square: float RGBA for HDR images, DXT blocks with
+    // every mip level for the others, so that the commit only uploads them.
     void FillTexture(Texture& texture, const DecodedImage& image, bool flip)
     {
         const uint side = std::max(SizeClassSide(uint(image.m_width)), SizeClassSide(uint(image.m_height)));
@@ -632,17 +715,16 @@ namespace
         texture.m_height = side;
         texture.m_bitsPerChannel = image.m_hdr ? 16 : 8;
         texture.m_channels = image.m_hdr || image.m_comp > 1 ? 4 : 1;
-        const size_t bytes = image.m_hdr ? size_t(side) * side * texture.m_channels * 4 : size_t(side) * side;
+        const size_t bytes = image.m_hdr ? size_t(side) * side * texture.m_channels * 4 : Dxt5ChainBytes(side);
         Memory::Free(texture.m_imageData);
         texture.m_imageData = Memory::Allocate(bytes);
+        texture.m_flags &= ~uint(Texture::TEXTURE_FLAG_MIP_CHAIN);
         if (!texture.m_imageData)
         {
             REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
             return;
         }
 
-        // Only level 0 is made here.
-        texture.m_flags &= ~uint(Texture::TEXTURE_FLAG_MIP_CHAIN);
         const Resampling resampling(side, image.m_width, image.m_height, flip);
         bool transparent = false;
         if (image.m_hdr)
@@ -653,21 +735,28 @@ namespace
         else
         {
             uint8* blocks = static_cast<uint8*>(texture.m_imageData);
-            transparent = CompressDxt5(static_cast<const uint8*>(image.m_pixels), image.m_width, image.m_comp,
-                                       resampling, side, blocks);
+            if (!CompressDxt5Chain(static_cast<const uint8*>(image.m_pixels), image.m_width, image.m_comp, resampling,
+                                   side, blocks, transparent))
+            {
+                Memory::Free(texture.m_imageData);
+                texture.m_imageData = nullptr;
+                REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to load image");
+                return;
+            }
             if (Scene::s_isIntelVendor == 1)
             {
                 texture.m_channels = 4;
             }
             else if (!transparent)
             {
-                // Opaque: only the colour half of each block stays, packed from the start.
-                const size_t blockCount = size_t(side / 4) * (side / 4);
+                // Opaque: only the colour half of each block stays, packed from the start; the
+                // levels keep their order.
+                const size_t blockCount = Dxt5ChainBytes(side) / 16;
                 for (size_t i = 0; i < blockCount; ++i)
                     std::memmove(blocks + 8 * i, blocks + 16 * i + 8, 8);
                 texture.m_channels = texture.m_channels == 1 ? 1 : 3;
             }
-            texture.m_flags |= Texture::TEXTURE_FLAG_COMPRESSED;
+            texture.m_flags |= Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_MIP_CHAIN;
         }
         if (transparent)
             texture.m_flags |= Texture::TEXTURE_FLAG_TRANSPARENT;

@@ -34,14 +34,16 @@ namespace Internal
 }
 
 // A static pool of worker threads that runs one data-parallel loop at a time for the main
-// thread. Workers sleep on a counting semaphore between loops; the main thread wakes at most
-// one worker per batch and sleeps on a second semaphore until the woken ones are done.
+// thread. The caller takes batches itself, beside the workers it lets in; a loop too short to
+// repay the hand-over runs on the caller alone. Workers spin for a short while after a loop,
+// so that the next one finds them awake, and then sleep on a counting semaphore.
 struct ThreadPool
 {
     // Runs batches of the current loop until none is left.
     using JobFunction = ErrorCode (*)(void* data);
 
-    // Starts an even number of workers, at least two.
+    // Starts an even number of workers, at least two. A loop runs on at most that many threads,
+    // the caller included.
     static ErrorCode Create(uint threadCount);
     // Ends and joins every worker; harmless without a pool.
     static ErrorCode Destroy();
@@ -52,26 +54,65 @@ struct ThreadPool
     static void ParallelFor(uint count, uint batchSize, JobFunction job, void* data);
 
     // The job of one item function: item(data, i) for a free function taking (Data*, uint),
-    // or data->item(i) for a member function. Batches are taken one at a time, so a worker
-    // that finishes early takes over the remaining ones.
+    // or data->item(i) for a member function. Each thread takes the batches of its own run one
+    // at a time and then helps with the others' runs, so that a thread that finishes early
+    // takes over what is left: from another's run it takes a share of what remains (at least
+    // one batch), which keeps helpers from queueing on one counter.
     template <auto Item>
     static ErrorCode ParallelForJob(void* data)
     {
         using Data = typename Internal::ParallelForItemData<decltype(Item)>::Type;
         Data* const record = static_cast<Data*>(data);
         const uint64 batchSize = s_batchSize;
-        const uint64 batchCount = s_batchCount;
         const uint64 itemCount = s_itemCount;
-        for (uint64 batch = s_batchCounter.next.fetch_add(1, std::memory_order_relaxed); batch < batchCount;
-             batch = s_batchCounter.next.fetch_add(1, std::memory_order_relaxed))
-        {
-            const uint begin = uint(batch * batchSize);
-            const uint end = uint(std::min(batch * batchSize + batchSize, itemCount));
+        BatchRange* const ranges = s_ranges;
+        const uint rangeCount = s_rangeCount;
+        const auto runBatches = [&](uint64 first, uint64 last) {
+            const uint begin = uint(first * batchSize);
+            const uint end = uint(std::min(last * batchSize, itemCount));
             for (uint i = begin; i < end; ++i)
                 std::invoke(Item, record, i);
+        };
+        if (rangeCount == 1)
+        {
+            // A single run belongs to the caller alone: its batches need no counting.
+            runBatches(ranges[0].next.load(std::memory_order_relaxed), ranges[0].end);
+            ranges[0].next.store(ranges[0].end, std::memory_order_relaxed);
+            return ERROR_CODE_NONE;
         }
+        uint64 executed = 0;
+        const uint own = t_range < rangeCount ? t_range : 0;
+        BatchRange& mine = ranges[own];
+        for (uint64 batch = mine.next.fetch_add(1, std::memory_order_relaxed); batch < mine.end;
+             batch = mine.next.fetch_add(1, std::memory_order_relaxed))
+        {
+            runBatches(batch, batch + 1);
+            ++executed;
+        }
+        for (uint r = own + 1 < rangeCount ? own + 1 : 0; r != own; r = r + 1 < rangeCount ? r + 1 : 0)
+        {
+            BatchRange& range = ranges[r];
+            const uint64 end = range.end;
+            // A finished run is only read, so that its line stays with its owner.
+            uint64 next = range.next.load(std::memory_order_relaxed);
+            while (next < end)
+            {
+                const uint64 take = std::max<uint64>((end - next) / (2 * uint64(rangeCount)), 1);
+                if (!range.next.compare_exchange_weak(next, next + take, std::memory_order_relaxed))
+                    continue;
+                const uint64 last = std::min(next + take, end);
+                runBatches(next, last);
+                executed += last - next;
+                next = range.next.load(std::memory_order_relaxed);
+            }
+        }
+        if (executed != 0)
+            ReportBatches(executed);
         return ERROR_CODE_NONE;
     }
+
+    // Counts batches of a shared loop as run; the loop ends when all of them are.
+    static void ReportBatches(uint64 count);
 
     // The body of every worker; its user data is unused.
     static int WorkerThreadFunction(void* userData);
@@ -79,20 +120,26 @@ struct ThreadPool
     static inline Thread* s_workers = nullptr;
     static inline uint s_workerCount = 0;
 
-    // The current loop, written by the main thread before the workers are woken.
+    // The current loop, written by the main thread before any worker is let in.
     static inline JobFunction s_job = nullptr;
     static inline void* s_jobData = nullptr;
     static inline uint s_itemCount = 0;
     static inline uint s_batchSize = 0;
     static inline uint s_batchCount = 0;
-    // The only value workers write while a loop runs, so it gets a cache line of its own.
-    // 64 bits wide: every worker takes one number past the last batch, which must not wrap
-    // back to batch 0 when a loop has close to 2^32 batches.
-    struct alignas(64) BatchCounter
+
+    // A run of consecutive batches, [next, end), first taken by one thread and then by any.
+    // Threads take batches by incrementing `next`, which therefore gets a cache line of its own.
+    // 64 bits wide: every thread takes one number past the end, which must not wrap.
+    struct alignas(64) BatchRange
     {
         std::atomic<uint64> next; // zero: atomics are value-initialised
+        uint64 end = 0;
     };
-    static inline BatchCounter s_batchCounter;
+    // The runs of the current loop; run 0 is the caller's.
+    static inline BatchRange* s_ranges = nullptr;
+    static inline uint s_rangeCount = 0;
+    // The run a thread starts on.
+    static inline thread_local uint t_range = 0;
 };
 
 REFLECT_TYPE(ThreadPool, "ThreadPool");

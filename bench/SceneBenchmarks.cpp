@@ -1,6 +1,9 @@
 // The per-frame scene computations of every pass: filling render instances from 10,000 scene
-// instances and packing 1,000 lights, on the calling thread and through the pool's parallel-for
-// (batches of 64) at 2 and 8 threads. The time_per_item counter is wall time per item.
+// instances, packing 1,000 lights and copying the 11,000 transforms' and 100 meshes' matrices
+// into their previous-frame slots (the end of every turn), on the calling thread and through
+// the pool's parallel-for (batches of 64) at 2 and 8 threads. The time_per_item counter is wall
+// time per item.
+#include "Application.h"
 #include "RenderInstance.h"
 #include "Rendering/RenderPass.h"
 #include "Scene.h"
@@ -91,6 +94,8 @@ namespace
         void fillInstance(uint i) { Scene::ComputeInstanceBounds(instances[i], scene.getObjects<Instance>()[i]); }
 
         void packLight(uint i) { Scene::PackLight(lights[i], scene.getObjects<Light>()[i]); }
+
+        void copyPreviousMatrices(uint i) { Application::runItem(&scene, i); }
     };
 
     using Item = void (SceneFixture::*)(uint);
@@ -144,6 +149,8 @@ namespace
             {"InstanceFill", Serial<&SceneFixture::fillInstance>, Parallel<&SceneFixture::fillInstance>,
              INSTANCE_COUNT},
             {"LightPacking", Serial<&SceneFixture::packLight>, Parallel<&SceneFixture::packLight>, LIGHT_COUNT},
+            {"PreviousMatrices", Serial<&SceneFixture::copyPreviousMatrices>,
+             Parallel<&SceneFixture::copyPreviousMatrices>, INSTANCE_COUNT + LIGHT_COUNT},
         };
         for (const auto& workload : workloads)
         {

@@ -1,7 +1,8 @@
-// Image decoding as the texture commit runs it: every pending image decoded, resampled and
-// block-compressed on the thread pool, one image per item; then the whole commit, which also
-// uploads the blocks into the texture arrays and builds their mip levels (timed up to the GPU's
-// completion, glFinish; on llvmpipe the GPU work runs on the same cores).
+// Image decoding as the texture commit runs it: every pending image decoded, resampled, reduced
+// to its mip levels and block-compressed on the thread pool, one image per item; then the whole
+// commit of image files read from disk, which also uploads every level into the texture arrays
+// (timed up to the GPU's completion, glFinish; on llvmpipe the GPU work runs on the same cores).
+// Pools of n threads run loops on n threads, the caller included; 1 is the caller alone.
 
 #include "Application.h"
 #include "Rendering/Rendering.h"
@@ -22,7 +23,12 @@
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -135,34 +141,134 @@ namespace
     }
     BENCHMARK(BM_CompressDxt)->Unit(benchmark::kMillisecond);
 
-    // 64 PNG images of 1024 x 1024 per iteration through the whole commit: decoded on a pool
-    // of the given thread count, uploaded into the DXT1 array of their size class (rebuilt,
-    // as every iteration brings new textures) and mipmapped. Queueing the files and destroying
-    // the textures afterwards are not timed.
-    void BM_CommitPngImages(benchmark::State& state)
+    // 64 different PNG images of 1024 x 1024 written into a folder of their own for the whole
+    // run; their names relative to that folder.
+    class PngFolder
+    {
+    public:
+        static const PngFolder& Get()
+        {
+            static const PngFolder s_folder;
+            return s_folder;
+        }
+
+        std::filesystem::path m_path;
+        std::vector<std::string> m_names;
+
+    private:
+        PngFolder()
+        {
+            m_path = std::filesystem::temp_directory_path() / ("SarnuPngCommit-" + std::to_string(getpid()));
+            std::filesystem::create_directories(m_path);
+            for (uint i = 0; i < IMAGE_COUNT; ++i)
+            {
+                char name[32];
+                std::snprintf(name, sizeof(name), "Image%02u.png", i);
+                m_names.push_back(name);
+            }
+            // Encoding is slow: the files are written on as many threads as there are cores.
+            std::vector<std::thread> writers;
+            const uint writerCount = std::max(std::thread::hardware_concurrency(), 1u);
+            for (uint w = 0; w < writerCount; ++w)
+                writers.emplace_back([this, w, writerCount] {
+                    for (uint i = w; i < IMAGE_COUNT; i += writerCount)
+                    {
+                        const std::vector<uint8> file = MakeImage(100 + i, true);
+                        std::FILE* out = std::fopen((m_path / m_names[i]).c_str(), "wb");
+                        if (out)
+                        {
+                            std::fwrite(file.data(), 1, file.size(), out);
+                            std::fclose(out);
+                        }
+                    }
+                });
+            for (std::thread& writer : writers)
+                writer.join();
+        }
+
+        ~PngFolder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    };
+
+    // 64 PNG files of 1024 x 1024 per iteration through the asset import and the whole commit:
+    // read from disk by the importer, decoded on a pool of the given thread count, uploaded
+    // into the DXT1 array of their size class (rebuilt, as every iteration brings new textures)
+    // with all their levels. Destroying the textures afterwards is not timed.
+    void BM_CommitPngFiles(benchmark::State& state)
     {
         if (!BenchmarkSceneEnvironment::Get("TextureDecodeBenchmarks").ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;
         }
+        const PngFolder& folder = PngFolder::Get();
         if (!CreatePool(state))
             return;
-        const auto& files = GetPngFiles();
+        // Asset names resolve against the base folder, as those of a project do against its own.
+        OS::PathTable& paths = OS::GetPaths();
+        const OS::PathTable savedPaths = paths;
+        std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s", folder.m_path.c_str());
         Scene scene;
-        std::vector<ObjectRef<Texture>> textures;
+        for (auto _ : state)
+        {
+            for (const std::string& name : folder.m_names)
+                if (Scene::ImportAssetFile(scene, name.c_str()) != ERROR_CODE_NONE)
+                    state.SkipWithError("an image could not be imported");
+            if (Scene::CommitToTextureCache() != ERROR_CODE_NONE)
+            {
+                state.SkipWithError("the commit failed");
+                break;
+            }
+            glFinish();
+
+            state.PauseTiming();
+            scene.clear();
+            state.ResumeTiming();
+        }
+        scene.clear();
+        // Drops the arrays again, so that the next run starts as this one did.
+        Scene::CommitToTextureCache();
+        paths = savedPaths;
+        ThreadPool::Destroy();
+        CountImages(state);
+    }
+    BENCHMARK(BM_CommitPngFiles)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(6)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // The part of the commit above that stays on the main thread: the 64 images decoded
+    // beforehand (not timed), the commit creates the array and uploads every level of them.
+    void BM_UploadDecodedImages(benchmark::State& state)
+    {
+        if (!BenchmarkSceneEnvironment::Get("TextureDecodeBenchmarks").ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        const PngFolder& folder = PngFolder::Get();
+        OS::PathTable& paths = OS::GetPaths();
+        const OS::PathTable savedPaths = paths;
+        std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s", folder.m_path.c_str());
+        ThreadPool::Create(std::max(std::thread::hardware_concurrency(), 2u));
+        Scene scene;
         for (auto _ : state)
         {
             state.PauseTiming();
-            for (uint i = 0; i < IMAGE_COUNT; ++i)
-            {
-                // The commit frees the queued bytes.
-                const std::vector<uint8>& file = files[i % files.size()];
-                void* data = Memory::Allocate(file.size());
-                std::memcpy(data, file.data(), file.size());
-                textures.push_back(scene.createObject<Texture>(nullptr, Scene::ReleaseTextureImage));
-                Scene::s_pendingTextures.push_back({textures.back(), data, uint(file.size()), 1});
-            }
+            for (const std::string& name : folder.m_names)
+                Scene::ImportAssetFile(scene, name.c_str());
+            const uint pending = uint(Scene::s_pendingTextures.size());
+            ThreadPool::ParallelFor(pending, 1, ThreadPool::ParallelForJob<&DecodeItem>, nullptr);
+            for (Scene::PendingTexture& texture : Scene::s_pendingTextures)
+                Memory::Free(texture.m_data);
+            Scene::s_pendingTextures.clear();
             state.ResumeTiming();
 
             if (Scene::CommitToTextureCache() != ERROR_CODE_NONE)
@@ -173,17 +279,14 @@ namespace
             glFinish();
 
             state.PauseTiming();
-            for (const ObjectRef<Texture>& texture : textures)
-                scene.destroyObject(texture);
-            textures.clear();
+            scene.clear();
             state.ResumeTiming();
         }
-        for (const ObjectRef<Texture>& texture : textures)
-            scene.destroyObject(texture);
-        // Drops the arrays again, so that the next run starts as this one did.
+        scene.clear();
         Scene::CommitToTextureCache();
         ThreadPool::Destroy();
+        paths = savedPaths;
         CountImages(state);
     }
-    BENCHMARK(BM_CommitPngImages)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK(BM_UploadDecodedImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

@@ -1,6 +1,6 @@
 // The pool's parallel-for against OpenMP's and oneTBB's on the same light loop (y = a x + y),
-// at 2 and 8 threads. Each size and thread count runs the contenders side by side, after the
-// serial loop of that size.
+// at 2 and 8 threads (a pool of n workers runs a loop on n threads, the caller included). Each
+// size and thread count runs the contenders side by side, after the serial loop of that size.
 #include "ThreadPool.h"
 
 #include <benchmark/benchmark.h>
@@ -79,6 +79,7 @@ namespace
     }
 
 #ifdef _OPENMP
+    // The reference: OpenMP's static loop, one even share of the items per thread.
     void OpenMP(benchmark::State& state, uint count, uint threads)
     {
         Saxpy saxpy(count);
@@ -86,7 +87,7 @@ namespace
         const int signedCount = int(count);
         for (auto _ : state)
         {
-#pragma omp parallel for num_threads(threads)
+#pragma omp parallel for num_threads(threads) schedule(static)
             for (int i = 0; i < signedCount; ++i)
                 SaxpyItem(&arrays, uint(i));
             benchmark::ClobberMemory();

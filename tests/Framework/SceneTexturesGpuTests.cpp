@@ -3,6 +3,7 @@
 #include "ContainerTestSupport.h"
 #include "ImageTestSupport.h"
 #include "Rendering/Texture.h"
+#include "ThreadPool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +47,9 @@ namespace
                                        GLsizei(array.m_height), 1, GLsizei(bytes), data.data());
         return data;
     }
+
+    // Decoded images bring all their mip levels.
+    constexpr uint COMPRESSED_WITH_LEVELS = Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_MIP_CHAIN;
 
     uint Key(const Texture& texture)
     {
@@ -99,10 +103,10 @@ TEST_F(SceneTextureArrays, ImagesLandInTheArrayOfTheirSizeClassAndFormat)
         uint bytes;
         uint flags;
     } cases[] = {
-        {"opaque 300 x 1000 as DXT1 of 1024", opaque, 13, 0, 1024 * 1024 / 2, Texture::TEXTURE_FLAG_COMPRESSED},
-        {"opaque 700 x 20 in the next slice", secondOpaque, 13, 1, 1024 * 1024 / 2, Texture::TEXTURE_FLAG_COMPRESSED},
+        {"opaque 300 x 1000 as DXT1 of 1024", opaque, 13, 0, 1024 * 1024 / 2, COMPRESSED_WITH_LEVELS},
+        {"opaque 700 x 20 in the next slice", secondOpaque, 13, 1, 1024 * 1024 / 2, COMPRESSED_WITH_LEVELS},
         {"alpha as DXT5 of 512", withAlpha, 4, 0, 512 * 512,
-         Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_TRANSPARENT},
+         COMPRESSED_WITH_LEVELS | Texture::TEXTURE_FLAG_TRANSPARENT},
     };
     for (const auto& c : cases)
     {
@@ -517,4 +521,102 @@ TEST_F(SceneTextureArrays, UncompressedDdsFilesTakeTheWayOfEveryOtherImage)
     for (const auto& e : expected)
         EXPECT_NEAR(level0[(size_t(e.y) * 512 + e.x) * 4], e.red, 1e-3f) << e.x << "," << e.y;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+namespace
+{
+    // Every level of the texture's slice, as the array stores it.
+    std::vector<std::vector<uint8>> ReadCompressedLevels(const Texture& texture)
+    {
+        const Rendering::Texture2DArray& array = Scene::s_textureCache[Key(texture)];
+        const size_t blockBytes = array.getTexelFormat() == Rendering::TEXEL_FORMAT_DXT1 ? 8 : 16;
+        std::vector<std::vector<uint8>> levels;
+        for (uint level = 0; level < array.getMipCount(); ++level)
+        {
+            const uint extent = std::max(array.m_width >> level, 1u);
+            const size_t blocksPerRow = std::max(extent / 4, 1u);
+            std::vector<uint8> bytes(blocksPerRow * blocksPerRow * blockBytes);
+            glGetCompressedTextureSubImage(array.getTexture(), GLint(level), 0, 0, texture.getSliceIndex(),
+                                           GLsizei(extent), GLsizei(extent), 1, GLsizei(bytes.size()), bytes.data());
+            levels.push_back(std::move(bytes));
+        }
+        return levels;
+    }
+
+    // What a commit left of one texture.
+    struct CommittedTexture
+    {
+        uint location;
+        uint flags;
+        std::vector<std::vector<uint8>> levels;
+    };
+} // namespace
+
+TEST_F(SceneTextureArrays, APooledCommitUploadsWhatTheCallerAloneDoesByteForByte)
+{
+    // More images than threads, of every kind the decoder makes, so that workers and the
+    // caller decode side by side.
+    std::vector<std::vector<uint8>> files;
+    for (uint i = 0; i < 4; ++i)
+    {
+        files.push_back(TestSupport::MakePng(300 + 40 * i, 1000, 3, [i](int x, int y, uint8* t) {
+            t[0] = uint8(x + i);
+            t[1] = uint8(y * 3);
+            t[2] = uint8((x ^ y) + 17 * i);
+        }));
+        files.push_back(TestSupport::MakePng(64, 64 + i, 4, [i](int x, int y, uint8* t) {
+            t[0] = uint8(x * 4);
+            t[1] = uint8(y * 4 + i);
+            t[2] = 90;
+            t[3] = uint8(x * y);
+        }));
+        files.push_back(TestSupport::MakePng(100, 80, 1, [i](int x, int y, uint8* t) { t[0] = uint8(x * y + i); }));
+    }
+    files.push_back(TestSupport::MakePng(40, 40, 2, [](int x, int, uint8* t) {
+        t[0] = uint8(x * 6);
+        t[1] = 255;
+    }));
+
+    const auto commit = [&](uint threads) {
+        if (threads != 0)
+        {
+            EXPECT_EQ(ThreadPool::Create(threads), ERROR_CODE_NONE);
+        }
+        std::vector<ObjectRef<Texture>> handles;
+        for (const std::vector<uint8>& file : files)
+            handles.push_back(addImage(file));
+        EXPECT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+        std::vector<CommittedTexture> committed;
+        for (const ObjectRef<Texture>& handle : handles)
+        {
+            const Texture& texture = *handle.resolve();
+            committed.push_back({texture.m_arrayLocation, texture.m_flags, ReadCompressedLevels(texture)});
+            // The slice holds the decoder's own levels, one after the other: nothing was made
+            // again on the GPU.
+            const uint8* chain = static_cast<const uint8*>(texture.m_imageData);
+            for (const std::vector<uint8>& level : committed.back().levels)
+            {
+                EXPECT_EQ(std::memcmp(level.data(), chain, level.size()), 0)
+                    << threads << " threads, texture " << committed.size() - 1;
+                chain += level.size();
+            }
+        }
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        m_scene.clear();
+        EXPECT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+        ThreadPool::Destroy();
+        return committed;
+    };
+    const std::vector<CommittedTexture> alone = commit(0);
+    const std::vector<CommittedTexture> pooled = commit(8);
+    ASSERT_EQ(pooled.size(), alone.size());
+    for (size_t i = 0; i < alone.size(); ++i)
+    {
+        EXPECT_TRUE(alone[i].flags & Texture::TEXTURE_FLAG_MIP_CHAIN) << "texture " << i;
+        EXPECT_EQ(pooled[i].location, alone[i].location) << "texture " << i;
+        EXPECT_EQ(pooled[i].flags, alone[i].flags) << "texture " << i;
+        ASSERT_EQ(pooled[i].levels.size(), alone[i].levels.size()) << "texture " << i;
+        for (size_t level = 0; level < alone[i].levels.size(); ++level)
+            EXPECT_EQ(pooled[i].levels[level], alone[i].levels[level]) << "texture " << i << ", level " << level;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,26 @@ namespace
             return {rgb[0], rgb[1], rgb[2]};
         }
 
+        // The colour that mip level `level` of the compressed pixels gives its texel (x, y).
+        std::array<uint8, 3> levelColour(uint level, uint x, uint y) const
+        {
+            const Texture& t = texture();
+            const bool dxt5 = t.m_channels == 4;
+            const size_t blockBytes = dxt5 ? 16 : 8;
+            size_t offset = 0;
+            for (uint l = 0; l < level; ++l)
+            {
+                const size_t blocksPerRow = std::max(t.m_width >> l, 4u) / 4;
+                offset += blocksPerRow * blocksPerRow * blockBytes;
+            }
+            const size_t blocksPerRow = std::max(t.m_width >> level, 4u) / 4;
+            const size_t block = size_t(y / 4) * blocksPerRow + x / 4;
+            const uint8* bytes = static_cast<const uint8*>(t.m_imageData) + offset + block * blockBytes + (dxt5 ? 8 : 0);
+            uint8 rgb[3];
+            TestSupport::DecodeDxtColour(bytes, int((y % 4) * 4 + x % 4), rgb);
+            return {rgb[0], rgb[1], rgb[2]};
+        }
+
         // The two alpha end points of the DXT5 block of texel (x, y).
         std::array<uint8, 2> alphaEndPoints(uint x, uint y) const
         {
@@ -58,7 +79,8 @@ namespace
     };
 
     using Rgb = std::array<uint8, 3>;
-    constexpr uint COMPRESSED = Texture::TEXTURE_FLAG_COMPRESSED;
+    // Decoded images come block-compressed with all their mip levels.
+    constexpr uint COMPRESSED = Texture::TEXTURE_FLAG_COMPRESSED | Texture::TEXTURE_FLAG_MIP_CHAIN;
     constexpr uint TRANSPARENT = Texture::TEXTURE_FLAG_TRANSPARENT;
 
     // Colours that DXT keeps exactly: each end point of a one-colour block is the colour itself.
@@ -134,6 +156,65 @@ TEST(SceneTextureDecoding, ImagesBecomeSquarePowerOfTwoBlockCompressedTextures)
         EXPECT_EQ(texture.m_channels, c.channelCode) << c.name;
         EXPECT_EQ(image.colour(c.x, c.y), c.colour) << c.name;
     }
+}
+
+TEST(SceneTextureDecoding, DecodedImagesCarryEveryMipLevelDownToOneTexel)
+{
+    // Four bands of 128 columns in a 512 x 512 image stay four bands down to 8 x 8 (two bands
+    // to a block, which DXT keeps exactly); below, the box filter averages neighbouring bands.
+    // Top and bottom halves differ in brightness, so that a level turned over or shifted shows.
+    const auto bands = [](int x, int y, uint8* t) {
+        FourBands(512, x, t);
+        if (y >= 256)
+            for (int c = 0; c < 3; ++c)
+                t[c] = uint8(t[c] / 2);
+    };
+    const struct
+    {
+        const char* name;
+        uint channels;
+        uint channelCode;
+    } kinds[] = {{"opaque, DXT1 levels", 3, 3}, {"with alpha, DXT5 levels", 4, 4}};
+    for (const auto& kind : kinds)
+    {
+        const DecodedImage image(TestSupport::MakePng(512, 512, int(kind.channels),
+                                                      [&](int x, int y, uint8* t) {
+                                                          bands(x, y, t);
+                                                          if (kind.channels == 4)
+                                                              t[3] = 100;
+                                                      }),
+                                 false);
+        const Texture& texture = image.texture();
+        ASSERT_EQ(texture.m_channels, kind.channelCode) << kind.name;
+        ASSERT_TRUE(texture.m_flags & Texture::TEXTURE_FLAG_MIP_CHAIN) << kind.name;
+        for (uint level = 0; level <= 6; ++level)
+        {
+            const uint extent = 512u >> level;
+            for (uint band = 0; band < 4; ++band)
+            {
+                const uint x = band * extent / 4;
+                EXPECT_EQ(image.levelColour(level, x, 0), (Rgb{BANDS[band][0], BANDS[band][1], BANDS[band][2]}))
+                    << kind.name << ", level " << level << ", band " << band << ", top";
+                const Rgb dim{uint8(BANDS[band][0] / 2), uint8(BANDS[band][1] / 2), uint8(BANDS[band][2] / 2)};
+                const Rgb bottom = image.levelColour(level, x, extent - 1);
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(bottom[c], dim[c], 4) << kind.name << ", level " << level << ", band " << band;
+            }
+        }
+    }
+
+    // The last levels of a red left half and a blue right half: red and blue, then their mean.
+    const DecodedImage halves(TestSupport::MakePng(512, 512, 3,
+                                                   [](int x, int, uint8* t) {
+                                                       std::memcpy(t, BANDS[x < 256 ? 0 : 2], 3);
+                                                   }),
+                              false);
+    EXPECT_EQ(halves.levelColour(8, 0, 0), (Rgb{255, 0, 0}));
+    EXPECT_EQ(halves.levelColour(8, 1, 1), (Rgb{0, 0, 255}));
+    const Rgb mean = halves.levelColour(9, 0, 0);
+    const Rgb expected{128, 0, 128};
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(mean[c], expected[c], 4) << "1 x 1 level, channel " << c;
 }
 
 TEST(SceneTextureDecoding, AlphaGoesIntoTheFirstHalfOfEachDxt5Block)

@@ -6,6 +6,8 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,38 @@ namespace
         }
     };
 
+    // Items that each wait until every item of the loop has started, so that they all finish
+    // only when as many threads run them at once; a wait gives up after 10 seconds.
+    struct Rendezvous
+    {
+        uint expected;
+        std::atomic<uint> started{0};
+        std::atomic<bool> timedOut{false};
+        std::vector<SDL_threadID> threads;
+        std::vector<std::atomic<int>> runs;
+
+        explicit Rendezvous(uint count) : expected(count), threads(count), runs(count) {}
+
+        static void Item(Rendezvous* rendezvous, uint i)
+        {
+            rendezvous->runs[i].fetch_add(1);
+            rendezvous->threads[i] = SDL_ThreadID();
+            rendezvous->started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (rendezvous->started.load() < rendezvous->expected)
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                {
+                    rendezvous->timedOut = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        }
+
+        size_t distinctThreads() const { return std::set<SDL_threadID>(threads.begin(), threads.end()).size(); }
+    };
+
     struct ThreadPoolTest : ::testing::Test
     {
         void TearDown() override { ThreadPool::Destroy(); }
@@ -116,9 +150,11 @@ TEST_F(ThreadPoolTest, SecondCreateFailsAndKeepsThePool)
     EXPECT_EQ(ThreadPool::s_workerCount, 4u);
     EXPECT_EQ(WaitForWorkerThreads(4), 4u);
 
-    Loop loop(1000);
-    ThreadPool::ParallelFor(1000, 64, Loop::CountingJob, &loop);
-    EXPECT_EQ(loop.jobCalls.load(), 4u);
+    // The kept pool still runs four items at once.
+    Rendezvous rendezvous(4);
+    ThreadPool::ParallelFor(4, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &rendezvous);
+    EXPECT_FALSE(rendezvous.timedOut.load());
+    EXPECT_EQ(rendezvous.distinctThreads(), 4u);
 }
 
 TEST_F(ThreadPoolTest, DestroyWithoutPoolReturnsZero)
@@ -143,17 +179,18 @@ TEST_F(ThreadPoolTest, ParallelForRunsEveryItemOnce)
         uint threads;
         uint count;
         uint batchSize;
-        uint wokenWorkers; // 0: the loop runs on the calling thread
+        bool onCaller; // the loop runs on the calling thread, in item order
     } cases[] = {
-        {"1000 items, 4 workers", LIVE_POOL, 4, 1000, 64, 4},
-        {"65 items make 2 batches", LIVE_POOL, 4, 65, 64, 2},
-        {"64 items make 1 batch", LIVE_POOL, 4, 64, 64, 0},
-        {"1 item", LIVE_POOL, 4, 1, 64, 0},
-        {"3 single-item batches", LIVE_POOL, 4, 3, 1, 3},
-        {"1000 single-item batches, 2 workers", LIVE_POOL, 2, 1000, 1, 2},
-        {"batch size 0 runs single items", LIVE_POOL, 4, 100, 0, 4},
-        {"before Create", NO_POOL, 0, 1000, 64, 0},
-        {"after Destroy", DESTROYED_POOL, 4, 1000, 64, 0},
+        {"1000 items, 4 workers", LIVE_POOL, 4, 1000, 64, false},
+        {"65 items make 2 batches", LIVE_POOL, 4, 65, 64, false},
+        {"64 items make 1 batch", LIVE_POOL, 4, 64, 64, true},
+        {"1 item", LIVE_POOL, 4, 1, 64, true},
+        {"3 single-item batches", LIVE_POOL, 4, 3, 1, false},
+        {"1000 single-item batches, 2 workers", LIVE_POOL, 2, 1000, 1, false},
+        {"batch size 0 runs single items", LIVE_POOL, 4, 100, 0, false},
+        {"200000 items, 8 workers", LIVE_POOL, 8, 200000, 64, false},
+        {"before Create", NO_POOL, 0, 1000, 64, true},
+        {"after Destroy", DESTROYED_POOL, 4, 1000, 64, true},
     };
     for (const auto& c : cases)
     {
@@ -173,7 +210,7 @@ TEST_F(ThreadPoolTest, ParallelForRunsEveryItemOnce)
             ASSERT_EQ(loop.runs[i].load(), 1) << c.name << ", item " << i;
             itemThreads.insert(loop.threads[i]);
         }
-        if (c.wokenWorkers == 0)
+        if (c.onCaller)
         {
             EXPECT_EQ(itemThreads, std::set<SDL_threadID>{loop.caller}) << c.name;
             for (uint i = 0; i < c.count; ++i)
@@ -181,12 +218,146 @@ TEST_F(ThreadPoolTest, ParallelForRunsEveryItemOnce)
         }
         else
         {
-            // Each woken worker starts the job once; the caller only waits.
-            EXPECT_EQ(loop.jobCalls.load(), c.wokenWorkers) << c.name;
-            EXPECT_FALSE(loop.jobOnCaller.load()) << c.name;
-            EXPECT_EQ(itemThreads.count(loop.caller), 0u) << c.name;
-            EXPECT_LE(itemThreads.size(), c.wokenWorkers) << c.name;
+            // At most one thread per batch and no more than the pool's count, the caller among
+            // them: it takes batches too.
+            const uint batchSize = std::max(c.batchSize, 1u);
+            const uint batches = (c.count + batchSize - 1) / batchSize;
+            const uint threads = std::min(batches, ThreadPool::s_workerCount);
+            EXPECT_TRUE(loop.jobOnCaller.load()) << c.name;
+            EXPECT_LE(itemThreads.size(), threads) << c.name;
+            // Single-item batches are shared at once: the caller and each worker that joins
+            // start the job once.
+            if (batchSize == 1)
+            {
+                EXPECT_LE(loop.jobCalls.load(), threads) << c.name;
+            }
         }
+        ThreadPool::Destroy();
+    }
+}
+
+TEST_F(ThreadPoolTest, CallerTakesBatchesBesideTheWorkers)
+{
+    // As many items as the pool runs threads, each waiting for all the others: the loop ends
+    // only when the caller and every other worker but one run an item at the same time. The
+    // second round finds the workers asleep, so that the woken ones have to wake the others.
+    for (const uint workers : {2u, 4u, 8u})
+    {
+        ASSERT_EQ(ThreadPool::Create(workers), 0u) << workers << " workers";
+        for (uint round = 0; round < 3; ++round)
+        {
+            if (round == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Rendezvous rendezvous(workers);
+            ThreadPool::ParallelFor(workers, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &rendezvous);
+            EXPECT_FALSE(rendezvous.timedOut.load()) << workers << " workers, round " << round;
+            for (uint i = 0; i < workers; ++i)
+                EXPECT_EQ(rendezvous.runs[i].load(), 1) << workers << " workers, round " << round << ", item " << i;
+            EXPECT_EQ(rendezvous.distinctThreads(), workers) << workers << " workers, round " << round;
+            EXPECT_EQ(std::count(rendezvous.threads.begin(), rendezvous.threads.end(), SDL_ThreadID()), 1)
+                << workers << " workers, round " << round;
+        }
+        ThreadPool::Destroy();
+    }
+}
+
+namespace
+{
+    // Light items for the first `cheapItems`, then items that sleep: a loop that looks short
+    // on its first batches and is not.
+    struct TurningLoop
+    {
+        uint cheapItems;
+        std::vector<std::atomic<int>> runs;
+        std::vector<SDL_threadID> threads;
+
+        TurningLoop(uint count, uint cheap) : cheapItems(cheap), runs(count), threads(count) {}
+
+        static void Item(TurningLoop* loop, uint i)
+        {
+            loop->runs[i].fetch_add(1);
+            loop->threads[i] = SDL_ThreadID();
+            if (i >= loop->cheapItems)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    };
+}
+
+TEST_F(ThreadPoolTest, ALightLoopThatTurnsLongIsShared)
+{
+    ASSERT_EQ(ThreadPool::Create(4), 0u);
+    TurningLoop loop(64 * 64, 10 * 64);
+    ThreadPool::ParallelFor(64 * 64, 64, ThreadPool::ParallelForJob<&TurningLoop::Item>, &loop);
+    std::set<SDL_threadID> threads;
+    for (uint i = 0; i < loop.runs.size(); ++i)
+    {
+        ASSERT_EQ(loop.runs[i].load(), 1) << "item " << i;
+        threads.insert(loop.threads[i]);
+    }
+    EXPECT_EQ(loop.threads[0], SDL_ThreadID()) << "the caller starts alone";
+    EXPECT_GT(threads.size(), 1u) << "the long rest of the loop is shared";
+    EXPECT_LE(threads.size(), 4u);
+}
+
+TEST_F(ThreadPoolTest, LoopsFindTheWorkersSpinningDozingOrAsleep)
+{
+    // Gaps between loops end before, about when and long after the workers stop spinning, so
+    // that seats are offered while workers take them, withdraw, announce sleep or wake up.
+    ASSERT_EQ(ThreadPool::Create(8), 0u);
+    const uint gapsUs[] = {0, 0, 0, 20, 90, 100, 110, 150, 2000};
+    for (uint round = 0; round < 3000; ++round)
+    {
+        const uint count = 1 + round * 7919 % 600;
+        const uint batchSize = round % 3 == 0 ? 1 : round % 3 == 1 ? 64 : 7;
+        Loop loop(count);
+        ThreadPool::ParallelFor(count, batchSize, Loop::CountingJob, &loop);
+        for (uint i = 0; i < count; ++i)
+            ASSERT_EQ(loop.runs[i].load(), 1) << "round " << round << ", item " << i;
+        const uint gap = gapsUs[round % std::size(gapsUs)];
+        if (gap != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gap));
+    }
+    // After all that, every worker can still take a seat.
+    Rendezvous rendezvous(8);
+    ThreadPool::ParallelFor(8, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &rendezvous);
+    EXPECT_FALSE(rendezvous.timedOut.load());
+    EXPECT_EQ(rendezvous.distinctThreads(), 8u);
+}
+
+TEST_F(ThreadPoolTest, DestroyEndsWorkersWhateverTheyAreDoing)
+{
+    const struct
+    {
+        const char* name;
+        uint gapUs;
+    } cases[] = {
+        {"spinning right after a loop", 0},
+        {"about to sleep", 100},
+        {"asleep", 5000},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(ThreadPool::Create(8), 0u) << c.name;
+        // Every worker took part, so every one of them spins after the loop.
+        Rendezvous first(8);
+        ThreadPool::ParallelFor(8, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &first);
+        ASSERT_FALSE(first.timedOut.load()) << c.name;
+        if (c.gapUs != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(c.gapUs));
+        EXPECT_EQ(ThreadPool::Destroy(), 0u) << c.name;
+        EXPECT_EQ(WaitForWorkerThreads(0), 0u) << c.name;
+
+        // Nothing of the old pool is left over: a new one starts all its workers and they all
+        // take seats in its first loop.
+        ASSERT_EQ(ThreadPool::Create(8), 0u) << c.name;
+        Rendezvous second(8);
+        ThreadPool::ParallelFor(8, 1, ThreadPool::ParallelForJob<&Rendezvous::Item>, &second);
+        EXPECT_FALSE(second.timedOut.load()) << c.name;
+        EXPECT_EQ(second.distinctThreads(), 8u) << c.name;
+        Loop loop(5000);
+        ThreadPool::ParallelFor(5000, 64, Loop::CountingJob, &loop);
+        for (uint i = 0; i < 5000; ++i)
+            ASSERT_EQ(loop.runs[i].load(), 1) << c.name << ", item " << i;
         ThreadPool::Destroy();
     }
 }

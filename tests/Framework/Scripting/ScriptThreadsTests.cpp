@@ -163,8 +163,8 @@ TEST_F(ScriptThreadsTest, EightWorkersRunOneScriptWithTheirOwnValuesAndGlobals)
     }
 
     // Runs of one thread count 1, 2, 3 ... in their own context, whatever the other threads did.
+    // The main thread takes runs too, in its own context like every worker.
     EXPECT_GT(runsPerThread.size(), 1u);
-    EXPECT_EQ(runsPerThread.count(SDL_ThreadID()), 0u) << "the main thread only waits";
     for (auto& [thread, counts] : runsPerThread)
     {
         std::sort(counts.begin(), counts.end());
