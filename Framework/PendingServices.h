@@ -12,13 +12,6 @@ namespace Pending
     inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
 }
 
-// The player's steps that go through the runtime object and the renderer.
-namespace Pending
-{
-    inline ErrorCode ApiLoadFromFile(const char*) { return ERROR_CODE_NONE; }
-    inline void ApiUnload() {}
-}
-
 // The frame update's steps for the modifier family: the code modifier's script, the per-update
 // evaluation state of a modifier node, and the evaluation of a node's modifier-driven properties.
 namespace Runtime
