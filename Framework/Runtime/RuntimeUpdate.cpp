@@ -42,7 +42,10 @@ namespace Runtime::Internal
         // Scratch of the update, allocated once for the process and reused every frame.
         struct UpdateScratch
         {
-            UpdateScratch() : m_visitStates(VISIT_STATE_COUNT, VISIT_NONE), m_textValues(m_textBuffer, sizeof(m_textBuffer)) {}
+            UpdateScratch()
+                : m_visitStates(VISIT_STATE_COUNT, VISIT_NONE), m_textValues(m_textBuffer, sizeof(m_textBuffer))
+            {
+            }
 
             std::vector<uint> m_visitStates;
             std::vector<Node*> m_generatorNodes;
@@ -142,7 +145,8 @@ namespace Runtime::Internal
                     continue;
                 if (!text)
                     text = &scratch.m_textValues.m_root.createValueForKey(Archive::Key(uint(record.m_id)));
-                property.m_serialize(property, scratch.m_textValues, text->createValueForKey(Archive::Key(property.m_name)));
+                Archive::Value& value = text->createValueForKey(Archive::Key(property.m_name));
+                property.m_serialize(property, scratch.m_textValues, value);
             }
         }
 
@@ -197,7 +201,8 @@ namespace Runtime::Internal
                 return;
             if (state == VISIT_IN_PROGRESS)
             {
-                LOG_ONCE("Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect");
+                LOG_ONCE(
+                    "Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect");
                 return;
             }
             state = VISIT_IN_PROGRESS;

@@ -94,8 +94,8 @@ namespace DataGenerator
             Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(s);
             const uint firstId = s * NODES_PER_LAYER;
             AddNode(project, nodes, firstId, "Root", TypeRecordOf<Runtime::RootNode>(), length);
-            Runtime::Node& logic = AddNode(project, nodes, firstId + 1, "Lighthouse beam", TypeRecordOf<Runtime::LogicNode>(),
-                                           length);
+            Runtime::Node& logic =
+                AddNode(project, nodes, firstId + 1, "Lighthouse beam", TypeRecordOf<Runtime::LogicNode>(), length);
             Runtime::LogicNode& node = *static_cast<Runtime::LogicNode*>(logic.m_object);
             // The beam swells through the section and the tide turns once.
             const float swell = 0.25f + 0.125f * float(s);

@@ -297,8 +297,8 @@ TEST_F(FrameUpdate, EntitiesRunAfterTheEntitiesTheyLinkToOncePerLayer)
     EXPECT_EQ(Updates(), (std::vector<std::pair<uint, bool>>{{2, true}, {1, true}, {3, true}, {4, true}}));
     ASSERT_EQ(updateAt(11.0), ERROR_CODE_NONE);
     EXPECT_EQ(Updates(), (std::vector<std::pair<uint, bool>>{{2, true}, {1, true}, {3, true}, {4, true}}));
-    EXPECT_EQ(log.count("Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect"),
-              1u);
+    const char* warning = "Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect";
+    EXPECT_EQ(log.count(warning), 1u);
 }
 
 // The layer that stops being active updates its nodes once, disabled; its root gives up its TAA.
