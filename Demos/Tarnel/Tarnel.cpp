@@ -1,6 +1,6 @@
 #include "Tarnel.h"
 
-#include "PendingServices.h"
+#include "OS.h"
 #include "Rendering/Draw.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/RenderInterface.h"
@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -37,56 +39,61 @@ TarnelApplication::TarnelApplication()
         m_quitFrame = std::atoi(quitFrame);
 }
 
-int TarnelApplication::ApplyWarmUp(uint turn, PlaybackTimeline& timeline)
+int TarnelApplication::ApplyWarmUp(uint turn, Runtime::APIBase& api)
 {
+    const int start = api.m_project.m_start;
     if (turn < WARM_UP_TURN_COUNT)
     {
         const double frame = s_warmUpFrames[turn];
-        timeline.m_position = frame == START_FRAME ? double(timeline.m_startFrame) : frame;
+        api.m_frame = frame == START_FRAME ? double(start) : frame;
         return turn == 0 ? 0 : MUSIC_VOLUME_UNCHANGED;
     }
     if (turn == WARM_UP_TURN_COUNT)
     {
-        const int start = timeline.m_startFrame;
-        timeline.m_position = double(std::max(start, std::min(start, timeline.m_endFrame)));
-        timeline.m_paused = 0;
+        api.m_frame = double(std::max(start, std::min(start, api.m_project.m_end)));
+        api.m_playbackState = Runtime::PLAYBACK_STATE_PLAYING;
         return MIX_MAX_VOLUME;
     }
     return MUSIC_VOLUME_UNCHANGED;
 }
 
-bool TarnelApplication::ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame,
-                                   uint wrapsAtPlaybackStart)
+bool TarnelApplication::ShouldQuit(uint turn, double frame, int quitFrame, bool wrapped)
 {
     if (turn < WARM_UP_TURN_COUNT)
         return false;
-    return int(timeline.m_position) >= quitFrame || timeline.m_wrapCount != wrapsAtPlaybackStart;
+    return int(frame) >= quitFrame || wrapped;
 }
 
 ErrorCode TarnelApplication::initializeScene()
 {
-    CHECK(Pending::ApiLoadFromFile("HarbourLight.sarnu"));
-    m_api.m_timeline.m_paused = 1;
+    // The show's own copy lies with the media; one in the working folder or at the media root
+    // is taken first.
+    std::string show = SHOW_FILE;
+    if (!OS::FindFileDirectory(SHOW_FILE))
+        show = std::string(OS::GetPaths().mediaRoot) + "/Media/" + SHOW_FILE;
+    CHECK_STEP(m_api.loadFromFile(show.c_str()), "m_api.loadFromFile(\"HarbourLight.sarnu\")");
+    m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
     ImGui::GetIO().IniFilename = nullptr;
     return ERROR_CODE_NONE;
 }
 
 ErrorCode TarnelApplication::terminateScene()
 {
-    Pending::ApiUnload();
+    m_api.unload();
     return ERROR_CODE_NONE;
 }
 
 ErrorCode TarnelApplication::update()
 {
     const uint turn = m_frameCount;
-    const int volume = ApplyWarmUp(turn, m_api.m_timeline);
+    const int volume = ApplyWarmUp(turn, m_api);
     if (volume != MUSIC_VOLUME_UNCHANGED)
         Mix_VolumeMusic(volume);
-    if (turn == WARM_UP_TURN_COUNT)
-        m_wrapsAtPlaybackStart = m_api.m_timeline.m_wrapCount;
-    m_api.m_timeline.advance(m_deltaTime);
-    m_api.selectActiveCamera(*this);
+    const double frame = m_api.m_frame;
+    CHECK(m_api.update());
+    // Once playing, only a wrap past the project's end moves the timeline backwards.
+    if (turn > WARM_UP_TURN_COUNT && m_api.m_frame < frame)
+        m_wrapped = true;
     return ERROR_CODE_NONE;
 }
 
@@ -94,7 +101,7 @@ ErrorCode TarnelApplication::render()
 {
     const ErrorCode code = renderFrame();
     // Tested whatever the frame did, so a render that fails every turn cannot keep the player alive.
-    if (ShouldQuit(m_frameCount, m_api.m_timeline, m_quitFrame, m_wrapsAtPlaybackStart))
+    if (ShouldQuit(m_frameCount, m_api.m_frame, m_quitFrame, m_wrapped))
         m_quit = true;
     return code;
 }

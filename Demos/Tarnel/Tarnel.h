@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Application.h"
-#include "RuntimeStandIn.h"
+#include "Runtime/Runtime.h"
 
 // The player: loads the show, warms it up over the first turns with the music muted, plays it
 // from the project's start frame and quits once the timeline passes the quit frame.
@@ -11,6 +11,7 @@ public:
     static constexpr uint WARM_UP_TURN_COUNT = 38;
     static constexpr int QUIT_FRAME = 6527;
     static constexpr int MUSIC_VOLUME_UNCHANGED = -1;
+    static constexpr const char* SHOW_FILE = "HarbourLight.sarnu";
 
     TarnelApplication();
 
@@ -19,19 +20,20 @@ public:
     ErrorCode update() override;
     ErrorCode render() override;
 
-    // Sets the position the warm-up visits on this turn; returns the music volume to apply.
-    static int ApplyWarmUp(uint turn, PlaybackTimeline& timeline);
+    // Sets the frame the warm-up visits on this turn, and starts playback on the turn after it;
+    // returns the music volume to apply.
+    static int ApplyWarmUp(uint turn, Runtime::APIBase& api);
     // True once playback has begun and either reached the quit frame or wrapped past the
     // project's end (a project shorter than the quit frame would otherwise loop forever).
-    static bool ShouldQuit(uint turn, const PlaybackTimeline& timeline, int quitFrame, uint wrapsAtPlaybackStart);
+    static bool ShouldQuit(uint turn, double frame, int quitFrame, bool wrapped);
 
-    RuntimeStandIn m_api;
+    Runtime::API m_api;
     int m_quitFrame = QUIT_FRAME;
 
 private:
     ErrorCode renderFrame();
 
-    uint m_wrapsAtPlaybackStart = 0;
+    bool m_wrapped = false;
 };
 
 REFLECT_TYPE(TarnelApplication, "TarnelApplication");

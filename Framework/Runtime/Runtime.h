@@ -2,6 +2,7 @@
 
 #include "Archive.h"
 #include "IdDispenser.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Node.h"
 #include "Scene.h"
@@ -19,6 +20,8 @@
 #include "Volumes/VolumeSystem.h"
 
 #include <map>
+
+class Application;
 
 namespace Runtime
 {
@@ -95,6 +98,29 @@ namespace Runtime
         // starts the track again at the current frame.
         static ErrorCode MinimizeCallback(void* userData);
 
+        // One displayed frame of the show: the timeline with its music, the assets, the active
+        // layers and their nodes (keyframes and modifiers hold for the node updates only), the
+        // systems, then the camera. Not reentrant: one runtime object updates at a time.
+        ErrorCode update();
+        // The deferred frame of the scene, with the caller's hooks run inside the systems' own.
+        ErrorCode renderGBuffers();
+        ErrorCode renderGBuffers(const Rendering::GeometryBuffer::DrawCallbacks& drawCallbacks);
+        // The compositing chains of the frame, without sub-pixel jitter.
+        ErrorCode renderCompositing();
+        // Shows the frame; with temporal anti-aliasing on, sets the next frame's jitter.
+        ErrorCode renderPresent();
+
+        // The frame's hooks; the user data is a RenderCallbackData.
+        static ErrorCode PreDrawCallback(Scene& scene, void* userData);
+        static ErrorCode DrawDeferredCallback(Scene& scene, void* userData);
+        static ErrorCode PostProcessCallback(Scene& scene, void* userData);
+
+        struct RenderCallbackData
+        {
+            APIBase* m_api;
+            const Rendering::GeometryBuffer::DrawCallbacks* m_drawCallbacks;
+        };
+
         // The node record of the id in the layer of lowest id that holds it, or null.
         Node* findNode(uint id) const;
         // The layer record whose node map holds the record's id first, or null.
@@ -132,6 +158,13 @@ namespace Runtime
         IdDispenser m_assetIds;
         IdDispenser m_layerIds;
         APIBase* m_nextRuntime = nullptr;
+
+    private:
+        // Steps of the update.
+        void updateTimeline(double deltaTime);
+        void updateLayers();
+        void updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied);
+        void selectCamera(Application& application);
     };
 
     // The runtime object of an application: its loads end with the id remap.
@@ -149,6 +182,13 @@ namespace Runtime
 
 REFLECT_TYPE(Runtime::APIBase, "Runtime::APIBase");
 REFLECT_TYPE(Runtime::API, "Runtime::API");
+
+namespace Runtime::Internal
+{
+    // Updates the entity nodes that the record's node links to (any layer) before the record's
+    // own node, each once per layer; a link back to a node in progress is cut.
+    void UpdateUpstreamNodes(APIBase& api, Node& record);
+}
 
 // Every runtime object, most recently constructed first; tear-down unloads each.
 extern Runtime::APIBase* g_runtimeObjects;

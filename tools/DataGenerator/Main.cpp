@@ -1,5 +1,5 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight]
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [show]
 // With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
@@ -8,6 +8,7 @@
 #include "LensDirt.h"
 #include "LtcFit.h"
 #include "Music.h"
+#include "Show.h"
 #include "Splash.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight"};
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight", "show"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -60,6 +61,11 @@ namespace
             std::printf("Synthesising and encoding the music\n");
             CHECK(DataGenerator::WriteMusic(root, DataGenerator::SynthesiseMusic()));
         }
+        if (Wants(argc, argv, "show"))
+        {
+            std::printf("Writing the show\n");
+            CHECK(DataGenerator::WriteShow(root, DataGenerator::BuildShow()));
+        }
         if (Wants(argc, argv, "camera-flight"))
         {
             std::printf("Writing the camera-animated model\n");
@@ -74,7 +80,7 @@ int main(int argc, char** argv)
     if (argc < 2)
     {
         std::fprintf(stderr,
-                     "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight]\n",
+                     "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [show]\n",
                      argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }

@@ -190,7 +190,7 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
         {
             const ErrorCode code = TarnelApplication::update();
             if (m_frameCount == WARM_UP_TURN_COUNT)
-                m_positionAtPlaybackStart = m_api.m_timeline.m_position - m_api.m_timeline.m_elapsedTime * 24.0;
+                m_positionAtPlaybackStart = m_api.m_frame - m_api.m_elapsedTime * 24.0;
             ++m_updates;
             return code;
         }
@@ -199,13 +199,12 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
     } application;
     application.m_quitFrame = 4;
     ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
-    const PlaybackTimeline& timeline = application.m_api.m_timeline;
+    const Runtime::API& api = application.m_api;
     EXPECT_GT(application.m_updates, TarnelApplication::WARM_UP_TURN_COUNT);
     EXPECT_EQ(application.m_updates, application.getFrameCount());
-    EXPECT_NEAR(application.m_positionAtPlaybackStart, double(timeline.m_startFrame), 1e-4);
-    EXPECT_EQ(timeline.m_paused, 0u);
-    EXPECT_GE(int(timeline.m_position), application.m_quitFrame);
-    EXPECT_EQ(timeline.m_wrapCount, 0u);
+    EXPECT_NEAR(application.m_positionAtPlaybackStart, double(api.m_project.m_start), 1e-4);
+    EXPECT_EQ(api.m_playbackState, Runtime::PLAYBACK_STATE_PLAYING);
+    EXPECT_GE(int(api.m_frame), application.m_quitFrame);
 }
 
 namespace

@@ -39,6 +39,7 @@ namespace
             Scene& scene = m_api.m_scene;
 
             const ObjectRef<Camera> camera = scene.createObject<Camera>();
+            m_camera = camera;
             camera.resolve()->m_eye = glm::vec3(4.0f, 4.0f, 8.0f);
             camera.resolve()->m_center = glm::vec3(0.0f, 0.5f, 0.0f);
             camera.resolve()->m_aspect = float(m_windowWidth) / float(m_windowHeight);
@@ -65,12 +66,14 @@ namespace
             return ERROR_CODE_NONE;
         }
 
-        // The lighting system's shadow caster asks for the light's map every update and draws
-        // its shadow in the frame's pre-draw pass.
+        // The runtime's update runs the lighting system, whose shadow caster asks for the light's
+        // map. No camera node claims the scene's camera, so it is handed to the renderer as the
+        // runtime hands a claimed one.
         ErrorCode update() override
         {
             CHECK(TarnelApplication::update());
-            CHECK(m_api.m_lightingSystem.update(m_api.m_scene, float(m_deltaTime)));
+            Rendering::RenderInterface::s_camera = *m_camera.resolve();
+            m_requestedViewport.aspectRatio = m_camera.resolve()->m_aspect;
             return ERROR_CODE_NONE;
         }
 
@@ -143,6 +146,7 @@ namespace
             m_read = true;
         }
 
+        ObjectRef<Camera> m_camera;
     };
 
     float Luminance(const glm::vec3& color)

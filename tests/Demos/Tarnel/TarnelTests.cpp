@@ -8,22 +8,23 @@ TEST(Tarnel, WarmUpVisitsTheShowThenStartsPlayback)
     const double expected[] = {100,  1751, 2600, 3157, 3307, 3347, 3497, 3561, 3711, 3716, 3894, 4044, 4141,
                                4291, 4288, 4380, 4530, 4630, 4780, 4872, 5022, 5117, 5267, 5492, 5565, 5715,
                                5803, 5953, 6314, 6480, 656,  1528, 2177, 2207, 5813, 5968, 6480, 100,  100};
-    PlaybackTimeline timeline;
-    timeline.m_startFrame = 100;
-    timeline.m_endFrame = 7000;
-    timeline.m_paused = 1;
+    Runtime::API api;
+    api.m_project.m_start = 100;
+    api.m_project.m_end = 7000;
+    api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
     for (uint turn = 0; turn < 39; ++turn)
     {
-        const int volume = TarnelApplication::ApplyWarmUp(turn, timeline);
-        EXPECT_EQ(timeline.m_position, expected[turn]) << "turn " << turn;
+        const int volume = TarnelApplication::ApplyWarmUp(turn, api);
+        EXPECT_EQ(api.m_frame, expected[turn]) << "turn " << turn;
         const int expectedVolume = turn == 0 ? 0 : turn == 38 ? 128 : TarnelApplication::MUSIC_VOLUME_UNCHANGED;
         EXPECT_EQ(volume, expectedVolume) << "turn " << turn;
-        EXPECT_EQ(timeline.m_paused, turn < 38 ? 1u : 0u) << "turn " << turn;
+        EXPECT_EQ(api.m_playbackState, turn < 38 ? Runtime::PLAYBACK_STATE_PAUSED : Runtime::PLAYBACK_STATE_PLAYING)
+            << "turn " << turn;
     }
 
-    timeline.m_position = 4321.5;
-    EXPECT_EQ(TarnelApplication::ApplyWarmUp(39, timeline), TarnelApplication::MUSIC_VOLUME_UNCHANGED);
-    EXPECT_EQ(timeline.m_position, 4321.5);
+    api.m_frame = 4321.5;
+    EXPECT_EQ(TarnelApplication::ApplyWarmUp(39, api), TarnelApplication::MUSIC_VOLUME_UNCHANGED);
+    EXPECT_EQ(api.m_frame, 4321.5);
 }
 
 TEST(Tarnel, QuitRule)
@@ -33,37 +34,18 @@ TEST(Tarnel, QuitRule)
         const char* name;
         uint turn;
         double position;
-        uint wraps;
+        bool wrapped;
         bool quits;
     } cases[] = {
-        {"just below the quit frame", 100, 6526.9, 0, false},
-        {"at the quit frame", 100, 6527.0, 0, true},
-        {"past the quit frame", 100, 7000.0, 0, true},
-        {"warm-up visit of 6480", 29, 6480.0, 0, false},
-        {"timeline wrapped past the project's end", 500, 10.0, 1, true},
+        {"just below the quit frame", 100, 6526.9, false, false},
+        {"at the quit frame", 100, 6527.0, false, true},
+        {"past the quit frame", 100, 7000.0, false, true},
+        {"warm-up visit of 6480", 29, 6480.0, false, false},
+        {"timeline wrapped past the project's end", 500, 10.0, true, true},
     };
     for (const auto& c : cases)
-    {
-        PlaybackTimeline timeline;
-        timeline.m_position = c.position;
-        timeline.m_wrapCount = c.wraps;
-        EXPECT_EQ(TarnelApplication::ShouldQuit(c.turn, timeline, TarnelApplication::QUIT_FRAME, 0), c.quits) << c.name;
-    }
-}
-
-TEST(Tarnel, TimelineAdvancesAtTwentyFourFramesPerSecondAndWraps)
-{
-    PlaybackTimeline timeline;
-    timeline.m_position = 1.0;
-    timeline.advance(0.5);
-    EXPECT_DOUBLE_EQ(timeline.m_position, 13.0);
-    timeline.m_paused = 1;
-    timeline.advance(10.0);
-    EXPECT_DOUBLE_EQ(timeline.m_position, 13.0);
-    timeline.m_paused = 0;
-    timeline.advance(10.0);
-    EXPECT_DOUBLE_EQ(timeline.m_position, 1.0);
-    EXPECT_EQ(timeline.m_wrapCount, 1u);
+        EXPECT_EQ(TarnelApplication::ShouldQuit(c.turn, c.position, TarnelApplication::QUIT_FRAME, c.wrapped), c.quits)
+            << c.name;
 }
 
 TEST(Tarnel, JitterWalksSixteenHaltonPoints)

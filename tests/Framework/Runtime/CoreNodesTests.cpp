@@ -417,7 +417,8 @@ TEST_F(CoreNodeProject, RootAndLogicNodesWithKeyframedBindingsStoreAndReloadUnch
     for (uint id : {0u, 1u})
     {
         SCOPED_TRACE(id);
-        const char* name = Bindings::PropertyName(id).m_text;
+        const Bindings::PropertyName propertyName(id);
+        const char* name = propertyName.m_text;
         const NodeProperty& before = *const_cast<LogicNode&>(source).findProperty(name);
         const NodeProperty& after = *const_cast<LogicNode&>(logic).findProperty(name);
         EXPECT_EQ(after.m_flags, before.m_flags);

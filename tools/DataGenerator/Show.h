@@ -1,0 +1,25 @@
+#pragma once
+
+// The show "Media/HarbourLight.sarnu", the project that the player loads: the music as its track,
+// playback from frame 1 to a little past the player's quit frame 6527, and one layer per section of
+// the music (MusicSections.h), each with its root node and a logic node whose Number and Vector
+// bindings are keyframed over the section. It is written by the engine's own project writer, so
+// the committed file is in the writer's form: loading and storing it gives the same bytes.
+
+#include "Error.h"
+
+#include <string>
+
+namespace DataGenerator
+{
+    constexpr const char* SHOW_PATH = "Media/HarbourLight.sarnu";
+    // The music as the project names it, from the project's own folder.
+    constexpr const char* SHOW_TRACK = "Music/HarbourLight.ogg";
+    constexpr int SHOW_START_FRAME = 1;
+    constexpr int SHOW_END_FRAME = 6530;
+
+    // The project text, or an empty text when the writer fails.
+    std::string BuildShow();
+
+    ErrorCode WriteShow(const char* root, const std::string& text);
+} // namespace DataGenerator
