@@ -19,7 +19,7 @@ namespace DataGenerator
 
         constexpr uint TRACK_ASSET_ID = 0;
         // Node ids of a section's layer: its root, then its logic node.
-        constexpr uint NODES_PER_LAYER = 16;
+        constexpr uint NODES_PER_LAYER = 64;
 
         struct Key
         {
