@@ -11,6 +11,7 @@ namespace Runtime
     extern const uint g_geometryNodeTypeCount;
     extern const uint g_sceneNodeTypeCount;
     extern const uint g_shadingNodeTypeCount;
+    extern const uint g_modifierNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -27,7 +28,8 @@ namespace Runtime
     void FillNodeFactory()
     {
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
-                                                         g_sceneNodeTypeCount + g_shadingNodeTypeCount;
+                                                         g_sceneNodeTypeCount + g_shadingNodeTypeCount +
+                                                         g_modifierNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {
