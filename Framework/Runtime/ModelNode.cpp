@@ -222,6 +222,44 @@ namespace Runtime
         m_animationTime = t;
     }
 
+    void ModelNode::ClickMesh(Meshes& meshes, Scene& scene, const Asset& asset, const char* name)
+    {
+        const uint64 hash = HashString(name);
+        if (!(meshes.m_flags & MESHES_ALL_SELECTED) && !meshes.m_meshes.count(hash))
+        {
+            meshes.m_meshes[hash] = name;
+            return;
+        }
+        if (!(meshes.m_flags & MESHES_ALL_SELECTED))
+        {
+            meshes.m_meshes.erase(hash);
+            return;
+        }
+        // Every mesh but the clicked one stays selected.
+        meshes.m_meshes.clear();
+        meshes.m_flags &= ~uint(MESHES_ALL_SELECTED);
+        ForEachAssetMesh(asset, [&](const ObjectRef<Mesh>& mesh) {
+            const char* other = GetMeshName(scene, mesh);
+            if (HashString(other) != hash)
+                meshes.m_meshes[HashString(other)] = other;
+        });
+    }
+
+    void ModelNode::StoreCompleteSelection(Meshes& meshes, Scene& scene, const Asset& asset)
+    {
+        if (meshes.m_flags & MESHES_ALL_SELECTED)
+            return;
+        bool complete = true;
+        ForEachAssetMesh(asset, [&](const ObjectRef<Mesh>& mesh) {
+            complete = complete && meshes.m_meshes.count(HashString(GetMeshName(scene, mesh))) != 0;
+        });
+        if (complete)
+        {
+            meshes.m_flags |= MESHES_ALL_SELECTED;
+            meshes.m_meshes.clear();
+        }
+    }
+
     bool ModelNode::EditMeshes(APIBase& api, void* value, void* userData)
     {
         Meshes& meshes = *static_cast<Meshes*>(value);
@@ -284,25 +322,7 @@ namespace Runtime
                 std::snprintf(label, sizeof(label), " %s", name);
                 if (ImGui::Selectable(label, selected))
                 {
-                    if (!selected)
-                    {
-                        meshes.m_meshes[hash] = name;
-                    }
-                    else if (meshes.m_flags & MESHES_ALL_SELECTED)
-                    {
-                        // Every mesh but the clicked one stays selected.
-                        meshes.m_meshes.clear();
-                        meshes.m_flags &= ~uint(MESHES_ALL_SELECTED);
-                        ForEachAssetMesh(*asset, [&](const ObjectRef<Mesh>& other) {
-                            const char* otherName = GetMeshName(scene, other);
-                            if (HashString(otherName) != hash)
-                                meshes.m_meshes[HashString(otherName)] = otherName;
-                        });
-                    }
-                    else
-                    {
-                        meshes.m_meshes.erase(hash);
-                    }
+                    ClickMesh(meshes, scene, *asset, name);
                     changed = true;
                 }
                 ImGui::PopID();
@@ -312,19 +332,8 @@ namespace Runtime
         ImGui::EndChild();
         ImGui::EndChild();
 
-        // A complete selection is always stored as the flag.
-        if (asset && changed && !(meshes.m_flags & MESHES_ALL_SELECTED))
-        {
-            bool complete = true;
-            ForEachAssetMesh(*asset, [&](const ObjectRef<Mesh>& mesh) {
-                complete = complete && meshes.m_meshes.count(HashString(GetMeshName(scene, mesh))) != 0;
-            });
-            if (complete)
-            {
-                meshes.m_flags |= MESHES_ALL_SELECTED;
-                meshes.m_meshes.clear();
-            }
-        }
+        if (asset && changed)
+            StoreCompleteSelection(meshes, scene, *asset);
         return changed;
     }
 

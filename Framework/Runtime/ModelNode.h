@@ -50,6 +50,12 @@ namespace Runtime
         // The name of an asset mesh as the selection knows it.
         static const char* GetMeshName(Scene& scene, const ObjectRef<Mesh>& mesh);
 
+        // A click on a mesh's row of the list: selects or deselects it; deselecting one of a
+        // complete selection keeps every other mesh.
+        static void ClickMesh(Meshes& meshes, Scene& scene, const Asset& asset, const char* name);
+        // A list that names every mesh of the asset becomes the "every mesh" flag.
+        static void StoreCompleteSelection(Meshes& meshes, Scene& scene, const Asset& asset);
+
         static bool EditMeshes(APIBase& api, void* value, void* userData);
         static bool EditAnimationSource(APIBase& api, void* value, void* userData);
         static void SerializeMeshes(void* value, Archive& archive, Archive::Value& data, void* userData);

@@ -284,3 +284,32 @@ TEST(ModelNodeValues, TheSelectionHashSeesFlagsAndKeysButNotNames)
     b.m_meshes[6] = "six";
     EXPECT_NE(ModelNode::ComputeSelectionHash(a), ModelNode::ComputeSelectionHash(b));
 }
+
+// The list's clicks: deselecting one mesh of a complete selection keeps the four others by name;
+// selecting it again makes the selection complete, which is stored as the flag alone.
+TEST_F(ModelNodes, AListThatNamesEveryMeshIsStoredAsTheFlag)
+{
+    frame();
+    ModelNode::Meshes& meshes = m_node->m_meshes;
+    meshes.m_flags = ModelNode::MESHES_ALL_SELECTED;
+    ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Mast");
+    ModelNode::StoreCompleteSelection(meshes, m_api.m_scene, asset());
+    EXPECT_EQ(meshes.m_flags, 0u);
+    std::set<std::string> names;
+    for (const auto& [hash, name] : meshes.m_meshes)
+        names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Hull", "Sail", "<untitled>", "Keel"}));
+    frame();
+    EXPECT_EQ(copiedFrom(), (std::vector<uint>{0, 2, 3, 4}));
+
+    ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Mast");
+    ModelNode::StoreCompleteSelection(meshes, m_api.m_scene, asset());
+    EXPECT_EQ(meshes.m_flags, uint(ModelNode::MESHES_ALL_SELECTED));
+    EXPECT_TRUE(meshes.m_meshes.empty());
+
+    ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Hull");
+    ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Sail");
+    EXPECT_EQ(meshes.m_meshes.size(), 3u);
+    ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Sail");
+    EXPECT_EQ(meshes.m_meshes.size(), 4u) << "a click on an unselected row selects it";
+}
