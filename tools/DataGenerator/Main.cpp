@@ -18,7 +18,7 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight"};
+    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight", "motion-model"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -64,6 +64,11 @@ namespace
         {
             std::printf("Writing the camera-animated model\n");
             CHECK(DataGenerator::WriteCameraFlight(root, DataGenerator::BuildCameraFlightGltf()));
+        }
+        if (Wants(argc, argv, "motion-model"))
+        {
+            std::printf("Writing the animated two-mesh model\n");
+            CHECK(DataGenerator::WriteMotionModel(root, DataGenerator::BuildMotionModelGltf()));
         }
         return ERROR_CODE_NONE;
     }

@@ -8,6 +8,7 @@
 #include "Runtime/ModelNode.h"
 #include "Runtime/NodeFactory.h"
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -312,4 +313,25 @@ TEST_F(ModelNodes, AListThatNamesEveryMeshIsStoredAsTheFlag)
     EXPECT_EQ(meshes.m_meshes.size(), 3u);
     ModelNode::ClickMesh(meshes, m_api.m_scene, asset(), "Sail");
     EXPECT_EQ(meshes.m_meshes.size(), 4u) << "a click on an unselected row selects it";
+}
+
+// The generated model: "Drift" lifts the buoy from y = 0 at 0 s to y = 1 at 2 s and moves its
+// camera; the pier stays at x = 3.
+TEST_F(ModelNodes, TheGeneratedModelPlaysItsMeshAnimation)
+{
+    std::filesystem::copy_file(std::string(SOURCE_ROOT) + "/tests/data/gltf/MotionModel.gltf",
+                               m_media.base() / "MotionModel.gltf");
+    asset().m_filename = "MotionModel.gltf";
+    m_node->m_animationSource.m_name = "Drift";
+    frame(24.0);
+    ASSERT_EQ(m_node->m_meshObjects.size(), 2u);
+    ASSERT_TRUE(m_node->m_animation.isValid());
+    EXPECT_EQ(m_node->m_triangleCount, 3u);
+    const glm::mat4& buoy = m_node->m_meshObjects[0].resolve()->m_matrix;
+    const glm::mat4& pier = m_node->m_meshObjects[1].resolve()->m_matrix;
+    EXPECT_NEAR(buoy[3].y, 0.5f, 1e-4f);
+    EXPECT_NEAR(pier[3].x, 3.0f, 1e-5f);
+    EXPECT_EQ(m_api.m_scene.m_cameras.m_count, 1u) << "the animated camera comes with the model";
+    frame(36.0);
+    EXPECT_NEAR(m_node->m_meshObjects[0].resolve()->m_matrix[3].y, 0.75f, 1e-4f);
 }
