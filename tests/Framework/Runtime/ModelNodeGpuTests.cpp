@@ -1,5 +1,6 @@
 #include "../ContainerTestSupport.h"
 #include "../GltfTestSupport.h"
+#include "../ModelTestSupport.h"
 #include "../Rendering/ShaderTestSupport.h"
 #include "../SceneGpuTestSupport.h"
 #include "NodeTestSupport.h"
@@ -334,4 +335,29 @@ TEST_F(ModelNodes, TheGeneratedModelPlaysItsMeshAnimation)
     EXPECT_EQ(m_api.m_scene.m_cameras.m_count, 1u) << "the animated camera comes with the model";
     frame(36.0);
     EXPECT_NEAR(m_node->m_meshObjects[0].resolve()->m_matrix[3].y, 0.75f, 1e-4f);
+}
+
+// The test-model package's glTF files as model assets: every mesh the import made gets its copy.
+TEST_F(ModelNodes, RealGltfFilesLoadAsModelNodes)
+{
+    std::vector<std::string> files;
+    for (const std::string& file : TestSupport::TestModelFiles())
+        if (file.rfind("glTF2", 0) == 0 && file.find(".obj") == std::string::npos)
+            files.push_back(file);
+    if (files.empty())
+        GTEST_SKIP() << "no test models in " << TestSupport::TEST_MODEL_ROOT;
+    std::snprintf(OS::GetPaths().baseDirectory, OS::PATH_CAPACITY, "%s", TestSupport::TEST_MODEL_ROOT);
+    uint withMeshes = 0;
+    for (size_t i = 0; i < files.size() && i < 8; ++i)
+    {
+        asset().m_filename = files[i];
+        frame();
+        uint meshes = 0;
+        for (uint k = 0; k < asset().m_objectCount; ++k)
+            meshes += asset().getObject<Mesh>(k) && asset().getObject<Mesh>(k)->resolve();
+        EXPECT_EQ(m_node->m_meshObjects.size(), meshes) << files[i];
+        EXPECT_EQ(m_node->m_instanceObjects.size(), meshes) << files[i];
+        withMeshes += meshes != 0;
+    }
+    EXPECT_GT(withMeshes, 0u);
 }
