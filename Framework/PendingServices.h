@@ -83,20 +83,6 @@ namespace Pending
     inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
 }
 
-// The frame update's steps for the modifier family: the code modifier's script, the per-update
-// evaluation state of a modifier node, and the evaluation of a node's modifier-driven properties.
-namespace Runtime
-{
-    class APIBase;
-    class NodeBase;
-}
-namespace Pending
-{
-    inline void UpdateCodeModifierScript(Runtime::NodeBase&) {}
-    inline void ResetModifierEvaluation(Runtime::NodeBase&) {}
-    inline void ApplyModifiers(Runtime::APIBase&, Runtime::NodeBase&) {}
-}
-
 // The scene's steps that create and release the buffers of volumes and particles.
 namespace Pending
 {

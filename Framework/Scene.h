@@ -628,6 +628,8 @@ public:
     static void EvaluateAnimation(uint animationIndex, float time);
     // Whether a node reached from the animation's roots holds a live Camera, or the given one.
     static bool AnimationHasCamera(uint animationIndex);
+    // Whether a node reached from the animation's roots holds at least one Mesh.
+    static bool AnimationHasMeshes(uint animationIndex);
     static bool AnimationDrivesCamera(uint animationIndex, uint cameraId);
     // Copies of an animation whose node trees drive another Camera, or other Meshes (the i-th
     // source Mesh is replaced by the i-th target). The copy owns its nodes; the empty handle on

@@ -283,6 +283,16 @@ bool Scene::AnimationHasCamera(uint animationIndex)
     return false;
 }
 
+bool Scene::AnimationHasMeshes(uint animationIndex)
+{
+    const AnimationData* data = animationIndex != ObjectBase::NO_ID ? s_animationData.find(animationIndex) : nullptr;
+    if (data)
+        for (uint root : data->m_roots)
+            if (NodeHoldsMeshes(root))
+                return true;
+    return false;
+}
+
 bool Scene::AnimationDrivesCamera(uint animationIndex, uint cameraId)
 {
     if (cameraId == ObjectBase::NO_ID)

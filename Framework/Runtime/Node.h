@@ -227,6 +227,8 @@ namespace Runtime
     template <>
     const char* EditNodeProperty<glm::uvec3>(APIBase& api, NodeBase& node, NodeProperty& property);
     template <>
+    const char* EditNodeProperty<glm::uvec4>(APIBase& api, NodeBase& node, NodeProperty& property);
+    template <>
     const char* EditNodeProperty<AssetRefBase>(APIBase& api, NodeBase& node, NodeProperty& property);
 
     template <>
@@ -248,6 +250,8 @@ namespace Runtime
     template <>
     void SerializeNodeProperty<glm::uvec3>(NodeProperty& property, Archive& archive, Archive::Value& value);
     template <>
+    void SerializeNodeProperty<glm::uvec4>(NodeProperty& property, Archive& archive, Archive::Value& value);
+    template <>
     void SerializeNodeProperty<AssetRefBase>(NodeProperty& property, Archive& archive, Archive::Value& value);
 
     template <>
@@ -268,6 +272,8 @@ namespace Runtime
     void DeserializeNodeProperty<std::string>(NodeBase& node, NodeProperty& property, const Archive::Value& value);
     template <>
     void DeserializeNodeProperty<glm::uvec3>(NodeBase& node, NodeProperty& property, const Archive::Value& value);
+    template <>
+    void DeserializeNodeProperty<glm::uvec4>(NodeBase& node, NodeProperty& property, const Archive::Value& value);
     template <>
     void DeserializeNodeProperty<AssetRefBase>(NodeBase& node, NodeProperty& property, const Archive::Value& value);
 
@@ -351,6 +357,10 @@ namespace Runtime
     };
     template <>
     struct PropertyCallbacks<glm::uvec3> : ValuePropertyCallbacks<glm::uvec3, glm::uvec3>
+    {
+    };
+    template <>
+    struct PropertyCallbacks<glm::uvec4> : ValuePropertyCallbacks<glm::uvec4, glm::uvec4>
     {
     };
 

@@ -103,6 +103,18 @@ namespace Runtime::Internal
             return ImGui::IsItemDeactivatedAfterEdit();
         }
 
+        bool EditUvec4Body(APIBase&, NodeBase&, NodeProperty& property)
+        {
+            glm::uvec4& value = *static_cast<glm::uvec4*>(property.m_data);
+            int low = 0;
+            int high = 0;
+            GetUintBounds(property, low, high);
+            ImGui::DragScalarN("", ImGuiDataType_S32, &value.x, 4, 0.2f, &low, &high, "%d");
+            for (int i = 0; i < 4; ++i)
+                ClampUint(value[i], low, high);
+            return ImGui::IsItemDeactivatedAfterEdit();
+        }
+
         bool EditBoolBody(APIBase&, NodeBase&, NodeProperty& property)
         {
             ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 45.0f);
@@ -435,6 +447,12 @@ namespace Runtime::Internal
     }
 
     template <>
+    void StoreValue<glm::uvec4>(NodeProperty& property, Archive& archive, Archive::Value& target)
+    {
+        StoreComponents(archive, target, *static_cast<const glm::uvec4*>(property.m_data));
+    }
+
+    template <>
     void LoadValue<glm::vec2>(NodeProperty& property, const Archive::Value& source)
     {
         LoadComponents(source, *static_cast<glm::vec2*>(property.m_data));
@@ -456,6 +474,12 @@ namespace Runtime::Internal
     void LoadValue<glm::uvec3>(NodeProperty& property, const Archive::Value& source)
     {
         LoadComponents(source, *static_cast<glm::uvec3*>(property.m_data));
+    }
+
+    template <>
+    void LoadValue<glm::uvec4>(NodeProperty& property, const Archive::Value& source)
+    {
+        LoadComponents(source, *static_cast<glm::uvec4*>(property.m_data));
     }
 
     bool EditMissingCustomCallback(NodeProperty& property, bool& logged)
@@ -555,6 +579,12 @@ namespace Runtime
     }
 
     template <>
+    const char* EditNodeProperty<glm::uvec4>(APIBase& api, NodeBase& node, NodeProperty& property)
+    {
+        return EditPropertyRow(api, node, property, EditUvec4Body);
+    }
+
+    template <>
     const char* EditNodeProperty<AssetRefBase>(APIBase& api, NodeBase& node, NodeProperty& property)
     {
         return EditPropertyRow(api, node, property, EditAssetRefBody);
@@ -637,6 +667,13 @@ namespace Runtime
     {
         SerializeWith(property, archive, value,
                       [&](Archive::Value& data) { StoreValue<glm::uvec3>(property, archive, data); });
+    }
+
+    template <>
+    void SerializeNodeProperty<glm::uvec4>(NodeProperty& property, Archive& archive, Archive::Value& value)
+    {
+        SerializeWith(property, archive, value,
+                      [&](Archive::Value& data) { StoreValue<glm::uvec4>(property, archive, data); });
     }
 
     template <>
@@ -723,6 +760,13 @@ namespace Runtime
     {
         DeserializeWith(node, property, value,
                         [&](const Archive::Value& data) { LoadValue<glm::uvec3>(property, data); });
+    }
+
+    template <>
+    void DeserializeNodeProperty<glm::uvec4>(NodeBase& node, NodeProperty& property, const Archive::Value& value)
+    {
+        DeserializeWith(node, property, value,
+                        [&](const Archive::Value& data) { LoadValue<glm::uvec4>(property, data); });
     }
 
     template <>

@@ -13,6 +13,8 @@ namespace Runtime
     extern const uint g_meshDisplacerNodeTypeCount;
     extern const uint g_sceneNodeTypeCount;
     extern const uint g_shadingNodeTypeCount;
+    extern const uint g_modifierNodeTypeCount;
+    extern const uint g_modelNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -30,7 +32,8 @@ namespace Runtime
     {
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
                                                          g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
-                                                         g_sceneNodeTypeCount + g_shadingNodeTypeCount;
+                                                         g_sceneNodeTypeCount + g_shadingNodeTypeCount +
+                                                         g_modifierNodeTypeCount + g_modelNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

@@ -7,6 +7,7 @@
 #include "Rendering/RenderInterface.h"
 #include "Runtime/CoreNodes.h"
 #include "Runtime/ExclusiveNodes.h"
+#include "Runtime/ModifierNodes.h"
 #include "Runtime/NodeFamilies.h"
 
 #include <SDL2/SDL_mixer.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace Runtime::Internal
@@ -410,11 +412,9 @@ namespace Runtime
                 NodeBase* node = record.m_object;
                 if (!node)
                     continue;
+                // Modifier nodes hold nothing in a system; they only run when a pass reaches them.
                 if (node->m_system == NODE_SYSTEM_MODIFIERS)
-                {
-                    Pending::ResetModifierEvaluation(*node);
                     continue;
-                }
                 if (node->m_kind == NODE_KIND_ROOT)
                 {
                     Internal::ReleaseRootTAA(*node);
@@ -473,12 +473,9 @@ namespace Runtime
                 scratch.m_generatorNodes.push_back(&record);
                 continue;
             }
+            // Evaluated by the modifier pass of whichever layer reaches them.
             if (node->m_system == NODE_SYSTEM_MODIFIERS)
-            {
-                Pending::UpdateCodeModifierScript(*node);
-                Pending::ResetModifierEvaluation(*node);
                 continue;
-            }
             switch (node->m_kind)
             {
             case NODE_KIND_ROOT:
@@ -517,9 +514,13 @@ namespace Runtime
             Internal::SaveValues(*record, scratch);
             Internal::EvaluateKeyframes(*record->m_object, float(m_frame));
         }
+        // The pass ends before the authored values come back, so that the modifiers' own
+        // driven inputs are restored first.
+        std::optional<ModifierPass> modifierPass;
+        modifierPass.emplace(m_frame);
         for (Node* record : scratch.m_modifiedNodes)
             if (record->m_object->m_system != NODE_SYSTEM_MODIFIERS)
-                Pending::ApplyModifiers(*this, *record->m_object);
+                ApplyModifiers(*this, *record->m_object, *modifierPass);
 
         for (Node* record : scratch.m_generatorNodes)
             record->m_object->update(*this);
@@ -528,6 +529,7 @@ namespace Runtime
         for (Node* record : scratch.m_componentNodes)
             record->m_object->update(*this);
 
+        modifierPass.reset();
         Internal::RestoreValues(scratch);
         for (Node* record : scratch.m_suspendedNodes)
             record->m_object->m_isEnabled = true;

@@ -15,4 +15,14 @@ namespace DataGenerator
     std::string BuildCameraFlightGltf();
 
     ErrorCode WriteCameraFlight(const char* root, const std::string& text);
+
+    // "tests/data/gltf/MotionModel.gltf": the meshes "Buoy" (a triangle at the origin) and "Pier"
+    // (a quad of two triangles at x = 3), and the camera "WatchCamera"; the animation "Drift"
+    // moves the buoy from (0, 0, 0) at 0 s to (0, 1, 0) at 2 s and the camera from (0, 0, 10) to
+    // (0, 0, 6), linearly.
+    constexpr const char* MOTION_MODEL_PATH = "tests/data/gltf/MotionModel.gltf";
+
+    std::string BuildMotionModelGltf();
+
+    ErrorCode WriteMotionModel(const char* root, const std::string& text);
 } // namespace DataGenerator

@@ -1,5 +1,5 @@
 // Regenerates the repository's generated data:
-//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [show]
+//   DataGenerator <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [motion-model] [show]
 // With no step named it runs them all. The outputs are committed; tests check them against
 // fresh runs of the same code and against independent computations.
 
@@ -19,7 +19,8 @@
 
 namespace
 {
-    const char* const STEPS[] = {"ltc", "blue-noise", "splash", "lens-dirt", "music", "camera-flight", "show"};
+    const char* const STEPS[] = {"ltc",           "blue-noise", "splash", "lens-dirt", "music",
+                                 "camera-flight", "motion-model", "show"};
 
     bool Wants(int argc, char** argv, const char* step)
     {
@@ -71,6 +72,11 @@ namespace
             std::printf("Writing the camera-animated model\n");
             CHECK(DataGenerator::WriteCameraFlight(root, DataGenerator::BuildCameraFlightGltf()));
         }
+        if (Wants(argc, argv, "motion-model"))
+        {
+            std::printf("Writing the animated two-mesh model\n");
+            CHECK(DataGenerator::WriteMotionModel(root, DataGenerator::BuildMotionModelGltf()));
+        }
         return ERROR_CODE_NONE;
     }
 } // namespace
@@ -80,7 +86,7 @@ int main(int argc, char** argv)
     if (argc < 2)
     {
         std::fprintf(stderr,
-                     "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [show]\n",
+                     "Usage: %s <repository root> [ltc] [blue-noise] [splash] [lens-dirt] [music] [camera-flight] [motion-model] [show]\n",
                      argv[0]);
         return int(ERROR_CODE_INVALID_ARGUMENT);
     }

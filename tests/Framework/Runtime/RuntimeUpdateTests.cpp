@@ -7,6 +7,7 @@
 #include "Music.h"
 #include "Rendering/RenderInterface.h"
 #include "Runtime/CoreNodes.h"
+#include "Runtime/ModifierNodes.h"
 #include "Scene.h"
 
 #include <SDL2/SDL.h>
@@ -345,6 +346,34 @@ TEST_F(FrameUpdate, AKeyframedValueHoldsForTheNodeUpdatesOnly)
         EXPECT_FLOAT_EQ(g_events[0].value, property.evaluateKeyframes(0, 50.5f));
         EXPECT_FLOAT_EQ(g_events[0].value, 5.05f);
         EXPECT_EQ(std::bit_cast<uint>(node.m_value), std::bit_cast<uint>(value)) << value << " comes back bit-exact";
+    }
+}
+
+// A modifier drives the value for the node updates of every pass, from its own layer or from one
+// that is not active, and the authored value is back afterwards: drives never add up.
+TEST_F(FrameUpdate, ModifiersDriveValuesForTheNodeUpdatesOnly)
+{
+    for (const bool modifierInActiveLayer : {true, false})
+    {
+        SCOPED_TRACE(modifierInActiveLayer ? "modifier in the active layer" : "modifier in an inactive layer");
+        m_api.unload();
+        addLayer(1, {{10, 500}});
+        addLayer(2, {{1000, 2000}});
+        RecordingNode& node = addNode(1, 1);
+        node.m_value = 1.0f;
+        ConstantModifierNode& constant = addNode<ConstantModifierNode>(modifierInActiveLayer ? 1 : 2, 2);
+        constant.m_value = glm::vec4(2.0f);
+        constant.m_operation = ModifierNodeBase::OPERATION_ADD;
+        ASSERT_TRUE(node.setPropertyModified("m_value"));
+        node.findProperty("m_value")->m_modifiers->addLink(2);
+
+        for (double frame : {60.0, 61.0, 62.0})
+        {
+            ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+            ASSERT_EQ(g_events.size(), 1u) << frame;
+            EXPECT_FLOAT_EQ(g_events[0].value, 3.0f) << frame;
+            EXPECT_EQ(node.m_value, 1.0f) << "the authored value is back after frame " << frame;
+        }
     }
 }
 
