@@ -10,6 +10,11 @@
 
 #include <string>
 
+namespace Runtime::Internal
+{
+    class Project;
+}
+
 namespace DataGenerator
 {
     constexpr const char* SHOW_PATH = "Media/HarbourLight.sarnu";
@@ -20,6 +25,11 @@ namespace DataGenerator
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
+
+    // The scene of the first section's layer, from its node id firstId + 2: a 4:3 camera on a box,
+    // a sphere and a plane that glow red, green and blue without light, and a shape that no link
+    // leads to, which must not draw.
+    void AddFoundationScene(Runtime::Internal::Project& project, uint firstId);
 
     ErrorCode WriteShow(const char* root, const std::string& text);
 } // namespace DataGenerator

@@ -36,6 +36,11 @@ namespace
             CHECK(TarnelApplication::initializeScene());
             // The show is played: the warm-up, which hides its frames, is over.
             m_frameCount = WARM_UP_TURN_COUNT + 2;
+            // Only the scene built here is drawn: the show's own entity nodes stay out of it.
+            for (auto& [layerId, nodes] : m_api.m_project.m_nodes)
+                for (auto& [id, record] : nodes)
+                    if (record.m_object && record.m_object->m_kind == Runtime::NODE_KIND_ENTITY)
+                        record.m_object->m_isEnabled = false;
             Scene& scene = m_api.m_scene;
 
             const ObjectRef<Camera> camera = scene.createObject<Camera>();
