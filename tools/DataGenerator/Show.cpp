@@ -103,6 +103,8 @@ namespace DataGenerator
                        {{0, {0.0f}}, {length / 2, {1.0f}}, {length - 1, {swell}}});
             AddBinding(node, "tide", Bindings::BINDING_TYPE_VECTOR, {0.5f, 0.25f, -0.5f, 0.0f},
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
+            if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
+                AddGallery(project, nodes, firstId, length);
         }
         AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
 

@@ -7,6 +7,7 @@
 // the committed file is in the writer's form: loading and storing it gives the same bytes.
 
 #include "Error.h"
+#include "Runtime/Internal/Project.h"
 
 #include <string>
 
@@ -30,6 +31,12 @@ namespace DataGenerator
     // a sphere and a plane that glow red, green and blue without light, and a shape that no link
     // leads to, which must not draw.
     void AddFoundationScene(Runtime::Internal::Project& project, uint firstId);
+
+    // The gallery of section "Harbour Lights": a camera and a row of spheres whose Voronoi,
+    // gradient, striped code and colour components write their emissive channel. The nodes take
+    // the ids from firstId + 2 of the layer's node map.
+    void AddGallery(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
+                    int length);
 
     ErrorCode WriteShow(const char* root, const std::string& text);
 } // namespace DataGenerator
