@@ -103,6 +103,7 @@ namespace DataGenerator
                        {{0, {0.0f}}, {length / 2, {1.0f}}, {length - 1, {swell}}});
             AddBinding(node, "tide", Bindings::BINDING_TYPE_VECTOR, {0.5f, 0.25f, -0.5f, 0.0f},
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
+            if (section == MUSIC_SECTION_LIGHTHOUSE) AddLampScene(project, s, firstId, length);
         }
 
         Archive archive(nullptr, 0);
