@@ -105,6 +105,8 @@ namespace DataGenerator
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
                 AddGallery(project, nodes, firstId, length);
+            if (section == MUSIC_SECTION_LIGHTHOUSE)
+                AddLampScene(project, s, firstId, length);
         }
         AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
 

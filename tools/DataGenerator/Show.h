@@ -24,6 +24,28 @@ namespace DataGenerator
     constexpr int SHOW_START_FRAME = 1;
     constexpr int SHOW_END_FRAME = 6530;
 
+    // The lighthouse lamp, in the "Lighthouse" section's layer: a camera on a bright orange lamp in
+    // a dark room, with a glow and a grey grade on the camera over the layer's frames 0 to
+    // LAMP_EFFECTS_LAST_FRAME only. Node ids are the layer's first id plus these offsets.
+    enum LampNode : unsigned
+    {
+        LAMP_CAMERA_NODE = 2,
+        LAMP_TRANSFORM_NODE,
+        LAMP_MATERIAL_NODE,
+        LAMP_GEOMETRY_NODE,
+        LAMP_BLOOM_NODE,
+        LAMP_GRADING_NODE,
+        LAMP_BACKGROUND_NODE,
+    };
+    constexpr int LAMP_EFFECTS_LAST_FRAME = 767;
+    // Timeline frames of the one shot, from the section's start 3585: with the glow and grade, and
+    // later without them.
+    constexpr int LAMP_FRAME_WITH_EFFECTS = 3585 + 384;
+    constexpr int LAMP_FRAME_PLAIN = 3585 + 1152;
+    // Adds the lamp's nodes to the layer whose root node has the id firstId; length is the
+    // layer's frame count.
+    void AddLampScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
 
