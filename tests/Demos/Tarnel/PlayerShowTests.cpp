@@ -5,6 +5,7 @@
 #include "Scene.h"
 #include "Tarnel.h"
 
+#include <SDL2/SDL.h>
 #include <SDL2/SDL_mixer.h>
 #include <gtest/gtest.h>
 
@@ -28,9 +29,20 @@ namespace
             float value[4];
         };
 
+        // A small window keeps each turn well below a mixing chunk on a busy machine, so that
+        // the drift measured is the timeline's own and not the length of a turn.
+        ShowPlayer()
+        {
+            m_windowWidth = 320;
+            m_windowHeight = 180;
+        }
+
         ErrorCode initializeScene() override
         {
             CHECK(TarnelApplication::initializeScene());
+            // A full screen keeps the screen's size whatever the window asked for.
+            SDL_SetWindowFullscreen(m_window, 0);
+            SDL_SetWindowSize(m_window, int(m_windowWidth), int(m_windowHeight));
             m_track = m_api.m_project.m_track;
             for (const auto& [layerId, nodes] : m_api.m_project.m_nodes)
                 for (const auto& [id, record] : nodes)
