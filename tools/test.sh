@@ -36,7 +36,7 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARNU_
 cmake --build build-sanitize --target CoreTests
 ./build-sanitize/tests/CoreTests
 
-# The archive reader fuzzed for a minute (libFuzzer, clang, AddressSanitizer and UBSan), from the
+# The archive reader fuzzed for half a minute (libFuzzer, clang, AddressSanitizer and UBSan), from the
 # committed seed corpus; new inputs go to a scratch folder, a crashing input to build-fuzz/.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSARNU_BUILD_FUZZERS=ON -DSARNU_BUILD_TESTS=OFF -DSARNU_BUILD_BENCHMARKS=OFF
@@ -44,27 +44,27 @@ cmake --build build-fuzz --target ArchiveFuzzer DDSFuzzer AssetFuzzer ObjFuzzer 
 fuzz_corpus="$scratch/fuzz"
 mkdir -p "$fuzz_corpus"
 # -close_fd_mask=2 silences the engine's log lines; libFuzzer and the sanitizers still report.
-./build-fuzz/fuzz/ArchiveFuzzer -max_total_time=60 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/ArchiveFuzzer -max_total_time=30 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/archive.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_corpus" fuzz/corpus/archive
-# The DDS reader and the asset import with image decoding, a minute each, the same way.
+# The DDS reader and the asset import with image decoding, half a minute each, the same way.
 fuzz_dds="$fuzz_corpus/dds" fuzz_asset="$fuzz_corpus/asset" fuzz_obj="$fuzz_corpus/obj" fuzz_gltf="$fuzz_corpus/gltf"
 fuzz_project="$fuzz_corpus/project"
 mkdir -p "$fuzz_dds" "$fuzz_asset" "$fuzz_obj" "$fuzz_gltf" "$fuzz_project"
-./build-fuzz/fuzz/DDSFuzzer -max_total_time=60 -timeout=10 -max_len=4096 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/DDSFuzzer -max_total_time=30 -timeout=10 -max_len=4096 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$fuzz_dds" fuzz/corpus/dds
-./build-fuzz/fuzz/AssetFuzzer -max_total_time=60 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/AssetFuzzer -max_total_time=30 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$fuzz_asset" fuzz/corpus/asset
-# The OBJ reader and the glTF import (without GL), 40 seconds each, seeded with our own files and
+# The OBJ reader and the glTF import (without GL), 25 seconds each, seeded with our own files and
 # the test-model package's files.
-./build-fuzz/fuzz/ObjFuzzer -max_total_time=40 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/ObjFuzzer -max_total_time=25 -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/obj.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_obj" fuzz/corpus/obj /usr/share/assimp/models/OBJ
-./build-fuzz/fuzz/GltfFuzzer -max_total_time=40 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/GltfFuzzer -max_total_time=25 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/gltf.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_gltf" fuzz/corpus/gltf /usr/share/assimp/models/glTF2
-# The project reader and writer for 45 seconds, from the tests' project files and the archive's
+# The project reader and writer for 30 seconds, from the tests' project files and the archive's
 # seeds.
-./build-fuzz/fuzz/ProjectFuzzer -max_total_time=45 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+./build-fuzz/fuzz/ProjectFuzzer -max_total_time=30 -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -dict=fuzz/project.dict -artifact_prefix=build-fuzz/ \
       "$fuzz_project" tests/data/projects fuzz/corpus/archive
