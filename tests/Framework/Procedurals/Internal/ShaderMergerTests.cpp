@@ -25,43 +25,43 @@ namespace
     };
 
     // One position of a merge: no snippet when source is null; no table when hasTable is false.
-    struct SnippetSpec
+    struct SnippetInput
     {
         const char* source;
         std::vector<Parameter> parameters;
         bool hasTable = true;
     };
 
-    // Snippets and tables built from specs, in the parallel arrays the merger takes.
+    // Snippets and tables built from inputs, in the parallel arrays the merger takes.
     class MergeInput
     {
     public:
-        explicit MergeInput(const std::vector<SnippetSpec>& specs)
+        explicit MergeInput(const std::vector<SnippetInput>& inputs)
         {
-            for (const SnippetSpec& spec : specs)
+            for (const SnippetInput& input : inputs)
             {
                 auto shader = std::make_unique<Rendering::Shader>();
-                if (spec.source)
+                if (input.source)
                 {
-                    EXPECT_EQ(shader->create(spec.source), ERROR_CODE_NONE) << spec.source;
+                    EXPECT_EQ(shader->create(input.source), ERROR_CODE_NONE) << input.source;
                 }
                 auto table = std::make_unique<Bindings>();
-                EXPECT_EQ(table->resize(uint(spec.parameters.size())), ERROR_CODE_NONE);
-                for (size_t i = 0; i < spec.parameters.size(); ++i)
+                EXPECT_EQ(table->resize(uint(input.parameters.size())), ERROR_CODE_NONE);
+                for (size_t i = 0; i < input.parameters.size(); ++i)
                 {
                     BindingEntry& binding = table->m_entries[i];
-                    Procedurals::Internal::SetBindingName(binding, spec.parameters[i].name);
-                    binding.m_kind = uint(spec.parameters[i].kind);
-                    Procedurals::Internal::SetBindingVector(binding, spec.parameters[i].value);
-                    if (spec.parameters[i].kind >= Procedurals::Internal::BINDING_KIND_BUFFER)
-                        Procedurals::Internal::SetBindingReference(binding, spec.parameters[i].reference);
+                    Procedurals::Internal::SetBindingName(binding, input.parameters[i].name);
+                    binding.m_kind = uint(input.parameters[i].kind);
+                    Procedurals::Internal::SetBindingVector(binding, input.parameters[i].value);
+                    if (input.parameters[i].kind >= Procedurals::Internal::BINDING_KIND_BUFFER)
+                        Procedurals::Internal::SetBindingReference(binding, input.parameters[i].reference);
                 }
-                m_snippets.push_back(spec.source ? shader.get() : nullptr);
-                m_tables.push_back(spec.hasTable ? table.get() : nullptr);
+                m_snippets.push_back(input.source ? shader.get() : nullptr);
+                m_tables.push_back(input.hasTable ? table.get() : nullptr);
                 m_shaders.push_back(std::move(shader));
                 m_bindings.push_back(std::move(table));
             }
-            m_outputs = std::make_unique<Rendering::Shader[]>(specs.size());
+            m_outputs = std::make_unique<Rendering::Shader[]>(inputs.size());
         }
 
         ~MergeInput()
@@ -86,7 +86,7 @@ namespace
     struct MergeCase
     {
         const char* name;
-        std::vector<SnippetSpec> snippets;
+        std::vector<SnippetInput> snippets;
         // "" for an output that must be empty.
         std::vector<std::string> outputs;
         uint vectorCount;
@@ -261,7 +261,7 @@ TEST(ShaderMerger, WritesTheValuesAtTheirPlaces)
 // A merge rebuilds every output: one whose position lost its source ends empty.
 TEST(ShaderMerger, EveryOutputIsDestroyedByAMerge)
 {
-    MergeInput input(std::vector<SnippetSpec>{{"float main() { return 1.0; }", {}}});
+    MergeInput input(std::vector<SnippetInput>{{"float main() { return 1.0; }", {}}});
     input.m_outputs[0].create("float main() { return 2.0; }");
     ShaderMerger merger{};
     merger.merge(input.m_snippets.data(), input.m_tables.data(), 1, input.m_outputs.get(), nullptr, nullptr, nullptr);
