@@ -1,10 +1,18 @@
 #pragma once
 
 #include "Application.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Rendering/GlLoader.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/Program.h"
+#include "Rendering/RenderDebug.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/Rendering.h"
+#include "Rendering/TextureCache.h"
 #include "Rendering/VertexDataStore.h"
 #include "Scene.h"
+#include "ThreadPool.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -84,3 +92,57 @@ private:
     BenchmarkGlContext m_gl;
     bool m_ready = false;
 };
+
+// The renderer as the player's start-up leaves it, in a benchmark's current GL context: the thread
+// pool, the program cache, the vertex store, the G-buffer at width x height, the default samplers,
+// the texture cache, the default meshes and the timer queries. False when a step fails.
+inline bool StartBenchmarkRenderer(const Application& application, uint width, uint height)
+{
+    using namespace Rendering;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
+    ThreadPool::Destroy();
+    const bool ready =
+        ThreadPool::Create(application.m_threadCount) == ERROR_CODE_NONE &&
+        Program::InitializeShaderCache() == ERROR_CODE_NONE &&
+        Rendering::Initialize(application.m_maxDrawCount, application.m_maxDispatchCount,
+                              application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
+        VertexDataStore::Create(application.m_maxVertexCount, application.m_maxIndexCount,
+                                application.m_maxDrawCount) == ERROR_CODE_NONE &&
+        GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE &&
+        GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE &&
+        SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE && TextureCache::Create() == ERROR_CODE_NONE &&
+        Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+    GpuTimer::CreateQueries();
+    return ready;
+}
+
+// Tear-down of what StartBenchmarkRenderer made, in reverse order, while the context is current.
+inline void StopBenchmarkRenderer()
+{
+    using namespace Rendering;
+    Scene::DestroyDefaultMeshes();
+    TextureCache::Destroy();
+    GpuTimer::DeleteQueries();
+    GeometryBuffer::DestroyBuffers();
+    RenderPass::FreeListBuffers();
+    SamplerState::DestroyDefaultSamplerStates();
+    ComputePipelineState::ClearCachedPipelineStateObjects();
+    GraphicsPipelineState::ClearCachedPipelineStateObjects();
+    Program::TerminateShaderCache();
+    VertexDataStore::Destroy();
+    Rendering::Terminate();
+    ThreadPool::Destroy();
+}
+
+// What the application does between two turns.
+inline void EndBenchmarkFrame(Application& application)
+{
+    using namespace Rendering;
+    RenderInterface::FenceFramePools(GetFrameSlot());
+    ++application.m_frameCount;
+    RenderInterface::BeginFramePools(GetFrameSlot());
+    RenderPass::ResetListCursors();
+    Scene::BeginFrame();
+}

@@ -77,32 +77,14 @@ namespace
 
         bool ready() const { return m_ready; }
 
-        void endFrame()
-        {
-            RenderInterface::FenceFramePools(GetFrameSlot());
-            ++m_application.m_frameCount;
-            RenderInterface::BeginFramePools(GetFrameSlot());
-            RenderPass::ResetListCursors();
-            Scene::BeginFrame();
-        }
+        void endFrame() { EndBenchmarkFrame(m_application); }
 
     private:
         Environment()
         {
             if (!m_gl.m_context)
                 return;
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-            m_ready = ThreadPool::Create(m_application.m_threadCount) == ERROR_CODE_NONE &&
-                      Program::InitializeShaderCache() == ERROR_CODE_NONE &&
-                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
-                      VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
-                                              m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
-                      GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE &&
-                      GeometryBuffer::CreateBuffers(WIDTH, HEIGHT) == ERROR_CODE_NONE &&
-                      SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE &&
-                      TextureCache::Create() == ERROR_CODE_NONE && Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+            m_ready = StartBenchmarkRenderer(m_application, WIDTH, HEIGHT);
         }
 
         ~Environment()
@@ -110,17 +92,7 @@ namespace
             if (!m_gl.m_context)
                 return;
             Compositing::TAA::Terminate();
-            Scene::DestroyDefaultMeshes();
-            TextureCache::Destroy();
-            GeometryBuffer::DestroyBuffers();
-            RenderPass::FreeListBuffers();
-            SamplerState::DestroyDefaultSamplerStates();
-            ComputePipelineState::ClearCachedPipelineStateObjects();
-            GraphicsPipelineState::ClearCachedPipelineStateObjects();
-            Program::TerminateShaderCache();
-            VertexDataStore::Destroy();
-            Rendering::Terminate();
-            ThreadPool::Destroy();
+            StopBenchmarkRenderer();
         }
 
         Application m_application{TypeRecordOf<Application>()};
@@ -323,6 +295,27 @@ namespace
         return shader;
     }
 
+    // The full-screen triangle with the fragment stage given; 0 when it does not link.
+    GLuint LinkFullscreenProgram(const char* fragmentSource)
+    {
+        const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
+        const GLuint fragment = Compile(GL_FRAGMENT_SHADER, fragmentSource);
+        GLuint program = glCreateProgram();
+        glAttachShader(program, vertex);
+        glAttachShader(program, fragment);
+        glLinkProgram(program);
+        glDeleteShader(vertex);
+        glDeleteShader(fragment);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (!linked)
+        {
+            glDeleteProgram(program);
+            program = 0;
+        }
+        return program;
+    }
+
     // The separable Gaussian in plain GL: horizontal into a temporary, vertical back into the
     // frame.
     class Gaussian
@@ -330,17 +323,8 @@ namespace
     public:
         Gaussian()
         {
-            const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
-            const GLuint fragment = Compile(GL_FRAGMENT_SHADER, GAUSSIAN_FRAGMENT);
-            m_program = glCreateProgram();
-            glAttachShader(m_program, vertex);
-            glAttachShader(m_program, fragment);
-            glLinkProgram(m_program);
-            glDeleteShader(vertex);
-            glDeleteShader(fragment);
-            GLint linked = 0;
-            glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
-            m_ready = linked != 0 && m_temporary.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
+            m_program = LinkFullscreenProgram(GAUSSIAN_FRAGMENT);
+            m_ready = m_program != 0 && m_temporary.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
             glCreateVertexArrays(1, &m_vertexArray);
             glCreateFramebuffers(2, m_framebuffers);
             glCreateSamplers(1, &m_sampler);
@@ -549,17 +533,8 @@ namespace
     public:
         Gather()
         {
-            const GLuint vertex = Compile(GL_VERTEX_SHADER, FULLSCREEN_VERTEX);
-            const GLuint fragment = Compile(GL_FRAGMENT_SHADER, GATHER_FRAGMENT);
-            m_program = glCreateProgram();
-            glAttachShader(m_program, vertex);
-            glAttachShader(m_program, fragment);
-            glLinkProgram(m_program);
-            glDeleteShader(vertex);
-            glDeleteShader(fragment);
-            GLint linked = 0;
-            glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
-            m_ready = linked != 0 && m_target.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
+            m_program = LinkFullscreenProgram(GATHER_FRAGMENT);
+            m_ready = m_program != 0 && m_target.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F) == ERROR_CODE_NONE;
             glCreateVertexArrays(1, &m_vertexArray);
             glCreateFramebuffers(1, &m_framebuffer);
             glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT0, m_target.getTexture(), 0);

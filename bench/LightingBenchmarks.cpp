@@ -50,55 +50,23 @@ namespace
 
         bool ready() const { return m_ready; }
 
-        void endFrame()
-        {
-            RenderInterface::FenceFramePools(GetFrameSlot());
-            ++m_application.m_frameCount;
-            RenderInterface::BeginFramePools(GetFrameSlot());
-            RenderPass::ResetListCursors();
-            Scene::BeginFrame();
-        }
+        void endFrame() { EndBenchmarkFrame(m_application); }
 
     private:
         Environment()
         {
             if (!m_gl.m_context)
                 return;
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-            glEnable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
             m_application.m_windowWidth = 640;
             m_application.m_windowHeight = 360;
-            ThreadPool::Destroy();
-            m_ready = ThreadPool::Create(m_application.m_threadCount) == ERROR_CODE_NONE &&
-                      Program::InitializeShaderCache() == ERROR_CODE_NONE &&
-                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
-                      VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
-                                              m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
-                      GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE &&
-                      GeometryBuffer::CreateBuffers(640, 360) == ERROR_CODE_NONE &&
-                      SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE &&
-                      TextureCache::Create() == ERROR_CODE_NONE && Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
-            GpuTimer::CreateQueries();
+            m_ready = StartBenchmarkRenderer(m_application, 640, 360);
         }
 
         ~Environment()
         {
             if (m_gl.m_context)
             {
-                Scene::DestroyDefaultMeshes();
-                TextureCache::Destroy();
-                GpuTimer::DeleteQueries();
-                GeometryBuffer::DestroyBuffers();
-                RenderPass::FreeListBuffers();
-                SamplerState::DestroyDefaultSamplerStates();
-                ComputePipelineState::ClearCachedPipelineStateObjects();
-                GraphicsPipelineState::ClearCachedPipelineStateObjects();
-                Program::TerminateShaderCache();
-                VertexDataStore::Destroy();
-                Rendering::Terminate();
-                ThreadPool::Destroy();
+                StopBenchmarkRenderer();
             }
         }
 

@@ -118,36 +118,15 @@ namespace
         {
             if (!m_gl.m_context)
                 return;
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             m_threadCount = m_application.m_threadCount;
-            m_ready = ThreadPool::Create(m_threadCount) == ERROR_CODE_NONE &&
-                      Program::InitializeShaderCache() == ERROR_CODE_NONE &&
-                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE &&
-                      VertexDataStore::Create(m_application.m_maxVertexCount, m_application.m_maxIndexCount,
-                                              m_application.m_maxDrawCount) == ERROR_CODE_NONE &&
-                      GeometryBuffer::CheckLookupTables() == ERROR_CODE_NONE &&
-                      GeometryBuffer::CreateBuffers(WIDTH, HEIGHT) == ERROR_CODE_NONE &&
-                      SamplerState::CreateDefaultSamplerStates() == ERROR_CODE_NONE &&
-                      TextureCache::Create() == ERROR_CODE_NONE && Scene::CreateDefaultMeshes() == ERROR_CODE_NONE;
+            m_ready = StartBenchmarkRenderer(m_application, WIDTH, HEIGHT);
         }
 
         ~Environment()
         {
             if (!m_gl.m_context)
                 return;
-            Scene::DestroyDefaultMeshes();
-            TextureCache::Destroy();
-            GeometryBuffer::DestroyBuffers();
-            RenderPass::FreeListBuffers();
-            SamplerState::DestroyDefaultSamplerStates();
-            ComputePipelineState::ClearCachedPipelineStateObjects();
-            GraphicsPipelineState::ClearCachedPipelineStateObjects();
-            Program::TerminateShaderCache();
-            VertexDataStore::Destroy();
-            Rendering::Terminate();
-            ThreadPool::Destroy();
+            StopBenchmarkRenderer();
         }
 
         Application m_application{TypeRecordOf<Application>()};
