@@ -29,8 +29,7 @@ namespace Geometry
         // The components of one list run in ascending order key; equal keys keep no order.
         bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
         {
-            return static_cast<const MeshComponentBase*>(a.m_component)->m_priority <
-                   static_cast<const MeshComponentBase*>(b.m_component)->m_priority;
+            return a.m_component->m_priority < b.m_component->m_priority;
         }
 
         template <typename List>

@@ -71,7 +71,6 @@ namespace Shading
         // The change key of the generator list and of this component's first generator number.
         uint64 hashGenerators() const;
 
-        float m_priority = 0.0f;
         ObjectRef<Material> m_entity;
         // The node-side record that keeps the component, null for none: a block that the system
         // deleted and handed out again tells its new keeper from the old one by it.

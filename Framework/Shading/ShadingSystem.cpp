@@ -94,8 +94,7 @@ namespace Shading
 
         bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
         {
-            return static_cast<const MaterialComponentBase*>(a.m_component)->m_priority <
-                   static_cast<const MaterialComponentBase*>(b.m_component)->m_priority;
+            return a.m_component->m_priority < b.m_component->m_priority;
         }
 
         const char* const BASE_PARAMETER_NAMES[MaterialComponentBase::BASE_PARAMETER_COUNT] = {

@@ -24,8 +24,6 @@ namespace System
         void release() { m_entity = ObjectRef<Entity>(); }
 
         ObjectRef<Entity> m_entity;
-        // Lower keys run first.
-        float m_priority = 0.0f;
         // The node-side record that keeps the component, null for none: a block that the system
         // deleted and handed out again tells its new keeper from the old one by it.
         const void* m_owner = nullptr;

@@ -23,8 +23,6 @@ namespace Texturing
         {
         }
 
-        // Set to the position in the texture's list when attached; the node writes its priority.
-        float m_priority = 0.0f;
         ObjectRef<Texture> m_entity;
         TexturingSystem* m_system;
         // The scene whose pool holds the entity, or null.
