@@ -889,7 +889,9 @@ TEST_F(PresentTest, ResourcesStillHeldAtDestructionAreReported)
             {
                 ASSERT_EQ(resources.create(16, 8), ERROR_CODE_NONE) << c.name;
                 if (c.images)
+                {
                     ASSERT_EQ(resources.createImages(), ERROR_CODE_NONE) << c.name;
+                }
             }
             if (c.destroyFirst)
                 resources.destroy();

@@ -327,8 +327,10 @@ TEST_F(RenderSegments, KeyedAndComparedSortsAgree)
             for (uint i = start + 1; i < start + count; ++i)
                 ASSERT_FALSE(RenderPass::CompareRenderInstances(opener, sorted[i])) << name << ", position " << i;
             if (s > 0)
+            {
                 EXPECT_TRUE(RenderPass::CompareRenderInstances(sorted[result->segments[s - 1][0]], opener))
                     << name << ", segment " << s;
+            }
         }
         EXPECT_EQ(covered, sorted.size()) << name;
     }

@@ -171,7 +171,9 @@ TEST_F(FrameUpdate, NodesSeeTheFrameLessTheStartOfTheirLayersFirstRange)
         ASSERT_EQ(updateAt(c.frame), ERROR_CODE_NONE);
         ASSERT_EQ(g_events.size(), c.active ? 1u : 0u) << c.name;
         if (c.active)
+        {
             EXPECT_EQ(g_events[0].frame, c.localFrame) << c.name;
+        }
         EXPECT_EQ(m_api.m_activeLayers.count(3), c.active ? 1u : 0u) << c.name;
         EXPECT_EQ(m_api.m_frame, c.frame) << c.name << ": the global frame is back";
     }
