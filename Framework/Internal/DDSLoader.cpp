@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -84,7 +85,12 @@ namespace Internal
         const uint64 blockBytes = texelFormat == Rendering::TEXEL_FORMAT_DXT1 ? 8 : 16;
         const uint64 columns = (uint64(std::max(level < 32 ? width >> level : 0u, 1u)) + 3) / 4;
         const uint64 rows = (uint64(std::max(level < 32 ? height >> level : 0u, 1u)) + 3) / 4;
-        return columns * rows * blockBytes;
+        // The largest sides make 2^64 bytes, which would wrap to 0: saturate so that no check
+        // downstream takes it for a small level.
+        uint64 bytes = 0;
+        if (__builtin_mul_overflow(columns * rows, blockBytes, &bytes))
+            return UINT64_MAX;
+        return bytes;
     }
 
     DDSLoader::~DDSLoader()
@@ -213,10 +219,11 @@ namespace Internal
             return RejectContent();
         const uint64 dataSize = uint64(streamSize) - headerSize;
         uint64 faceSize = 0;
+        bool overflow = false;
         for (uint level = 0; level < mipCount; ++level)
-            faceSize += GetBlockLevelSize(width, height, level, texelFormat);
+            overflow |= __builtin_add_overflow(faceSize, GetBlockLevelSize(width, height, level, texelFormat), &faceSize);
         uint64 chainSize = 0;
-        if (__builtin_mul_overflow(faceSize, uint64(faceCount), &chainSize) || chainSize > dataSize)
+        if (overflow || __builtin_mul_overflow(faceSize, uint64(faceCount), &chainSize) || chainSize > dataSize)
             return RejectContent();
 
         return takePixelData(stream, headerSize, dataSize, Info{width, height, depth, faceCount, mipCount, texelFormat});

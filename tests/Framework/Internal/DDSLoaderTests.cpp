@@ -469,6 +469,9 @@ TEST(DDSLoader, BlockLevelsRoundUpToWholeBlocks)
         {512, 512, 0, TEXEL_FORMAT_DXT1, 128 * 128 * 8}, {512, 512, 9, TEXEL_FORMAT_DXT1, 8},
         {16, 8, 2, TEXEL_FORMAT_DXT5, 16},              {16, 8, 1, TEXEL_FORMAT_DXT5, 2 * 16},
         {5, 5, 0, TEXEL_FORMAT_DXT1, 4 * 8},             {1, 1, 40, TEXEL_FORMAT_DXT5, 16},
+        // Past 64 bits the size saturates rather than wrapping to a small number.
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0, TEXEL_FORMAT_DXT5, UINT64_MAX},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0, TEXEL_FORMAT_DXT1, uint64(0x40000000) * 0x40000000 * 8},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DDSLoader::GetBlockLevelSize(c.width, c.height, c.level, c.format), c.bytes)
@@ -510,6 +513,8 @@ TEST(DDSLoader, RefusesBlocksItCannotTake)
         {"zero width", blocks(DXT1, 0, 4), 8, "The DDS image has no texels"},
         {"an array past 64 bits of bytes",
          With(Extended(71, 0xFFFFFFFF), [](Header& h) { h.width = h.height = 0x80000000u; }), 64, PARSE},
+        // 2^30 x 2^30 blocks of 16 bytes: the level's size wraps to exactly 0 in 64 bits.
+        {"a level of exactly 2^64 bytes", blocks(DXT5, 0xFFFFFFFFu, 0xFFFFFFFFu), 64, PARSE},
     };
     for (const Case& c : cases)
     {
