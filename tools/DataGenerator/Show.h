@@ -9,6 +9,8 @@
 #include "Error.h"
 #include "Runtime/Internal/Project.h"
 
+#include <glm/vec3.hpp>
+
 #include <string>
 
 namespace Runtime::Internal
@@ -45,6 +47,53 @@ namespace DataGenerator
     // Adds the lamp's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddLampScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // The quay at dusk, in the "Homeward" section's layer: a camera looking down on a stone quay
+    // with three crates, each beside one shadowed light so that each light's shadow falls where
+    // no other light's does, and a skylight over all. The spot light's node is in range over the
+    // layer's frames 0 to QUAY_SPOT_LAST_FRAME only. Node ids are the layer's first id plus these
+    // offsets.
+    enum QuayNode : unsigned
+    {
+        QUAY_CAMERA_NODE = 2,
+        QUAY_STONE_NODE,
+        QUAY_WOOD_NODE,
+        QUAY_GROUND_NODE,
+        QUAY_SPOT_CRATE_NODE,
+        QUAY_LANTERN_CRATE_NODE,
+        QUAY_SHED_NODE,
+        QUAY_SPOT_NODE,
+        QUAY_LANTERN_NODE,
+        QUAY_SUN_NODE,
+        QUAY_SKYLIGHT_NODE,
+    };
+    constexpr int QUAY_SPOT_LAST_FRAME = 383;
+    // Timeline frames from the section's start 5121: with the spot light, and later without it.
+    constexpr int QUAY_FRAME_WITH_SPOT = 5121 + 192;
+    constexpr int QUAY_FRAME_WITHOUT_SPOT = 5121 + 576;
+    // The quay's top is the plane y = 0. Crates stand on it: centre and half extents.
+    constexpr glm::vec3 QUAY_CAMERA_POSITION{0.0f, 9.0f, 12.0f};
+    // Looking down at the quay's middle, the origin: a turn about x only, -atan(9 / 12) in degrees.
+    constexpr float QUAY_CAMERA_PITCH = -36.869898f;
+    // A PCF-shadowed spot shining straight down, its crate on its left.
+    constexpr glm::vec3 QUAY_SPOT_POSITION{4.0f, 4.5f, 1.5f};
+    constexpr glm::vec3 QUAY_SPOT_CRATE_CENTRE{2.4f, 0.75f, 1.5f};
+    constexpr glm::vec3 QUAY_SPOT_CRATE_EXTENT{0.5f, 0.75f, 0.5f};
+    // Full cone angles in degrees.
+    constexpr float QUAY_SPOT_INNER_ANGLE = 40.0f;
+    constexpr float QUAY_SPOT_OUTER_ANGLE = 80.0f;
+    // An MSM-shadowed point light low over the quay, its crate on its left.
+    constexpr glm::vec3 QUAY_LANTERN_POSITION{-4.0f, 2.2f, 1.5f};
+    constexpr glm::vec3 QUAY_LANTERN_CRATE_CENTRE{-5.4f, 0.5f, 1.5f};
+    constexpr glm::vec3 QUAY_LANTERN_CRATE_EXTENT{0.4f, 0.5f, 0.4f};
+    // The low sun: the direction it shines along, and the tall shed at the back whose shadow it
+    // throws towards the camera.
+    constexpr glm::vec3 QUAY_SUN_DIRECTION{0.5f, -0.70710678f, 0.5f};
+    constexpr glm::vec3 QUAY_SHED_CENTRE{-2.0f, 1.5f, -6.0f};
+    constexpr glm::vec3 QUAY_SHED_EXTENT{1.2f, 1.5f, 1.0f};
+    // Adds the quay's nodes to the layer whose root node has the id firstId; length is the
+    // layer's frame count.
+    void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();

@@ -1,0 +1,166 @@
+#include "Show.h"
+
+#include "MusicSections.h"
+
+#include "Runtime/Internal/Project.h"
+
+#include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
+#include "Runtime/LightingNodes.h"
+#include "Runtime/NodeFactory.h"
+#include "Runtime/ShadingNodes.h"
+
+#include <cmath>
+
+namespace DataGenerator
+{
+    constexpr int QUAY_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_HOMEWARD));
+    static_assert(QUAY_FRAME_WITH_SPOT >= QUAY_LAYER_START &&
+                      QUAY_FRAME_WITH_SPOT - QUAY_LAYER_START < QUAY_SPOT_LAST_FRAME &&
+                      QUAY_FRAME_WITHOUT_SPOT - QUAY_LAYER_START > QUAY_SPOT_LAST_FRAME &&
+                      QUAY_FRAME_WITHOUT_SPOT < int(MusicSectionEndFrame(MUSIC_SECTION_HOMEWARD)),
+                  "the quay is seen with its spot light and, later in the same layer, without it");
+
+    namespace
+    {
+        constexpr float RADIANS_TO_DEGREES = 180.0f / 3.1415927f;
+        constexpr float QUAY_CAMERA_FOV_Y = 40.0f;
+        // Short of the shed and the lamp's crate, so that the lantern lights only its own corner.
+        constexpr float QUAY_LANTERN_OUTER_RADIUS = 4.5f;
+
+        template <typename T>
+        void Register()
+        {
+            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
+        }
+
+        template <typename T>
+        T& AddQuayNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
+                       const char* name, int last)
+        {
+            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
+            record.m_id = int(id);
+            record.setName(name);
+            record.createObject(TypeRecordOf<T>().m_hash);
+            record.m_ranges[0] = {0, 0, last};
+            return *static_cast<T*>(record.m_object);
+        }
+    }
+
+    void AddQuayScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    {
+        Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
+        Register<Runtime::CameraNode>();
+        Register<Runtime::ShapeNode>();
+        Register<Runtime::MaterialNode>();
+        Register<Runtime::LightNode>();
+        Register<Runtime::SkylightNode>();
+        Runtime::FillNodeFactory();
+
+        const uint root = firstId;
+        const int last = length - 1;
+
+        Runtime::CameraNode& camera =
+            AddQuayNode<Runtime::CameraNode>(project, nodes, firstId + QUAY_CAMERA_NODE, "Homeward boat", last);
+        camera.m_mode = Runtime::CameraNode::MODE_16_9;
+        camera.m_fovY = QUAY_CAMERA_FOV_Y;
+        camera.m_translate = QUAY_CAMERA_POSITION;
+        camera.m_rotate = glm::vec3(QUAY_CAMERA_PITCH, 0.0f, 0.0f);
+        camera.m_nodeRef->addLink(root);
+
+        // Rough and unlit by themselves: every brightness on the quay comes from its lights.
+        Runtime::MaterialNode& stone =
+            AddQuayNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_STONE_NODE, "Quay stone", last);
+        stone.m_albedo = glm::vec3(0.5f, 0.5f, 0.48f);
+        stone.m_roughness = 0.9f;
+        stone.m_emissivityIntensity = 0.0f;
+        Runtime::MaterialNode& wood =
+            AddQuayNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_WOOD_NODE, "Crate wood", last);
+        wood.m_albedo = glm::vec3(0.45f, 0.3f, 0.18f);
+        wood.m_roughness = 0.8f;
+        wood.m_emissivityIntensity = 0.0f;
+
+        struct Piece
+        {
+            uint node;
+            const char* name;
+            Runtime::ShapeNode::Shape shape;
+            glm::vec3 centre;
+            glm::vec3 extent;
+            uint material;
+        };
+        // The plane reaches past the view on every side, so no sky shows behind the quay.
+        const Piece pieces[] = {
+            {QUAY_GROUND_NODE, "Quay", Runtime::ShapeNode::SHAPE_PLANE, glm::vec3(0.0f), glm::vec3(24.0f, 1.0f, 24.0f),
+             QUAY_STONE_NODE},
+            {QUAY_SPOT_CRATE_NODE, "Crate under the lamp", Runtime::ShapeNode::SHAPE_BOX, QUAY_SPOT_CRATE_CENTRE,
+             QUAY_SPOT_CRATE_EXTENT, QUAY_WOOD_NODE},
+            {QUAY_LANTERN_CRATE_NODE, "Crate by the lantern", Runtime::ShapeNode::SHAPE_BOX, QUAY_LANTERN_CRATE_CENTRE,
+             QUAY_LANTERN_CRATE_EXTENT, QUAY_WOOD_NODE},
+            {QUAY_SHED_NODE, "Net shed", Runtime::ShapeNode::SHAPE_BOX, QUAY_SHED_CENTRE, QUAY_SHED_EXTENT,
+             QUAY_WOOD_NODE},
+        };
+        for (const Piece& piece : pieces)
+        {
+            Runtime::ShapeNode& shape =
+                AddQuayNode<Runtime::ShapeNode>(project, nodes, firstId + piece.node, piece.name, last);
+            shape.m_shape = piece.shape;
+            shape.m_translate = piece.centre;
+            shape.m_scale = piece.extent;
+            shape.m_material.addLink(firstId + piece.material);
+            shape.m_nodeRef->addLink(root);
+        }
+
+        // The harbour lamp: its node ends before the layer does, and its pool of light with it.
+        Runtime::LightNode& spot =
+            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SPOT_NODE, "Harbour lamp",
+                                            QUAY_SPOT_LAST_FRAME);
+        spot.m_lightType = Light::TYPE_SPOT;
+        spot.m_translate = QUAY_SPOT_POSITION;
+        // A light shines down its own -z.
+        spot.m_rotate = glm::vec3(-90.0f, 0.0f, 0.0f);
+        spot.m_spotInnerAngle = QUAY_SPOT_INNER_ANGLE;
+        spot.m_spotOuterAngle = QUAY_SPOT_OUTER_ANGLE;
+        spot.m_innerRadius = 7.0f;
+        spot.m_outerRadius = 10.0f;
+        spot.m_lightColor = glm::vec3(1.0f, 0.9f, 0.7f);
+        spot.m_lightIntensity = 6.0f;
+        spot.m_isShadowCaster = true;
+        spot.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_PCF;
+        spot.m_shadowMapSize = 1024;
+        spot.m_nodeRef->addLink(root);
+
+        Runtime::LightNode& lantern =
+            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_LANTERN_NODE, "Lantern", last);
+        lantern.m_lightType = Light::TYPE_POINT;
+        lantern.m_translate = QUAY_LANTERN_POSITION;
+        lantern.m_innerRadius = 2.0f;
+        lantern.m_outerRadius = QUAY_LANTERN_OUTER_RADIUS;
+        lantern.m_lightColor = glm::vec3(1.0f, 0.7f, 0.4f);
+        lantern.m_lightIntensity = 9.0f;
+        lantern.m_isShadowCaster = true;
+        lantern.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_MSM;
+        lantern.m_shadowMapSize = 512;
+        lantern.m_nodeRef->addLink(root);
+
+        // The sun's turn: pitched down to its direction's height, then yawed round to it.
+        const glm::vec3 sunDirection = QUAY_SUN_DIRECTION;
+        Runtime::LightNode& sun =
+            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SUN_NODE, "Low sun", last);
+        sun.m_lightType = Light::TYPE_DIRECTIONAL;
+        sun.m_rotate = glm::vec3(std::asin(sunDirection.y) * RADIANS_TO_DEGREES,
+                                 std::atan2(-sunDirection.x, -sunDirection.z) * RADIANS_TO_DEGREES, 0.0f);
+        sun.m_lightColor = glm::vec3(1.0f, 0.75f, 0.55f);
+        sun.m_lightIntensity = 2.0f;
+        sun.m_isShadowCaster = true;
+        sun.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_PCF;
+        sun.m_shadowMapSize = 1024;
+        sun.m_nodeRef->addLink(root);
+
+        // The evening sky, dim, so that every shadow keeps some light in it.
+        Runtime::SkylightNode& sky =
+            AddQuayNode<Runtime::SkylightNode>(project, nodes, firstId + QUAY_SKYLIGHT_NODE, "Dusk sky", last);
+        sky.m_intensity = 0.3f;
+        sky.m_nodeRef->addLink(root);
+    }
+} // namespace DataGenerator
