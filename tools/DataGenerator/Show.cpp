@@ -109,6 +109,8 @@ namespace DataGenerator
                 AddLampScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_HOMEWARD)
                 AddQuayScene(project, s, firstId, length);
+            if (section == MUSIC_SECTION_FOG)
+                AddFogScene(project, s, firstId, length);
         }
         AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
 

@@ -94,6 +94,25 @@ namespace DataGenerator
     // Adds the quay's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+    // A buoy light in the fog, in the "Fog" section's layer: a camera on an amber sphere against
+    // grey-blue fog, cut out by a dissolve whose amount a ramp raises from 0 to 1 over the layer.
+    // Node ids are the layer's first id plus these offsets.
+    enum FogNode : unsigned
+    {
+        FOG_CAMERA_NODE = 2,
+        FOG_TRANSFORM_NODE,
+        FOG_MATERIAL_NODE,
+        FOG_GEOMETRY_NODE,
+        FOG_DISSOLVE_NODE,
+        FOG_RAMP_NODE,
+        FOG_BACKGROUND_NODE,
+    };
+    // Timeline frames from the section's start 2817: the light still whole, and later gone.
+    constexpr int FOG_FRAME_LIT = 2817 + 96;
+    constexpr int FOG_FRAME_DISSOLVED = 2817 + 672;
+    // Adds the fog's nodes to the layer whose root node has the id firstId; length is the
+    // layer's frame count.
+    void AddFogScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
