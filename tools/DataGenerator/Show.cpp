@@ -111,6 +111,8 @@ namespace DataGenerator
                 AddQuayScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_FOG)
                 AddFogScene(project, s, firstId, length);
+            if (section == MUSIC_SECTION_LAST_LIGHT)
+                AddBoatScene(project, s, firstId, length);
         }
         AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
 

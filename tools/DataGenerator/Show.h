@@ -113,6 +113,34 @@ namespace DataGenerator
     // Adds the fog's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddFogScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+    // The boat at last light, in the "Last Light" section's layer: a camera on a near orange boat
+    // and a far lighthouse chequered black and white, under a dusk-blue background in place of the
+    // sky. Over the layer's frames 0 to BOAT_EFFECTS_LAST_FRAME only, a depth of field focuses on
+    // the boat's mesh, the background replaces the sky and an overlay with nothing to show sits in
+    // the camera's chain. Node ids are the layer's first id plus these offsets.
+    enum BoatNode : unsigned
+    {
+        BOAT_CAMERA_NODE = 2,
+        BOAT_HULL_MATERIAL_NODE,
+        BOAT_HULL_NODE,
+        BOAT_TOWER_MATERIAL_NODE,
+        BOAT_TOWER_CHEQUER_NODE,
+        BOAT_TOWER_NODE,
+        BOAT_DEPTH_OF_FIELD_NODE,
+        BOAT_BACKGROUND_NODE,
+        BOAT_OVERLAY_NODE,
+    };
+    constexpr int BOAT_EFFECTS_LAST_FRAME = 319;
+    // Timeline frames of the one shot, from the section's start 5889: with the effects, and later
+    // without them.
+    constexpr int BOAT_FRAME_WITH_EFFECTS = 5889 + 160;
+    constexpr int BOAT_FRAME_PLAIN = 5889 + 480;
+    // The background's colour and intensity: what the sky shows while it is in range.
+    constexpr float BOAT_BACKGROUND_COLOUR[3] = {0.1f, 0.15f, 0.3f};
+    constexpr float BOAT_BACKGROUND_INTENSITY = 0.6f;
+    // Adds the boat's nodes to the layer whose root node has the id firstId; length is the
+    // layer's frame count.
+    void AddBoatScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();

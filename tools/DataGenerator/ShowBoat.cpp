@@ -1,0 +1,149 @@
+#include "Show.h"
+
+#include "MusicSections.h"
+
+#include "Runtime/Internal/Project.h"
+
+#include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
+#include "Runtime/NodeFactory.h"
+#include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingComponentNodes.h"
+#include "Runtime/ShadingNodes.h"
+
+#include <glm/vec3.hpp>
+
+namespace DataGenerator
+{
+    constexpr int BOAT_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_LAST_LIGHT));
+    static_assert(BOAT_FRAME_WITH_EFFECTS >= BOAT_LAYER_START &&
+                      BOAT_FRAME_WITH_EFFECTS - BOAT_LAYER_START < BOAT_EFFECTS_LAST_FRAME &&
+                      BOAT_FRAME_PLAIN - BOAT_LAYER_START > BOAT_EFFECTS_LAST_FRAME &&
+                      BOAT_FRAME_PLAIN < int(MusicSectionEndFrame(MUSIC_SECTION_LAST_LIGHT)),
+                  "the shot is seen with its effects and, later in the same layer, without them");
+
+    namespace
+    {
+        // The camera stands at the origin and looks down -z. The boat is a thin slab 4 units
+        // ahead and below the middle; the lighthouse stands 20 units away on the left, with no
+        // part of it behind the boat. Box meshes span -1 to 1, so the scales are half extents.
+        constexpr glm::vec3 HULL_CENTRE{0.6f, -0.85f, -4.0f};
+        constexpr glm::vec3 HULL_HALF_EXTENT{1.2f, 0.3f, 0.05f};
+        constexpr glm::vec3 TOWER_CENTRE{-6.0f, 1.0f, -20.0f};
+        constexpr glm::vec3 TOWER_HALF_EXTENT{1.0f, 4.0f, 0.5f};
+
+        // A world-space chequer of 0.4-unit cells, black and white: about 5 pixels a cell at the
+        // lighthouse's distance in a 180-pixel-high window.
+        constexpr const char* CHEQUER_SOURCE = "void main(Surface surface, inout Material material)\n"
+                                               "{\n"
+                                               "    vec2 cell = floor(surface.m_worldPosition.xy / 0.4);\n"
+                                               "    material.m_emissivity = vec3(mod(cell.x + cell.y, 2.0));\n"
+                                               "}\n";
+
+        template <typename T>
+        void Register()
+        {
+            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
+        }
+
+        template <typename T>
+        T& AddBoatNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
+                       const char* name, int last)
+        {
+            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
+            record.m_id = int(id);
+            record.setName(name);
+            record.createObject(TypeRecordOf<T>().m_hash);
+            record.m_ranges[0] = {0, 0, last};
+            return *static_cast<T*>(record.m_object);
+        }
+
+        // A box placed by its own values and painted by its own material, which shines by itself
+        // alone: the scene has no lights, and no albedo for one to light.
+        Runtime::MaterialNode& AddGlowingBox(Runtime::Internal::Project& project,
+                                             Runtime::Internal::Project::NodeMap& nodes, uint root, uint materialId,
+                                             uint shapeId, const char* name, const char* paint,
+                                             const glm::vec3& centre, const glm::vec3& halfExtent, int last)
+        {
+            Runtime::MaterialNode& material =
+                AddBoatNode<Runtime::MaterialNode>(project, nodes, materialId, paint, last);
+            material.m_albedo = glm::vec3(0.0f);
+            material.m_emissivityIntensity = 0.0f;
+            Runtime::ShapeNode& shape = AddBoatNode<Runtime::ShapeNode>(project, nodes, shapeId, name, last);
+            shape.m_shape = Runtime::ShapeNode::SHAPE_BOX;
+            shape.m_translate = centre;
+            shape.m_scale = halfExtent;
+            shape.m_material.addLink(materialId);
+            shape.m_nodeRef->addLink(root);
+            return material;
+        }
+    }
+
+    void AddBoatScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    {
+        Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
+        Register<Runtime::CameraNode>();
+        Register<Runtime::MaterialNode>();
+        Register<Runtime::CodeShadingNode>();
+        Register<Runtime::ShapeNode>();
+        Register<Runtime::DepthOfFieldNode>();
+        Register<Runtime::BackgroundNode>();
+        Register<Runtime::OverlayNode>();
+        Runtime::FillNodeFactory();
+
+        const uint root = firstId;
+        const uint camera = firstId + BOAT_CAMERA_NODE;
+        const int last = length - 1;
+        const int effectsLast = BOAT_EFFECTS_LAST_FRAME;
+
+        Runtime::CameraNode& eye = AddBoatNode<Runtime::CameraNode>(project, nodes, camera, "Shore watch", last);
+        eye.m_nodeRef->addLink(root);
+
+        Runtime::MaterialNode& hullPaint =
+            AddGlowingBox(project, nodes, root, firstId + BOAT_HULL_MATERIAL_NODE, firstId + BOAT_HULL_NODE, "Boat",
+                          "Boat paint", HULL_CENTRE, HULL_HALF_EXTENT, last);
+        hullPaint.m_emissivityColor = glm::vec3(1.0f, 0.45f, 0.1f);
+        hullPaint.m_emissivityIntensity = 2.0f;
+
+        AddGlowingBox(project, nodes, root, firstId + BOAT_TOWER_MATERIAL_NODE, firstId + BOAT_TOWER_NODE, "Lighthouse",
+                      "Lighthouse paint", TOWER_CENTRE, TOWER_HALF_EXTENT, last);
+        // Its chequer is all the lighthouse shows.
+        Runtime::CodeShadingNode& chequer = AddBoatNode<Runtime::CodeShadingNode>(
+            project, nodes, firstId + BOAT_TOWER_CHEQUER_NODE, "Lighthouse chequer", last);
+        chequer.m_common.m_source = CHEQUER_SOURCE;
+        chequer.m_outputChannels = Shading::MaterialComponentBase::OUTPUT_CHANNEL_EMISSIVITY;
+        chequer.m_nodeRef->addLink(firstId + BOAT_TOWER_MATERIAL_NODE);
+
+        // Focused on the boat's mesh. The stored distance is the lighthouse's, which the linked
+        // mesh overrides: were the focus not taken from the boat, the boat would blur instead.
+        // A small aperture keeps the slab's few hundredths of a unit off the focus plane sharp,
+        // the wide in-focus band of the field blend likewise, and still blurs the lighthouse and
+        // the sky fully.
+        Runtime::DepthOfFieldNode& focus = AddBoatNode<Runtime::DepthOfFieldNode>(
+            project, nodes, firstId + BOAT_DEPTH_OF_FIELD_NODE, "Focus on the boat", effectsLast);
+        focus.m_aperture = 6.0f;
+        focus.m_focalLength = 1.0f;
+        focus.m_focusDistance = -TOWER_CENTRE.z;
+        focus.m_maxBlurSize = 60.0f;
+        focus.m_fieldBlendOffset = 0.4f;
+        focus.m_fieldBlendMultiply = 0.5f;
+        focus.m_meshes.addLink(firstId + BOAT_HULL_NODE);
+        focus.m_nodeRef->addLink(camera);
+
+        Runtime::BackgroundNode& dusk = AddBoatNode<Runtime::BackgroundNode>(
+            project, nodes, firstId + BOAT_BACKGROUND_NODE, "Dusk", effectsLast);
+        dusk.m_backgroundColor =
+            glm::vec3(BOAT_BACKGROUND_COLOUR[0], BOAT_BACKGROUND_COLOUR[1], BOAT_BACKGROUND_COLOUR[2]);
+        dusk.m_backgroundIntensity = BOAT_BACKGROUND_INTENSITY;
+        dusk.m_nodeRef->addLink(camera);
+
+        // Nothing to show, no texture and no generator: its weight is 0 everywhere, so even a
+        // full replace leaves the image as it was. Were the weight lost, the image would turn
+        // black.
+        Runtime::OverlayNode& overlay = AddBoatNode<Runtime::OverlayNode>(
+            project, nodes, firstId + BOAT_OVERLAY_NODE, "Empty overlay", effectsLast);
+        overlay.m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
+        overlay.m_blendAmount = 1.0f;
+        overlay.m_nodeRef->addLink(camera);
+    }
+} // namespace DataGenerator
