@@ -3,10 +3,8 @@
 // it, when the dissolve has cut the light out and the fog shows where it was. The window is read
 // back before each swap.
 #include "../../../tools/DataGenerator/Show.h"
-#include "Tarnel.h"
+#include "PausedShowPlayer.h"
 
-#include <GL/glew.h>
-#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+using ShowTesting::HEIGHT;
+using ShowTesting::Shot;
+using ShowTesting::WIDTH;
+
 namespace
 {
-    constexpr int WIDTH = 320;
-    constexpr int HEIGHT = 180;
     // Turns at each frame before the window is read: enough for the temporal history to settle.
-    constexpr uint TURNS_PER_FRAME = 8;
+    constexpr unsigned TURNS_PER_FRAME = 8;
 
     struct Colour
     {
@@ -30,11 +30,8 @@ namespace
         float b = 0.0f;
     };
 
-    struct Image
+    struct Image : Shot
     {
-        std::vector<unsigned char> pixels;
-
-        const unsigned char* at(int x, int y) const { return &pixels[(size_t(y) * WIDTH + x) * 4]; }
         // The mean colour of the square of the given half size around the pixel, in [0, 255].
         Colour mean(int x, int y, int half) const
         {
@@ -68,88 +65,15 @@ namespace
     {
         return "(" + std::to_string(int(c.r)) + ", " + std::to_string(int(c.g)) + ", " + std::to_string(int(c.b)) + ")";
     }
-
-    class FogPlayer : public TarnelApplication
-    {
-    public:
-        FogPlayer()
-        {
-            m_windowWidth = WIDTH;
-            m_windowHeight = HEIGHT;
-        }
-
-        ErrorCode initializeScene() override
-        {
-            CHECK(TarnelApplication::initializeScene());
-            // The player opens full screen; the shot is read from a small window instead.
-            SDL_SetWindowFullscreen(m_window, 0);
-            SDL_SetWindowSize(m_window, WIDTH, HEIGHT);
-            CHECK(resizeWindow());
-            // The warm-up is over: the timeline is only ever sought, never played.
-            m_frameCount = WARM_UP_TURN_COUNT + 2;
-            return ERROR_CODE_NONE;
-        }
-
-        ErrorCode update() override
-        {
-            m_api.m_frame =
-                double(m_turn < TURNS_PER_FRAME ? DataGenerator::FOG_FRAME_LIT : DataGenerator::FOG_FRAME_DISSOLVED);
-            m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
-            return TarnelApplication::update();
-        }
-
-        ErrorCode render() override
-        {
-            const ErrorCode code = TarnelApplication::render();
-            if (code != ERROR_CODE_NONE)
-                m_renderCode = code;
-            ++m_turn;
-            if (m_turn == TURNS_PER_FRAME)
-                readWindow(m_lit);
-            else if (m_turn == 2 * TURNS_PER_FRAME)
-            {
-                readWindow(m_dissolved);
-                m_quit = true;
-            }
-            return code;
-        }
-
-        void readWindow(Image& image)
-        {
-            m_sizes.push_back({int(m_windowWidth), int(m_windowHeight)});
-            image.pixels.assign(size_t(WIDTH) * HEIGHT * 4, 0);
-            GLint readFramebuffer = 0;
-            glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-            glReadBuffer(GL_BACK);
-            glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-            m_frames.push_back(int(m_api.m_frame));
-        }
-
-        uint m_turn = 0;
-        ErrorCode m_renderCode = ERROR_CODE_NONE;
-        Image m_lit;
-        Image m_dissolved;
-        std::vector<int> m_frames;
-        std::vector<std::pair<int, int>> m_sizes;
-    };
 } // namespace
 
 TEST(PlayerShowFog, TheBuoyLightShinesEarlyAndIsDissolvedIntoTheFogLate)
 {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("SARNU_HEADLESS", "1", 1);
-    FogPlayer player;
-    ASSERT_EQ(player.run(0, nullptr), ERROR_CODE_NONE);
-    EXPECT_EQ(player.m_renderCode, ERROR_CODE_NONE);
-    const std::vector<int> sought = {DataGenerator::FOG_FRAME_LIT, DataGenerator::FOG_FRAME_DISSOLVED};
-    ASSERT_EQ(player.m_frames, sought) << "the timeline stays where it was sought";
-    for (const auto& size : player.m_sizes)
-        ASSERT_EQ(size, std::make_pair(WIDTH, HEIGHT)) << "the shot is read at the window's size";
-    const Image& lit = player.m_lit;
-    const Image& dissolved = player.m_dissolved;
+    ShowTesting::PausedShowPlayer player({DataGenerator::FOG_FRAME_LIT, DataGenerator::FOG_FRAME_DISSOLVED},
+                                         TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Image lit{player.m_shots[0]};
+    const Image dissolved{player.m_shots[1]};
     const int cx = WIDTH / 2;
     const int cy = HEIGHT / 2;
 
@@ -158,7 +82,8 @@ TEST(PlayerShowFog, TheBuoyLightShinesEarlyAndIsDissolvedIntoTheFogLate)
                               lit.mean(WIDTH - 7, HEIGHT - 7, 4)};
     const Colour fog = corners[0];
     for (const Colour& corner : corners)
-        EXPECT_LE(Distance(corner, fog), 6.0f) << "the fog is even: " << Describe(corner) << " against " << Describe(fog);
+        EXPECT_LE(Distance(corner, fog), 6.0f)
+            << "the fog is even: " << Describe(corner) << " against " << Describe(fog);
     EXPECT_GT(fog.b, fog.r + 20.0f) << "the fog is blue-grey: " << Describe(fog);
     EXPECT_GT(fog.b, 40.0f) << "the fog is not black: " << Describe(fog);
 

@@ -3,11 +3,8 @@
 // layer where the spot light's node is out of range. The window is read back before each swap,
 // and the places to look at are found from the scene's own geometry through the frame's camera.
 #include "../../../tools/DataGenerator/Show.h"
-#include "Rendering/Program.h"
-#include "Tarnel.h"
+#include "PausedShowPlayer.h"
 
-#include <GL/glew.h>
-#include <SDL2/SDL.h>
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/mat4x4.hpp>
@@ -19,19 +16,19 @@
 #include <utility>
 #include <vector>
 
+using ShowTesting::HEIGHT;
+using ShowTesting::Shot;
+using ShowTesting::WIDTH;
+
 namespace
 {
-    constexpr int WIDTH = 320;
-    constexpr int HEIGHT = 180;
     // Turns at each frame before the window is read: enough for the temporal history to settle.
-    constexpr uint TURNS_PER_FRAME = 10;
+    constexpr unsigned TURNS_PER_FRAME = 10;
     // Each region is the mean of the square of pixels this far around its point's projection.
     constexpr int REGION_RADIUS = 2;
 
-    struct Image
+    struct Image : Shot
     {
-        std::vector<unsigned char> pixels;
-        glm::mat4 viewProjection{1.0f};
 
         // The window pixel that a world point projects to.
         glm::ivec2 project(const glm::vec3& point) const
@@ -53,82 +50,13 @@ namespace
             for (int dy = -REGION_RADIUS; dy <= REGION_RADIUS; ++dy)
                 for (int dx = -REGION_RADIUS; dx <= REGION_RADIUS; ++dx)
                 {
-                    const unsigned char* p = &pixels[(size_t(centre.y + dy) * WIDTH + centre.x + dx) * 4];
-                    sum += (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f;
+                    sum += Shot::luminance(centre.x + dx, centre.y + dy);
                 }
             const int side = 2 * REGION_RADIUS + 1;
             return sum / float(side * side);
         }
     };
 
-    class QuayPlayer : public TarnelApplication
-    {
-    public:
-        QuayPlayer()
-        {
-            m_windowWidth = WIDTH;
-            m_windowHeight = HEIGHT;
-        }
-
-        ErrorCode initializeScene() override
-        {
-            CHECK(TarnelApplication::initializeScene());
-            // The player opens full screen; the shot is read from a small window instead.
-            SDL_SetWindowFullscreen(m_window, 0);
-            SDL_SetWindowSize(m_window, WIDTH, HEIGHT);
-            CHECK(resizeWindow());
-            // The warm-up is over: the timeline is only ever sought, never played.
-            m_frameCount = WARM_UP_TURN_COUNT + 2;
-            return ERROR_CODE_NONE;
-        }
-
-        ErrorCode update() override
-        {
-            m_api.m_frame = double(m_turn < TURNS_PER_FRAME ? DataGenerator::QUAY_FRAME_WITH_SPOT
-                                                            : DataGenerator::QUAY_FRAME_WITHOUT_SPOT);
-            m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
-            return TarnelApplication::update();
-        }
-
-        ErrorCode render() override
-        {
-            const ErrorCode code = TarnelApplication::render();
-            if (code != ERROR_CODE_NONE)
-                m_renderCode = code;
-            ++m_turn;
-            if (m_turn == TURNS_PER_FRAME)
-                readWindow(m_withSpot);
-            else if (m_turn == 2 * TURNS_PER_FRAME)
-            {
-                readWindow(m_withoutSpot);
-                m_quit = true;
-            }
-            return code;
-        }
-
-        void readWindow(Image& image)
-        {
-            m_sizes.push_back({int(m_windowWidth), int(m_windowHeight)});
-            image.pixels.assign(size_t(WIDTH) * HEIGHT * 4, 0);
-            GLint readFramebuffer = 0;
-            glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-            glReadBuffer(GL_BACK);
-            glReadPixels(0, 0, WIDTH, HEIGHT, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-            Rendering::Program::CameraMatrices matrices;
-            Rendering::Program::GetCameraMatrices(matrices);
-            image.viewProjection = *matrices.m_viewProjection;
-            m_frames.push_back(int(m_api.m_frame));
-        }
-
-        uint m_turn = 0;
-        ErrorCode m_renderCode = ERROR_CODE_NONE;
-        Image m_withSpot;
-        Image m_withoutSpot;
-        std::vector<int> m_frames;
-        std::vector<std::pair<int, int>> m_sizes;
-    };
 
     // Where the ray from a light through a point meets the quay's plane y = 0.
     glm::vec3 OnQuay(const glm::vec3& light, const glm::vec3& point)
@@ -177,18 +105,11 @@ namespace
 
 TEST(PlayerShowQuay, EachLightsShadowIsDarkerThanTheLitQuayAndTheSpotsPoolGoesWithItsNode)
 {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("SARNU_HEADLESS", "1", 1);
-    QuayPlayer player;
-    ASSERT_EQ(player.run(0, nullptr), ERROR_CODE_NONE);
-    EXPECT_EQ(player.m_renderCode, ERROR_CODE_NONE);
-    const std::vector<int> sought = {DataGenerator::QUAY_FRAME_WITH_SPOT, DataGenerator::QUAY_FRAME_WITHOUT_SPOT};
-    ASSERT_EQ(player.m_frames, sought) << "the timeline stays where it was sought";
-    for (const auto& size : player.m_sizes)
-        ASSERT_EQ(size, std::make_pair(WIDTH, HEIGHT)) << "the shot is read at the window's size";
-    const Image& lit = player.m_withSpot;
-    const Image& unlit = player.m_withoutSpot;
+    ShowTesting::PausedShowPlayer player({DataGenerator::QUAY_FRAME_WITH_SPOT, DataGenerator::QUAY_FRAME_WITHOUT_SPOT},
+                                         TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Image lit{player.m_shots[0]};
+    const Image unlit{player.m_shots[1]};
 
     const Shadow shadows[] = {
         ShadowOfCrate("spot (PCF)", DataGenerator::QUAY_SPOT_POSITION, DataGenerator::QUAY_SPOT_CRATE_CENTRE,
