@@ -1,6 +1,7 @@
 #include "Show.h"
 
 #include "MusicSections.h"
+#include "ShowNodes.h"
 
 #include "Runtime/Internal/Project.h"
 
@@ -40,24 +41,6 @@ namespace DataGenerator
                                                "    material.m_emissivity = vec3(mod(cell.x + cell.y, 2.0));\n"
                                                "}\n";
 
-        template <typename T>
-        void Register()
-        {
-            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
-        }
-
-        template <typename T>
-        T& AddBoatNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
-                       const char* name, int last)
-        {
-            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
-            record.m_id = int(id);
-            record.setName(name);
-            record.createObject(TypeRecordOf<T>().m_hash);
-            record.m_ranges[0] = {0, 0, last};
-            return *static_cast<T*>(record.m_object);
-        }
-
         // A box placed by its own values and painted by its own material, which shines by itself
         // alone: the scene has no lights, and no albedo for one to light.
         Runtime::MaterialNode& AddGlowingBox(Runtime::Internal::Project& project,
@@ -66,10 +49,10 @@ namespace DataGenerator
                                              const glm::vec3& centre, const glm::vec3& halfExtent, int last)
         {
             Runtime::MaterialNode& material =
-                AddBoatNode<Runtime::MaterialNode>(project, nodes, materialId, paint, last);
+                AddShowNode<Runtime::MaterialNode>(project, nodes, materialId, paint, 0, last);
             material.m_albedo = glm::vec3(0.0f);
             material.m_emissivityIntensity = 0.0f;
-            Runtime::ShapeNode& shape = AddBoatNode<Runtime::ShapeNode>(project, nodes, shapeId, name, last);
+            Runtime::ShapeNode& shape = AddShowNode<Runtime::ShapeNode>(project, nodes, shapeId, name, 0, last);
             shape.m_shape = Runtime::ShapeNode::SHAPE_BOX;
             shape.m_translate = centre;
             shape.m_scale = halfExtent;
@@ -82,13 +65,13 @@ namespace DataGenerator
     void AddBoatScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        Register<Runtime::CameraNode>();
-        Register<Runtime::MaterialNode>();
-        Register<Runtime::CodeShadingNode>();
-        Register<Runtime::ShapeNode>();
-        Register<Runtime::DepthOfFieldNode>();
-        Register<Runtime::BackgroundNode>();
-        Register<Runtime::OverlayNode>();
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::CodeShadingNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::DepthOfFieldNode>();
+        RegisterShowNodeType<Runtime::BackgroundNode>();
+        RegisterShowNodeType<Runtime::OverlayNode>();
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
@@ -96,7 +79,7 @@ namespace DataGenerator
         const int last = length - 1;
         const int effectsLast = BOAT_EFFECTS_LAST_FRAME;
 
-        Runtime::CameraNode& eye = AddBoatNode<Runtime::CameraNode>(project, nodes, camera, "Shore watch", last);
+        Runtime::CameraNode& eye = AddShowNode<Runtime::CameraNode>(project, nodes, camera, "Shore watch", 0, last);
         eye.m_nodeRef->addLink(root);
 
         Runtime::MaterialNode& hullPaint =
@@ -108,8 +91,8 @@ namespace DataGenerator
         AddGlowingBox(project, nodes, root, firstId + BOAT_TOWER_MATERIAL_NODE, firstId + BOAT_TOWER_NODE, "Lighthouse",
                       "Lighthouse paint", TOWER_CENTRE, TOWER_HALF_EXTENT, last);
         // Its chequer is all the lighthouse shows.
-        Runtime::CodeShadingNode& chequer = AddBoatNode<Runtime::CodeShadingNode>(
-            project, nodes, firstId + BOAT_TOWER_CHEQUER_NODE, "Lighthouse chequer", last);
+        Runtime::CodeShadingNode& chequer = AddShowNode<Runtime::CodeShadingNode>(
+            project, nodes, firstId + BOAT_TOWER_CHEQUER_NODE, "Lighthouse chequer", 0, last);
         chequer.m_common.m_source = CHEQUER_SOURCE;
         chequer.m_outputChannels = Shading::MaterialComponentBase::OUTPUT_CHANNEL_EMISSIVITY;
         chequer.m_nodeRef->addLink(firstId + BOAT_TOWER_MATERIAL_NODE);
@@ -119,8 +102,8 @@ namespace DataGenerator
         // A small aperture keeps the slab's few hundredths of a unit off the focus plane sharp,
         // the wide in-focus band of the field blend likewise, and still blurs the lighthouse and
         // the sky fully.
-        Runtime::DepthOfFieldNode& focus = AddBoatNode<Runtime::DepthOfFieldNode>(
-            project, nodes, firstId + BOAT_DEPTH_OF_FIELD_NODE, "Focus on the boat", effectsLast);
+        Runtime::DepthOfFieldNode& focus = AddShowNode<Runtime::DepthOfFieldNode>(
+            project, nodes, firstId + BOAT_DEPTH_OF_FIELD_NODE, "Focus on the boat", 0, effectsLast);
         focus.m_aperture = 6.0f;
         focus.m_focalLength = 1.0f;
         focus.m_focusDistance = -TOWER_CENTRE.z;
@@ -130,8 +113,8 @@ namespace DataGenerator
         focus.m_meshes.addLink(firstId + BOAT_HULL_NODE);
         focus.m_nodeRef->addLink(camera);
 
-        Runtime::BackgroundNode& dusk = AddBoatNode<Runtime::BackgroundNode>(
-            project, nodes, firstId + BOAT_BACKGROUND_NODE, "Dusk", effectsLast);
+        Runtime::BackgroundNode& dusk = AddShowNode<Runtime::BackgroundNode>(
+            project, nodes, firstId + BOAT_BACKGROUND_NODE, "Dusk", 0, effectsLast);
         dusk.m_backgroundColor =
             glm::vec3(BOAT_BACKGROUND_COLOUR[0], BOAT_BACKGROUND_COLOUR[1], BOAT_BACKGROUND_COLOUR[2]);
         dusk.m_backgroundIntensity = BOAT_BACKGROUND_INTENSITY;
@@ -140,8 +123,8 @@ namespace DataGenerator
         // Nothing to show, no texture and no generator: its weight is 0 everywhere, so even a
         // full replace leaves the image as it was. Were the weight lost, the image would turn
         // black.
-        Runtime::OverlayNode& overlay = AddBoatNode<Runtime::OverlayNode>(
-            project, nodes, firstId + BOAT_OVERLAY_NODE, "Empty overlay", effectsLast);
+        Runtime::OverlayNode& overlay = AddShowNode<Runtime::OverlayNode>(project, nodes, firstId + BOAT_OVERLAY_NODE,
+                                                                          "Empty overlay", 0, effectsLast);
         overlay.m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
         overlay.m_blendAmount = 1.0f;
         overlay.m_nodeRef->addLink(camera);

@@ -1,6 +1,7 @@
 #include "Show.h"
 
 #include "MusicSections.h"
+#include "ShowNodes.h"
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
@@ -26,25 +27,6 @@ namespace DataGenerator
         constexpr float FOUNDATION_SPHERE_POSITION[3] = {1.8f, 0.0f, 0.0f};
         constexpr float FOUNDATION_PLANE_POSITION[3] = {0.0f, -1.5f, -4.0f};
         constexpr float FOUNDATION_STRAY_POSITION[3] = {0.0f, 1.8f, 0.0f};
-
-        template <typename T>
-        T& AddSceneNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
-                        const char* name, int length)
-        {
-            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
-            record.m_id = int(id);
-            record.setName(name);
-            record.createObject(TypeRecordOf<T>().m_hash);
-            // The node's frames are the layer's own, from 0.
-            record.m_ranges[0] = {0, 0, length - 1};
-            return *static_cast<T*>(record.m_object);
-        }
-
-        template <typename T>
-        void RegisterType()
-        {
-            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
-        }
     }
 
     void AddFoundationScene(Runtime::Internal::Project& project, uint firstId)
@@ -52,18 +34,19 @@ namespace DataGenerator
         const MusicSectionId section = MUSIC_SECTION_NIGHT_WATER;
         const int length = int(MusicSectionEndFrame(section)) - int(MusicSectionStartFrame(section));
         // Named here so that the static library's node types come with the tool.
-        RegisterType<Runtime::CameraNode>();
-        RegisterType<Runtime::TransformNode>();
-        RegisterType<Runtime::MaterialNode>();
-        RegisterType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::TransformNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
         Runtime::FillNodeFactory();
+        const int last = length - 1;
 
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(uint(section));
         const uint rootId = firstId + FOUNDATION_ROOT_NODE;
 
         // A 4:3 view from the harbour wall, level with the water, looking down -z.
         Runtime::CameraNode& camera =
-            AddSceneNode<Runtime::CameraNode>(project, nodes, firstId + FOUNDATION_CAMERA_NODE, "Harbour wall", length);
+            AddShowNode<Runtime::CameraNode>(project, nodes, firstId + FOUNDATION_CAMERA_NODE, "Harbour wall", 0, last);
         camera.m_mode = Runtime::CameraNode::MODE_4_3;
         camera.m_fovY = FOUNDATION_CAMERA_FOV_Y;
         camera.m_translate =
@@ -98,20 +81,20 @@ namespace DataGenerator
                 redMaterialId = materialId;
 
             Runtime::TransformNode& transform =
-                AddSceneNode<Runtime::TransformNode>(project, nodes, transformId, piece.name, length);
+                AddShowNode<Runtime::TransformNode>(project, nodes, transformId, piece.name, 0, last);
             transform.m_translate = glm::vec3(piece.place[0], piece.place[1], piece.place[2]);
             transform.m_scale = piece.scale;
             transform.m_nodeRef->addLink(shapeId);
 
             // Emissive only: the scene has no light, so the glow is all that shows.
             Runtime::MaterialNode& material =
-                AddSceneNode<Runtime::MaterialNode>(project, nodes, materialId, piece.name, length);
+                AddShowNode<Runtime::MaterialNode>(project, nodes, materialId, piece.name, 0, last);
             material.m_albedo = glm::vec3(0.0f);
             material.m_emissivityColor = piece.glow;
             material.m_emissivityIntensity = FOUNDATION_GLOW;
             material.m_nodeRef->addLink(shapeId);
 
-            Runtime::ShapeNode& shape = AddSceneNode<Runtime::ShapeNode>(project, nodes, shapeId, piece.name, length);
+            Runtime::ShapeNode& shape = AddShowNode<Runtime::ShapeNode>(project, nodes, shapeId, piece.name, 0, last);
             shape.m_shape = piece.shape;
             shape.m_transform.addLink(transformId);
             shape.m_material.addLink(materialId);
@@ -121,7 +104,7 @@ namespace DataGenerator
         // A second red block, placed by its own values, that leads nowhere: the view never
         // reaches it, so it must not draw.
         Runtime::ShapeNode& stray =
-            AddSceneNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNDATION_STRAY_NODE, "Drifting crate", length);
+            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNDATION_STRAY_NODE, "Drifting crate", 0, last);
         stray.m_shape = Runtime::ShapeNode::SHAPE_BOX;
         stray.m_translate =
             glm::vec3(FOUNDATION_STRAY_POSITION[0], FOUNDATION_STRAY_POSITION[1], FOUNDATION_STRAY_POSITION[2]);

@@ -1,4 +1,5 @@
 #include "Show.h"
+#include "ShowNodes.h"
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
@@ -33,24 +34,6 @@ namespace DataGenerator
         // A warm harbour light.
         constexpr glm::vec3 GALLERY_COLOUR_VALUE{1.0f, 0.45f, 0.1f};
 
-        template <typename T>
-        void Register()
-        {
-            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
-        }
-
-        template <typename T>
-        T& Add(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
-               const char* name, int length)
-        {
-            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
-            record.m_id = int(id);
-            record.setName(name);
-            record.createObject(TypeRecordOf<T>().m_hash);
-            record.m_ranges[0] = {0, 0, length - 1};
-            return *static_cast<T*>(record.m_object);
-        }
-
         void Link(Runtime::NodeBase& node, const char* property, uint id)
         {
             node.m_nodeRefs.at(HashString(property))->addLink(id);
@@ -79,20 +62,21 @@ namespace DataGenerator
                     int length)
     {
         // Named here so that the static library's node types come with the tool.
-        Register<Runtime::CameraNode>();
-        Register<Runtime::TransformNode>();
-        Register<Runtime::ShapeNode>();
-        Register<Runtime::MaterialNode>();
-        Register<Runtime::VoronoiCellsNode>();
-        Register<Runtime::GradientShadingNode>();
-        Register<Runtime::CodeShadingNode>();
-        Register<Runtime::ColorShadingNode>();
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::TransformNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::VoronoiCellsNode>();
+        RegisterShowNodeType<Runtime::GradientShadingNode>();
+        RegisterShowNodeType<Runtime::CodeShadingNode>();
+        RegisterShowNodeType<Runtime::ColorShadingNode>();
         Runtime::FillNodeFactory();
+        const int last = length - 1;
 
         // The camera and the spheres hang under the layer's root: an unlinked camera is left unclaimed.
         const uint root = firstId;
         Runtime::CameraNode& camera =
-            Add<Runtime::CameraNode>(project, nodes, firstId + CAMERA, "Gallery camera", length);
+            AddShowNode<Runtime::CameraNode>(project, nodes, firstId + CAMERA, "Gallery camera", 0, last);
         camera.m_translate = GALLERY_CAMERA_POSITION;
         camera.m_fovY = GALLERY_CAMERA_FOV_Y;
         camera.m_nodeRef->addLink(root);
@@ -101,19 +85,19 @@ namespace DataGenerator
         for (uint i = 0; i < GALLERY_SPHERE_COUNT; ++i)
         {
             const std::string name = NAMES[i];
-            Runtime::TransformNode& place = Add<Runtime::TransformNode>(project, nodes, firstId + TRANSFORMS + i,
-                                                                        (name + " place").c_str(), length);
+            Runtime::TransformNode& place = AddShowNode<Runtime::TransformNode>(
+                project, nodes, firstId + TRANSFORMS + i, (name + " place").c_str(), 0, last);
             place.m_translate = GALLERY_SPHERE_CENTRES[i];
             place.m_scale = glm::vec3(GALLERY_SPHERE_RADIUS);
 
-            Runtime::MaterialNode& material = Add<Runtime::MaterialNode>(
-                project, nodes, firstId + MATERIALS + i, (name + " material").c_str(), length);
+            Runtime::MaterialNode& material = AddShowNode<Runtime::MaterialNode>(
+                project, nodes, firstId + MATERIALS + i, (name + " material").c_str(), 0, last);
             // Dark and unlit: what the spheres show is what their components emit.
             material.m_albedo = glm::vec3(0.0f);
             material.m_emissivityIntensity = 0.0f;
 
-            Runtime::ShapeNode& sphere =
-                Add<Runtime::ShapeNode>(project, nodes, firstId + SPHERES + i, (name + " sphere").c_str(), length);
+            Runtime::ShapeNode& sphere = AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + SPHERES + i,
+                                                                         (name + " sphere").c_str(), 0, last);
             sphere.m_shape = Runtime::ShapeNode::SHAPE_SPHERE;
             sphere.m_nodeRef->addLink(root);
             Link(sphere, "m_transform", firstId + TRANSFORMS + i);
@@ -122,18 +106,18 @@ namespace DataGenerator
 
         const uint component = firstId + COMPONENTS;
         Runtime::ShadingComponentNodeBase* components[GALLERY_SPHERE_COUNT] = {};
-        components[GALLERY_VORONOI] =
-            &Add<Runtime::VoronoiCellsNode>(project, nodes, component + GALLERY_VORONOI, "Voronoi cells", length);
-        Runtime::GradientShadingNode& gradient =
-            Add<Runtime::GradientShadingNode>(project, nodes, component + GALLERY_GRADIENT, "Gradient", length);
+        components[GALLERY_VORONOI] = &AddShowNode<Runtime::VoronoiCellsNode>(
+            project, nodes, component + GALLERY_VORONOI, "Voronoi cells", 0, last);
+        Runtime::GradientShadingNode& gradient = AddShowNode<Runtime::GradientShadingNode>(
+            project, nodes, component + GALLERY_GRADIENT, "Gradient", 0, last);
         gradient.m_grayscaleGradient = true;
         components[GALLERY_GRADIENT] = &gradient;
         Runtime::CodeShadingNode& stripes =
-            Add<Runtime::CodeShadingNode>(project, nodes, component + GALLERY_STRIPES, "Stripes", length);
+            AddShowNode<Runtime::CodeShadingNode>(project, nodes, component + GALLERY_STRIPES, "Stripes", 0, last);
         stripes.m_common.m_source = STRIPES_SOURCE;
         components[GALLERY_STRIPES] = &stripes;
-        Runtime::ColorShadingNode& colour =
-            Add<Runtime::ColorShadingNode>(project, nodes, component + GALLERY_COLOUR, "Harbour amber", length);
+        Runtime::ColorShadingNode& colour = AddShowNode<Runtime::ColorShadingNode>(
+            project, nodes, component + GALLERY_COLOUR, "Harbour amber", 0, last);
         colour.m_color = GALLERY_COLOUR_VALUE;
         components[GALLERY_COLOUR] = &colour;
         for (uint i = 0; i < GALLERY_SPHERE_COUNT; ++i)

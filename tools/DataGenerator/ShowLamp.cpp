@@ -1,6 +1,7 @@
 #include "Show.h"
 
 #include "MusicSections.h"
+#include "ShowNodes.h"
 
 #include "Runtime/Internal/Project.h"
 
@@ -19,66 +20,45 @@ namespace DataGenerator
                       LAMP_FRAME_PLAIN < int(MusicSectionEndFrame(MUSIC_SECTION_LIGHTHOUSE)),
                   "the shot is seen with its effects and, later in the same layer, without them");
 
-    namespace
-    {
-        template <typename T>
-        void Register()
-        {
-            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
-        }
-
-        template <typename T>
-        T& AddLampNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
-                       const char* name, int first, int last)
-        {
-            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
-            record.m_id = int(id);
-            record.setName(name);
-            record.createObject(TypeRecordOf<T>().m_hash);
-            record.m_ranges[0] = {0, first, last};
-            return *static_cast<T*>(record.m_object);
-        }
-    }
-
     void AddLampScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        Register<Runtime::CameraNode>();
-        Register<Runtime::ShapeNode>();
-        Register<Runtime::TransformNode>();
-        Register<Runtime::MaterialNode>();
-        Register<Runtime::BloomNode>();
-        Register<Runtime::ColorGradingNode>();
-        Register<Runtime::BackgroundNode>();
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::TransformNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::BloomNode>();
+        RegisterShowNodeType<Runtime::ColorGradingNode>();
+        RegisterShowNodeType<Runtime::BackgroundNode>();
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
         const int last = length - 1;
 
         Runtime::CameraNode& camera =
-            AddLampNode<Runtime::CameraNode>(project, nodes, firstId + LAMP_CAMERA_NODE, "Keeper's eye", 0, last);
+            AddShowNode<Runtime::CameraNode>(project, nodes, firstId + LAMP_CAMERA_NODE, "Keeper's eye", 0, last);
         camera.m_translate = glm::vec3(0.0f, 0.0f, 6.0f);
         camera.m_nodeRef->addLink(root);
 
         Runtime::TransformNode& transform =
-            AddLampNode<Runtime::TransformNode>(project, nodes, firstId + LAMP_TRANSFORM_NODE, "Lamp mount", 0, last);
+            AddShowNode<Runtime::TransformNode>(project, nodes, firstId + LAMP_TRANSFORM_NODE, "Lamp mount", 0, last);
         transform.m_scale = glm::vec3(1.5f);
 
         // A black room in place of the sky.
-        Runtime::BackgroundNode& background = AddLampNode<Runtime::BackgroundNode>(
-            project, nodes, firstId + LAMP_BACKGROUND_NODE, "Night room", 0, last);
+        Runtime::BackgroundNode& background =
+            AddShowNode<Runtime::BackgroundNode>(project, nodes, firstId + LAMP_BACKGROUND_NODE, "Night room", 0, last);
         background.m_backgroundColor = glm::vec3(0.0f);
         background.m_nodeRef->addLink(firstId + LAMP_CAMERA_NODE);
 
         // Lit by nothing but itself: the scene has no lights, so only the lamp shines.
         Runtime::MaterialNode& material =
-            AddLampNode<Runtime::MaterialNode>(project, nodes, firstId + LAMP_MATERIAL_NODE, "Lamp glass", 0, last);
+            AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + LAMP_MATERIAL_NODE, "Lamp glass", 0, last);
         material.m_albedo = glm::vec3(0.0f);
         material.m_emissivityColor = glm::vec3(1.0f, 0.35f, 0.05f);
         material.m_emissivityIntensity = 3.0f;
 
         Runtime::ShapeNode& lamp =
-            AddLampNode<Runtime::ShapeNode>(project, nodes, firstId + LAMP_GEOMETRY_NODE, "Lamp", 0, last);
+            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + LAMP_GEOMETRY_NODE, "Lamp", 0, last);
         lamp.m_shape = Runtime::ShapeNode::SHAPE_SPHERE;
         lamp.m_transform.addLink(firstId + LAMP_TRANSFORM_NODE);
         lamp.m_material.addLink(firstId + LAMP_MATERIAL_NODE);
@@ -88,14 +68,14 @@ namespace DataGenerator
         // the same shot, plain.
         const int effectsLast = LAMP_EFFECTS_LAST_FRAME;
         Runtime::BloomNode& bloom =
-            AddLampNode<Runtime::BloomNode>(project, nodes, firstId + LAMP_BLOOM_NODE, "Lamp glow", 0, effectsLast);
+            AddShowNode<Runtime::BloomNode>(project, nodes, firstId + LAMP_BLOOM_NODE, "Lamp glow", 0, effectsLast);
         bloom.m_intensity = 2.0f;
         bloom.m_lumaClamp = 1.0f;
         bloom.m_priority = 1.0f;
         bloom.m_nodeRef->addLink(firstId + LAMP_CAMERA_NODE);
 
         // After the glow, so that the glow is graded too.
-        Runtime::ColorGradingNode& grading = AddLampNode<Runtime::ColorGradingNode>(
+        Runtime::ColorGradingNode& grading = AddShowNode<Runtime::ColorGradingNode>(
             project, nodes, firstId + LAMP_GRADING_NODE, "Lamp grade", 0, effectsLast);
         grading.m_saturation = 0.0f;
         grading.m_priority = 2.0f;

@@ -1,6 +1,7 @@
 #include "Show.h"
 
 #include "MusicSections.h"
+#include "ShowNodes.h"
 
 #include "Runtime/Internal/Project.h"
 
@@ -27,41 +28,23 @@ namespace DataGenerator
         constexpr float QUAY_CAMERA_FOV_Y = 40.0f;
         // Short of the shed and the lamp's crate, so that the lantern lights only its own corner.
         constexpr float QUAY_LANTERN_OUTER_RADIUS = 4.5f;
-
-        template <typename T>
-        void Register()
-        {
-            Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
-        }
-
-        template <typename T>
-        T& AddQuayNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
-                       const char* name, int last)
-        {
-            Runtime::Node& record = *project.emplaceNode(nodes, id).first;
-            record.m_id = int(id);
-            record.setName(name);
-            record.createObject(TypeRecordOf<T>().m_hash);
-            record.m_ranges[0] = {0, 0, last};
-            return *static_cast<T*>(record.m_object);
-        }
     }
 
     void AddQuayScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        Register<Runtime::CameraNode>();
-        Register<Runtime::ShapeNode>();
-        Register<Runtime::MaterialNode>();
-        Register<Runtime::LightNode>();
-        Register<Runtime::SkylightNode>();
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::LightNode>();
+        RegisterShowNodeType<Runtime::SkylightNode>();
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
         const int last = length - 1;
 
         Runtime::CameraNode& camera =
-            AddQuayNode<Runtime::CameraNode>(project, nodes, firstId + QUAY_CAMERA_NODE, "Homeward boat", last);
+            AddShowNode<Runtime::CameraNode>(project, nodes, firstId + QUAY_CAMERA_NODE, "Homeward boat", 0, last);
         camera.m_mode = Runtime::CameraNode::MODE_16_9;
         camera.m_fovY = QUAY_CAMERA_FOV_Y;
         camera.m_translate = QUAY_CAMERA_POSITION;
@@ -70,12 +53,12 @@ namespace DataGenerator
 
         // Rough and unlit by themselves: every brightness on the quay comes from its lights.
         Runtime::MaterialNode& stone =
-            AddQuayNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_STONE_NODE, "Quay stone", last);
+            AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_STONE_NODE, "Quay stone", 0, last);
         stone.m_albedo = glm::vec3(0.5f, 0.5f, 0.48f);
         stone.m_roughness = 0.9f;
         stone.m_emissivityIntensity = 0.0f;
         Runtime::MaterialNode& wood =
-            AddQuayNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_WOOD_NODE, "Crate wood", last);
+            AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_WOOD_NODE, "Crate wood", 0, last);
         wood.m_albedo = glm::vec3(0.45f, 0.3f, 0.18f);
         wood.m_roughness = 0.8f;
         wood.m_emissivityIntensity = 0.0f;
@@ -103,7 +86,7 @@ namespace DataGenerator
         for (const Piece& piece : pieces)
         {
             Runtime::ShapeNode& shape =
-                AddQuayNode<Runtime::ShapeNode>(project, nodes, firstId + piece.node, piece.name, last);
+                AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + piece.node, piece.name, 0, last);
             shape.m_shape = piece.shape;
             shape.m_translate = piece.centre;
             shape.m_scale = piece.extent;
@@ -112,9 +95,8 @@ namespace DataGenerator
         }
 
         // The harbour lamp: its node ends before the layer does, and its pool of light with it.
-        Runtime::LightNode& spot =
-            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SPOT_NODE, "Harbour lamp",
-                                            QUAY_SPOT_LAST_FRAME);
+        Runtime::LightNode& spot = AddShowNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SPOT_NODE,
+                                                                   "Harbour lamp", 0, QUAY_SPOT_LAST_FRAME);
         spot.m_lightType = Light::TYPE_SPOT;
         spot.m_translate = QUAY_SPOT_POSITION;
         // A light shines down its own -z.
@@ -131,7 +113,7 @@ namespace DataGenerator
         spot.m_nodeRef->addLink(root);
 
         Runtime::LightNode& lantern =
-            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_LANTERN_NODE, "Lantern", last);
+            AddShowNode<Runtime::LightNode>(project, nodes, firstId + QUAY_LANTERN_NODE, "Lantern", 0, last);
         lantern.m_lightType = Light::TYPE_POINT;
         lantern.m_translate = QUAY_LANTERN_POSITION;
         lantern.m_innerRadius = 2.0f;
@@ -146,7 +128,7 @@ namespace DataGenerator
         // The sun's turn: pitched down to its direction's height, then yawed round to it.
         const glm::vec3 sunDirection = QUAY_SUN_DIRECTION;
         Runtime::LightNode& sun =
-            AddQuayNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SUN_NODE, "Low sun", last);
+            AddShowNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SUN_NODE, "Low sun", 0, last);
         sun.m_lightType = Light::TYPE_DIRECTIONAL;
         sun.m_rotate = glm::vec3(std::asin(sunDirection.y) * RADIANS_TO_DEGREES,
                                  std::atan2(-sunDirection.x, -sunDirection.z) * RADIANS_TO_DEGREES, 0.0f);
@@ -159,7 +141,7 @@ namespace DataGenerator
 
         // The evening sky, dim, so that every shadow keeps some light in it.
         Runtime::SkylightNode& sky =
-            AddQuayNode<Runtime::SkylightNode>(project, nodes, firstId + QUAY_SKYLIGHT_NODE, "Dusk sky", last);
+            AddShowNode<Runtime::SkylightNode>(project, nodes, firstId + QUAY_SKYLIGHT_NODE, "Dusk sky", 0, last);
         sky.m_intensity = 0.3f;
         sky.m_nodeRef->addLink(root);
     }
