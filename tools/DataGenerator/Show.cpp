@@ -107,6 +107,8 @@ namespace DataGenerator
                 AddGallery(project, nodes, firstId, length);
             if (section == MUSIC_SECTION_LIGHTHOUSE)
                 AddLampScene(project, s, firstId, length);
+            if (section == MUSIC_SECTION_TIDE)
+                AddTideScene(project, s, firstId, length);
         }
         AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
 

@@ -46,6 +46,47 @@ namespace DataGenerator
     // layer's frame count.
     void AddLampScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
+    // The tide, in the "Tide" section's layer: a camera on a glowing box, bobbed by a sine and
+    // spun about its vertical axis by a time modifier, beside the motion model "MotionModel.gltf"
+    // playing its animation "Drift", which lifts the buoy, glowing in another colour. Node ids are
+    // the layer's first id plus these offsets; the model's asset id is the layer's first id too.
+    enum TideNode : unsigned
+    {
+        TIDE_CAMERA_NODE = 2,
+        TIDE_BACKGROUND_NODE,
+        TIDE_BOX_TRANSFORM_NODE,
+        TIDE_BOB_NODE,
+        TIDE_SPIN_NODE,
+        TIDE_BOX_MATERIAL_NODE,
+        TIDE_BOX_NODE,
+        TIDE_MODEL_MATERIAL_NODE,
+        TIDE_MODEL_NODE,
+    };
+    constexpr const char* TIDE_MODEL_FILE = "MotionModel.gltf";
+    constexpr const char* TIDE_MODEL_ANIMATION = "Drift";
+    constexpr float TIDE_CAMERA_POSITION[3] = {0.0f, 0.0f, 8.0f};
+    constexpr float TIDE_CAMERA_FOV_Y = 40.0f;
+    // The box: a cube from -1 to 1 under its transform node's scale, about the authored position,
+    // which the bob adds y = amplitude * sin(2 pi (f + phase) / wavelength) to at layer frame f,
+    // while the spin adds f * rate / 24 degrees about y.
+    constexpr float TIDE_BOX_POSITION[3] = {-2.2f, 0.3f, 0.0f};
+    constexpr float TIDE_BOX_SCALE = 0.8f;
+    constexpr float TIDE_BOB_AMPLITUDE = 1.2f;
+    constexpr float TIDE_BOB_WAVELENGTH = 128.0f;
+    constexpr float TIDE_BOB_PHASE = 0.0f;
+    constexpr float TIDE_SPIN_DEGREES_PER_SECOND = 60.0f;
+    // The model node's own placement, under which the animation moves the meshes.
+    constexpr float TIDE_MODEL_POSITION[3] = {1.0f, -2.0f, 0.0f};
+    constexpr float TIDE_MODEL_SCALE = 2.0f;
+    // Timeline frames of the two moments seen, from the section's start 769: the box low in the
+    // swell and the buoy high near the end of its loop, then the box high, turned on, and the buoy
+    // low as its loop starts again.
+    constexpr int TIDE_FRAME_FIRST = 769 + 95;
+    constexpr int TIDE_FRAME_SECOND = 769 + 152;
+    // Adds the tide's nodes and its model asset to the layer whose root node has the id firstId;
+    // length is the layer's frame count.
+    void AddTideScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
 
