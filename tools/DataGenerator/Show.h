@@ -72,7 +72,7 @@ namespace DataGenerator
     constexpr float TIDE_BOX_POSITION[3] = {-2.2f, 0.3f, 0.0f};
     constexpr float TIDE_BOX_SCALE = 0.8f;
     constexpr float TIDE_BOB_AMPLITUDE = 1.2f;
-    constexpr float TIDE_BOB_WAVELENGTH = 128.0f;
+    constexpr float TIDE_BOB_WAVELENGTH = 100.0f;
     constexpr float TIDE_BOB_PHASE = 0.0f;
     constexpr float TIDE_SPIN_DEGREES_PER_SECOND = 60.0f;
     // The model node's own placement, under which the animation moves the meshes.
@@ -81,8 +81,8 @@ namespace DataGenerator
     // Timeline frames of the two moments seen, from the section's start 769: the box low in the
     // swell and the buoy high near the end of its loop, then the box high, turned on, and the buoy
     // low as its loop starts again.
-    constexpr int TIDE_FRAME_FIRST = 769 + 95;
-    constexpr int TIDE_FRAME_SECOND = 769 + 152;
+    constexpr int TIDE_FRAME_FIRST = 769 + 476;
+    constexpr int TIDE_FRAME_SECOND = 769 + 530;
     // Adds the tide's nodes and its model asset to the layer whose root node has the id firstId;
     // length is the layer's frame count.
     void AddTideScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);

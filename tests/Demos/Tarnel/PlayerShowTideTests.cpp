@@ -3,6 +3,7 @@
 // buoy of the motion model where its animation's keys put it. The window is read back before
 // each swap; the expected outlines are worked out here from the camera, the formulas and the
 // frame, not read from the renderer.
+#include "../../../tools/DataGenerator/MusicSections.h"
 #include "../../../tools/DataGenerator/Show.h"
 #include "Tarnel.h"
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -23,7 +25,7 @@ namespace
     constexpr int HEIGHT = 180;
     // Turns at each frame before the window is read: enough for the temporal history to settle.
     constexpr uint TURNS_PER_FRAME = 8;
-    constexpr int LAYER_START = 769;
+    constexpr int LAYER_START = int(DataGenerator::MusicSectionStartFrame(DataGenerator::MUSIC_SECTION_TIDE));
     constexpr float PI = 3.14159265f;
 
     using Image = std::vector<unsigned char>;
@@ -214,7 +216,7 @@ namespace
 
         void readWindow()
         {
-            m_sizes.push_back(int(m_windowWidth) * 10000 + int(m_windowHeight));
+            m_sizes.push_back({int(m_windowWidth), int(m_windowHeight)});
             Image& image = m_images.emplace_back(size_t(WIDTH) * HEIGHT * 4, 0);
             GLint readFramebuffer = 0;
             glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
@@ -229,7 +231,7 @@ namespace
         ErrorCode m_renderCode = ERROR_CODE_NONE;
         std::vector<Image> m_images;
         std::vector<int> m_frames;
-        std::vector<int> m_sizes;
+        std::vector<std::pair<int, int>> m_sizes;
     };
 
     std::string Describe(const glm::vec2& v)
@@ -248,8 +250,8 @@ TEST(PlayerShowTide, TheBoxFollowsItsModifiersAndTheBuoyItsAnimationKeys)
     EXPECT_EQ(player.m_renderCode, ERROR_CODE_NONE);
     const std::vector<int> sought = {DataGenerator::TIDE_FRAME_FIRST, DataGenerator::TIDE_FRAME_SECOND};
     ASSERT_EQ(player.m_frames, sought) << "the timeline stays where it was sought";
-    for (int size : player.m_sizes)
-        ASSERT_EQ(size, WIDTH * 10000 + HEIGHT) << "the shot is read at the window's size";
+    for (const auto& size : player.m_sizes)
+        ASSERT_EQ(size, std::make_pair(WIDTH, HEIGHT)) << "the shot is read at the window's size";
 
     // Outlines in pixels: centroids within a pixel and a half, areas within an eighth, the box's
     // extent (which the spin widens and narrows) within two pixels.
@@ -296,18 +298,24 @@ TEST(PlayerShowTide, TheBoxFollowsItsModifiersAndTheBuoyItsAnimationKeys)
     }
 
     // Between the two frames both move as their formulas say: the box rises with the sine and
-    // turns narrower, the buoy drops as its loop starts again.
+    // turns wider, the buoy drops as its loop starts again.
     const Shot& first = shots[0];
     const Shot& second = shots[1];
     const glm::vec2 boxMove = second.box.centroid - first.box.centroid;
     const glm::vec2 expectedBoxMove = second.expectedBox.centroid - first.expectedBox.centroid;
     EXPECT_GT(expectedBoxMove.y, 20.0f) << "the frames are chosen for a clear rise";
+    // The modifiers count the layer's frames: fed the timeline's, the box would stand elsewhere.
+    float misplaced = 0.0f;
+    for (int frame : sought)
+        misplaced = std::max(misplaced, glm::length(ExpectedBox(frame).centroid -
+                                                    ExpectedBox(frame - LAYER_START).centroid));
+    EXPECT_GT(misplaced, 10.0f) << "the frames tell the layer's frame from the timeline's";
     EXPECT_NEAR(boxMove.x, expectedBoxMove.x, CENTROID_TOLERANCE);
     EXPECT_NEAR(boxMove.y, expectedBoxMove.y, CENTROID_TOLERANCE);
     const float widening = (second.box.max.x - second.box.min.x) - (first.box.max.x - first.box.min.x);
     const float expectedWidening = (second.expectedBox.max.x - second.expectedBox.min.x) -
                                    (first.expectedBox.max.x - first.expectedBox.min.x);
-    EXPECT_LT(expectedWidening, -8.0f) << "the frames are chosen for a clear turn";
+    EXPECT_GT(expectedWidening, 8.0f) << "the frames are chosen for a clear turn";
     EXPECT_NEAR(widening, expectedWidening, EXTENT_TOLERANCE);
 
     const glm::vec2 buoyMove = second.buoy.centroid - first.buoy.centroid;
