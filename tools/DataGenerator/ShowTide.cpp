@@ -21,6 +21,9 @@ namespace DataGenerator
 
     namespace
     {
+        // A modifier's channel mask: bit k writes component k.
+        constexpr uint CHANNEL_Y = 2;
+
         template <typename T>
         void Register()
         {
@@ -44,7 +47,7 @@ namespace DataGenerator
             return glm::vec3(v[0], v[1], v[2]);
         }
 
-        // Drives the property with the modifier, on the given channels only.
+        // Drives the property with the modifier, which then writes the given channels only.
         void Drive(Runtime::NodeBase& node, const char* property, Runtime::ModifierNodeBase& modifier, uint modifierId,
                    uint channels)
         {
@@ -98,13 +101,13 @@ namespace DataGenerator
         bob.m_amplitude = TIDE_BOB_AMPLITUDE;
         bob.m_wavelength = TIDE_BOB_WAVELENGTH;
         bob.m_phaseShift = TIDE_BOB_PHASE;
-        Drive(mount, "m_translate", bob, firstId + TIDE_BOB_NODE, 2);
+        Drive(mount, "m_translate", bob, firstId + TIDE_BOB_NODE, CHANNEL_Y);
 
         // The float turns about its vertical axis with the seconds of the layer.
         Runtime::TimeModifierNode& spin =
             AddTideNode<Runtime::TimeModifierNode>(project, nodes, firstId + TIDE_SPIN_NODE, "Turn", length);
         spin.m_scale = TIDE_SPIN_DEGREES_PER_SECOND;
-        Drive(mount, "m_rotate", spin, firstId + TIDE_SPIN_NODE, 2);
+        Drive(mount, "m_rotate", spin, firstId + TIDE_SPIN_NODE, CHANNEL_Y);
 
         // Lit by nothing but themselves: the scene has no lights.
         Runtime::MaterialNode& boxGlow =
