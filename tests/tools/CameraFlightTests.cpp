@@ -18,12 +18,16 @@ TEST(CameraFlight, CommittedFileMatchesAFreshRun)
     EXPECT_NE(text.str().find("\"byteLength\": 48"), std::string::npos);
 }
 
-TEST(MotionModel, CommittedFileMatchesAFreshRun)
+// The tests' copy and the show's copy beside it.
+TEST(MotionModel, CommittedFilesMatchAFreshRun)
 {
-    std::ifstream file(std::string(SOURCE_ROOT) + "/" + MOTION_MODEL_PATH, std::ios::binary);
-    ASSERT_TRUE(file) << MOTION_MODEL_PATH;
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ(text.str(), BuildMotionModelGltf());
-    EXPECT_NE(text.str().find("\"byteLength\": 176"), std::string::npos);
+    for (const char* path : {MOTION_MODEL_PATH, MOTION_MODEL_MEDIA_PATH})
+    {
+        std::ifstream file(std::string(SOURCE_ROOT) + "/" + path, std::ios::binary);
+        ASSERT_TRUE(file) << path;
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(text.str(), BuildMotionModelGltf()) << path;
+        EXPECT_NE(text.str().find("\"byteLength\": 176"), std::string::npos) << path;
+    }
 }

@@ -126,6 +126,7 @@ namespace DataGenerator
     ErrorCode WriteMotionModel(const char* root, const std::string& text)
     {
         CHECK(WriteFile(JoinPath(root, MOTION_MODEL_PATH), std::vector<uint8>(text.begin(), text.end())));
+        CHECK(WriteFile(JoinPath(root, MOTION_MODEL_MEDIA_PATH), std::vector<uint8>(text.begin(), text.end())));
         return ERROR_CODE_NONE;
     }
 

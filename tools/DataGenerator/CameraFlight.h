@@ -21,6 +21,8 @@ namespace DataGenerator
     // moves the buoy from (0, 0, 0) at 0 s to (0, 1, 0) at 2 s and the camera from (0, 0, 10) to
     // (0, 0, 6), linearly.
     constexpr const char* MOTION_MODEL_PATH = "tests/data/gltf/MotionModel.gltf";
+    // The same model beside the show, which plays it in its "Tide" section.
+    constexpr const char* MOTION_MODEL_MEDIA_PATH = "Media/MotionModel.gltf";
 
     std::string BuildMotionModelGltf();
 

@@ -103,14 +103,16 @@ namespace DataGenerator
                        {{0, {0.0f}}, {length / 2, {1.0f}}, {length - 1, {swell}}});
             AddBinding(node, "tide", Bindings::BINDING_TYPE_VECTOR, {0.5f, 0.25f, -0.5f, 0.0f},
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
+            if (section == MUSIC_SECTION_TIDE)
+                AddTideScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
                 AddGallery(project, nodes, firstId, length);
+            if (section == MUSIC_SECTION_FOG)
+                AddFogScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_LIGHTHOUSE)
                 AddLampScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_HOMEWARD)
                 AddQuayScene(project, s, firstId, length);
-            if (section == MUSIC_SECTION_FOG)
-                AddFogScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_LAST_LIGHT)
                 AddBoatScene(project, s, firstId, length);
         }

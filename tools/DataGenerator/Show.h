@@ -94,6 +94,7 @@ namespace DataGenerator
     // Adds the quay's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
     // A buoy light in the fog, in the "Fog" section's layer: a camera on an amber sphere against
     // grey-blue fog, cut out by a dissolve whose amount a ramp raises from 0 to 1 over the layer.
     // Node ids are the layer's first id plus these offsets.
@@ -113,6 +114,7 @@ namespace DataGenerator
     // Adds the fog's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddFogScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
     // The boat at last light, in the "Last Light" section's layer: a camera on a near orange boat
     // and a far lighthouse chequered black and white, under a dusk-blue background in place of the
     // sky. Over the layer's frames 0 to BOAT_EFFECTS_LAST_FRAME only, a depth of field focuses on
@@ -141,6 +143,47 @@ namespace DataGenerator
     // Adds the boat's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddBoatScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // The tide, in the "Tide" section's layer: a camera on a glowing box, bobbed by a sine and
+    // spun about its vertical axis by a time modifier, beside the motion model "MotionModel.gltf"
+    // playing its animation "Drift", which lifts the buoy, glowing in another colour. Node ids are
+    // the layer's first id plus these offsets; the model's asset id is the layer's first id too.
+    enum TideNode : unsigned
+    {
+        TIDE_CAMERA_NODE = 2,
+        TIDE_BACKGROUND_NODE,
+        TIDE_BOX_TRANSFORM_NODE,
+        TIDE_BOB_NODE,
+        TIDE_SPIN_NODE,
+        TIDE_BOX_MATERIAL_NODE,
+        TIDE_BOX_NODE,
+        TIDE_MODEL_MATERIAL_NODE,
+        TIDE_MODEL_NODE,
+    };
+    constexpr const char* TIDE_MODEL_FILE = "MotionModel.gltf";
+    constexpr const char* TIDE_MODEL_ANIMATION = "Drift";
+    constexpr float TIDE_CAMERA_POSITION[3] = {0.0f, 0.0f, 8.0f};
+    constexpr float TIDE_CAMERA_FOV_Y = 40.0f;
+    // The box: a cube from -1 to 1 under its transform node's scale, about the authored position,
+    // which the bob adds y = amplitude * sin(2 pi (f + phase) / wavelength) to at layer frame f,
+    // while the spin adds f * rate / 24 degrees about y.
+    constexpr float TIDE_BOX_POSITION[3] = {-2.2f, 0.3f, 0.0f};
+    constexpr float TIDE_BOX_SCALE = 0.8f;
+    constexpr float TIDE_BOB_AMPLITUDE = 1.2f;
+    constexpr float TIDE_BOB_WAVELENGTH = 100.0f;
+    constexpr float TIDE_BOB_PHASE = 0.0f;
+    constexpr float TIDE_SPIN_DEGREES_PER_SECOND = 60.0f;
+    // The model node's own placement, under which the animation moves the meshes.
+    constexpr float TIDE_MODEL_POSITION[3] = {1.0f, -2.0f, 0.0f};
+    constexpr float TIDE_MODEL_SCALE = 2.0f;
+    // Timeline frames of the two moments seen, from the section's start 769: the box low in the
+    // swell and the buoy high near the end of its loop, then the box high, turned on, and the buoy
+    // low as its loop starts again.
+    constexpr int TIDE_FRAME_FIRST = 769 + 476;
+    constexpr int TIDE_FRAME_SECOND = 769 + 530;
+    // Adds the tide's nodes and its model asset to the layer whose root node has the id firstId;
+    // length is the layer's frame count.
+    void AddTideScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
