@@ -429,6 +429,33 @@ TEST_F(AnimationSourceAffectors, MovedToAnotherSceneAndBackItAnimatesAgain)
     other.unload();
 }
 
+// A full camera pool is logged once; no animation is made, and no further camera is tried for
+// another source, even once there is room, until the node is released.
+TEST_F(AnimationSourceAffectors, ACameraThatCannotBeMadeIsLoggedOnce)
+{
+    importModel(m_api, "harbour.gltf", MODEL_ASSET);
+    TransformNode& transform = addTransform(1);
+    std::vector<ObjectRef<Camera>> filler;
+    for (ObjectRef<Camera> handle; (handle = m_api.m_scene.createObject<Camera>()).isValid();)
+        filler.push_back(handle);
+    const LogCapture log;
+    AnimationSourceAffector& node = addAffector(2, "Pan", MODEL_ASSET);
+    node.m_nodeRef->addLink(1);
+    node.update(m_api);
+    node.update(m_api);
+    m_api.m_scene.destroyObject(filler.back());
+    node.m_animationSource.m_animationName = "Pan ";
+    node.update(m_api);
+    node.m_animationSource.m_animationName = "Pan";
+    node.update(m_api);
+    EXPECT_FALSE(node.m_camera.isValid());
+    EXPECT_FALSE(node.m_animation.isValid());
+    EXPECT_EQ(log.count("Unable to create new object for node `Animation source' (0x7: Out of memory)"), 1u);
+    const auto components = componentsOn(transform);
+    ASSERT_EQ(components.size(), 1u);
+    EXPECT_EQ(static_cast<Component*>(components[0])->m_camera.m_id, 0u);
+}
+
 TEST_F(AnimationSourceAffectors, AnUnresolvedTransformIsRefusedOnce)
 {
     LogCapture log;
