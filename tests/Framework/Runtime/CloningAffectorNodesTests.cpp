@@ -27,10 +27,10 @@ namespace
     constexpr uint NO_ASSET = 0xffffffffu;
 
     // Cameras "B", "A" and one without a name, in that order, each on a node of its own, with
-    // the animation "Pan" that moves them along x from 0 at 0 s to 2, 4 and 8 at 2 s, so the x
+    // the animation "Pan" (or another name) that moves them along x from 0 at 0 s to 2, 4 and 8 at 2 s, so the x
     // of a follower tells which camera it follows. Without cameras: the node "Buoy" and the
     // animation "Still" that lifts it.
-    std::string BuildModel(bool cameras)
+    std::string BuildModel(bool cameras, const char* panName = "Pan")
     {
         GltfDocument document;
         const char* const names[] = {"B", "A", nullptr};
@@ -66,7 +66,7 @@ namespace
             document.append("animations", {{"name", name}, {"samplers", samplers}, {"channels", channels}});
         };
         if (cameras)
-            animation("Pan", {{0, {2, 0, 0}}, {1, {4, 0, 0}}, {2, {8, 0, 0}}});
+            animation(panName, {{0, {2, 0, 0}}, {1, {4, 0, 0}}, {2, {8, 0, 0}}});
         else
             animation("Still", {{0, {0, 1, 0}}});
         return document.text();
@@ -97,10 +97,11 @@ namespace
 
         // The model written under the name, imported into the object's scene and filed as its
         // asset of that id (none for NO_ASSET).
-        std::string importModel(TestSupport::TestApi& api, const char* name, uint assetId, bool cameras = true)
+        std::string importModel(TestSupport::TestApi& api, const char* name, uint assetId, bool cameras = true,
+                                const char* panName = "Pan")
         {
             const std::string path = (m_folder / name).string();
-            write(name, BuildModel(cameras));
+            write(name, BuildModel(cameras, panName));
             EXPECT_EQ(Scene::ImportAssetFile(api.m_scene, path.c_str()), ERROR_CODE_NONE) << name;
             if (assetId != NO_ASSET)
             {
@@ -639,4 +640,38 @@ TEST_F(AnimationSourceEditor, AValueNoLongerListedIsClearedUnlessItsFileIsMissin
             EXPECT_TRUE(m_changed) << c.name;
         }
     }
+}
+
+// The filter keeps the entries whose names pass it, and stays for the next time until cleared.
+TEST_F(AnimationSourceEditor, TheFilterHidesEntriesUntilCleared)
+{
+    importModel(m_api, "harbour.gltf", MODEL_ASSET);
+    importModel(m_api, "sweep.gltf", MODEL_ASSET + 1, true, "Sweep");
+    open();
+    const std::vector<ImVec2> listed = rows();
+    ASSERT_EQ(listed.size(), 4u) << "the filter, \"<none>\", \"Pan\" and \"Sweep\"";
+    m_gui.click(listed[0], editor());
+    ImGui::GetIO().AddInputCharacter('w');
+    m_gui.idle(editor());
+    const std::vector<ImVec2> filtered = rows();
+    ASSERT_EQ(filtered.size(), 3u) << "\"Pan\" is hidden";
+    m_gui.click(filtered[2], editor());
+    EXPECT_TRUE(m_changed);
+    EXPECT_EQ(m_value.m_animationName, "Sweep");
+    EXPECT_EQ(m_value.m_animationAssetId, MODEL_ASSET + 1);
+
+    open();
+    EXPECT_EQ(rows().size(), 3u) << "the filter stays";
+    ImGuiWindow* window = popup();
+    bool cleared = false;
+    for (float x = window->Pos.x + window->Size.x - 2.0f; x > window->Pos.x && !cleared; x -= 4.0f)
+    {
+        m_gui.frame(ImVec2(x, listed[0].y), false, editor());
+        if (GImGui->HoveredId != window->GetID("Clear"))
+            continue;
+        m_gui.click(ImVec2(x, listed[0].y), editor());
+        cleared = true;
+    }
+    ASSERT_TRUE(cleared) << "\"Clear\" stands right of the filter";
+    EXPECT_EQ(rows().size(), 4u);
 }
