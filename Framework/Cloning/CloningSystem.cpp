@@ -2,16 +2,29 @@
 
 #include "Scene.h"
 #include "System/GatherClones.h"
+#include "System/RemoveOrphanedComponents.h"
 
 namespace Cloning
 {
-    CloningSystem::CloningSystem() : SystemBase(&TypeRecordOf<CloningSystem>())
+    CloningSystem::CloningSystem() : SystemBase(&TypeRecordOf<CloningSystem>()), m_componentLists(CAPACITY)
     {
+    }
+
+    // Runs at process exit, after tear-down cleared the system: only its own lists are released.
+    CloningSystem::~CloningSystem()
+    {
+        m_componentLists.clear();
     }
 
     ErrorCode CloningSystem::update(Scene&, float)
     {
-        return ReturnSuccess();
+        System::RemoveOrphanedComponents<ClonerComponentBase>(m_componentLists);
+        return ERROR_CODE_NONE;
+    }
+
+    void CloningSystem::clear()
+    {
+        m_componentLists.clear();
     }
 
     // Placeholder until the cloning system clones instances: no instance has clones yet.

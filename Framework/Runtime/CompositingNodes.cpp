@@ -302,7 +302,7 @@ namespace Runtime
         m_transform.clear();
     }
 
-    uint64 CompositingEntityNodeBase::ComputeSourceKey(const CameraAnimationSource& source)
+    uint64 CompositingEntityNodeBase::ComputeSourceKey(const AssetAnimationSource& source)
     {
         const uint id = source.m_animationAssetId;
         const unsigned char bytes[4] = {uint8(id), uint8(id >> 8), uint8(id >> 16), uint8(id >> 24)};
@@ -347,6 +347,7 @@ namespace Runtime
             m_cameraScene = nullptr;
         }
         m_cameraRequested = 0;
+        m_animationSource.m_animationSourceKey = 0;
     }
 
     void CompositingEntityNodeBase::resolveAnimationSource(APIBase& api)
@@ -457,7 +458,7 @@ namespace Runtime
         static ImGuiTextFilter s_filter;
         static std::vector<std::string> s_names;
         static std::vector<uint> s_assetIds;
-        CameraAnimationSource& source = *static_cast<CameraAnimationSource*>(value);
+        AssetAnimationSource& source = *static_cast<AssetAnimationSource*>(value);
         Scene& scene = api.m_scene;
         s_names.clear();
         s_assetIds.clear();
@@ -530,7 +531,7 @@ namespace Runtime
 
     void CompositingEntityNodeBase::SerializeAnimationSource(void* value, Archive& archive, Archive::Value& data, void*)
     {
-        const CameraAnimationSource& source = *static_cast<const CameraAnimationSource*>(value);
+        const AssetAnimationSource& source = *static_cast<const AssetAnimationSource*>(value);
         Internal::StoreText(archive, data.createValueForKey(Archive::Key("m_animationName")),
                             source.m_animationName.c_str());
         Internal::StoreUint(archive, data.createValueForKey(Archive::Key("m_animationAssetId")),
@@ -539,7 +540,7 @@ namespace Runtime
 
     void CompositingEntityNodeBase::DeserializeAnimationSource(void* value, const Archive::Value& data, void*)
     {
-        CameraAnimationSource& source = *static_cast<CameraAnimationSource*>(value);
+        AssetAnimationSource& source = *static_cast<AssetAnimationSource*>(value);
         if (const Archive::Value* name = Internal::FindMember(data, "m_animationName"))
             source.m_animationName = Internal::GetText(*name);
         if (const Archive::Value* id = Internal::FindMember(data, "m_animationAssetId"))

@@ -20,6 +20,14 @@
 
 namespace Runtime
 {
+    // An animation of a model asset, by the animation's name and the asset's id; the value that
+    // the animation-source editor and archive callbacks work on.
+    struct AssetAnimationSource
+    {
+        std::string m_animationName;
+        uint m_animationAssetId = 0xffffffffu;
+    };
+
     // The base of the compositing family's entity nodes: one Camera object placed by the node's
     // transform, optionally by an animation imported with a model asset and by a linked transform
     // node.
@@ -32,12 +40,9 @@ namespace Runtime
             CAMERA_REQUESTED = 1,
         };
 
-        // An animation of a model asset, by the animation's name and the asset's id.
-        struct CameraAnimationSource
+        struct CameraAnimationSource : AssetAnimationSource
         {
-            std::string m_animationName;
-            uint m_animationAssetId = 0xffffffffu;
-            // The name and id last resolved; never stored.
+            // The key of the name and id last resolved, 0 for none; never stored.
             uint64 m_animationSourceKey = 0;
         };
 
@@ -46,18 +51,20 @@ namespace Runtime
 
         // Creates, places and animates the camera.
         void updateCamera(APIBase& api);
-        // Destroys the camera and its animation.
+        // Destroys the camera and its animation, and forgets the source they were made for, so
+        // that the next update resolves it again.
         void releaseObjects();
 
         // The key of a source: the name's hash combined with the FNV-1a hash of the asset id's
         // four little-endian bytes.
-        static uint64 ComputeSourceKey(const CameraAnimationSource& source);
+        static uint64 ComputeSourceKey(const AssetAnimationSource& source);
         // The time within [start, end) that a looping animation shows at time t; the start when
         // the animation has no length.
         static double LoopAnimationTime(double t, double start, double end);
         // Of two camera names, whether the candidate replaces the current choice.
         static bool ReplacesCameraChoice(const char* candidate, const char* current);
 
+        // The value of these three is an AssetAnimationSource.
         static bool EditAnimationSource(APIBase& api, void* value, void* userData);
         static void SerializeAnimationSource(void* value, Archive& archive, Archive::Value& data, void* userData);
         static void DeserializeAnimationSource(void* value, const Archive::Value& data, void* userData);

@@ -15,6 +15,7 @@ namespace Runtime
     extern const uint g_shadingNodeTypeCount;
     extern const uint g_modifierNodeTypeCount;
     extern const uint g_modelNodeTypeCount;
+    extern const uint g_cloningAffectorNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -33,7 +34,8 @@ namespace Runtime
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
                                                          g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
-                                                         g_modifierNodeTypeCount + g_modelNodeTypeCount;
+                                                         g_modifierNodeTypeCount + g_modelNodeTypeCount +
+                                                         g_cloningAffectorNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

@@ -137,6 +137,8 @@ TEST(PlayerLifecycle, StartUpFillsTheNodeFactoryAndTearDownEmptiesIt)
     // The engine's own node types register before main as well.
     const auto& types = application.m_typesWhileRunning;
     EXPECT_EQ(std::count(types.begin(), types.end(), TypeRecordOf<PlayerTestNode>().m_hash), 1);
+    // Named by its hash alone, so that only the factory's own reference links the family file in.
+    EXPECT_EQ(std::count(types.begin(), types.end(), HashString("Runtime::AnimationSourceAffector")), 1);
     EXPECT_GE(application.m_factoryWhileRunning, 2u);
     EXPECT_EQ(application.m_registrationsWhileRunning, nullptr);
     EXPECT_TRUE(g_nodeFactory.empty());

@@ -1,6 +1,7 @@
 #include "../ContainerTestSupport.h"
 #include "NodeFamilyTestSupport.h"
 
+#include "Runtime/CloningAffectorNodes.h"
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/MeshDisplacerNodes.h"
@@ -36,6 +37,7 @@ namespace
         {&TypeRecordOf<EmptyMaterialNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SHADING, "Empty"},
         {&TypeRecordOf<LightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Light"},
         {&TypeRecordOf<SkylightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Skylight"},
+        {&TypeRecordOf<AnimationSourceAffector>(), NODE_KIND_COMPONENT, NODE_SYSTEM_SCENE, "Animation source"},
     };
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Scene.h"
+#include "System/EntityComponents.h"
+
+#include <glm/mat4x4.hpp>
+
+namespace Cloning
+{
+    class CloningSystem;
+
+    // The base of the affectors that nodes attach to a Transform. The node that made one writes
+    // its fields every frame before the cloning update and gives it up by clearing m_entity.
+    class ClonerComponentBase : public System::EntityComponentBase<Transform>
+    {
+    public:
+        ClonerComponentBase(const TypeRecord* typeRecord, const ObjectRef<Transform>& entity, CloningSystem* system);
+
+        // The node's own translation, rotation and scale, applied to every clone it writes.
+        glm::mat4 m_affectorMatrix{1.0f};
+        CloningSystem* m_system;
+        // The scene whose Transform pool holds the entity; null when none does.
+        Scene* m_scene;
+    };
+
+    // Moves the clones with a camera that an animation of a model asset drives.
+    class AnimationSourceAffector : public ClonerComponentBase
+    {
+    public:
+        AnimationSourceAffector(const ObjectRef<Transform>& entity, CloningSystem* system);
+
+        bool m_affectOrientation = true;
+        // The empty handle while the node has no camera.
+        ObjectRef<Camera> m_camera;
+    };
+}
+
+REFLECT_TYPE(Cloning::ClonerComponentBase, "Cloning::ClonerComponentBase");
+REFLECT_TYPE(Cloning::AnimationSourceAffector, "Cloning::AnimationSourceAffector");
