@@ -196,16 +196,7 @@ namespace Runtime
 
     void AnimationSourceAffector::releaseObjects()
     {
-        if (m_objectScene)
-        {
-            if (m_objectScene->owns(m_camera))
-                m_objectScene->destroyObject(m_camera);
-            if (m_objectScene->owns(m_animation))
-                m_objectScene->destroyObject(m_animation);
-            m_camera = ObjectRef<Camera>();
-            m_animation = ObjectRef<Animation>();
-            m_objectScene = nullptr;
-        }
+        CompositingEntityNodeBase::ReleaseCameraObjects(m_objectScene, m_camera, m_animation);
         m_objectFlags = 0;
         // Objects made again in another scene need the source resolved there.
         m_sourceHash = 0;

@@ -334,18 +334,23 @@ namespace Runtime
         return true;
     }
 
+    void CompositingEntityNodeBase::ReleaseCameraObjects(Scene*& scene, ObjectRef<Camera>& camera,
+                                                         ObjectRef<Animation>& animation)
+    {
+        if (!scene)
+            return;
+        if (scene->owns(camera))
+            scene->destroyObject(camera);
+        if (scene->owns(animation))
+            scene->destroyObject(animation);
+        camera = ObjectRef<Camera>();
+        animation = ObjectRef<Animation>();
+        scene = nullptr;
+    }
+
     void CompositingEntityNodeBase::releaseObjects()
     {
-        if (m_cameraScene)
-        {
-            if (m_cameraScene->owns(m_camera))
-                m_cameraScene->destroyObject(m_camera);
-            if (m_cameraScene->owns(m_animation))
-                m_cameraScene->destroyObject(m_animation);
-            m_camera = ObjectRef<Camera>();
-            m_animation = ObjectRef<Animation>();
-            m_cameraScene = nullptr;
-        }
+        ReleaseCameraObjects(m_cameraScene, m_camera, m_animation);
         m_cameraRequested = 0;
         m_animationSource.m_animationSourceKey = 0;
     }

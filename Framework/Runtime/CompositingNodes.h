@@ -55,6 +55,9 @@ namespace Runtime
         // that the next update resolves it again.
         void releaseObjects();
 
+        // Destroys a camera and its animation that were made in the scene, when the scene still
+        // holds them, and empties the handles and the scene.
+        static void ReleaseCameraObjects(Scene*& scene, ObjectRef<Camera>& camera, ObjectRef<Animation>& animation);
         // The key of a source: the name's hash combined with the FNV-1a hash of the asset id's
         // four little-endian bytes.
         static uint64 ComputeSourceKey(const AssetAnimationSource& source);

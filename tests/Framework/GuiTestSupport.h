@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <vector>
 
 namespace TestSupport
 {
@@ -79,6 +81,41 @@ namespace TestSupport
             frame(position, false, body);
             frame(position, true, body);
             frame(position, false, body);
+        }
+
+        // The list window of the first combo box of the frame, null while none is open.
+        static ImGuiWindow* ComboPopup() { return ImGui::FindWindowByName("##Combo_00"); }
+
+        // Clicks open the combo box that the body draws last.
+        void openCombo(const std::function<void()>& body)
+        {
+            settle(body);
+            click(lastItemCenter(), body);
+            idle(body);
+            ASSERT_NE(ComboPopup(), nullptr);
+            ASSERT_TRUE(ComboPopup()->Active);
+        }
+
+        // The middle of every hoverable row of the open combo box from the top, found by moving
+        // the mouse down the list's middle.
+        std::vector<ImVec2> comboRows(const std::function<void()>& body)
+        {
+            ImGuiWindow* window = ComboPopup();
+            const float x = window->Pos.x + 20.0f;
+            std::vector<ImVec2> centers;
+            ImGuiID last = 0;
+            float first = 0.0f;
+            for (float y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 1.0f)
+            {
+                frame(ImVec2(x, y), false, body);
+                const ImGuiID hovered = GImGui->HoveredId;
+                if (hovered != last && last != 0)
+                    centers.emplace_back(x, (first + y - 1.0f) * 0.5f);
+                if (hovered != last)
+                    first = y;
+                last = hovered;
+            }
+            return centers;
         }
 
         // Where the header line of the first row drawn stands, and the right edge of the content.

@@ -81,39 +81,14 @@ namespace
             return false;
         }
 
-        ImGuiWindow* popup() const { return ImGui::FindWindowByName("##Combo_00"); }
+        static ImGuiWindow* popup() { return TestSupport::GuiContext::ComboPopup(); }
 
         // Clicks the combo open; the body's last item is the combo while it is closed.
-        void open()
-        {
-            m_gui.settle(picker());
-            m_gui.click(m_gui.lastItemCenter(), picker());
-            m_gui.idle(picker());
-            ASSERT_NE(popup(), nullptr);
-            ASSERT_TRUE(popup()->Active);
-        }
+        void open() { m_gui.openCombo(picker()); }
 
         // The middle of every hoverable row of the open combo from the top, found by moving the
         // mouse down its middle: the filter input, the placeholder, then the assets listed.
-        std::vector<ImVec2> rows()
-        {
-            ImGuiWindow* window = popup();
-            const float x = window->Pos.x + 20.0f;
-            std::vector<ImVec2> centers;
-            ImGuiID last = 0;
-            float first = 0.0f;
-            for (float y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 1.0f)
-            {
-                m_gui.frame(ImVec2(x, y), false, picker());
-                const ImGuiID hovered = GImGui->HoveredId;
-                if (hovered != last && last != 0)
-                    centers.emplace_back(x, (first + y - 1.0f) * 0.5f);
-                if (hovered != last)
-                    first = y;
-                last = hovered;
-            }
-            return centers;
-        }
+        std::vector<ImVec2> rows() { return m_gui.comboRows(picker()); }
     };
 }
 

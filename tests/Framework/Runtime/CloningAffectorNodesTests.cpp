@@ -526,38 +526,13 @@ namespace
             };
         }
 
-        ImGuiWindow* popup() const { return ImGui::FindWindowByName("##Combo_00"); }
+        static ImGuiWindow* popup() { return TestSupport::GuiContext::ComboPopup(); }
 
-        void open()
-        {
-            m_gui.settle(editor());
-            m_gui.click(m_gui.lastItemCenter(), editor());
-            m_gui.idle(editor());
-            ASSERT_NE(popup(), nullptr);
-            ASSERT_TRUE(popup()->Active);
-        }
+        void open() { m_gui.openCombo(editor()); }
 
         // The middle of each hoverable row of the open list from the top: the filter input, then
         // "<none>" and the entries.
-        std::vector<ImVec2> rows()
-        {
-            ImGuiWindow* window = popup();
-            const float x = window->Pos.x + 20.0f;
-            std::vector<ImVec2> centers;
-            ImGuiID last = 0;
-            float first = 0.0f;
-            for (float y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 1.0f)
-            {
-                m_gui.frame(ImVec2(x, y), false, editor());
-                const ImGuiID hovered = GImGui->HoveredId;
-                if (hovered != last && last != 0)
-                    centers.emplace_back(x, (first + y - 1.0f) * 0.5f);
-                if (hovered != last)
-                    first = y;
-                last = hovered;
-            }
-            return centers;
-        }
+        std::vector<ImVec2> rows() { return m_gui.comboRows(editor()); }
 
         TestSupport::GuiContext m_gui;
         AnimationSourceAffector::AffectorAnimationSource m_value;
