@@ -52,9 +52,9 @@ namespace Rendering
         // Empties the light list of every tile; every frame, lights or not.
         static ErrorCode ClearTiles();
         // Z-bins (when hasZBins), per-tile depth bounds (when hasDepthBounds) and the tile light
-        // lists (made by the first culling with a visible light), timed on the culling timer; then the shadow mask reset to lit
-        // (ShadowMaps::ResetShadows) for the lighting system's shadow casters. Without a
-        // visible light it only sets the timer's value to 0.
+        // lists (made by the first culling with a visible light), timed on the culling timer;
+        // then the shadow mask reset to lit (ShadowMaps::ResetShadows) for the lighting system's
+        // shadow casters. Without a visible light it only sets the timer's value to 0.
         static ErrorCode CullLights(bool hasZBins, bool hasDepthBounds, GpuTimer& cullingTimer);
 
         // The view-space sphere test of the gathering: false when the sphere lies wholly outside
