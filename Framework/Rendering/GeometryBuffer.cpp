@@ -381,17 +381,18 @@ namespace Rendering
             GraphicsPipelineState::Release(*entry.m_state);
     }
 
-    // Only grows: a buffer already large enough for the new size keeps its values.
-    ErrorCode GeometryBuffer::CreateRandomBuffer(uint bufferWidth, uint bufferHeight)
+    ErrorCode GeometryBuffer::CreateRandomBuffer()
     {
-        if (s_randomBuffer.getBuffer() && s_randomBuffer.getElementCount() >= uint64(bufferWidth) * bufferHeight)
+        // Nothing to cover before the targets exist (or after they are gone).
+        const uint pixelCount = Get(GBUFFER_COLOR).getTexture() ? GetBufferWidth() * GetBufferHeight() : 0u;
+        if (pixelCount == 0 || (s_randomBuffer.getBuffer() && s_randomBuffer.getElementCount() >= pixelCount))
             return ERROR_CODE_NONE;
         // Without the block the buffer is still made, only without its values.
         MemoryBlock<uint> randomBuffer;
-        if (randomBuffer.resize(bufferWidth * bufferHeight) == ERROR_CODE_NONE)
+        if (randomBuffer.resize(pixelCount) == ERROR_CODE_NONE)
             for (uint i = 0; i < randomBuffer.getCount(); ++i)
                 randomBuffer[i] = uint(std::rand()) + 3u;
-        CHECK(s_randomBuffer.create(bufferWidth * bufferHeight, CPU_ACCESS_MODE_NONE, randomBuffer.getBlock()));
+        CHECK(s_randomBuffer.create(pixelCount, CPU_ACCESS_MODE_NONE, randomBuffer.getBlock()));
         return ERROR_CODE_NONE;
     }
 
@@ -454,21 +455,32 @@ namespace Rendering
 
     ErrorCode GeometryBuffer::CreateTileBuffers()
     {
-        CHECK(s_lightListBuffer.create(s_tileCount.x * s_tileCount.y * s_maxLightCountPerTile));
         CHECK(s_depthBoundsBuffer.create(s_tileCount.x * s_tileCount.y));
         CHECK(s_tileBuffer.create(s_tileCount.x * s_tileCount.y));
         CHECK(s_zBinBuffer.create(8192u));
+        // The lists no longer fit the tiles; the next frame that culls lights makes them again.
+        CHECK(s_lightListBuffer.destroy());
         PublishSharedResources();
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode GeometryBuffer::CreateLightListBuffer()
+    {
+        const uint count = s_tileCount.x * s_tileCount.y * s_maxLightCountPerTile;
+        if (s_lightListBuffer.getBuffer() && s_lightListBuffer.getElementCount() == count)
+            return ERROR_CODE_NONE;
+        CHECK(s_lightListBuffer.create(count));
         return ERROR_CODE_NONE;
     }
 
     ErrorCode GeometryBuffer::CreateLightBuffers()
     {
-        CHECK(s_lights.resize(SceneConfig::MAX_LIGHT_COUNT));
+        if (!(s_allocFlags & ALLOC_FLAG_LIGHTS))
+            return ERROR_CODE_NONE;
         CHECK(s_lightBuffer.create(SceneConfig::MAX_LIGHT_COUNT));
-        CHECK(s_areaLights.resize(SceneConfig::MAX_LIGHT_COUNT));
         CHECK(s_areaLightBuffer.create(SceneConfig::MAX_LIGHT_COUNT));
         CHECK(s_lightCullBuffer.create(SceneConfig::MAX_LIGHT_COUNT));
+        s_allocFlags &= uint8(~ALLOC_FLAG_LIGHTS);
         return ERROR_CODE_NONE;
     }
 
@@ -497,6 +509,7 @@ namespace Rendering
         shared.m_materialBuffer = &::Internal::MaterialDataStore::s_store.m_materialBuffer;
         shared.m_tileBuffer = &s_tileBuffer;
         shared.m_randomBuffer = &s_randomBuffer;
+        shared.m_createRandomBuffer = &CreateRandomBuffer;
         shared.m_diffuseBuffer = &s_buffers[GBUFFER_DIFFUSE];
         shared.m_occlusionBuffer = &s_buffers[GBUFFER_OCCLUSION];
         shared.m_rankingTileBuffer = &s_rankingTileBuffer;
@@ -549,7 +562,6 @@ namespace Rendering
         s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
 
         CHECK(CreatePipelineStates());
-        CHECK(CreateRandomBuffer(bufferWidth, bufferHeight));
 
         if (!s_rankingTileBuffer.getBuffer())
             CHECK(s_rankingTileBuffer.create(static_cast<uint>(sizeof(rankingTile) / sizeof(*(rankingTile))),
@@ -594,7 +606,6 @@ namespace Rendering
             {ALLOC_FLAG_IBL, &CreateImageBasedLighting, "CreateImageBasedLighting()"},
             {ALLOC_FLAG_LTC, &CreateLookupTables, "CreateLookupTables()"},
             {ALLOC_FLAG_TILES, &CreateTileBuffers, "CreateTileBuffers()"},
-            {ALLOC_FLAG_LIGHTS, &CreateLightBuffers, "CreateLightBuffers()"},
         };
         for (const auto& allocation : s_allocations)
         {

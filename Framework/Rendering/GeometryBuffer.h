@@ -152,7 +152,8 @@ namespace Rendering
     {
     public:
         // Lazily created resources: a set bit is pending. A bit is cleared only once all its
-        // work succeeded.
+        // work succeeded. FlushAllocFlags makes the first three; the light buffers wait for the
+        // first frame with a light to upload (CreateLightBuffers).
         enum : uint8
         {
             ALLOC_FLAG_IBL = 1,
@@ -216,6 +217,15 @@ namespace Rendering
         // first resolves shadows (or a debug view shows them): a frame without casters never
         // holds its four full-size slices.
         static ErrorCode CreateShadowBuffer();
+        // The light, cull and area-light records on the GPU, made by the first frame with a
+        // light to upload; nothing once made.
+        static ErrorCode CreateLightBuffers();
+        // The tiles' light lists at the tile count, made by the first frame that culls lights
+        // into them; a resize or a new light count per tile drops them again.
+        static ErrorCode CreateLightListBuffer();
+        // The per-pixel noise, made when a program that reads "RandomBuffer" is first installed.
+        // Only grows: a buffer already large enough for the buffer size keeps its values.
+        static ErrorCode CreateRandomBuffer();
         // Renders one frame of the scene through the current camera into the targets. Returns
         // the code of the first failing step; the render state is then as it was before.
         static ErrorCode FillBuffers(Scene& scene, const DrawCallbacks& drawCallbacks);
@@ -349,12 +359,10 @@ namespace Rendering
     private:
         static ErrorCode CreatePipelineStates();
         static void ReleasePipelineStates();
-        static ErrorCode CreateRandomBuffer(uint bufferWidth, uint bufferHeight);
         static ErrorCode CreateImageBasedLighting();
         static ErrorCode DrawBrdf();
         static ErrorCode CreateLookupTables();
         static ErrorCode CreateTileBuffers();
-        static ErrorCode CreateLightBuffers();
         static ErrorCode ClearVelocity();
         static void PublishSharedResources();
     };

@@ -233,9 +233,14 @@ namespace Rendering
 
     ErrorCode LightCulling::GatherLights(Scene& scene, const Camera& camera)
     {
-        if (GeometryBuffer::s_lights.getCount() < SceneConfig::MAX_LIGHT_COUNT ||
-            GeometryBuffer::s_areaLights.getCount() < SceneConfig::MAX_LIGHT_COUNT)
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The light arrays have not been allocated");
+        // A scene without lights needs no arrays: the first one with lights makes them.
+        if (scene.m_lights.m_count != 0)
+        {
+            if (GeometryBuffer::s_lights.getCount() < SceneConfig::MAX_LIGHT_COUNT)
+                CHECK(GeometryBuffer::s_lights.resize(SceneConfig::MAX_LIGHT_COUNT));
+            if (GeometryBuffer::s_areaLights.getCount() < SceneConfig::MAX_LIGHT_COUNT)
+                CHECK(GeometryBuffer::s_areaLights.resize(SceneConfig::MAX_LIGHT_COUNT));
+        }
 
         LightCulling job;
         ComputeViewFrustumPlanes(job.m_planes, camera.m_fovY * 0.5f, camera.m_aspect, camera.m_near, camera.m_far);
@@ -271,6 +276,7 @@ namespace Rendering
         // Area lights are read wherever "USE_LTC" is on, which does not wait for a visible light.
         if (s_lightCount == 0 && s_areaLightCount == 0)
             return ERROR_CODE_NONE;
+        CHECK(GeometryBuffer::CreateLightBuffers());
 
         const BufferRange lightDataBuffer =
             s_lightCount ? RenderInterface::AllocateConstantBuffer<Size64>(s_lightCount) : BufferRange{};
@@ -344,6 +350,7 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
+        CHECK(GeometryBuffer::CreateLightListBuffer());
         GeometryBufferProgram& program = GetProgram();
         const Internal::RenderStateScope renderState;
         RenderInterface::s_program = &program;

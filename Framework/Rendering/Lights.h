@@ -43,16 +43,18 @@ namespace Rendering
         // The visible lights of the camera into GeometryBuffer::s_lights (sorted nearest
         // first), every enabled area light into s_areaLights with its area index for the frame,
         // the switch "USE_LTC", and the program values "ViewMatrix" and "ViewProjectionMatrix".
+        // The first scene with lights makes both arrays; a scene without needs neither.
         static ErrorCode GatherLights(Scene& scene, const Camera& camera);
-        // Packs and copies the light, cull and area-light records into their buffers. Reads the
-        // frame's shadow-caster and cascade tables, so it runs after the shadow maps.
+        // Packs and copies the light, cull and area-light records into their buffers, which the
+        // first upload with a light makes. Reads the frame's shadow-caster and cascade tables,
+        // so it runs after the shadow maps.
         static ErrorCode UploadLights();
         // Empties the light list of every tile; every frame, lights or not.
         static ErrorCode ClearTiles();
         // Z-bins (when hasZBins), per-tile depth bounds (when hasDepthBounds) and the tile light
-        // lists, timed on the culling timer; then the shadow mask reset to lit
-        // (ShadowMaps::ResetShadows) for the lighting system's shadow casters. Without a
-        // visible light it only sets the timer's value to 0.
+        // lists (made by the first culling with a visible light), timed on the culling timer;
+        // then the shadow mask reset to lit (ShadowMaps::ResetShadows) for the lighting system's
+        // shadow casters. Without a visible light it only sets the timer's value to 0.
         static ErrorCode CullLights(bool hasZBins, bool hasDepthBounds, GpuTimer& cullingTimer);
 
         // The view-space sphere test of the gathering: false when the sphere lies wholly outside

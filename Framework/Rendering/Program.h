@@ -242,6 +242,9 @@ namespace Rendering
             BufferBase* m_materialBuffer = nullptr;
             BufferBase* m_tileBuffer = nullptr;
             BufferBase* m_randomBuffer = nullptr;
+            // Makes m_randomBuffer before a program that reads it is installed: most frames
+            // never read it, so its owner makes it on that first use.
+            ErrorCode (*m_createRandomBuffer)() = nullptr;
             TextureBase* m_diffuseBuffer = nullptr;
             TextureBase* m_occlusionBuffer = nullptr;
             BufferBase* m_rankingTileBuffer = nullptr;

@@ -823,6 +823,9 @@ namespace Rendering
                                      : glm::vec2(0.0f);
         ResourceBindingState& state = ResourceBindingState::GetInstance();
         const SharedResources& shared = s_sharedResources;
+        // Before any binding: making a buffer touches texture unit 0.
+        if (entries[SHARED_RANDOM_BUFFER].m_location != -1 && shared.m_createRandomBuffer)
+            CHECK(shared.m_createRandomBuffer());
 
         for (uint i = 0; i < SHARED_PARAMETER_COUNT; ++i)
         {

@@ -308,16 +308,8 @@ namespace Rendering
         // Fills s_sortKeys with the keys of `count` instances.
         SortKeyBits BuildSortKeys(const RenderInstance* instances, uint count)
         {
-            if (count > s_sortKeyCapacity)
-            {
-                // The second half is the sort's scratch.
-                uint64* keys = static_cast<uint64*>(Memory::Allocate(size_t(count) * 2 * sizeof(uint64)));
-                if (!keys)
-                    return {};
-                Memory::Free(s_sortKeys);
-                s_sortKeys = keys;
-                s_sortKeyCapacity = count;
-            }
+            if (!RenderPass::AcquireSortKeys(count))
+                return {};
 
             // First the fields at widths that hold any table, looked up once per instance...
             const uint64 largestTable = std::max({uint64(Scene::s_dissolveShaders.getCount()),
@@ -591,6 +583,28 @@ namespace Rendering
     {
         s_instanceListCursor = s_instanceListBuffers;
         s_segmentListCursor = s_segmentListBuffers;
+    }
+
+    uint64* RenderPass::AcquireSortKeys(uint count)
+    {
+        if (count > s_sortKeyCapacity)
+        {
+            // The second half is the sort's scratch.
+            uint64* keys = static_cast<uint64*>(Memory::Allocate(size_t(count) * 2 * sizeof(uint64)));
+            if (!keys)
+                return nullptr;
+            Memory::Free(s_sortKeys);
+            s_sortKeys = keys;
+            s_sortKeyCapacity = count;
+        }
+        return s_sortKeys;
+    }
+
+    void RenderPass::SortByKeys(RenderInstance* instances, uint count, uint64* keys, uint positionBits,
+                                uint totalBits)
+    {
+        uint64* sorted = RadixSortKeys(keys, keys + count, count, positionBits, totalBits);
+        PermuteInstances(instances, count, sorted, (uint64(1) << positionBits) - 1);
     }
 
     void RenderPass::FreeListBuffers()

@@ -86,6 +86,14 @@ namespace Rendering
         // Opaque passes first, then by pass, dissolve, material and terrain shader, single-sided
         // before double-sided.
         static bool CompareRenderInstances(const RenderInstance& a, const RenderInstance& b);
+        // Room for 2 x count sort keys, the second half the sort's scratch; kept between frames
+        // and shared by the frame's sorts, so valid until the next call. Null when it cannot be had.
+        static uint64* AcquireSortKeys(uint count);
+        // Puts the records into the order of their keys, equal keys in their old order. Key i
+        // holds record i's sort value above i itself in the low positionBits bits, all within
+        // totalBits; keys + count is the scratch. positionBits is at least 1.
+        static void SortByKeys(RenderInstance* instances, uint count, uint64* keys, uint positionBits,
+                               uint totalBits);
 
         // Start of a frame: every pooled list is free again, with its capacity.
         static void ResetListCursors();

@@ -144,6 +144,19 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
+        // The words each constant pool starts with. A slot's storage is made by its first
+        // allocation: a frame that writes no constants (an empty scene) never needs it, and the
+        // driver backs a buffer with resident memory as soon as it exists.
+        uint s_constantWordCount = 0;
+
+        ErrorCode MakeConstantPool(BufferBase& pool)
+        {
+            const uint offset = pool.m_allocationOffset;
+            CHECK(pool.create(s_constantWordCount, CPU_ACCESS_MODE_WRITE));
+            pool.m_allocationOffset = offset;
+            return ERROR_CODE_NONE;
+        }
+
         BufferRange AllocateFromPool(BufferBase* pools, uint64 requestedCount, PoolKind kind)
         {
             if (requestedCount > UINT32_MAX)
@@ -155,6 +168,13 @@ namespace Rendering
             const uint count = uint(requestedCount);
             const uint slot = GetFrameSlot();
             BufferBase& pool = pools[slot];
+            if (kind == POOL_KIND_CONSTANT && !pool.getBuffer() && s_constantWordCount != 0)
+                if (MakeConstantPool(pool) != ERROR_CODE_NONE)
+                {
+                    REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate buffer range of %u elements from buffer",
+                                 count);
+                    return {};
+                }
             const uint aligned = uint(AlignUp(pool.m_allocationOffset, GetPoolAlignment(pool)));
             pool.m_allocationOffset = aligned;
             if (uint64(aligned) + count > pool.getElementCount())
@@ -197,8 +217,7 @@ namespace Rendering
             CHECK(RenderInterface::s_drawCommandBufferPool[i].create(maxDrawCount, CPU_ACCESS_MODE_WRITE));
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
             CHECK(RenderInterface::s_dispatchCommandBufferPool[i].create(maxDispatchCount, CPU_ACCESS_MODE_WRITE));
-        for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
-            CHECK(RenderInterface::s_constantBufferPool[i].create(64 * maxDrawCount, CPU_ACCESS_MODE_WRITE));
+        s_constantWordCount = 64 * maxDrawCount;
         glBindBuffer(GL_DRAW_INDIRECT_BUFFER, RenderInterface::s_drawCommandBufferPool[0].getBuffer());
         glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, RenderInterface::s_dispatchCommandBufferPool[0].getBuffer());
         CHECK(GpuScratch::Create(gpuScratchBufferSize));
@@ -214,6 +233,7 @@ namespace Rendering
             CHECK(RenderInterface::s_drawCommandBufferPool[i].destroy());
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
             CHECK(RenderInterface::s_dispatchCommandBufferPool[i].destroy());
+        s_constantWordCount = 0;
         for (uint i = 0; i < FRAME_POOL_COUNT; ++i)
             CHECK(RenderInterface::s_constantBufferPool[i].destroy());
         CHECK(GpuScratch::Destroy());

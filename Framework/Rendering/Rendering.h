@@ -59,7 +59,9 @@ namespace Rendering
     // The CPU writes frame N's pools while the GPU may still read those of the four frames before.
     constexpr uint FRAME_POOL_COUNT = 5;
 
-    // Creates the per-frame pools and the GPU scratch memory; destroys them again.
+    // Creates the per-frame pools and the GPU scratch memory; destroys them again. The constant
+    // pools and the scratch memory take their sizes here and their storage from their first
+    // allocation (each ring slot's own).
     ErrorCode Initialize(uint maxDrawCount, uint maxDispatchCount, uint gpuScratchBufferSize);
     ErrorCode Terminate();
 

@@ -15,6 +15,7 @@
 #include <glm/gtc/constants.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -205,7 +206,7 @@ namespace Rendering
             ThreadPool::ParallelFor(instanceCount, BATCH_SIZE,
                                     ThreadPool::ParallelForJob<&ShadowMaps::gatherShadowInstance>, &job);
             const uint shadowCasters = job.m_counter.load();
-            std::sort(shadowInstances, shadowInstances + shadowCasters, &ShadowMaps::compareDissolveShaders);
+            ShadowMaps::SortShadowCasters(shadowInstances, shadowCasters);
 
             const BufferRange drawCommandBuffer =
                 shadowCasters ? RenderInterface::AllocateDrawCommands(shadowCasters) : BufferRange{};
@@ -431,6 +432,42 @@ namespace Rendering
         const Scene::ShaderRecord* keyA = DissolveKey(a);
         const Scene::ShaderRecord* keyB = DissolveKey(b);
         return keyB && (!keyA || std::less<const Scene::ShaderRecord*>()(keyA, keyB));
+    }
+
+    void ShadowMaps::SortShadowCasters(RenderInstance* instances, uint count)
+    {
+        if (count < 2)
+            return;
+        // A key per caster: its dissolve record's place in the table counted from 1 (0 for
+        // none), which orders like the record addresses, above the caster's position.
+        const uint positionBits = uint(std::bit_width(count - 1));
+        const uint rankBits = uint(std::bit_width(uint64(Scene::s_dissolveShaders.getCount())));
+        uint64* keys = positionBits + rankBits <= 64 ? RenderPass::AcquireSortKeys(count) : nullptr;
+        if (!keys)
+        {
+            std::sort(instances, instances + count, &compareDissolveShaders);
+            return;
+        }
+        // Casters come in runs of one mesh: the last lookup is kept.
+        uint meshId = instances[0].m_meshId;
+        const Scene::ShaderRecord* record = DissolveKey(instances[0]);
+        uint64 rank = record ? uint64(record - &Scene::s_dissolveShaders[0]) + 1 : 0;
+        uint64 ranks = 0;
+        for (uint i = 0; i < count; ++i)
+        {
+            if (instances[i].m_meshId != meshId)
+            {
+                meshId = instances[i].m_meshId;
+                record = DissolveKey(instances[i]);
+                rank = record ? uint64(record - &Scene::s_dissolveShaders[0]) + 1 : 0;
+            }
+            keys[i] = rank << positionBits | i;
+            ranks |= rank;
+        }
+        // Without a dissolve shader every caster is already in its place.
+        if (ranks == 0)
+            return;
+        RenderPass::SortByKeys(instances, count, keys, positionBits, positionBits + uint(std::bit_width(ranks)));
     }
 
     // ---- Frame steps ----

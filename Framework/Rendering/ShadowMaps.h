@@ -72,6 +72,10 @@ namespace Rendering
 
         // Dissolve order: instances without a dissolve shader first, the rest by record.
         static bool compareDissolveShaders(const RenderInstance& a, const RenderInstance& b);
+        // Sorts a view's casters into that order, equal ones keeping their order, by keys made
+        // once per caster rather than table lookups per comparison. Without room for the keys
+        // the comparison sorts them, equal ones then in no particular order.
+        static void SortShadowCasters(RenderInstance* instances, uint count);
 
         // Parallel-for item over one record of a shadow view's work.
         void gatherShadowInstance(uint index);

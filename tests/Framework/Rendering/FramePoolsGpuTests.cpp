@@ -140,11 +140,13 @@ TEST_F(FramePoolsTest, InitializeCreatesTheRingAndTerminateEmptiesIt)
         {
             SCOPED_TRACE(std::string(KindName(c.kind)) + " pool, slot " + std::to_string(slot));
             const BufferBase& pool = Pool(c.kind, slot);
-            // The scratch pool gets its storage from its first allocation, an empty one too.
-            if (c.kind == SCRATCH)
+            // The scratch pool and each constant pool get their storage from their first
+            // allocation, an empty one too.
+            if (c.kind == SCRATCH || c.kind == CONSTANT)
             {
                 EXPECT_EQ(pool.getBuffer(), 0u);
-                EXPECT_EQ(Allocate(SCRATCH, 0).m_texture, &pool);
+                setFrame(slot);
+                EXPECT_EQ(Allocate(c.kind, 0).m_texture, &pool);
             }
             EXPECT_NE(pool.getBuffer(), 0u);
             EXPECT_EQ(pool.getElementSize(), c.elementSize);
@@ -230,7 +232,7 @@ TEST_F(FramePoolsTest, ExactFillDoesNotGrowAndTheNextRequestDoes)
     {
         SCOPED_TRACE(KindName(kind));
         BufferBase& pool = Pool(kind, 0);
-        if (kind == SCRATCH)
+        if (kind == SCRATCH || kind == CONSTANT)
             Allocate(kind, 0);
         const uint capacity = pool.getElementCount();
         const GLuint buffer = pool.getBuffer();
@@ -267,6 +269,8 @@ TEST_F(FramePoolsTest, GrowthCarriesWhatTheFrameWroteIntoTheNewStorage)
     {
         SCOPED_TRACE(KindName(kind));
         BufferBase& pool = Pool(kind, 0);
+        if (kind == CONSTANT)
+            Allocate(kind, 0);
         const uint elementSize = pool.getElementSize();
         const auto bytesOf = [&](const BufferRange& range) { return uint64(range.m_count) * elementSize; };
         const auto offsetOf = [&](const BufferRange& range) { return uint64(range.m_start) * elementSize; };
@@ -368,9 +372,9 @@ TEST_F(FramePoolsTest, GrowthSizesTheRangeAndTheWarning)
             {
                 EXPECT_EQ(GLuint(GetInteger(GL_DISPATCH_INDIRECT_BUFFER_BINDING)), pool.getBuffer());
             }
-            // The other slots keep their size.
+            // The other slots keep their size; a constant pool still waits for its first allocation.
             EXPECT_EQ(Pool(c.kind, (slot + 1) % FRAME_POOL_COUNT).getElementCount(),
-                      c.kind == CONSTANT ? 64 * c.maxDrawCount : c.kind == DRAW ? c.maxDrawCount : c.maxDispatchCount);
+                      c.kind == CONSTANT ? 0u : c.kind == DRAW ? c.maxDrawCount : c.maxDispatchCount);
             ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
         }
 }
@@ -498,6 +502,53 @@ TEST_F(FramePoolsTest, ScratchStorageIsMadeByTheFirstAllocation)
     ASSERT_EQ(Rendering::Initialize(64, 16, 0), ERROR_CODE_NONE);
     EXPECT_EQ(GpuScratch::Allocate<Size4>(1).m_texture, nullptr);
     ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+}
+
+// A ring slot's constant pool is made by the first allocation of a frame in that slot, at the
+// size given at start-up and without a growth warning; a slot whose frames write no constants
+// never has storage.
+TEST_F(FramePoolsTest, EachConstantPoolIsMadeByItsSlotsFirstAllocation)
+{
+    ASSERT_EQ(Rendering::Initialize(64, 16, 0), ERROR_CODE_NONE);
+    for (uint slot = 0; slot < FRAME_POOL_COUNT; ++slot)
+        EXPECT_EQ(Pool(CONSTANT, slot).getBuffer(), 0u) << "slot " << slot;
+    RenderInterface::BeginFramePools(2);
+    EXPECT_EQ(Pool(CONSTANT, 2).getBuffer(), 0u);
+
+    setFrame(7);
+    LogCapture log;
+    const BufferRange first = RenderInterface::AllocateConstantBuffer<Size16>(3);
+    BufferBase& pool = Pool(CONSTANT, 2);
+    ASSERT_NE(pool.getBuffer(), 0u);
+    EXPECT_EQ(first.m_texture, &pool);
+    EXPECT_EQ(first.m_start, 0u);
+    EXPECT_EQ(first.m_count, 12u);
+    EXPECT_EQ(pool.getElementCount(), 64u * 64u);
+    EXPECT_NE(pool.getMappedData(), nullptr);
+    const GLuint buffer = pool.getBuffer();
+    const BufferRange second = RenderInterface::AllocateConstantBuffer<Size4>(1);
+    EXPECT_EQ(pool.getBuffer(), buffer);
+    EXPECT_GE(second.m_start, 12u);
+    EXPECT_EQ(log.count("Performance warning"), 0u);
+    for (uint slot : {0u, 1u, 3u, 4u})
+        EXPECT_EQ(Pool(CONSTANT, slot).getBuffer(), 0u) << "slot " << slot;
+
+    // The turn's fence and the slot's next turn work on the pools with storage and without.
+    RenderInterface::FenceFramePools(2);
+    EXPECT_EQ(FenceRanges(pool), (std::vector<std::pair<uint, uint>>{{0, 64u * 64u}}));
+    EXPECT_EQ(Pool(CONSTANT, 3).getFences(), nullptr);
+    glFlush();
+    RenderInterface::BeginFramePools(3);
+    EXPECT_EQ(Pool(CONSTANT, 3).m_allocationOffset, 0u);
+    RenderInterface::BeginFramePools(2);
+    EXPECT_EQ(pool.m_allocationOffset, 0u);
+    EXPECT_EQ(pool.getBuffer(), buffer);
+
+    // Torn down and started again, the pools wait for their first allocations once more.
+    ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+    EXPECT_EQ(pool.getBuffer(), 0u);
+    ASSERT_EQ(Rendering::Initialize(64, 16, 0), ERROR_CODE_NONE);
+    EXPECT_EQ(pool.getBuffer(), 0u);
 }
 
 // The scratch buffer is not part of the ring: every growth is announced, whatever the slot.

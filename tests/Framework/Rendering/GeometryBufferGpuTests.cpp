@@ -42,6 +42,16 @@ namespace
                 GeometryBuffer::s_areaLightBuffer.getBuffer(),  GeometryBuffer::s_lightCullBuffer.getBuffer()};
     }
 
+    // What the first frames make when they have lights and a program reads the noise.
+    ErrorCode MakeLazyResources()
+    {
+        CHECK(GeometryBuffer::FlushAllocFlags());
+        CHECK(GeometryBuffer::CreateLightBuffers());
+        CHECK(GeometryBuffer::CreateLightListBuffer());
+        CHECK(GeometryBuffer::CreateRandomBuffer());
+        return ERROR_CODE_NONE;
+    }
+
     std::vector<GraphicsPipelineState*> PipelineStates()
     {
         return {GeometryBuffer::s_depthNormalPipelineState,      GeometryBuffer::s_depthNormalVelocityPipelineState,
@@ -139,11 +149,15 @@ TEST_F(GeometryBufferTest, ResourcesFollowTheBufferSize)
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_width, c.width) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_height, c.height) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 4u) << name;
+        ASSERT_EQ(GeometryBuffer::CreateRandomBuffer(), ERROR_CODE_NONE) << name;
         EXPECT_GE(GeometryBuffer::s_randomBuffer.getElementCount(), c.width * c.height) << name;
         EXPECT_EQ(GeometryBuffer::s_tileCount, c.tiles) << name;
         const uint tiles = c.tiles.x * c.tiles.y;
         EXPECT_EQ(GeometryBuffer::s_tileBuffer.getElementCount(), tiles) << name;
         EXPECT_EQ(GeometryBuffer::s_depthBoundsBuffer.getElementCount(), tiles) << name;
+        // The light lists wait for the first frame that culls lights, at the size of that moment.
+        EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getBuffer(), 0u) << name;
+        ASSERT_EQ(GeometryBuffer::CreateLightListBuffer(), ERROR_CODE_NONE) << name;
         EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getElementCount(), tiles * 256) << name;
         EXPECT_EQ(GeometryBuffer::s_zBinBuffer.getElementCount(), 8192u) << name;
         EXPECT_EQ(Program::s_sharedResources.m_tileCount, c.tiles) << name;
@@ -153,11 +167,18 @@ TEST_F(GeometryBufferTest, ResourcesFollowTheBufferSize)
     }
 }
 
-// The lazily created resources come with the first frame, with their sizes and samplers.
+// The lazily created resources come with the first frame, with their sizes and samplers; the
+// light buffers wait for the first light.
 TEST_F(GeometryBufferTest, TheFirstFrameCreatesTheLazyResources)
 {
     EXPECT_EQ(GeometryBuffer::s_allocFlags, 0x0F);
     ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_allocFlags, GeometryBuffer::ALLOC_FLAG_LIGHTS);
+    for (const BufferBase* buffer : {static_cast<const BufferBase*>(&GeometryBuffer::s_lightBuffer),
+                                     static_cast<const BufferBase*>(&GeometryBuffer::s_areaLightBuffer),
+                                     static_cast<const BufferBase*>(&GeometryBuffer::s_lightCullBuffer)})
+        EXPECT_EQ(buffer->getBuffer(), 0u);
+    ASSERT_EQ(GeometryBuffer::CreateLightBuffers(), ERROR_CODE_NONE);
     EXPECT_EQ(GeometryBuffer::s_allocFlags, 0);
     EXPECT_EQ(GeometryBuffer::s_brdfBuffer.m_width, 512u);
     EXPECT_EQ(InternalFormat(GeometryBuffer::s_brdfBuffer), GL_RG16F);
@@ -170,8 +191,8 @@ TEST_F(GeometryBufferTest, TheFirstFrameCreatesTheLazyResources)
                                        static_cast<const TextureBase*>(&GeometryBuffer::s_environmentBuffer),
                                        static_cast<const TextureBase*>(&GeometryBuffer::s_ltcAmpBuffer)})
         EXPECT_EQ(texture->m_samplerState, &SamplerState::s_linearSamplerState);
-    EXPECT_EQ(GeometryBuffer::s_lights.getCount(), SceneConfig::MAX_LIGHT_COUNT);
     EXPECT_EQ(GeometryBuffer::s_lightBuffer.getElementCount(), SceneConfig::MAX_LIGHT_COUNT);
+    EXPECT_EQ(GeometryBuffer::s_areaLightBuffer.getElementCount(), SceneConfig::MAX_LIGHT_COUNT);
     EXPECT_EQ(GeometryBuffer::s_lightBuffer.getElementSize(), 64u);
     EXPECT_EQ(GeometryBuffer::s_lightCullBuffer.getElementSize(), 16u);
 
@@ -199,7 +220,7 @@ TEST_F(GeometryBufferTest, TheFirstFrameCreatesTheLazyResources)
 // pipeline states, and releases the old states' framebuffers.
 TEST_F(GeometryBufferTest, RecreatingAtTheSameSizeKeepsOnceOnlyResourcesAndLeaksNoFramebuffers)
 {
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
     const std::vector<uint> onceOnly = OnceOnlyNames();
     const std::vector<uint> lazy = LazyNames();
     const uint randomBuffer = GeometryBuffer::s_randomBuffer.getBuffer();
@@ -225,11 +246,12 @@ TEST_F(GeometryBufferTest, RecreatingAtTheSameSizeKeepsOnceOnlyResourcesAndLeaks
     EXPECT_NE(static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0])->m_pipelineState, nullptr);
 }
 
-// A resize keeps the lazy resources, re-creates the tile buffers on the next frame, and grows
-// the random buffer only: a larger size gets fresh values, a smaller one keeps the buffer.
+// A resize keeps the lazy resources, re-creates the tile buffers on the next frame and drops
+// the light lists until a frame culls lights again. The random buffer only grows, on its next
+// use: a larger size gets fresh values, a smaller one keeps the buffer.
 TEST_F(GeometryBufferTest, ResizeRebuildsTheWindowSizeResources)
 {
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
     const std::vector<uint> lazy = LazyNames();
     const std::vector<uint> small = TestSupport::ReadBuffer<uint>(GeometryBuffer::s_randomBuffer);
 
@@ -238,6 +260,11 @@ TEST_F(GeometryBufferTest, ResizeRebuildsTheWindowSizeResources)
     ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
     EXPECT_EQ(LazyNames(), lazy);
     EXPECT_EQ(GeometryBuffer::s_tileBuffer.getElementCount(), 6u * 5u);
+    EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getBuffer(), 0u);
+    ASSERT_EQ(GeometryBuffer::CreateLightListBuffer(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getElementCount(), 6u * 5u * 256u);
+    EXPECT_EQ(TestSupport::ReadBuffer<uint>(GeometryBuffer::s_randomBuffer), small);
+    ASSERT_EQ(GeometryBuffer::CreateRandomBuffer(), ERROR_CODE_NONE);
     const std::vector<uint> large = TestSupport::ReadBuffer<uint>(GeometryBuffer::s_randomBuffer);
     ASSERT_EQ(large.size(), 96u * 80u);
     EXPECT_NE(std::vector<uint>(large.begin(), large.begin() + small.size()), small);
@@ -246,6 +273,7 @@ TEST_F(GeometryBufferTest, ResizeRebuildsTheWindowSizeResources)
 
     const uint randomBuffer = GeometryBuffer::s_randomBuffer.getBuffer();
     ASSERT_EQ(GeometryBuffer::CreateBuffers(32, 32), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::CreateRandomBuffer(), ERROR_CODE_NONE);
     EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), randomBuffer);
     EXPECT_EQ(TestSupport::ReadBuffer<uint>(GeometryBuffer::s_randomBuffer), large);
 }
@@ -257,25 +285,78 @@ TEST_F(GeometryBufferTest, TheRandomBufferIsMadeWithoutValuesWhenTheirBlockFails
     {
         static void* Allocate(size_t bytes) { return bytes == 128 * 128 * 4 ? nullptr : std::malloc(bytes); }
     };
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(128, 128), ERROR_CODE_NONE);
     LogCapture log;
     const Memory::AllocateFunction saved = Memory::g_allocate;
     Memory::g_allocate = &RefuseRandomValues::Allocate;
-    const ErrorCode code = GeometryBuffer::CreateBuffers(128, 128);
+    const ErrorCode code = GeometryBuffer::CreateRandomBuffer();
     Memory::g_allocate = saved;
     ASSERT_EQ(code, ERROR_CODE_NONE);
     EXPECT_EQ(log.count("Failed to allocate memory block of 65536 bytes (64kB)"), 1u);
     EXPECT_EQ(GeometryBuffer::s_randomBuffer.getElementCount(), 128u * 128u);
 }
 
-// Changing the number of lights per tile re-creates the tile buffers and nothing else.
+namespace
+{
+    // Copies the shared per-pixel noise into its output.
+    class NoiseReaderProgram : public ProgramDeclaration<NoiseReaderProgram>
+    {
+    public:
+        static constexpr const char* s_name = "NoiseReader";
+
+        NoiseReaderProgram() { declare(); }
+
+        void declareParameters() { DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE); }
+
+        uint m_outputIndex;
+    };
+} // namespace
+
+// The per-pixel noise is made at the buffer size for the first program that reads it, before
+// that program's bindings, so that its first dispatch already reads the values; later
+// installations keep it.
+TEST_F(GeometryBufferTest, TheNoiseIsMadeForTheFirstProgramThatReadsIt)
+{
+    s_suiteMedia->install("NoiseReader.comp");
+    NoiseReaderProgram program;
+    ReloadSources(program);
+    static const Kernel s_copyNoise("CopyNoise", 64);
+    StorageBuffer<uint> output;
+    ASSERT_EQ(output.create(64), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), 0u) << "before the first reader";
+
+    uint noise = 0;
+    for (const char* installation : {"first installation", "second installation"})
+    {
+        program.getParameter(program.m_outputIndex).setBuffer(&output);
+        Dispatch(program, s_copyNoise, 1);
+        ASSERT_NE(GeometryBuffer::s_randomBuffer.getBuffer(), 0u) << installation;
+        if (noise == 0)
+            noise = GeometryBuffer::s_randomBuffer.getBuffer();
+        EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), noise) << installation;
+        EXPECT_EQ(GeometryBuffer::s_randomBuffer.getElementCount(), SIZE * SIZE) << installation;
+        const std::vector<uint> values = TestSupport::ReadBuffer<uint>(GeometryBuffer::s_randomBuffer);
+        const std::vector<uint> copied = TestSupport::ReadBuffer<uint>(output);
+        EXPECT_EQ(copied, std::vector<uint>(values.begin(), values.begin() + 64)) << installation;
+        for (uint value : copied)
+            ASSERT_GE(value, 3u) << installation;
+        program.resetBindings();
+    }
+}
+
+// Changing the number of lights per tile re-creates the tile buffers and nothing else; the
+// light lists come back at the new count.
 TEST_F(GeometryBufferTest, AChangedLightCountPerTileRecreatesOnlyTheTileBuffers)
 {
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
     const std::vector<uint> lazy = LazyNames();
     const uint tileBuffer = GeometryBuffer::s_tileBuffer.getBuffer();
     GeometryBuffer::s_maxLightCountPerTile = 32;
     GeometryBuffer::s_allocFlags |= GeometryBuffer::ALLOC_FLAG_TILES;
-    const ErrorCode code = GeometryBuffer::FlushAllocFlags();
+    ErrorCode code = GeometryBuffer::FlushAllocFlags();
+    if (code == ERROR_CODE_NONE)
+        code = GeometryBuffer::CreateLightListBuffer();
     const uint lightList = GeometryBuffer::s_lightListBuffer.getElementCount();
     GeometryBuffer::s_maxLightCountPerTile = 256;
     ASSERT_EQ(code, ERROR_CODE_NONE);
@@ -458,7 +539,7 @@ TEST_F(GeometryBufferTest, StartUpAsksForTheLookupTables)
 // process makes the lazy resources again.
 TEST_F(GeometryBufferTest, DestroyReleasesEverythingAndALaterStartUpStartsAfresh)
 {
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
     std::vector<uint> framebuffers;
     for (GraphicsPipelineState* state : PipelineStates())
         framebuffers.push_back(state->getFramebuffer());
@@ -481,9 +562,15 @@ TEST_F(GeometryBufferTest, DestroyReleasesEverythingAndALaterStartUpStartsAfresh
     EXPECT_EQ(MaterialShader::s_defaultShader.m_source, nullptr);
     EXPECT_EQ(GeometryBuffer::s_allocFlags, 0x0F);
 
+    EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), 0u);
+    EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getBuffer(), 0u);
+    // A program that reads the noise after tear-down finds nothing to cover and makes nothing.
+    EXPECT_EQ(GeometryBuffer::CreateRandomBuffer(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), 0u);
+
     ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
     m_created = true;
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
     for (uint name : LazyNames())
         EXPECT_NE(name, 0u);
 }

@@ -313,6 +313,7 @@ TEST_F(LightCullingTest, UploadWritesTheSortedRecords)
 TEST_F(LightCullingTest, AreaLightsAreUploadedWithoutAVisibleLight)
 {
     const Light* area = AddLight(*m_scene, {Light::TYPE_AREA, {0, 0, 40}, {0, 0, 1}, 2});
+    ASSERT_EQ(GeometryBuffer::CreateLightBuffers(), ERROR_CODE_NONE);
     FillBuffer(GeometryBuffer::s_lightBuffer, 0x5A5A5A5Au);
     FillBuffer(GeometryBuffer::s_areaLightBuffer, 0x5A5A5A5Au);
     ASSERT_EQ(LightCulling::GatherLights(*m_scene, RenderInterface::s_camera), ERROR_CODE_NONE);
@@ -335,6 +336,7 @@ TEST_F(LightCullingTest, AreaLightRecordsLandAtTheirIndices)
         AddLight(*m_scene, {Light::TYPE_AREA, {0, 0, -10}, {0, 0, 1}, 2, Light::LIGHT_FLAG_UNLINKED});
     const Light* area = AddLight(*m_scene, {Light::TYPE_AREA, {0, 0, -12}, {0, 0, 1}, 2});
     ASSERT_EQ(Scene::AcquireAreaLightIndex(disabled->m_id), 0u);
+    ASSERT_EQ(GeometryBuffer::CreateLightBuffers(), ERROR_CODE_NONE);
     FillBuffer(GeometryBuffer::s_areaLightBuffer, 0x5A5A5A5Au);
     ASSERT_EQ(LightCulling::GatherLights(*m_scene, RenderInterface::s_camera), ERROR_CODE_NONE);
     ASSERT_EQ(LightCulling::s_areaLightCount, 1u);
@@ -355,6 +357,7 @@ TEST_F(LightCullingTest, AreaLightRecordsLandAtTheirIndices)
 TEST_F(LightCullingTest, WithoutVisibleLightsOnlyTheTilesAreCleared)
 {
     AddLight(*m_scene, {Light::TYPE_POINT, {0, 0, 40}});
+    ASSERT_EQ(GeometryBuffer::CreateLightListBuffer(), ERROR_CODE_NONE);
     FillBuffer(GeometryBuffer::s_tileBuffer, 7u);
     FillBuffer(GeometryBuffer::s_lightListBuffer, 9u);
     FillBuffer(GeometryBuffer::s_zBinBuffer, 11u);
@@ -400,6 +403,7 @@ TEST_F(LightCullingTest, AFailingCopyEndsTheUpload)
 {
     AddLight(*m_scene, {Light::TYPE_POINT, {0, 0, -10}});
     ASSERT_EQ(LightCulling::GatherLights(*m_scene, RenderInterface::s_camera), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::CreateLightBuffers(), ERROR_CODE_NONE);
     ASSERT_EQ(GeometryBuffer::s_lightCullBuffer.destroy(), ERROR_CODE_NONE);
     TestSupport::LogCapture log;
     EXPECT_EQ(LightCulling::UploadLights(), ERROR_CODE_NOT_INITIALIZED);
@@ -520,6 +524,54 @@ TEST_F(TileLightShadingTest, TileLightsLightTheOpaqueSurfaces)
             EXPECT_LT(GroundBrightness(colors, point.x, point.y), DARK)
                 << c.name << ", dark at " << point.x << ", " << point.y;
     }
+}
+
+// The light buffers and the tiles' light lists are made by the first frame with a light to
+// shade, and not before: a frame without lights holds none of them, and no frame makes the
+// per-pixel noise that none of its programs reads. The first lit frame draws what the next
+// frame, with everything made beforehand, draws.
+TEST_F(TileLightShadingTest, TheFirstFrameWithLightsMakesTheLightResources)
+{
+    addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    const auto made = [] {
+        return std::vector<bool>{GeometryBuffer::s_lightBuffer.getBuffer() != 0,
+                                 GeometryBuffer::s_areaLightBuffer.getBuffer() != 0,
+                                 GeometryBuffer::s_lightCullBuffer.getBuffer() != 0,
+                                 GeometryBuffer::s_lightListBuffer.getBuffer() != 0};
+    };
+    const auto drawFrame = [&](const char* name) {
+        EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE) << name;
+        EXPECT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << name;
+        EXPECT_EQ(GeometryBuffer::s_randomBuffer.getBuffer(), 0u) << name;
+        return ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+    };
+
+    const std::vector<float> unlit = drawFrame("frame without lights");
+    EXPECT_EQ(made(), std::vector<bool>(4, false));
+    EXPECT_TRUE(GeometryBuffer::s_allocFlags & GeometryBuffer::ALLOC_FLAG_LIGHTS);
+
+    AddLight(*m_scene, {Light::TYPE_POINT, {1.5f, 3, 0}, {0, -1, 0}, 4, 0, glm::vec3(5.0f)});
+    AddLight(*m_scene, {Light::TYPE_AREA, {-2, 2, 0}, {0, -1, 0}, 8, 0, glm::vec3(5.0f)});
+    const std::vector<float> first = drawFrame("first frame with lights");
+    EXPECT_EQ(made(), std::vector<bool>(4, true));
+    EXPECT_FALSE(GeometryBuffer::s_allocFlags & GeometryBuffer::ALLOC_FLAG_LIGHTS);
+    EXPECT_EQ(GeometryBuffer::s_lightBuffer.getElementCount(), SceneConfig::MAX_LIGHT_COUNT);
+    EXPECT_EQ(GeometryBuffer::s_areaLightBuffer.getElementCount(), SceneConfig::MAX_LIGHT_COUNT);
+    EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getElementCount(),
+              GeometryBuffer::s_tileCount.x * GeometryBuffer::s_tileCount.y * GeometryBuffer::s_maxLightCountPerTile);
+    for (const glm::vec2& point : {glm::vec2(1.5f, 0.0f), glm::vec2(-2.0f, 0.0f)})
+        EXPECT_GT(GroundBrightness(first, point.x, point.y), GroundBrightness(unlit, point.x, point.y) + 0.05f)
+            << "lit at " << point.x;
+
+    const uint lightBuffer = GeometryBuffer::s_lightBuffer.getBuffer();
+    const uint lightList = GeometryBuffer::s_lightListBuffer.getBuffer();
+    const std::vector<float> next = drawFrame("next frame");
+    EXPECT_EQ(GeometryBuffer::s_lightBuffer.getBuffer(), lightBuffer);
+    EXPECT_EQ(GeometryBuffer::s_lightListBuffer.getBuffer(), lightList);
+    size_t differing = 0;
+    for (size_t i = 0; i < first.size(); ++i)
+        differing += first[i] != next[i];
+    EXPECT_EQ(differing, 0u);
 }
 
 // An orthographic camera's rays are parallel: it sees every point of a flat glossy ground from

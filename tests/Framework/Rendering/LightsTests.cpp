@@ -185,12 +185,41 @@ TEST_F(LightGathering, AreaLightRecordsHoldTheWorldCorners)
     }
 }
 
-// Without its light arrays the frame cannot gather; it says so rather than writing nowhere.
-TEST_F(LightGathering, RefusesToGatherWithoutItsArrays)
+// The light arrays are made by the first gathering of a scene with lights: a scene without
+// any gathers nothing and holds none, and without memory for them the gathering fails rather
+// than writing nowhere.
+TEST_F(LightGathering, TheFirstSceneWithLightsMakesTheArrays)
 {
-    ASSERT_EQ(GeometryBuffer::s_lights.resize(0), ERROR_CODE_NONE);
-    AddLight(m_scene, {});
-    TestSupport::LogCapture log;
-    EXPECT_EQ(gather(), ERROR_CODE_NOT_INITIALIZED);
-    EXPECT_EQ(log.count("The light arrays have not been allocated"), 1u);
+    const struct
+    {
+        const char* name;
+        bool light;
+        int allowedAllocations;
+        ErrorCode code;
+        uint arrays;
+        uint gathered;
+    } cases[] = {
+        {"a scene without lights", false, -1, ERROR_CODE_NONE, 0, 0},
+        {"no memory for the arrays", true, 0, ERROR_CODE_OUT_OF_MEMORY, 0, 0},
+        {"a scene with a light", true, -1, ERROR_CODE_NONE, SceneConfig::MAX_LIGHT_COUNT, 1},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(GeometryBuffer::s_lights.resize(0), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::s_areaLights.resize(0), ERROR_CODE_NONE) << c.name;
+        m_scene.clear();
+        if (c.light)
+            AddLight(m_scene, {Light::TYPE_POINT, {0, 0, -10}});
+        TestSupport::LogCapture log;
+        ErrorCode code = ERROR_CODE_NONE;
+        {
+            const TestSupport::ScopedAllocator allocator(c.allowedAllocations);
+            code = gather();
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_lights.getCount(), c.arrays) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_areaLights.getCount(), c.arrays) << c.name;
+        EXPECT_EQ(LightCulling::s_lightCount, c.gathered) << c.name;
+        EXPECT_EQ(log.count("Failed to allocate memory block"), c.code == ERROR_CODE_NONE ? 0u : 1u) << c.name;
+    }
 }

@@ -264,6 +264,8 @@ TEST_F(ShadowMapTest, AGrowingConstantPoolLosesNothing)
         const auto update = [&] {
             if (c.dissolve)
                 TestSupport::DissolveLeftOf(meshId, 0.0f);
+            // The slot's pool has storage once anything was allocated from it.
+            RenderInterface::AllocateConstantWords(0);
             const BufferBase& pool = RenderInterface::s_constantBufferPool[GetFrameSlot()];
             const uint used = (pool.m_allocationOffset + 3) / 4 * 4;
             RenderInterface::AllocateConstantWords(pool.getElementCount() - used - c.room);

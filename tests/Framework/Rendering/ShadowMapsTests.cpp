@@ -1,13 +1,19 @@
+#include "../ContainerTestSupport.h"
 #include "LightTestSupport.h"
 
+#include "RenderInstance.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/ShadowMaps.h"
 #include "ViewFrustum.h"
 
 #include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -342,4 +348,111 @@ TEST_F(ShadowCasterChoice, TheWalkStopsAtALightWithoutIdentifier)
     EXPECT_EQ(*Scene::s_shadowCasterIndices.find(lights[1].m_id), 0u);
     EXPECT_EQ(*Scene::s_shadowCasterIndices.find(lights[0].m_id), 1u);
     EXPECT_EQ(Scene::s_shadowCasterIndices.find(lights[3].m_id), nullptr);
+}
+
+namespace
+{
+    // Mesh ids 2 and 5 own a dissolve shader, 4 has a record without code; the others have none,
+    // and 40 lies beyond the table. The key block starts empty.
+    class ShadowCasterSort : public ::testing::Test
+    {
+    protected:
+        static constexpr uint RECORDS = 16;
+
+        void SetUp() override
+        {
+            RenderPass::FreeListBuffers();
+            Scene::s_dissolveShaderIds.clear();
+            ASSERT_EQ(Scene::s_dissolveShaders.resize(RECORDS), ERROR_CODE_NONE);
+            const char* dissolve = "void main(in Surface surface, inout float opacity) {}\r\n";
+            for (uint mesh : {2u, 5u, 4u})
+                ASSERT_TRUE(Scene::AcquireDissolveShader(mesh));
+            for (uint mesh : {2u, 5u})
+                ASSERT_EQ(Scene::GetDissolveShader(mesh)->m_shader.create(dissolve), ERROR_CODE_NONE);
+        }
+
+        void TearDown() override
+        {
+            Scene::s_dissolveShaderIds.clear();
+            Scene::ReleaseShaderRecords(Scene::s_dissolveShaders);
+            RenderPass::FreeListBuffers();
+        }
+
+        // Casters of the given meshes in gather order, tagged with their position.
+        static std::vector<RenderInstance> MakeCasters(const std::vector<uint>& meshes)
+        {
+            std::vector<RenderInstance> casters(meshes.size());
+            for (uint i = 0; i < casters.size(); ++i)
+            {
+                std::memset(&casters[i], 0, sizeof(RenderInstance));
+                casters[i].m_meshId = meshes[i];
+                casters[i].m_instanceId = i;
+            }
+            return casters;
+        }
+
+        static std::vector<uint> Tags(const std::vector<RenderInstance>& casters)
+        {
+            std::vector<uint> tags;
+            for (const RenderInstance& caster : casters)
+                tags.push_back(caster.m_instanceId);
+            return tags;
+        }
+    };
+} // namespace
+
+// The keyed sort puts a view's casters in the comparison's order, and keeps equal ones in their
+// gather order: exactly the stable sort by the comparison.
+TEST_F(ShadowCasterSort, KeysGiveTheComparisonsOrder)
+{
+    std::vector<uint> many;
+    std::mt19937 random(11);
+    for (uint i = 0; i < 3000; ++i)
+        many.push_back(random() % 8 == 0 ? 40u : random() % 7);
+    const struct
+    {
+        const char* name;
+        std::vector<uint> meshes;
+    } cases[] = {
+        {"one caster", {2}},
+        {"no dissolve shaders", {1, 3, 0, 9, 1, 0xFFFFFFFFu}},
+        {"one shader among none", {2, 1, 2, 3, 2}},
+        {"two shaders and ties", {5, 2, 1, 5, 2, 0, 1, 5}},
+        {"a record without code is none", {4, 2, 4, 1, 5, 4}},
+        {"meshes beyond the table", {40, 2, 0xFFFFFFFFu, 5, 40}},
+        {"already in order", {0, 1, 2, 2, 5}},
+        {"3000 casters", many},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<RenderInstance> expected = MakeCasters(c.meshes);
+        std::stable_sort(expected.begin(), expected.end(), &ShadowMaps::compareDissolveShaders);
+        std::vector<RenderInstance> sorted = MakeCasters(c.meshes);
+        ShadowMaps::SortShadowCasters(sorted.data(), uint(sorted.size()));
+        EXPECT_EQ(Tags(sorted), Tags(expected)) << c.name;
+        for (uint i = 0; i < sorted.size(); ++i)
+            ASSERT_EQ(sorted[i].m_meshId, c.meshes[sorted[i].m_instanceId]) << c.name << ", caster " << i;
+    }
+}
+
+// Without room for the keys the comparison sorts the casters: the same order of shaders, every
+// caster once.
+TEST_F(ShadowCasterSort, WithoutRoomForTheKeysTheComparisonSorts)
+{
+    const std::vector<uint> meshes = {5, 2, 1, 5, 2, 0, 4, 40, 1, 5};
+    std::vector<RenderInstance> expected = MakeCasters(meshes);
+    std::stable_sort(expected.begin(), expected.end(), &ShadowMaps::compareDissolveShaders);
+    std::vector<RenderInstance> sorted = MakeCasters(meshes);
+    {
+        const TestSupport::ScopedAllocator refuse(0);
+        ShadowMaps::SortShadowCasters(sorted.data(), uint(sorted.size()));
+    }
+    EXPECT_FALSE(TestSupport::ScopedAllocator::s_requests.empty()) << "the keys were asked for";
+    std::vector<uint> tags = Tags(sorted);
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, Tags(MakeCasters(meshes)));
+    for (uint i = 0; i < sorted.size(); ++i)
+        EXPECT_FALSE(ShadowMaps::compareDissolveShaders(sorted[i], expected[i]) ||
+                     ShadowMaps::compareDissolveShaders(expected[i], sorted[i]))
+            << "caster " << i << " has another shader than the comparison's";
 }
