@@ -206,10 +206,9 @@ bool LightReaches(uint index, vec3 position)
 // The lights of the tile at the pixel, as culled for this frame, with their shadows.
 //
 // Neighbouring pixels run in lockstep, so whatever one of them shades, all of them pay for; a
-// loop that tested every light of the list in full made each pixel pay for the whole list,
-// which grows as a tile covers more of the scene at small buffer sizes. So the list is taken in
-// runs of 32: a cheap pass marks the lights that reach the surface point, then only the marked
-// ones are shaded, in list order.
+// loop that shaded every light of the list in full made each pixel pay for the whole list,
+// however few of its lights reach it. So the list is taken in runs of 32: a cheap pass marks
+// the lights that reach the surface point, then only the marked ones are shaded, in list order.
 vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel)
 {
     const uvec2 tile = pixel / CULLING_TILE_SIZE;
