@@ -50,13 +50,17 @@ namespace
 
         bool ready() const { return m_ready; }
 
-        // The G-buffer at the benchmark's size; re-created only when the size changes.
+        // The G-buffer at the benchmark's size; re-created only when the size changes. The
+        // window takes the same size, as the player's does: the passes that draw into the
+        // G-buffer take their viewport from it.
         bool resize(uint width, uint height)
         {
             if (width == m_width && height == m_height)
                 return true;
             m_width = width;
             m_height = height;
+            m_application.m_windowWidth = width;
+            m_application.m_windowHeight = height;
             return GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
         }
 
@@ -68,8 +72,8 @@ namespace
         {
             if (!m_gl.m_context)
                 return;
-            m_application.m_windowWidth = 64;
-            m_application.m_windowHeight = 64;
+            m_application.m_windowWidth = 320;
+            m_application.m_windowHeight = 180;
             m_ready = StartBenchmarkRenderer(m_application, 320, 180);
             m_width = 320;
             m_height = 180;
@@ -135,12 +139,13 @@ namespace
 
         void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
         {
-            Transform& transform = *scene.createObject<Transform>().resolve();
-            transform.m_worldMatrix = world;
-            transform.m_previousWorldMatrix = world;
+            // The handle that creation gives names the transform; its scene id does not.
+            const ObjectRef<Transform> transform = scene.createObject<Transform>();
+            transform.resolve()->m_worldMatrix = world;
+            transform.resolve()->m_previousWorldMatrix = world;
             Instance instance;
             instance.m_mesh = mesh;
-            instance.m_transform = ObjectRef<Transform>(transform.m_id, &scene.m_transforms);
+            instance.m_transform = transform;
             scene.createObject<Instance>(&instance);
         }
 

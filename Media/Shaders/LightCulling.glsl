@@ -110,32 +110,32 @@ layout(std430) writeonly buffer RWDepthBoundsBuffer
     vec2 DepthBoundsOut[];
 };
 
-shared vec2 s_bounds[256];
+// Depths are not negative, so their bits order as the depths do.
+shared uint s_nearest;
+shared uint s_farthest;
 
-// One group per tile, one thread per pixel; pixels past the buffer's edge take no part.
+// One group per tile, one thread per pixel; pixels past the buffer's edge take no part. The
+// group meets twice, not once per halving of a reduction: llvmpipe switches every thread of the
+// group at each barrier, which made this kernel the costliest of the culling at large sizes.
 _kernel void ComputeDepthBounds()
 {
     const uvec2 pixel = gl_GlobalInvocationID.xy;
-    const uint thread = gl_LocalInvocationIndex;
-    vec2 bounds = vec2(1.0, 0.0);
+    if (gl_LocalInvocationIndex == 0u)
+    {
+        s_nearest = floatBitsToUint(1.0);
+        s_farthest = floatBitsToUint(0.0);
+    }
+    barrier();
     if (all(lessThan(pixel, BufferDimensions)))
     {
-        const float depth = texelFetch(DepthBuffer, ivec2(pixel), 0).r;
-        bounds = vec2(depth);
+        const uint depth = floatBitsToUint(texelFetch(DepthBuffer, ivec2(pixel), 0).r);
+        atomicMin(s_nearest, depth);
+        atomicMax(s_farthest, depth);
     }
-    s_bounds[thread] = bounds;
     barrier();
-    for (uint stride = 128u; stride > 0u; stride >>= 1)
-    {
-        if (thread < stride)
-        {
-            const vec2 other = s_bounds[thread + stride];
-            s_bounds[thread] = vec2(min(s_bounds[thread].x, other.x), max(s_bounds[thread].y, other.y));
-        }
-        barrier();
-    }
-    if (thread == 0u)
-        DepthBoundsOut[gl_WorkGroupID.y * TileCount.x + gl_WorkGroupID.x] = s_bounds[0];
+    if (gl_LocalInvocationIndex == 0u)
+        DepthBoundsOut[gl_WorkGroupID.y * TileCount.x + gl_WorkGroupID.x] =
+            vec2(uintBitsToFloat(s_nearest), uintBitsToFloat(s_farthest));
 }
 #endif
 

@@ -159,7 +159,56 @@ vec3 AreaLight(Material material, vec3 normal, vec3 view, vec3 position, PackedL
 }
 #endif
 
+// What one light of the tile's list brings to a surface, with its shadow.
+vec3 ShadeLight(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel, PackedLightRecord light)
+{
+    float strength = 1.0;
+#ifdef HAS_SHADOWS
+    if (light.m_shadowCasterIndex >= 0 && light.m_shadowCasterIndex < 16)
+    {
+        const uint caster = uint(light.m_shadowCasterIndex);
+        strength = texelFetch(ShadowBuffer, ivec3(ivec2(pixel), int(caster >> 2)), 0)[caster & 3u];
+    }
+#endif
+    if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
+        return DirectLight(material, normal, view, -light.m_direction, light.m_color * strength);
+    const vec3 offset = light.m_position - position;
+    const float distanceSquared = dot(offset, offset);
+    strength *= DistanceFalloff(light, distanceSquared);
+    if (strength <= 0.0)
+        return vec3(0.0);
+#ifdef USE_LTC
+    if (light.m_type == LIGHT_TYPE_AREA)
+        return AreaLight(material, normal, view, position, light) * light.m_color * strength;
+#endif
+    const vec3 l = offset * inversesqrt(max(distanceSquared, 1e-12));
+    if (light.m_type == LIGHT_TYPE_SPOT)
+    {
+        const float innerCosine = uintBitsToFloat(light.m_typeData);
+        strength *= smoothstep(light.m_spotOuterCosine, innerCosine, dot(-l, light.m_direction));
+    }
+    return DirectLight(material, normal, view, l, light.m_color * strength);
+}
+
+// Whether a listed light can reach the surface point: a directional light always does, any
+// other only inside its outer radius, where its falloff is not yet 0. The test is the falloff's
+// own, so the lights it leaves out are exactly those that would add nothing.
+bool LightReaches(uint index, vec3 position)
+{
+    const uint base = index * 4u;
+    const vec4 sphere = LightRecords[base];
+    if (floatBitsToUint(LightRecords[base + 1u].w) == LIGHT_TYPE_DIRECTIONAL)
+        return true;
+    const vec3 offset = sphere.xyz - position;
+    return !(dot(offset, offset) >= sphere.w * sphere.w);
+}
+
 // The lights of the tile at the pixel, as culled for this frame, with their shadows.
+//
+// Neighbouring pixels run in lockstep, so whatever one of them shades, all of them pay for; a
+// loop that shaded every light of the list in full made each pixel pay for the whole list,
+// however few of its lights reach it. So the list is taken in runs of 32: a cheap pass marks
+// the lights that reach the surface point, then only the marked ones are shaded, in list order.
 vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel)
 {
     const uvec2 tile = pixel / CULLING_TILE_SIZE;
@@ -167,6 +216,7 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
         return vec3(0.0);
     const uint tileIndex = tile.y * TileCount.x + tile.x;
     const uint count = min(TileLightCounts[tileIndex], MaxLightCountPerTile);
+    const uint listStart = tileIndex * MaxLightCountPerTile;
     uint firstLight = 0u;
     uint lastLight = 0xFFFFFFFFu;
 #ifdef USE_Z_BINS
@@ -177,44 +227,23 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
     lastLight = bin & 0xFFFFu;
 #endif
     vec3 color = vec3(0.0);
-    for (uint k = 0u; k < count; ++k)
+    for (uint runStart = 0u; runStart < count; runStart += 32u)
     {
-        const uint index = TileLightIndices[tileIndex * MaxLightCountPerTile + k];
-        if (index < firstLight || index > lastLight)
-            continue;
-        const PackedLightRecord light = LoadLight(index);
-        float strength = 1.0;
-#ifdef HAS_SHADOWS
-        if (light.m_shadowCasterIndex >= 0 && light.m_shadowCasterIndex < 16)
+        const uint runLength = min(count - runStart, 32u);
+        uint reaching = 0u;
+        for (uint k = 0u; k < runLength; ++k)
         {
-            const uint caster = uint(light.m_shadowCasterIndex);
-            strength = texelFetch(ShadowBuffer, ivec3(ivec2(pixel), int(caster >> 2)), 0)[caster & 3u];
+            const uint index = TileLightIndices[listStart + runStart + k];
+            if (index >= firstLight && index <= lastLight && LightReaches(index, position))
+                reaching |= 1u << k;
         }
-#endif
-        if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
+        while (reaching != 0u)
         {
-            color += DirectLight(material, normal, view, -light.m_direction, light.m_color * strength);
-            continue;
+            const uint k = uint(findLSB(reaching));
+            reaching &= reaching - 1u;
+            const uint index = TileLightIndices[listStart + runStart + k];
+            color += ShadeLight(material, normal, view, position, pixel, LoadLight(index));
         }
-        const vec3 offset = light.m_position - position;
-        const float distanceSquared = dot(offset, offset);
-        strength *= DistanceFalloff(light, distanceSquared);
-        if (strength <= 0.0)
-            continue;
-#ifdef USE_LTC
-        if (light.m_type == LIGHT_TYPE_AREA)
-        {
-            color += AreaLight(material, normal, view, position, light) * light.m_color * strength;
-            continue;
-        }
-#endif
-        const vec3 l = offset * inversesqrt(max(distanceSquared, 1e-12));
-        if (light.m_type == LIGHT_TYPE_SPOT)
-        {
-            const float innerCosine = uintBitsToFloat(light.m_typeData);
-            strength *= smoothstep(light.m_spotOuterCosine, innerCosine, dot(-l, light.m_direction));
-        }
-        color += DirectLight(material, normal, view, l, light.m_color * strength);
     }
     return color;
 }

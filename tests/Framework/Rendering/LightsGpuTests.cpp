@@ -271,6 +271,52 @@ TEST_F(LightCullingTest, CullingMatchesTheCpuReference)
     }
 }
 
+// The depth bounds of each tile are its least and greatest depth, bit for bit, also for the part
+// tiles on the right and top edges, where the pixels past the buffer take no part, for a tile
+// whose pixels all hold one depth and for one that sees only sky.
+TEST_F(LightCullingTest, DepthBoundsAreEachTilesLeastAndGreatestDepth)
+{
+    const struct
+    {
+        const char* name;
+        glm::uvec2 size;
+    } cases[] = {{"whole tiles", {32, 32}}, {"part tiles", {40, 24}}, {"a part tile of one pixel", {17, 33}}};
+    AddLight(*m_scene, {Light::TYPE_POINT, {0, 0, -10}});
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(GeometryBuffer::CreateBuffers(c.size.x, c.size.y), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE) << c.name;
+        const glm::uvec2 tiles = GeometryBuffer::s_tileCount;
+        // Tile (0, 0) holds one depth throughout; the top right tile sees only sky; elsewhere
+        // the depths scatter, the nearest and farthest of a tile anywhere in it.
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const std::vector<float> depths = FillDepth(c.size.x, c.size.y, [&](uint x, uint y) {
+            if (x < 16 && y < 16)
+                return 0.25f;
+            if (x / 16 == tiles.x - 1 && y / 16 == tiles.y - 1)
+                return 1.0f;
+            return 0.05f + 0.9f * unit(random);
+        });
+        FillBuffer(GeometryBuffer::s_depthBoundsBuffer, glm::vec2(-1.0f));
+        ASSERT_EQ(runLightStages(true, true), ERROR_CODE_NONE) << c.name;
+
+        std::vector<glm::vec2> expected(size_t(tiles.x) * tiles.y, glm::vec2(1.0f, 0.0f));
+        for (uint y = 0; y < c.size.y; ++y)
+            for (uint x = 0; x < c.size.x; ++x)
+            {
+                glm::vec2& tile = expected[size_t(y / 16) * tiles.x + x / 16];
+                const float depth = depths[size_t(y) * c.size.x + x];
+                tile = glm::vec2(std::min(tile.x, depth), std::max(tile.y, depth));
+            }
+        std::vector<glm::vec2> bounds = ReadBuffer<glm::vec2>(GeometryBuffer::s_depthBoundsBuffer);
+        bounds.resize(expected.size());
+        EXPECT_EQ(bounds, expected) << c.name;
+        EXPECT_EQ(bounds.front(), glm::vec2(0.25f)) << c.name;
+        EXPECT_EQ(bounds.back(), glm::vec2(1.0f)) << c.name;
+    }
+}
+
 // The records of the light buffers: the scene's packing of each sorted light, its view-space
 // sphere, and the corners of each area light at its index.
 TEST_F(LightCullingTest, UploadWritesTheSortedRecords)
@@ -623,4 +669,181 @@ TEST_F(TileLightShadingTest, AnOrthographicCameraSeesEveryPointFromTheSameDirect
             EXPECT_GT(*brightest - *darkest, 0.2f * *brightest) << c.name;
     }
     RenderInterface::s_camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
+}
+
+namespace
+{
+    // The shading of one light at a ground point with an upward normal, as the opaque pass does
+    // it, from the light's record as uploaded: GGX and Lambert for the grey rough ground.
+    glm::vec3 ShadeGroundPoint(const PackedLight& light, const glm::vec3& position, const glm::vec3& eye)
+    {
+        constexpr float PI = 3.14159265358979f;
+        const glm::vec3 normal(0.0f, 1.0f, 0.0f);
+        const glm::vec3 view = glm::normalize(eye - position);
+        float strength = 1.0f;
+        glm::vec3 l = -light.m_direction;
+        if (light.m_packedType != PackedLight::PACKED_TYPE_DIRECTIONAL)
+        {
+            const glm::vec3 offset = light.m_position - position;
+            const float distanceSquared = glm::dot(offset, offset);
+            const float outerSquared = light.m_outerRadius * light.m_outerRadius;
+            if (distanceSquared >= outerSquared)
+                return glm::vec3(0.0f);
+            const float fade = std::clamp((1.0f - distanceSquared / outerSquared) /
+                                              std::max(1.0f - light.m_radiusRatio, 1e-4f),
+                                          0.0f, 1.0f);
+            strength = fade * fade;
+            l = offset / std::sqrt(std::max(distanceSquared, 1e-12f));
+            if (light.m_packedType == PackedLight::PACKED_TYPE_SPOT)
+            {
+                const float inner = std::bit_cast<float>(light.m_typeData);
+                const float t = std::clamp((glm::dot(-l, light.m_direction) - light.m_spotOuterCosine) /
+                                               (inner - light.m_spotOuterCosine),
+                                           0.0f, 1.0f);
+                strength *= t * t * (3.0f - 2.0f * t);
+            }
+        }
+        const float nDotL = glm::dot(normal, l);
+        if (nDotL <= 0.0f)
+            return glm::vec3(0.0f);
+        const glm::vec3 albedo(0.8f);
+        const float roughness = 1.0f;
+        const glm::vec3 specularColor(0.04f);
+        const float nDotV = std::clamp(glm::dot(normal, view), 1e-3f, 1.0f);
+        const glm::vec3 halfVector = glm::normalize(l + view);
+        const float nDotH = std::clamp(glm::dot(normal, halfVector), 0.0f, 1.0f);
+        const float vDotH = std::clamp(glm::dot(view, halfVector), 0.0f, 1.0f);
+        const float alpha = roughness * roughness;
+        const float alphaSquared = alpha * alpha;
+        const float d = nDotH * nDotH * (alphaSquared - 1.0f) + 1.0f;
+        const float distribution = alphaSquared / (PI * d * d);
+        const float visibility =
+            0.5f / std::max(nDotL * std::sqrt(nDotV * nDotV * (1.0f - alphaSquared) + alphaSquared) +
+                                nDotV * std::sqrt(nDotL * nDotL * (1.0f - alphaSquared) + alphaSquared),
+                            1e-6f);
+        const glm::vec3 fresnel = specularColor + (1.0f - specularColor) * std::pow(1.0f - vDotH, 5.0f);
+        return (albedo / PI + distribution * visibility * fresnel) * light.m_color * strength * nDotL;
+    }
+} // namespace
+
+// Hundreds of lights crowd the tiles, so that a tile lists far more lights than reach any one of
+// its pixels, and lists of more than 64 lights are common. Every pixel of the ground still takes
+// the light of exactly the lights that reach it, as shading every visible light at every pixel
+// gives, at a square size whose four tiles span the view and at a wider size with part tiles on
+// its edges, with and without the depth bins and bounds.
+TEST_F(TileLightShadingTest, CrowdedTilesShadeEveryLightThatReachesAPixel)
+{
+    addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    m_scene->getObjects<Material>()[0].m_metallicity = 0.0f;
+    std::mt19937 random(2028);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (uint i = 0; i < 300; ++i)
+    {
+        Light* light = AddLight(*m_scene, {Light::TYPE_POINT,
+                                           {14.0f * unit(random) - 7.0f, 0.3f + 2.2f * unit(random),
+                                            9.0f * unit(random) - 4.5f},
+                                           {0, -1, 0},
+                                           1.0f + 2.5f * unit(random)});
+        light->m_innerRadius = light->m_outerRadius * 0.8f * unit(random);
+        light->m_color = glm::vec3(0.2f) + glm::vec3(unit(random), unit(random), unit(random)) * 0.6f;
+    }
+    for (uint i = 0; i < 24; ++i)
+    {
+        const glm::vec3 position(14.0f * unit(random) - 7.0f, 1.0f + 2.0f * unit(random), 9.0f * unit(random) - 4.5f);
+        Light* light = AddLight(*m_scene, {Light::TYPE_SPOT, position,
+                                           glm::normalize(glm::vec3(unit(random) - 0.5f, -1.0f, unit(random) - 0.5f)),
+                                           5.0f});
+        light->m_spotOuterAngle = 0.6f + 0.8f * unit(random);
+        light->m_spotInnerAngle = light->m_spotOuterAngle * 0.5f;
+        light->m_color = glm::vec3(1.0f);
+    }
+    AddLight(*m_scene, {Light::TYPE_DIRECTIONAL, {0, 5, 0}, glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f))})->m_color =
+        glm::vec3(0.5f);
+
+    struct SettingsScope
+    {
+        uint8 m_zBins = GeometryBuffer::s_hasZBins;
+        uint8 m_depthBounds = GeometryBuffer::s_hasDepthBounds;
+        ~SettingsScope()
+        {
+            GeometryBuffer::s_hasZBins = m_zBins;
+            GeometryBuffer::s_hasDepthBounds = m_depthBounds;
+        }
+    } settings;
+    const struct
+    {
+        const char* name;
+        glm::uvec2 size;
+        bool binsAndBounds;
+    } cases[] = {
+        {"64 x 64, bins and bounds", {64, 64}, true},
+        {"200 x 120, bins and bounds", {200, 120}, true},
+        {"200 x 120, neither", {200, 120}, false},
+    };
+    for (const auto& c : cases)
+    {
+        // The window and the G-buffer at one size, as the player keeps them.
+        m_application->m_windowWidth = c.size.x;
+        m_application->m_windowHeight = c.size.y;
+        ASSERT_EQ(GeometryBuffer::CreateBuffers(c.size.x, c.size.y), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE) << c.name;
+        RenderInterface::s_camera.m_aspect = float(c.size.x) / float(c.size.y);
+        GeometryBuffer::s_hasZBins = c.binsAndBounds ? 1 : 0;
+        GeometryBuffer::s_hasDepthBounds = c.binsAndBounds ? 1 : 0;
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+
+        // The lights that the view culls reach no pixel of it.
+        const uint lightCount = LightCulling::s_lightCount;
+        ASSERT_GT(lightCount, 200u) << c.name;
+        std::vector<PackedLight> lights = ReadBuffer<PackedLight>(GeometryBuffer::s_lightBuffer);
+        lights.resize(lightCount);
+        const std::vector<uint> listCounts = ReadBuffer<uint>(GeometryBuffer::s_tileBuffer);
+        const glm::uvec2 tiles = GeometryBuffer::s_tileCount;
+        const uint longestList =
+            *std::max_element(listCounts.begin(), listCounts.begin() + ptrdiff_t(tiles.x) * tiles.y);
+        EXPECT_GT(longestList, 64u) << c.name;
+        EXPECT_LT(longestList, GeometryBuffer::s_maxLightCountPerTile) << c.name;
+
+        Program::CameraMatrices matrices;
+        Program::GetCameraMatrices(matrices);
+        const glm::mat4 viewProjectionInverse = *matrices.m_viewProjectionInverse;
+        const glm::vec3 eye = *matrices.m_eye;
+        const std::vector<float> colors = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), c.size.x, c.size.y, 4);
+        size_t wrong = 0;
+        uint mostReaching = 0;
+        std::string firstWrong;
+        for (uint y = 0; y < c.size.y; ++y)
+            for (uint x = 0; x < c.size.x; ++x)
+            {
+                // The ground point that the pixel's centre sees.
+                const glm::vec2 ndc = (glm::vec2(x, y) + 0.5f) / glm::vec2(c.size) * 2.0f - 1.0f;
+                const glm::vec4 nearPoint = viewProjectionInverse * glm::vec4(ndc, -1.0f, 1.0f);
+                const glm::vec4 farPoint = viewProjectionInverse * glm::vec4(ndc, 1.0f, 1.0f);
+                const glm::vec3 from = glm::vec3(nearPoint) / nearPoint.w;
+                const glm::vec3 to = glm::vec3(farPoint) / farPoint.w;
+                const glm::vec3 ground = from + (to - from) * (from.y / (from.y - to.y));
+                glm::vec3 expected(0.0f);
+                uint reaching = 0;
+                for (const PackedLight& light : lights)
+                {
+                    const glm::vec3 shade = ShadeGroundPoint(light, ground, eye);
+                    expected += shade;
+                    reaching += shade != glm::vec3(0.0f);
+                }
+                mostReaching = std::max(mostReaching, reaching);
+                const float* texel = &colors[(size_t(y) * c.size.x + x) * 4];
+                const glm::vec3 actual(texel[0], texel[1], texel[2]);
+                // The colour target holds half floats, good to about three decimal digits.
+                const float tolerance = 0.002f + 0.002f * std::max({expected.r, expected.g, expected.b});
+                const bool near = glm::all(glm::lessThanEqual(glm::abs(actual - expected), glm::vec3(tolerance)));
+                if (!near && wrong++ == 0)
+                    firstWrong = "pixel " + std::to_string(x) + ", " + std::to_string(y) + ": " +
+                                 std::to_string(actual.r) + " " + std::to_string(actual.g) + " " +
+                                 std::to_string(actual.b) + " instead of " + std::to_string(expected.r) + " " +
+                                 std::to_string(expected.g) + " " + std::to_string(expected.b);
+            }
+        EXPECT_EQ(wrong, 0u) << c.name << ", first " << firstWrong;
+        EXPECT_GE(mostReaching, 10u) << c.name;
+    }
 }
