@@ -128,12 +128,13 @@ namespace
 
         void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
         {
-            Transform& transform = *scene.createObject<Transform>().resolve();
-            transform.m_worldMatrix = world;
-            transform.m_previousWorldMatrix = world;
+            // The handle that creation gives names the transform; its scene id does not.
+            const ObjectRef<Transform> transform = scene.createObject<Transform>();
+            transform.resolve()->m_worldMatrix = world;
+            transform.resolve()->m_previousWorldMatrix = world;
             Instance instance;
             instance.m_mesh = mesh;
-            instance.m_transform = ObjectRef<Transform>(transform.m_id, &scene.m_transforms);
+            instance.m_transform = transform;
             scene.createObject<Instance>(&instance);
         }
 
