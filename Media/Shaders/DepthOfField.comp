@@ -78,9 +78,13 @@ uniform uint UseTAA;
 
 // The share of the current frame in the blend; the rest is history.
 const float CURRENT_WEIGHT = 0.1;
+// Neighbours whose circle of confusion differs by more than this lie on another plane.
+const float SAME_PLANE_COC = 0.25;
 
-// The history is fetched where the pixel was a frame ago and clamped to the colours around it;
-// the circle of confusion is always this frame's.
+// The history is fetched where the pixel was a frame ago and clamped to the colours around it
+// that lie at about its own circle of confusion, so that at an edge between planes in and out of
+// focus the jitter cannot carry one plane's colour into the other's blur; the circle of
+// confusion is always this frame's.
 _kernel void ReprojectDoF()
 {
     const ivec2 size = ivec2(BufferDimensions);
@@ -96,9 +100,11 @@ _kernel void ReprojectDoF()
         for (int y = -1; y <= 1; ++y)
             for (int x = -1; x <= 1; ++x)
             {
-                const vec3 neighbour = texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0).rgb;
-                low = min(low, neighbour);
-                high = max(high, neighbour);
+                const vec4 neighbour = texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0);
+                if (abs(neighbour.a - current.a) > SAME_PLANE_COC)
+                    continue;
+                low = min(low, neighbour.rgb);
+                high = max(high, neighbour.rgb);
             }
         const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(2 * texel, textureSize(VelocityBuffer, 0)), 0).xy;
         const vec2 previous = (vec2(texel) + 0.5) / vec2(size) - velocity;

@@ -197,6 +197,20 @@ TEST(PlayerShowBoat, TheFocusHoldsTheBoatBlursTheLighthouseAndADuskBackgroundTak
         EXPECT_FALSE(backgroundStays) << "out of its range the background gives the sky back, at " << Describe(corner);
     }
 
+    // Beside the boat the blurred background keeps its colour: the jitter does not carry the
+    // boat's orange, in focus, into the far field's blur next to it.
+    int worstLeak = 0;
+    for (int y = boat.y0 + 2; y <= boat.y1 - 2; ++y)
+        for (int x = boat.x1 + 3; x <= boat.x1 + 24; ++x)
+            for (int channel = 0; channel < 3; ++channel)
+            {
+                const float expected = Displayed(DataGenerator::BOAT_BACKGROUND_COLOUR[channel] *
+                                                 DataGenerator::BOAT_BACKGROUND_INTENSITY);
+                worstLeak = std::max(worstLeak, int(std::fabs(float(effects.at(x, y)[channel]) - expected)));
+            }
+    RecordProperty("largest difference from the background beside the boat", std::to_string(worstLeak));
+    EXPECT_LE(worstLeak, 6) << "the background right of the boat keeps its colour";
+
     // Nothing is tinted: the lighthouse is black and white, sharp or blurred, and the overlay,
     // which would replace the whole image with black if it weighed anything, leaves it grey. The
     // blur mixes the sky into the lighthouse's sides; its middle holds the chequer's own grey.
