@@ -48,18 +48,9 @@ namespace Compositing
         using namespace Rendering;
         // Also puts the camera's jitter flag back.
         const Rendering::Internal::RenderStateScope renderState;
-        Compositing::Internal::GeneratorChain chain(*this);
-        const uint constantCount = chain.getConstantCount();
-        const BufferRange constants =
-            constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
-        glm::uvec4* constantData =
-            constants.m_texture && constants.m_texture->getMappedData()
-                ? reinterpret_cast<glm::uvec4*>(static_cast<uint*>(constants.m_texture->getMappedData()) + constants.m_start)
-                : nullptr;
-        if (constantCount != 0 && !constantData)
-            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u background constants", constantCount);
-        chain.assemble(m_shaderSource, constantData);
-        CHECK_STEP(m_shader.create(m_shaderSource.c_str(), "main"), "m_shader.create(m_shaderSource.c_str())");
+        // An unchanged text keeps the compiled program.
+        BufferRange constants;
+        CHECK(Compositing::Internal::BuildChainShader(*this, "background", m_shaderSource, m_shader, constants));
 
         const ::Internal::DebugGroupScope debugGroup("DrawBackground");
         // Only where no surface was drawn: the depth still holds its clear value there.

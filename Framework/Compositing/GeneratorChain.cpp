@@ -1,6 +1,7 @@
 #include "Compositing/GeneratorChain.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
+#include "Rendering/Rendering.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +86,25 @@ namespace Compositing
             source += head;
             m_component.appendGeneratorCalls(source);
             source += tail;
+        }
+
+        ErrorCode BuildChainShader(const CompositingComponentBase& component, const char* effect, std::string& source,
+                                   Rendering::Shader& shader, Rendering::BufferRange& constants)
+        {
+            using namespace Rendering;
+            GeneratorChain chain(component);
+            const uint constantCount = chain.getConstantCount();
+            constants = constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
+            glm::uvec4* constantData = constants.m_texture && constants.m_texture->getMappedData()
+                                           ? reinterpret_cast<glm::uvec4*>(
+                                                 static_cast<uint*>(constants.m_texture->getMappedData()) + constants.m_start)
+                                           : nullptr;
+            if (constantCount != 0 && !constantData)
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u %s constants", constantCount,
+                                    effect);
+            chain.assemble(source, constantData);
+            CHECK_STEP(shader.create(source.c_str(), "main"), "m_shader.create(m_shaderSource.c_str())");
+            return ERROR_CODE_NONE;
         }
     } // namespace Internal
 } // namespace Compositing

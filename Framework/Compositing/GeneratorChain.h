@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+namespace Rendering
+{
+    struct BufferRange;
+}
+
 namespace Compositing::Internal
 {
     // The entry function of a chain over screen coordinates: the overlay's and the background's.
@@ -45,4 +50,11 @@ namespace Compositing::Internal
         std::unique_ptr<Rendering::Shader[]> m_merged;
         uint m_constantCount = 0;
     };
+
+    // Merges the component's chain into source, writes its parameter values into a range of this
+    // frame's constant buffer (an empty range when it has none) and makes shader current with
+    // the text; an unchanged text keeps the compiled program. effect names the effect in the
+    // out-of-memory message.
+    ErrorCode BuildChainShader(const CompositingComponentBase& component, const char* effect, std::string& source,
+                               Rendering::Shader& shader, Rendering::BufferRange& constants);
 } // namespace Compositing::Internal

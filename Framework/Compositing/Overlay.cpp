@@ -55,19 +55,9 @@ namespace Compositing
     {
         using namespace Rendering;
         const Rendering::Internal::RenderStateScope renderState;
-        Compositing::Internal::GeneratorChain chain(*this);
-        const uint constantCount = chain.getConstantCount();
-        const BufferRange constants =
-            constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
-        glm::uvec4* constantData =
-            constants.m_texture && constants.m_texture->getMappedData()
-                ? reinterpret_cast<glm::uvec4*>(static_cast<uint*>(constants.m_texture->getMappedData()) + constants.m_start)
-                : nullptr;
-        if (constantCount != 0 && !constantData)
-            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u overlay constants", constantCount);
-        chain.assemble(m_shaderSource, constantData);
         // An unchanged text keeps the compiled program.
-        CHECK_STEP(m_shader.create(m_shaderSource.c_str(), "main"), "m_shader.create(m_shaderSource.c_str())");
+        BufferRange constants;
+        CHECK(Compositing::Internal::BuildChainShader(*this, "overlay", m_shaderSource, m_shader, constants));
 
         const ::Internal::DebugGroupScope debugGroup("Overlay");
         GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
