@@ -59,6 +59,34 @@ namespace Editing
         ImGui::EndCombo();
         return chosen;
     }
+
+    int NameListCombo(ImGuiTextFilter& filter, const std::vector<std::string>& names, int current)
+    {
+        if (!ImGui::BeginCombo("", current < 0 ? "<none>" : names[size_t(current)].c_str()))
+            return NAME_LIST_UNCHANGED;
+        int chosen = NAME_LIST_UNCHANGED;
+        // The list is a window of its own: an empty label would give the input the window's id.
+        filter.Draw("##filter");
+        ImGui::SameLine();
+        if (ImGui::Button("Clear"))
+            filter.Clear();
+        ImGui::Separator();
+        if (ImGui::Selectable("<none>", current < 0) && current >= 0)
+            chosen = NAME_LIST_NONE;
+        if (!names.empty())
+            ImGui::Separator();
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            if (!filter.PassFilter(names[i].c_str()))
+                continue;
+            ImGui::PushID(int(i));
+            if (ImGui::Selectable(names[i].c_str(), int(i) == current) && int(i) != current)
+                chosen = int(i);
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+        return chosen;
+    }
 }
 
 bool NodeDebugBase::QueueDebugCallbacks(const TypeRecord& typeRecord, DebugCallbacks* callbacks)

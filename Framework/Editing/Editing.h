@@ -5,7 +5,11 @@
 #include "Rendering/Program.h"
 #include "TypeRecord.h"
 
+struct ImGuiTextFilter;
+
 #include <map>
+#include <string>
+#include <vector>
 
 namespace Runtime
 {
@@ -24,6 +28,15 @@ namespace Editing
     // even when the combo stays closed; true when the user chose another item, whose index is
     // then stored.
     bool EnumCombo(Runtime::APIBase& api, int* current, const char* const* items, int count);
+
+    // What NameListCombo's user did: nothing, chose "<none>", or chose the name of that index.
+    constexpr int NAME_LIST_UNCHANGED = -2;
+    constexpr int NAME_LIST_NONE = -1;
+    // A combo without label over "<none>" and the names that pass its filter, which the open list
+    // shows with a "Clear" button; current is the shown name's index, -1 for none. Returns the
+    // index of another name chosen, NAME_LIST_NONE when "<none>" replaces a name, else
+    // NAME_LIST_UNCHANGED.
+    int NameListCombo(ImGuiTextFilter& filter, const std::vector<std::string>& names, int current);
 
     // The program declared for drawing bounding boxes, lines, arrows and axis crosses over the
     // scene.

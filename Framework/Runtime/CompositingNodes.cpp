@@ -502,36 +502,12 @@ namespace Runtime
             }
         }
 
-        if (!ImGui::BeginCombo("", current < 0 ? "<none>" : s_names[size_t(current)].c_str()))
+        const int chosen = Editing::NameListCombo(s_filter, s_names, current);
+        if (chosen == Editing::NAME_LIST_UNCHANGED)
             return changed;
-        s_filter.Draw("##filter");
-        ImGui::SameLine();
-        if (ImGui::Button("Clear"))
-            s_filter.Clear();
-        ImGui::Separator();
-        if (ImGui::Selectable("<none>", current < 0) && current >= 0)
-        {
-            source.m_animationName.clear();
-            source.m_animationAssetId = 0xffffffffu;
-            changed = true;
-        }
-        if (!s_names.empty())
-            ImGui::Separator();
-        for (size_t i = 0; i < s_names.size(); ++i)
-        {
-            if (!s_filter.PassFilter(s_names[i].c_str()))
-                continue;
-            ImGui::PushID(int(i));
-            if (ImGui::Selectable(s_names[i].c_str(), int(i) == current) && int(i) != current)
-            {
-                source.m_animationName = s_names[i];
-                source.m_animationAssetId = s_assetIds[i];
-                changed = true;
-            }
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
-        return changed;
+        source.m_animationName = chosen == Editing::NAME_LIST_NONE ? std::string() : s_names[size_t(chosen)];
+        source.m_animationAssetId = chosen == Editing::NAME_LIST_NONE ? 0xffffffffu : s_assetIds[size_t(chosen)];
+        return true;
     }
 
     void CompositingEntityNodeBase::SerializeAnimationSource(void* value, Archive& archive, Archive::Value& data, void*)

@@ -1,5 +1,7 @@
 #include "Runtime/ModelNode.h"
 
+#include "Editing/Editing.h"
+
 #include "Runtime/Internal/ArchiveText.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Runtime.h"
@@ -366,35 +368,11 @@ namespace Runtime
         if (current < 0 && !(asset && (asset->m_loadFlags & Asset::ASSET_FLAG_MISSING)))
             source.m_name.clear();
 
-        if (!ImGui::BeginCombo("", current < 0 ? "<none>" : s_names[size_t(current)].c_str()))
+        const int chosen = Editing::NameListCombo(s_filter, s_names, current);
+        if (chosen == Editing::NAME_LIST_UNCHANGED)
             return false;
-        bool changed = false;
-        s_filter.Draw("");
-        ImGui::SameLine();
-        if (ImGui::Button("Clear"))
-            s_filter.Clear();
-        ImGui::Separator();
-        if (ImGui::Selectable("<none>", current < 0) && current >= 0)
-        {
-            source.m_name.clear();
-            changed = true;
-        }
-        if (!s_names.empty())
-            ImGui::Separator();
-        for (size_t i = 0; i < s_names.size(); ++i)
-        {
-            if (!s_filter.PassFilter(s_names[i].c_str()))
-                continue;
-            ImGui::PushID(int(i));
-            if (ImGui::Selectable(s_names[i].c_str(), int(i) == current) && int(i) != current)
-            {
-                source.m_name = s_names[i];
-                changed = true;
-            }
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
-        return changed;
+        source.m_name = chosen == Editing::NAME_LIST_NONE ? std::string() : s_names[size_t(chosen)];
+        return true;
     }
 
     void ModelNode::SerializeMeshes(void* value, Archive& archive, Archive::Value& data, void*)
