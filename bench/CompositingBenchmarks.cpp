@@ -152,6 +152,24 @@ namespace
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
+    // Three untimed turns, then one timed turn per iteration, its seconds the iteration's time,
+    // until a turn fails.
+    void TimeTurns(benchmark::State& state, const std::function<double(bool timed)>& turn, const bool& failed,
+                   const char* failure)
+    {
+        for (uint warmUp = 0; warmUp < 3; ++warmUp)
+            turn(false);
+        for (auto _ : state)
+        {
+            state.SetIterationTime(turn(true));
+            if (failed)
+            {
+                state.SkipWithError(failure);
+                break;
+            }
+        }
+    }
+
     void BM_EffectShares(benchmark::State& state)
     {
         Environment& environment = Environment::Get();
@@ -229,17 +247,7 @@ namespace
             return total;
         };
         // The first frames compile the programs and fill the caches.
-        for (uint warmUp = 0; warmUp < 3; ++warmUp)
-            runFrame(false);
-        for (auto _ : state)
-        {
-            state.SetIterationTime(runFrame(true));
-            if (failed)
-            {
-                state.SkipWithError("a step failed");
-                break;
-            }
-        }
+        TimeTurns(state, [&](bool timed) { return runFrame(timed); }, failed, "a step failed");
         if (totalSeconds > 0.0)
         {
             state.counters["deferred_share"] = frameSeconds / totalSeconds;
@@ -412,17 +420,7 @@ namespace
             gaussian.run(frame);
             return ERROR_CODE_NONE;
         };
-        for (uint warmUp = 0; warmUp < 3; ++warmUp)
-            SecondsOf(run, failed);
-        for (auto _ : state)
-        {
-            state.SetIterationTime(SecondsOf(run, failed));
-            if (failed)
-            {
-                state.SkipWithError("the pass failed");
-                break;
-            }
-        }
+        TimeTurns(state, [&](bool) { return SecondsOf(run, failed); }, failed, "the pass failed");
         system.clear();
         effectScene.reset();
         Scene::BeginFrame();
@@ -475,17 +473,7 @@ namespace
             }
             return frame + dof;
         };
-        for (uint warmUp = 0; warmUp < 3; ++warmUp)
-            runFrame(false);
-        for (auto _ : state)
-        {
-            state.SetIterationTime(runFrame(true));
-            if (failed)
-            {
-                state.SkipWithError("a step failed");
-                break;
-            }
-        }
+        TimeTurns(state, [&](bool timed) { return runFrame(timed); }, failed, "a step failed");
         if (frameSeconds + effectSeconds > 0.0)
             state.counters["dof_share"] = effectSeconds / (frameSeconds + effectSeconds);
         system.clear();
@@ -621,17 +609,7 @@ namespace
             gather.run(frame, GeometryBuffer::Get(GBUFFER_DEPTH), radius, effect->m_focusDistance, focusScale);
             return ERROR_CODE_NONE;
         };
-        for (uint warmUp = 0; warmUp < 3; ++warmUp)
-            SecondsOf(run, failed);
-        for (auto _ : state)
-        {
-            state.SetIterationTime(SecondsOf(run, failed));
-            if (failed)
-            {
-                state.SkipWithError("the pass failed");
-                break;
-            }
-        }
+        TimeTurns(state, [&](bool) { return SecondsOf(run, failed); }, failed, "the pass failed");
         state.counters["radius_px"] = radius;
         system.clear();
         effectScene.reset();
@@ -712,17 +690,7 @@ namespace
             environment.endFrame();
             return code;
         };
-        for (uint warmUp = 0; warmUp < 3; ++warmUp)
-            SecondsOf(run, failed);
-        for (auto _ : state)
-        {
-            state.SetIterationTime(SecondsOf(run, failed));
-            if (failed)
-            {
-                state.SkipWithError("the pass failed");
-                break;
-            }
-        }
+        TimeTurns(state, [&](bool) { return SecondsOf(run, failed); }, failed, "the pass failed");
         system.clear();
         generators.clear();
         effectScene.reset();
