@@ -24,8 +24,8 @@ namespace
     // A loop whose batches would take the caller less than this runs on the caller alone: letting
     // workers in and waiting for them costs about as much.
     constexpr double PARALLEL_THRESHOLD_NS = 10000.0;
-    // Loops that a job's history sends to the caller alone are timed again every so often, so
-    // that the history follows the items' cost; a clock read costs as much as many light items.
+    // A job's loops are timed again every so often, so that its history follows the items'
+    // cost; a clock read costs as much as many light items.
     constexpr uint RETIME_INTERVAL = 64;
 
     // The semaphores outlive every pool: created before main, closed at process exit.
@@ -141,6 +141,8 @@ namespace
 
     // Runs the first batches alone, timing them at doubling counts, until either the loop is
     // done or what is left would take long enough to share. Returns the first batch not run.
+    // The job's history takes the new timing as it is: a loop preempted while it was timed sends
+    // the job's next loops to the workers only until the next timing.
     uint64 RunProbe(ThreadPool::JobFunction job, void* data, uint64 batchCount, JobHistory* history)
     {
         const Clock::time_point start = Clock::now();
@@ -152,10 +154,12 @@ namespace
             done = next;
             // Never 0, which marks a job not timed yet.
             const double nsPerBatch = std::max(ElapsedNs(start) / double(done), 1e-3);
-            if (history)
-                history->nsPerBatch = nsPerBatch;
             if (done == batchCount || nsPerBatch * double(batchCount - done) >= PARALLEL_THRESHOLD_NS)
+            {
+                if (history)
+                    history->nsPerBatch = nsPerBatch;
                 return done;
+            }
         }
     }
 
@@ -202,15 +206,15 @@ namespace
     }
 
     // Shares batches [begin, batch count) between the caller and as many workers as there are
-    // runs besides the caller's, at most one per batch. Returns how many workers took a seat.
-    uint RunShared(ThreadPool::JobFunction job, void* data, uint64 begin)
+    // runs besides the caller's, at most one per batch.
+    void RunShared(ThreadPool::JobFunction job, void* data, uint64 begin)
     {
         const uint64 batches = ThreadPool::s_batchCount - begin;
         const uint seats = uint(std::min<uint64>(batches, ThreadPool::s_workerCount));
         if (seats < 2)
         {
             RunOnCaller(job, data, begin, ThreadPool::s_batchCount);
-            return 0;
+            return;
         }
         for (uint r = 0; r < seats; ++r)
         {
@@ -242,7 +246,6 @@ namespace
         s_closed.value.store(1, std::memory_order_seq_cst);
         for (uint spin = 1; s_inside.value.load(std::memory_order_seq_cst) != 0; ++spin)
             Pause(spin);
-        return seats - 1 - unseated;
     }
 
     // Takes a seat of a loop, spinning for a while and then sleeping until one is offered.
@@ -399,9 +402,17 @@ void ThreadPool::ParallelFor(uint count, uint batchSize, JobFunction job, void* 
     }
 
     // Light items: whether sharing pays depends on their cost, which the job's earlier loops
-    // tell; a job seen for the first time is timed on its first batches.
+    // tell. A job seen for the first time, and every so often a known one, is timed on its first
+    // batches on the caller alone: a shared loop's own time would count the hand-over as item
+    // cost and keep a light job shared for good.
     JobHistory* history = FindHistory(job);
-    if (!history || history->nsPerBatch == 0.0)
+    bool timed = !history || history->nsPerBatch == 0.0;
+    if (!timed && ++history->untimedRuns >= RETIME_INTERVAL)
+    {
+        history->untimedRuns = 0;
+        timed = true;
+    }
+    if (timed)
     {
         const uint64 begin = RunProbe(job, data, batchCount, history);
         if (begin < batchCount)
@@ -409,23 +420,9 @@ void ThreadPool::ParallelFor(uint count, uint batchSize, JobFunction job, void* 
         return;
     }
     if (history->nsPerBatch * double(batchCount) < PARALLEL_THRESHOLD_NS)
-    {
-        if (++history->untimedRuns < RETIME_INTERVAL)
-        {
-            RunOnCaller(job, data, 0, batchCount);
-            return;
-        }
-        history->untimedRuns = 0;
-        const Clock::time_point start = Clock::now();
         RunOnCaller(job, data, 0, batchCount);
-        history->nsPerBatch = 0.5 * (history->nsPerBatch + ElapsedNs(start) / double(batchCount));
-        return;
-    }
-    const Clock::time_point start = Clock::now();
-    const uint seated = RunShared(job, data, 0);
-    // The threads that took part were busy for about the time the loop took.
-    const double nsPerBatch = ElapsedNs(start) * double(seated + 1) / double(batchCount);
-    history->nsPerBatch = 0.5 * (history->nsPerBatch + nsPerBatch);
+    else
+        RunShared(job, data, 0);
 }
 
 void ThreadPool::ReportBatches(uint64 count)

@@ -54,10 +54,14 @@ struct ThreadPool
     static void ParallelFor(uint count, uint batchSize, JobFunction job, void* data);
 
     // The job of one item function: item(data, i) for a free function taking (Data*, uint),
-    // or data->item(i) for a member function. Each thread takes the batches of its own run one
-    // at a time and then helps with the others' runs, so that a thread that finishes early
-    // takes over what is left: from another's run it takes a share of what remains (at least
-    // one batch), which keeps helpers from queueing on one counter.
+    // or data->item(i) for a member function. Each thread takes the batches of its own run and
+    // then helps with the others' runs, so that a thread that finishes early takes over what is
+    // left. Every claim is a locked instruction, which waits for the thread's pending stores to
+    // reach the cache: light batches (more than one item each) are therefore claimed half of
+    // what a run has left at a time, from its own run and from another's alike. Single-item
+    // batches, the call sites' mark for expensive items, are claimed one by one from the own
+    // run, for the finest balance, and in shares of what remains from another's, which keeps
+    // helpers from queueing on one counter.
     template <auto Item>
     static ErrorCode ParallelForJob(void* data)
     {
@@ -82,22 +86,28 @@ struct ThreadPool
         }
         uint64 executed = 0;
         const uint own = t_range < rangeCount ? t_range : 0;
-        BatchRange& mine = ranges[own];
-        for (uint64 batch = mine.next.fetch_add(1, std::memory_order_relaxed); batch < mine.end;
-             batch = mine.next.fetch_add(1, std::memory_order_relaxed))
+        const bool lightBatches = batchSize > 1;
+        if (!lightBatches)
         {
-            runBatches(batch, batch + 1);
-            ++executed;
+            BatchRange& mine = ranges[own];
+            for (uint64 batch = mine.next.fetch_add(1, std::memory_order_relaxed); batch < mine.end;
+                 batch = mine.next.fetch_add(1, std::memory_order_relaxed))
+            {
+                runBatches(batch, batch + 1);
+                ++executed;
+            }
         }
-        for (uint r = own + 1 < rangeCount ? own + 1 : 0; r != own; r = r + 1 < rangeCount ? r + 1 : 0)
+        uint r = lightBatches ? own : own + 1 < rangeCount ? own + 1 : 0;
+        for (uint visited = lightBatches ? 0 : 1; visited < rangeCount; ++visited, r = r + 1 < rangeCount ? r + 1 : 0)
         {
             BatchRange& range = ranges[r];
             const uint64 end = range.end;
+            const uint64 divisor = lightBatches ? 2 : 2 * uint64(rangeCount);
             // A finished run is only read, so that its line stays with its owner.
             uint64 next = range.next.load(std::memory_order_relaxed);
             while (next < end)
             {
-                const uint64 take = std::max<uint64>((end - next) / (2 * uint64(rangeCount)), 1);
+                const uint64 take = std::max<uint64>((end - next) / divisor, 1);
                 if (!range.next.compare_exchange_weak(next, next + take, std::memory_order_relaxed))
                     continue;
                 const uint64 last = std::min(next + take, end);

@@ -299,6 +299,100 @@ TEST_F(ThreadPoolTest, ALightLoopThatTurnsLongIsShared)
     EXPECT_LE(threads.size(), 4u);
 }
 
+namespace
+{
+    // Items that sleep while `slow` is set, else do `work` steps in registers; its own item
+    // function, so that no other test's loops shape its job's history.
+    struct SlowingLoop
+    {
+        bool slow = true;
+        uint work = 0;
+        // The thread of each item, told by the address of a thread-local, which costs far less
+        // to take than a thread id.
+        std::vector<const void*> threads;
+
+        explicit SlowingLoop(uint count) : threads(count) {}
+
+        static const void* Self()
+        {
+            static thread_local char self;
+            return &self;
+        }
+
+        static void Item(SlowingLoop* loop, uint i)
+        {
+            loop->threads[i] = Self();
+            if (loop->slow)
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                return;
+            }
+            uint value = i;
+            for (uint step = 0; step < loop->work; ++step)
+            {
+                value = value * 2654435761u + step;
+                asm volatile("" : "+r"(value));
+            }
+        }
+
+        void run() { ThreadPool::ParallelFor(uint(threads.size()), 64, ThreadPool::ParallelForJob<&Item>, this); }
+
+        // The least time of a few light loops on the calling thread alone (without a pool).
+        std::chrono::steady_clock::duration fastestLightLoop()
+        {
+            slow = false;
+            auto fastest = std::chrono::steady_clock::duration::max();
+            for (uint round = 0; round < 50; ++round)
+            {
+                const auto start = std::chrono::steady_clock::now();
+                run();
+                fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+            }
+            return fastest;
+        }
+    };
+}
+
+TEST_F(ThreadPoolTest, AJobThatTurnsLightReturnsToTheCaller)
+{
+    // Once shared, a job must not be kept shared by what sharing itself costs: when its items
+    // turn light, its loops come back to the caller alone within a few retimings. The fault
+    // shows with loops that take the caller alone a few microseconds, below the pool's 10 us
+    // sharing threshold yet long enough for spinning workers to join them: the items' work is
+    // set to that on this machine and build.
+    SlowingLoop loop(1000);
+    while (loop.fastestLightLoop() < std::chrono::microseconds(2) && loop.work < 4096)
+        loop.work = loop.work == 0 ? 1 : loop.work * 2;
+    const auto light = loop.fastestLightLoop();
+    if (light > std::chrono::microseconds(6))
+        GTEST_SKIP() << "the light loop takes " << std::chrono::duration<double, std::micro>(light).count()
+                     << " us in this build";
+
+    ASSERT_EQ(ThreadPool::Create(8), 0u);
+    // The job's history outlives the test (a repeated run finds it light): slow loops are
+    // issued until one of them is shared.
+    loop.slow = true;
+    bool shared = false;
+    for (uint round = 0; round < 200 && !shared; ++round)
+    {
+        loop.run();
+        shared = std::set<const void*>(loop.threads.begin(), loop.threads.end()).size() > 1;
+    }
+    ASSERT_TRUE(shared) << "slow loops are shared";
+    loop.slow = false;
+    uint onCallerAlone = 0;
+    const uint loops = 2000;
+    for (uint round = 0; round < loops; ++round)
+    {
+        std::fill(loop.threads.begin(), loop.threads.end(), nullptr);
+        loop.run();
+        onCallerAlone += std::all_of(loop.threads.begin(), loop.threads.end(),
+                                     [](const void* thread) { return thread == SlowingLoop::Self(); });
+    }
+    // Any loop may be preempted while it is timed; most must still run on the caller alone.
+    EXPECT_GT(onCallerAlone, loops / 2);
+}
+
 TEST_F(ThreadPoolTest, LoopsFindTheWorkersSpinningDozingOrAsleep)
 {
     // Gaps between loops end before, about when and long after the workers stop spinning, so
