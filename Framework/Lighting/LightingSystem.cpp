@@ -47,18 +47,19 @@ namespace Lighting
         }
     }
 
+    // Fills the instance's own entry of the output, marked left out unless it is ray traced;
+    // the list is compacted after the loop.
     void LightingSystem::InstanceGather::gatherInstance(uint index)
     {
         const Instance& instance = m_instances[index];
-        Rendering::RenderInstance renderInstance;
+        Rendering::RenderInstance& renderInstance = m_output[index];
         Scene::ComputeInstanceBounds(renderInstance, instance);
-        if (renderInstance.m_renderPassIndex == Mesh::NO_RENDER_PASS ||
-            !(instance.m_flags & Instance::INSTANCE_FLAG_RAYTRACED))
-            return;
         using Rendering::RenderPass;
-        if (!(RenderPass::GetFlags(renderInstance.m_renderPassIndex) & Rendering::RENDER_PASS_FLAG_RAYTRACED))
+        if (renderInstance.m_renderPassIndex != Mesh::NO_RENDER_PASS &&
+            (instance.m_flags & Instance::INSTANCE_FLAG_RAYTRACED) &&
+            (RenderPass::GetFlags(renderInstance.m_renderPassIndex) & Rendering::RENDER_PASS_FLAG_RAYTRACED))
             return;
-        m_output[m_counter.fetch_add(1)] = renderInstance;
+        renderInstance.m_renderPassIndex = Mesh::NO_RENDER_PASS;
     }
 
     LightingSystem::LightingSystem() : SystemBase(&TypeRecordOf<LightingSystem>())
@@ -224,7 +225,7 @@ namespace Lighting
         gather.m_output = output;
         ThreadPool::ParallelFor(scene.m_instances.m_count, GATHER_BATCH_SIZE,
                                 ThreadPool::ParallelForJob<&InstanceGather::gatherInstance>, &gather);
-        return gather.m_counter.load();
+        return Rendering::RenderPass::CompactInstanceList(output, scene.m_instances.m_count);
     }
 
     ErrorCode LightingSystem::buildAccelerationStructure(Scene& scene)

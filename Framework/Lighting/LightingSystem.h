@@ -46,7 +46,6 @@ namespace Lighting
         {
             const Instance* m_instances = nullptr;
             Rendering::RenderInstance* m_output = nullptr;
-            std::atomic<uint> m_counter{0};
 
             void gatherInstance(uint index);
         };

@@ -39,7 +39,6 @@ namespace Rendering
         RenderInstance* m_list;
         glm::vec4 m_planes[6];
         glm::mat4 m_view;
-        std::atomic<uint> m_count{0};
     };
 
     struct GeometryBuffer::MeshDataWrite
@@ -139,7 +138,7 @@ namespace Rendering
             gather.m_view = *matrices.m_view;
             ThreadPool::ParallelFor(scene.m_instances.m_count, 64,
                                     ThreadPool::ParallelForJob<&GeometryBuffer::gatherVisibleInstance>, &gather);
-            frame.m_count = gather.m_count.load();
+            frame.m_count = RenderPass::CompactInstanceList(frame.m_list, scene.m_instances.m_count);
             if (frame.m_count == 0)
                 return ERROR_CODE_NONE;
 
@@ -525,18 +524,21 @@ namespace Rendering
         }
     } // namespace
 
+    // Fills the instance's own entry of the list, marked left out unless it is drawn; the list
+    // is compacted after the loop.
     void GeometryBuffer::gatherVisibleInstance(InstanceGather* gather, uint index)
     {
-        RenderInstance instance;
+        RenderInstance& instance = gather->m_list[index];
         Scene::ComputeInstanceBounds(instance, gather->m_instances[index]);
-        if (!NamesRenderPass(instance.m_renderPassIndex))
-            return;
         glm::vec3 viewMin;
         glm::vec3 viewMax;
-        Scene::TransformBounds(instance.m_boundsMin, instance.m_boundsMax, gather->m_view, viewMin, viewMax);
-        if (!IsBoxInFrustum(gather->m_planes, viewMin, viewMax))
-            return;
-        gather->m_list[gather->m_count.fetch_add(1)] = instance;
+        if (NamesRenderPass(instance.m_renderPassIndex))
+        {
+            Scene::TransformBounds(instance.m_boundsMin, instance.m_boundsMax, gather->m_view, viewMin, viewMax);
+            if (IsBoxInFrustum(gather->m_planes, viewMin, viewMax))
+                return;
+        }
+        instance.m_renderPassIndex = Mesh::NO_RENDER_PASS;
     }
 
     // The placement of the previous frame, laid out as the draw-command builder lays out the

@@ -579,6 +579,20 @@ namespace Rendering
         return AllocateInstances(needed, needed + ((needed + 1) >> 1));
     }
 
+    uint RenderPass::CompactInstanceList(RenderInstance* instances, uint count)
+    {
+        uint kept = 0;
+        for (uint i = 0; i < count; ++i)
+        {
+            if (instances[i].m_renderPassIndex == Mesh::NO_RENDER_PASS)
+                continue;
+            if (kept != i)
+                instances[kept] = instances[i];
+            ++kept;
+        }
+        return kept;
+    }
+
     void RenderPass::ResetListCursors()
     {
         s_instanceListCursor = s_instanceListBuffers;

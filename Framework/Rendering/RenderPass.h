@@ -80,6 +80,10 @@ namespace Rendering
         static RenderInstance* AllocateInstanceList(uint count);
         // Room for every instance of the scene, with half again to spare when it grows.
         static RenderInstance* AllocateSceneInstanceList(Scene& scene);
+        // Closes the gaps of a list that parallel-for items filled at their own index, marking
+        // each record they leave out with Mesh::NO_RENDER_PASS (a shared counter of kept records
+        // would make every item wait on one cache line). Keeps the order; returns the count kept.
+        static uint CompactInstanceList(RenderInstance* instances, uint count);
         // Sorts the instances and cuts them into segments; null with 0 segments for an empty
         // list or a failed allocation. Every instance must name a registered pass.
         static RenderSegment* BuildRenderSegments(RenderInstance* instances, uint count, uint& segmentCount);

@@ -205,7 +205,7 @@ namespace Rendering
                                     instanceCount);
             ThreadPool::ParallelFor(instanceCount, BATCH_SIZE,
                                     ThreadPool::ParallelForJob<&ShadowMaps::gatherShadowInstance>, &job);
-            const uint shadowCasters = job.m_counter.load();
+            const uint shadowCasters = RenderPass::CompactInstanceList(shadowInstances, instanceCount);
             ShadowMaps::SortShadowCasters(shadowInstances, shadowCasters);
 
             const BufferRange drawCommandBuffer =
@@ -404,27 +404,32 @@ namespace Rendering
 
     // ---- Parallel-for item and ordering ----
 
+    // Fills the instance's own entry of the output, marked left out unless it casts into this
+    // view; the list is compacted after the loop.
     void ShadowMaps::gatherShadowInstance(uint index)
     {
         const Instance& instance = m_sceneInstances[index];
-        RenderInstance renderInstance;
+        RenderInstance& renderInstance = m_output[index];
         Scene::ComputeInstanceBounds(renderInstance, instance);
-        if (renderInstance.m_renderPassIndex == Mesh::NO_RENDER_PASS)
+        if (isShadowCaster(instance, renderInstance))
             return;
+        renderInstance.m_renderPassIndex = Mesh::NO_RENDER_PASS;
+    }
+
+    bool ShadowMaps::isShadowCaster(const Instance& instance, const RenderInstance& renderInstance) const
+    {
+        if (renderInstance.m_renderPassIndex == Mesh::NO_RENDER_PASS)
+            return false;
         if (!(instance.m_flags & Instance::INSTANCE_FLAG_SHADOW_CASTER) ||
             !(RenderPass::GetFlags(renderInstance.m_renderPassIndex) & RENDER_PASS_FLAG_SHADOWS))
-            return;
+            return false;
         // Cascades do not cull: casters between the cascade and the light still throw shadows in.
-        if (!m_orthographic)
-        {
-            glm::vec3 viewMin;
-            glm::vec3 viewMax;
-            Scene::TransformBounds(renderInstance.m_boundsMin, renderInstance.m_boundsMax, m_viewMatrix, viewMin,
-                                   viewMax);
-            if (!IsBoxInFrustum(m_planes, viewMin, viewMax))
-                return;
-        }
-        m_output[m_counter.fetch_add(1)] = renderInstance;
+        if (m_orthographic)
+            return true;
+        glm::vec3 viewMin;
+        glm::vec3 viewMax;
+        Scene::TransformBounds(renderInstance.m_boundsMin, renderInstance.m_boundsMax, m_viewMatrix, viewMin, viewMax);
+        return IsBoxInFrustum(m_planes, viewMin, viewMax);
     }
 
     bool ShadowMaps::compareDissolveShaders(const RenderInstance& a, const RenderInstance& b)

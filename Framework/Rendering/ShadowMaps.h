@@ -79,6 +79,8 @@ namespace Rendering
 
         // Parallel-for item over one record of a shadow view's work.
         void gatherShadowInstance(uint index);
+        // Whether the instance, its record filled, throws a shadow into this view.
+        bool isShadowCaster(const Instance& instance, const RenderInstance& renderInstance) const;
 
         // Per caster index: the light, and the map the shaders bind (the dummy without one).
         static const Light* s_shadowCasters[MAX_SHADOW_CASTER_COUNT];
@@ -89,7 +91,6 @@ namespace Rendering
         glm::mat4 m_viewMatrix{1.0f};
         glm::vec4 m_planes[6] = {};
         bool m_orthographic = false;
-        std::atomic<uint> m_counter{0};
     };
 } // namespace Rendering
 

@@ -414,3 +414,40 @@ TEST_F(RenderSegments, TheSceneListLeavesRoomToGrow)
     EXPECT_EQ(log.count("Performance warning"), 0u);
     EXPECT_EQ(RenderPass::s_instanceListSize, 150u);
 }
+
+// Gathers fill a list at each instance's own index and mark what they leave out; compaction
+// keeps the rest in their order.
+TEST(InstanceListCompaction, KeepsTheUnmarkedRecordsInOrder)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<bool> kept;
+    } cases[] = {
+        {"empty", {}},
+        {"all kept", {true, true, true, true}},
+        {"none kept", {false, false, false}},
+        {"first and last left out", {false, true, true, false}},
+        {"alternating", {true, false, true, false, true, false, true}},
+        {"one left out in the middle", {true, true, false, true, true}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<RenderInstance> list(c.kept.size());
+        std::vector<uint> expected;
+        for (uint i = 0; i < list.size(); ++i)
+        {
+            list[i].m_instanceId = 100 + i;
+            list[i].m_renderPassIndex = c.kept[i] ? i % 2 : Mesh::NO_RENDER_PASS;
+            if (c.kept[i])
+                expected.push_back(100 + i);
+        }
+        const uint kept = RenderPass::CompactInstanceList(list.data(), uint(list.size()));
+        ASSERT_EQ(kept, expected.size()) << c.name;
+        for (uint i = 0; i < kept; ++i)
+        {
+            EXPECT_EQ(list[i].m_instanceId, expected[i]) << c.name << ", record " << i;
+            EXPECT_NE(list[i].m_renderPassIndex, Mesh::NO_RENDER_PASS) << c.name << ", record " << i;
+        }
+    }
+}
