@@ -4,30 +4,17 @@
 #include "MatrixComposition.h"
 #include "Runtime/Runtime.h"
 
-#include <cstring>
-
 namespace Runtime
 {
     namespace
     {
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
-        constexpr const char* UNTITLED = "<untitled>";
 
         void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
         {
             NodeProperty& property = *node.findProperty(name);
             property.m_help = help;
             property.m_group = group;
-        }
-
-        bool EqualText(const char* a, const char* b)
-        {
-            return a && b && std::strcmp(a, b) == 0;
-        }
-
-        const char* NameOr(const char* name)
-        {
-            return name && *name ? name : UNTITLED;
         }
     } // namespace
 
@@ -161,37 +148,8 @@ namespace Runtime
             return;
         }
 
-        const char* key = asset.getFilename();
-        ObjectRef<Animation> source;
-        PackedFreelist<Animation>& animations = scene.m_animations;
-        for (uint i = 0; i < animations.m_count && !source.isValid(); ++i)
-        {
-            const ObjectRef<Animation> handle(animations.m_ids[i], &animations);
-            if (EqualText(scene.getObjectAssetKey(handle), key) &&
-                m_animationSource.m_animationName == NameOr(scene.getObjectName(handle)))
-                source = handle;
-        }
-        const Animation* animation = source.resolve();
-        if (!animation)
-            return;
-
-        ObjectRef<Camera> chosen;
-        const char* chosenName = nullptr;
-        PackedFreelist<Camera>& cameras = scene.m_cameras;
-        for (uint i = 0; i < cameras.m_count; ++i)
-        {
-            const ObjectRef<Camera> handle(cameras.m_ids[i], &cameras);
-            if (!EqualText(scene.getObjectAssetKey(handle), key) ||
-                !Scene::AnimationDrivesCamera(animation->m_id, cameras.m_objects[i].m_id))
-                continue;
-            const char* name = scene.getObjectName(handle);
-            if (!chosen.isValid() || CompositingEntityNodeBase::ReplacesCameraChoice(name, chosenName))
-            {
-                chosen = handle;
-                chosenName = name;
-            }
-        }
-        m_animation = Scene::CreateRetargetedCameraAnimation(scene, source, chosen, m_camera);
+        m_animation = CompositingEntityNodeBase::RetargetSourceAnimation(scene, asset.getFilename(),
+                                                                          m_animationSource, m_camera);
     }
 
     void AnimationSourceAffector::releaseObjects()

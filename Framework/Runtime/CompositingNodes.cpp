@@ -366,40 +366,44 @@ namespace Runtime
                                  ? nullptr
                                  : FindPresentAsset(api, m_animationSource.m_animationAssetId);
         if (asset)
-        {
-            const char* key = asset->getFilename();
-            ObjectRef<Animation> source;
-            PackedFreelist<Animation>& animations = scene.m_animations;
-            for (uint i = 0; i < animations.m_count && !source.isValid(); ++i)
-            {
-                const ObjectRef<Animation> handle(animations.m_ids[i], &animations);
-                if (EqualText(scene.getObjectAssetKey(handle), key) &&
-                    m_animationSource.m_animationName == NameOr(scene.getObjectName(handle)))
-                    source = handle;
-            }
-            ObjectRef<Camera> chosen;
-            const char* chosenName = nullptr;
-            if (const Animation* animation = source.resolve())
-            {
-                PackedFreelist<Camera>& cameras = scene.m_cameras;
-                for (uint i = 0; i < cameras.m_count; ++i)
-                {
-                    const ObjectRef<Camera> handle(cameras.m_ids[i], &cameras);
-                    if (!EqualText(scene.getObjectAssetKey(handle), key) ||
-                        !Scene::AnimationDrivesCamera(animation->m_id, cameras.m_objects[i].m_id))
-                        continue;
-                    const char* name = scene.getObjectName(handle);
-                    if (!chosen.isValid() || ReplacesCameraChoice(name, chosenName))
-                    {
-                        chosen = handle;
-                        chosenName = name;
-                    }
-                }
-            }
-            if (chosen.isValid())
-                m_animation = Scene::CreateRetargetedCameraAnimation(scene, source, chosen, m_camera);
-        }
+            m_animation = RetargetSourceAnimation(scene, asset->getFilename(), m_animationSource, m_camera);
         m_animationSource.m_animationSourceKey = ComputeSourceKey(m_animationSource);
+    }
+
+    ObjectRef<Animation> CompositingEntityNodeBase::RetargetSourceAnimation(Scene& scene, const char* key,
+                                                                            const AssetAnimationSource& source,
+                                                                            const ObjectRef<Camera>& target)
+    {
+        ObjectRef<Animation> animationRef;
+        PackedFreelist<Animation>& animations = scene.m_animations;
+        for (uint i = 0; i < animations.m_count && !animationRef.isValid(); ++i)
+        {
+            const ObjectRef<Animation> handle(animations.m_ids[i], &animations);
+            if (EqualText(scene.getObjectAssetKey(handle), key) &&
+                source.m_animationName == NameOr(scene.getObjectName(handle)))
+                animationRef = handle;
+        }
+        const Animation* animation = animationRef.resolve();
+        if (!animation)
+            return {};
+
+        ObjectRef<Camera> chosen;
+        const char* chosenName = nullptr;
+        PackedFreelist<Camera>& cameras = scene.m_cameras;
+        for (uint i = 0; i < cameras.m_count; ++i)
+        {
+            const ObjectRef<Camera> handle(cameras.m_ids[i], &cameras);
+            if (!EqualText(scene.getObjectAssetKey(handle), key) ||
+                !Scene::AnimationDrivesCamera(animation->m_id, cameras.m_objects[i].m_id))
+                continue;
+            const char* name = scene.getObjectName(handle);
+            if (!chosen.isValid() || ReplacesCameraChoice(name, chosenName))
+            {
+                chosen = handle;
+                chosenName = name;
+            }
+        }
+        return Scene::CreateRetargetedCameraAnimation(scene, animationRef, chosen, target);
     }
 
     void CompositingEntityNodeBase::updateCamera(APIBase& api)

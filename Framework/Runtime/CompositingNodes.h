@@ -66,6 +66,12 @@ namespace Runtime
         static double LoopAnimationTime(double t, double start, double end);
         // Of two camera names, whether the candidate replaces the current choice.
         static bool ReplacesCameraChoice(const char* candidate, const char* current);
+        // The animation that `source` names among those loaded from the asset file `key`,
+        // retargeted onto `target` from the file's camera it drives (chosen by
+        // ReplacesCameraChoice when it drives several); empty without such an animation or camera.
+        static ObjectRef<Animation> RetargetSourceAnimation(Scene& scene, const char* key,
+                                                            const AssetAnimationSource& source,
+                                                            const ObjectRef<Camera>& target);
 
         // The value of these three is an AssetAnimationSource.
         static bool EditAnimationSource(APIBase& api, void* value, void* userData);
