@@ -23,9 +23,7 @@ namespace
         template <typename T>
         T& add(uint id)
         {
-            Node& record = m_api.addNode(1, id);
-            EXPECT_TRUE(record.createObject(TypeRecordOf<T>().m_hash));
-            return *static_cast<T*>(record.m_object);
+            return m_api.addNodeObject<T>(1, id);
         }
 
         TestSupport::TestApi m_api;

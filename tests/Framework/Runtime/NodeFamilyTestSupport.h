@@ -22,9 +22,7 @@ namespace TestSupport
         template <typename T>
         T& add(uint id, uint layer = 1)
         {
-            Runtime::Node& record = m_api.addNode(layer, id);
-            EXPECT_TRUE(record.createObject(TypeRecordOf<T>().m_hash)) << TypeRecordOf<T>().m_name;
-            return *static_cast<T*>(record.m_object);
+            return m_api.addNodeObject<T>(layer, id);
         }
 
         // The node's property link list of that name takes the id.

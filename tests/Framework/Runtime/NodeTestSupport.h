@@ -3,6 +3,8 @@
 #include "Runtime/Node.h"
 #include "Runtime/Runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
@@ -90,6 +92,15 @@ namespace TestSupport
             Runtime::Node& node = *m_project.emplaceNode(m_project.emplaceNodeMap(layerId), id).first;
             node.m_id = int(id);
             return node;
+        }
+
+        // A node record filed under the layer id, with its object of type T made by the factory.
+        template <typename T>
+        T& addNodeObject(uint layerId, uint id)
+        {
+            Runtime::Node& record = addNode(layerId, id);
+            EXPECT_TRUE(record.createObject(TypeRecordOf<T>().m_hash)) << TypeRecordOf<T>().m_name;
+            return *static_cast<T*>(record.m_object);
         }
     };
 }

@@ -70,9 +70,7 @@ namespace
         template <typename T>
         T& add(uint id)
         {
-            Node& record = m_api.addNode(1, id);
-            EXPECT_TRUE(record.createObject(TypeRecordOf<T>().m_hash)) << TypeRecordOf<T>().m_name;
-            return *static_cast<T*>(record.m_object);
+            return m_api.addNodeObject<T>(1, id);
         }
 
         // A material node with its Material made.
