@@ -1,5 +1,5 @@
 // Sorting a shadow view's casters by dissolve shader: 1,000 and 10,000 casters over 100 meshes
-// of which every eighth has a dissolve shader, in the order a parallel gather leaves them. The
+// of which every eighth has a dissolve shader, in scene order as the gather leaves them. The
 // engine's sort makes one key per caster and sorts the keys; beside it the casters sorted by the
 // comparison itself, as the shadow views sorted them before the keys. time_per_item is wall time
 // per caster.
@@ -57,7 +57,9 @@ namespace
                                                            benchmark::Counter::kInvert);
     }
 
-    void BM_SortShadowCasters(benchmark::State& state)
+    // Sorts a fresh copy of the gathered casters per iteration.
+    template <typename Sort>
+    void TimeSort(benchmark::State& state, Sort sort)
     {
         const uint count = uint(state.range(0));
         CasterFixture fixture(count);
@@ -65,25 +67,25 @@ namespace
         for (auto _ : state)
         {
             std::memcpy(list.data(), fixture.gathered.data(), count * sizeof(Rendering::RenderInstance));
-            Rendering::ShadowMaps::SortShadowCasters(list.data(), count);
+            sort(list);
             benchmark::DoNotOptimize(list.data());
         }
         SetCounters(state);
+    }
+
+    void BM_SortShadowCasters(benchmark::State& state)
+    {
+        TimeSort(state, [](std::vector<Rendering::RenderInstance>& list) {
+            Rendering::ShadowMaps::SortShadowCasters(list.data(), uint(list.size()));
+        });
     }
     BENCHMARK(BM_SortShadowCasters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
     void BM_SortShadowCastersByComparison(benchmark::State& state)
     {
-        const uint count = uint(state.range(0));
-        CasterFixture fixture(count);
-        std::vector<Rendering::RenderInstance> list(count);
-        for (auto _ : state)
-        {
-            std::memcpy(list.data(), fixture.gathered.data(), count * sizeof(Rendering::RenderInstance));
+        TimeSort(state, [](std::vector<Rendering::RenderInstance>& list) {
             std::sort(list.begin(), list.end(), &Rendering::ShadowMaps::compareDissolveShaders);
-            benchmark::DoNotOptimize(list.data());
-        }
-        SetCounters(state);
+        });
     }
     BENCHMARK(BM_SortShadowCastersByComparison)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 } // namespace
