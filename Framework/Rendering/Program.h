@@ -279,7 +279,8 @@ namespace Rendering
         ShaderParameter& getParameter(uint index) { return m_bindings[index]; }
 
         // Gets or builds the kernel's compiled program, makes it current and binds every
-        // parameter.
+        // parameter. A program that did not build fails with code 4 (invalid data), and the
+        // draw or dispatch that asked for it does not run.
         ErrorCode installGraphicsShaderState(const Kernel& kernel);
         ErrorCode installComputeShaderState(const Kernel& kernel);
         CompiledProgram* getComputeProgram(const Kernel& kernel);

@@ -811,6 +811,10 @@ namespace Rendering
 
     ErrorCode Program::installShaderState(CompiledProgram& compiledProgram)
     {
+        // A variant that did not build would run as no program at all and leave its targets
+        // unwritten. Its build logged why, once for its text; the caller skips the pass.
+        if (!compiledProgram.m_program)
+            return ERROR_CODE_INVALID_DATA;
         ReflectedParameter* entries = compiledProgram.m_parameters;
         if (!entries)
             return ERROR_CODE_NONE;

@@ -1,11 +1,16 @@
 #include "CompositingTestSupport.h"
 
+#include "Compositing/BackgroundPass.h"
 #include "Compositing/Bloom.h"
 #include "Compositing/ColorGrading.h"
+#include "Compositing/Overlay.h"
+#include "Procedurals/Bindings.h"
 
 #include "../ContainerTestSupport.h"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -276,4 +281,77 @@ TEST_F(CompositingChainTest, RealEffectsRunThroughTheChain)
     EXPECT_NEAR(grey.r, 0.2126f, 2e-3f);
     EXPECT_NEAR(grey.g, 0.2126f, 2e-3f);
     EXPECT_NEAR(grey.b, 0.2126f, 2e-3f);
+}
+
+// A program that does not build skips its pass: the update fails with code 4 on every frame, no
+// draw runs, the frame keeps its image (no unwritten scratch texture is copied over it), and the
+// build and its log happen once for the text. Over an overlay and a background whose generator
+// snippet reads `color = ;`, and a grading pass whose fragment stage does not compile.
+TEST_F(CompositingChainTest, AProgramThatDidNotBuildSkipsItsPassAndTheFrameKeepsItsImage)
+{
+    Rendering::Shader broken;
+    ASSERT_EQ(broken.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color = ;\r\n}\r\n", "main"),
+              ERROR_CODE_NONE);
+    Procedurals::Internal::Bindings noBindings;
+    const struct
+    {
+        const char* name;
+        const char* program;
+        // Adds the effect; may break a stage of its program for the scope it returns.
+        std::function<std::unique_ptr<TestSupport::BrokenStageScope>()> add;
+        bool deferred;
+    } cases[] = {
+        {"overlay", "Overlay",
+         [&] {
+             Overlay* overlay = m_system.addComponent<Overlay>(m_camera);
+             EXPECT_NE(overlay, nullptr);
+             if (overlay)
+             {
+                 overlay->m_blendMode = 4;
+                 overlay->addGenerator(&broken, &noBindings);
+             }
+             return std::unique_ptr<TestSupport::BrokenStageScope>();
+         },
+         false},
+        {"background", "BackgroundPass",
+         [&] {
+             BackgroundPass* background = m_system.addComponent<BackgroundPass>();
+             EXPECT_NE(background, nullptr);
+             if (background)
+                 background->addGenerator(&broken, &noBindings);
+             return std::unique_ptr<TestSupport::BrokenStageScope>();
+         },
+         true},
+        {"colour grading", "ColorGrading",
+         [&] {
+             EXPECT_NE(m_system.addComponent<ColorGrading>(m_camera), nullptr);
+             return std::make_unique<TestSupport::BrokenStageScope>(ColorGrading::s_program,
+                                                                    ColorGrading::s_program.m_fragmentSource);
+         },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_system.clear();
+        const std::unique_ptr<TestSupport::BrokenStageScope> brokenStage = c.add();
+        ASSERT_EQ(m_system.postProcess(*m_scene), ERROR_CODE_NONE);
+        LogCapture log;
+        for (int frame = 0; frame < 3; ++frame)
+        {
+            Fill(Frame(), [](uint, uint) { return ORIGINAL; });
+            TestSupport::PassRecorder recorder;
+            CountedGlCall<&__glewCopyImageSubData> copies;
+            EXPECT_EQ(c.deferred ? m_system.drawDeferred(*m_scene) : m_system.update(*m_scene, 0.0f),
+                      ERROR_CODE_INVALID_DATA)
+                << "frame " << frame;
+            EXPECT_TRUE(recorder.passes().empty()) << "frame " << frame;
+            EXPECT_EQ(copies.count(), 0) << "frame " << frame;
+            EXPECT_EQ(Read(Frame())[0], ORIGINAL) << "frame " << frame;
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "frame " << frame;
+        }
+        EXPECT_EQ(log.count(std::string("Failed to compile shader program object for program `") + c.program + "'"), 1u);
+    }
+    m_system.clear();
+    broken.destroy();
 }

@@ -1,3 +1,4 @@
+#include "Rendering/Draw.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/Shader.h"
 #include "Rendering/Texture.h"
@@ -225,7 +226,7 @@ TEST_F(ProgramTest, KernelsTogetherDeclaringEighteenBuffersEachLink)
     static const Kernel s_sumAll("SumAll", 64);
     LogCapture log;
     RenderInterface::s_program = &unguarded;
-    EXPECT_EQ(unguarded.installComputeShaderState(s_sumAll), ERROR_CODE_NONE);
+    EXPECT_EQ(unguarded.installComputeShaderState(s_sumAll), ERROR_CODE_INVALID_DATA);
     EXPECT_EQ(Program::findCompiledProgram(Program::GetComputePrograms(), s_sumAll, unguarded)->m_program, 0u);
     EXPECT_EQ(
         log.count("Failed to link shader program object for program `ProgramUnguardedBuffers' and kernel `SumAll'"),
@@ -458,6 +459,8 @@ TEST_F(ProgramTest, ASecondInstallationWithNothingChangedMakesNoGlCall)
     EXPECT_EQ(activeTexture.count(), 0);
 }
 
+// The install of a variant that did not build fails with code 4 every time it is asked for,
+// while the build and its log happen once; a dispatch of it does not run.
 TEST_F(ProgramTest, ACompileErrorGivesNoProgramAndIsNotRetried)
 {
     WriteText(m_media->shaders() / "ProgramTest.comp", "_kernel void WriteSquares() { this is not glsl }\n");
@@ -466,7 +469,7 @@ TEST_F(ProgramTest, ACompileErrorGivesNoProgramAndIsNotRetried)
     RenderInterface::s_program = &program;
     LogCapture log;
     CountedGlCall<&__glewCreateShader> createShader;
-    ASSERT_EQ(program.installComputeShaderState(GetWriteSquaresKernel()), ERROR_CODE_NONE);
+    ASSERT_EQ(program.installComputeShaderState(GetWriteSquaresKernel()), ERROR_CODE_INVALID_DATA);
     EXPECT_EQ(log.count("Failed to compile shader program object for program `ProgramTest' and kernel `WriteSquares' "
                         "with logs:\n> "),
               1u);
@@ -476,8 +479,14 @@ TEST_F(ProgramTest, ACompileErrorGivesNoProgramAndIsNotRetried)
     EXPECT_EQ(compiled->m_program, 0u);
     EXPECT_EQ(compiled->m_parameters, nullptr);
     EXPECT_EQ(createShader.count(), 1);
-    EXPECT_EQ(program.installComputeShaderState(GetWriteSquaresKernel()), ERROR_CODE_NONE);
+    EXPECT_EQ(program.installComputeShaderState(GetWriteSquaresKernel()), ERROR_CODE_INVALID_DATA);
     EXPECT_EQ(createShader.count(), 1) << "the failed variant is not built again";
+    RenderInterface::s_computePipelineState = GetWriteSquaresKernel().getComputePipelineState();
+    CountedGlCall<&__glewDispatchCompute> dispatch;
+    EXPECT_EQ(RenderInterface::Dispatch(1, 1, 1), ERROR_CODE_INVALID_DATA);
+    EXPECT_EQ(dispatch.count(), 0);
+    EXPECT_EQ(log.count("Failed to compile shader program object for program `ProgramTest'"), 1u)
+        << "the build's log is not repeated";
     EXPECT_EQ(std::distance(TestSupport::fs::directory_iterator(m_media->cache()), {}), 1)
         << "only the notice; nothing is cached for a failed build";
 }

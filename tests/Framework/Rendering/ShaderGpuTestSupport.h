@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "GpuTestContext.h"
+#include "Memory.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
@@ -13,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -53,6 +55,53 @@ namespace TestSupport
     private:
         static inline Function s_original = nullptr;
         static inline int s_count = 0;
+    };
+
+    // One stage text of a program with a syntax error appended, for the scope. The program's
+    // variants are dropped on the way in and out, so that the broken text is what builds inside
+    // and the real one builds again after.
+    class BrokenStageScope
+    {
+    public:
+        BrokenStageScope(Rendering::Program& program, char** slot)
+            : m_program(program), m_slot(slot), m_saved(*slot),
+              m_text(std::string(*slot ? *slot : "") + "\nthis is not glsl\n")
+        {
+            *m_slot = m_text.data();
+            forgetVariants();
+        }
+        ~BrokenStageScope()
+        {
+            *m_slot = m_saved;
+            forgetVariants();
+        }
+        BrokenStageScope(const BrokenStageScope&) = delete;
+        BrokenStageScope& operator=(const BrokenStageScope&) = delete;
+
+    private:
+        void forgetVariants()
+        {
+            using Rendering::Program;
+            for (Program::CompiledPrograms* programs : {&Program::GetGraphicsPrograms(), &Program::GetComputePrograms()})
+                for (auto entry = programs->m_map.begin(); entry != programs->m_map.end();)
+                {
+                    if (entry->first.m_programIdentifier != m_program.m_identifier)
+                    {
+                        ++entry;
+                        continue;
+                    }
+                    Rendering::Internal::ForgetCurrentProgram(entry->second.m_program);
+                    if (entry->second.m_program)
+                        glDeleteProgram(entry->second.m_program);
+                    Memory::Free(entry->second.m_parameters);
+                    entry = programs->m_map.erase(entry);
+                }
+        }
+
+        Rendering::Program& m_program;
+        char** m_slot;
+        char* m_saved;
+        std::string m_text;
     };
 
     // Reads a whole buffer back after the shader writes before it are made visible.
