@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Error.h"
+#include "Rendering/Draw.h"
 
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
 // place in the order and does nothing; the work that builds a service replaces its call with
@@ -62,14 +63,18 @@ namespace Pending
         bool m_created = false;
     };
 
-    // Builds nothing, so it answers every query as a structure that was never built.
+    // Builds nothing and answers as a structure over an empty capture would: no ray meets
+    // anything, so a traced light draws unshadowed and the frame goes on. A closest-hit answer
+    // needs the miss record that only the real structure defines; nothing asks for one yet.
     class Brickmap : public Raytracing::AccelerationStructure
     {
     public:
         ErrorCode build(Raytracing::TriangleStreamBase&) override { return ERROR_CODE_NONE; }
-        ErrorCode intersectAny(Rendering::BufferBase&, Rendering::BufferBase&, Rendering::BufferBase*) override
+        // Every traced ray misses: the whole hit buffer, which covers every ray, is zeroed.
+        ErrorCode intersectAny(Rendering::BufferBase&, Rendering::BufferBase& hits, Rendering::BufferBase*) override
         {
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The acceleration structure has not been built");
+            CHECK(Rendering::RenderInterface::Clear(hits));
+            return ERROR_CODE_NONE;
         }
         ErrorCode intersectClosest(Rendering::BufferBase&, Rendering::BufferBase&, Rendering::BufferBase*) override
         {

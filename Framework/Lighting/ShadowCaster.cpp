@@ -356,7 +356,9 @@ namespace Lighting
         const uint rayCountX = CeilDivide(width, tile.x);
         const uint rayCountY = CeilDivide(height, tile.y);
         const uint maxRayCount = rayCountX * rayCountY;
-        if (!m_rayBuffer.getBuffer() || m_rayBuffer.getElementCount() != maxRayCount)
+        // The structure writes one hit per ray: a hit buffer out of step with the rays is made again too.
+        if (!m_rayBuffer.getBuffer() || m_rayBuffer.getElementCount() != maxRayCount || !m_rayHitBuffer.getBuffer() ||
+            m_rayHitBuffer.getElementCount() != maxRayCount)
         {
             CHECK_STEP(m_rayBuffer.create(maxRayCount), "m_rayBuffer.create(maxRayCount)");
             CHECK_STEP(m_rayHitBuffer.create(maxRayCount), "m_rayHitBuffer.create(maxRayCount)");

@@ -331,15 +331,82 @@ TEST_F(ShadowCasterTest, TracedShadowsDarkenExactlyThePixelsWhoseRaysHit)
     ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
 }
 
-// Until ray tracing exists the system's structure refuses queries: a traced light's pass fails
-// with code 3 and says so.
-TEST_F(ShadowCasterTest, TracedShadowsFailWithoutAStructure)
+// Until ray tracing exists the system's structure answers as one over an empty capture: every
+// ray misses, so the traced light is unshadowed and the frame goes on. Hits that another
+// structure left in the same ray buffers do not come back.
+TEST_F(ShadowCasterTest, TracedShadowsWithThePlaceholderStructureMissEveryRay)
 {
+    BoxStructure box;
+    m_lighting->m_accelerationStructure = &box;
     addGroundAndCube();
     addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const glm::uvec2 shadowed = GroundPixel(1.5f, 0.0f);
+    ASSERT_NEAR(At(ReadChannel(0), shadowed), 0.0f, 0.01f) << "the box shadows the ground";
+
+    m_lighting->m_accelerationStructure = &m_lighting->m_brickmap;
     const LogCapture log;
-    EXPECT_EQ(shadowFrame(), ERROR_CODE_INVALID_OPERATION);
-    EXPECT_EQ(log.count("performRaytracedShadows(*it)' failed"), 1u);
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        EXPECT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+        const std::vector<float> values = ReadChannel(0);
+        for (uint pixel = 0; pixel < SIZE * SIZE; ++pixel)
+            ASSERT_EQ(values[pixel], 1.0f) << "frame " << frame << ", pixel " << pixel % SIZE << ", " << pixel / SIZE;
+    }
+    EXPECT_EQ(log.count("failed"), 0u);
+}
+
+// The ray and hit buffers are made again when either is missing or of the wrong size; a hit
+// buffer out of step with the ray buffer would have the structure write past its end.
+TEST_F(ShadowCasterTest, RayAndHitBuffersAreRemadeWhenEitherIsWrong)
+{
+    BoxStructure structure;
+    m_lighting->m_accelerationStructure = &structure;
+    addGroundAndCube();
+    ShadowCaster* caster = addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const std::vector<float> expected = ReadChannel(0);
+    const struct
+    {
+        const char* name;
+        void (*spoil)(ShadowCaster& caster);
+    } cases[] = {
+        {"no hit buffer", [](ShadowCaster& c) { c.m_rayHitBuffer.destroy(); }},
+        {"a smaller hit buffer", [](ShadowCaster& c) { EXPECT_EQ(c.m_rayHitBuffer.create(7), ERROR_CODE_NONE); }},
+        {"no ray buffer", [](ShadowCaster& c) { c.m_rayBuffer.destroy(); }},
+        {"a larger ray buffer",
+         [](ShadowCaster& c) { EXPECT_EQ(c.m_rayBuffer.create(SIZE * SIZE + 1), ERROR_CODE_NONE); }},
+    };
+    for (const auto& c : cases)
+    {
+        c.spoil(*caster);
+        EXPECT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(caster->m_rayBuffer.getElementCount(), SIZE * SIZE) << c.name;
+        EXPECT_EQ(caster->m_rayHitBuffer.getElementCount(), SIZE * SIZE) << c.name;
+        EXPECT_EQ(ReadChannel(0), expected) << c.name;
+    }
+}
+
+// A shadow program that does not build skips the light's pass: the frame fails with code 4
+// before opaque drawing, the caster's own pass does too, and the light's channel keeps what it
+// held; the build is logged once.
+TEST_F(ShadowCasterTest, AShadowProgramThatDidNotBuildLeavesTheChannel)
+{
+    addGroundAndCube();
+    ShadowCaster* caster = addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF);
+    const TestSupport::BrokenStageScope brokenStage(ShadowCaster::s_shadowsProgram,
+                                                    ShadowCaster::s_shadowsProgram.m_fragmentSource);
+    const LogCapture log;
+    EXPECT_EQ(shadowFrame(), ERROR_CODE_INVALID_DATA);
+    EXPECT_EQ(log.count("performShadowMapping(*it)' failed"), 1u);
+    FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+    const std::vector<float> before = ReadChannel(0);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        EXPECT_EQ(caster->preDraw(*m_scene), ERROR_CODE_INVALID_DATA) << "pass " << pass;
+        EXPECT_EQ(ReadChannel(0), before) << "pass " << pass;
+    }
+    EXPECT_EQ(log.count("Failed to compile shader program object for program `Shadows'"), 1u);
 }
 
 // A caster asks the frame for its light's map in the filtered modes and for the structure in
