@@ -350,7 +350,8 @@ TEST_F(CompositingChainTest, AProgramThatDidNotBuildSkipsItsPassAndTheFrameKeeps
             EXPECT_EQ(Read(Frame())[0], ORIGINAL) << "frame " << frame;
             EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "frame " << frame;
         }
-        EXPECT_EQ(log.count(std::string("Failed to compile shader program object for program `") + c.program + "'"), 1u);
+        const std::string built = std::string("Failed to compile shader program object for program `") + c.program;
+        EXPECT_EQ(log.count(built + "'"), 1u);
     }
     m_system.clear();
     broken.destroy();

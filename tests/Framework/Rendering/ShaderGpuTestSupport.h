@@ -82,7 +82,8 @@ namespace TestSupport
         void forgetVariants()
         {
             using Rendering::Program;
-            for (Program::CompiledPrograms* programs : {&Program::GetGraphicsPrograms(), &Program::GetComputePrograms()})
+            for (Program::CompiledPrograms* programs :
+                 {&Program::GetGraphicsPrograms(), &Program::GetComputePrograms()})
                 for (auto entry = programs->m_map.begin(); entry != programs->m_map.end();)
                 {
                     if (entry->first.m_programIdentifier != m_program.m_identifier)
