@@ -244,6 +244,34 @@ TEST_F(GeometryGpuTest, AMeshWithoutItsOwnVertexBlockStaysAsItWas)
     EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(meshRef.resolve()->m_id), nullptr);
 }
 
+// A generator whose merge fails (a parameter named "main" swallows its entry point) stays in
+// the displacement shader as an empty function: the shader still builds, the vertices are
+// copied with height 0.
+TEST_F(GeometryGpuTest, AGeneratorThatCannotBeMergedDisplacesByNothing)
+{
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 4);
+    ASSERT_TRUE(meshRef.isValid());
+    const Mesh mesh = *meshRef.resolve();
+    const uint vertexCount = 25;
+    const std::vector<Vertex> source = ReadVertices(mesh.m_baseVertex, vertexCount);
+    TestGenerator generator("    color = vec4(1.0f);\r\n");
+    Procedurals::Internal::SetBindingName(generator.m_bindings.m_entries[4], "main");
+    NoiseMeshDisplacer* displacer = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+    ASSERT_NE(displacer, nullptr);
+    displacer->addGenerator(&generator.m_shader, &generator.m_bindings);
+    displacer->m_displaceAmount = 1.0f;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    EXPECT_NE(displacer->m_shaderSource.find("void _tgen_0(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n"),
+              std::string::npos)
+        << displacer->m_shaderSource;
+    const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.m_id);
+    ASSERT_NE(blocks, nullptr);
+    const std::vector<Vertex> displaced = ReadVertices(blocks->m_baseVertex, vertexCount);
+    for (uint v = 0; v < vertexCount; ++v)
+        EXPECT_EQ(displaced[v].m_position, source[v].m_position) << v;
+}
+
 // The update's debug groups: only its own without components; with a displaced mesh the
 // displacer pass, the displacer and the normals pass inside it.
 TEST_F(GeometryGpuTest, DebugGroupsNameThePassesThatRan)
