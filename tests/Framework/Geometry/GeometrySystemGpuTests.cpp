@@ -272,6 +272,75 @@ TEST_F(GeometryGpuTest, AGeneratorThatCannotBeMergedDisplacesByNothing)
         EXPECT_EQ(displaced[v].m_position, source[v].m_position) << v;
 }
 
+namespace
+{
+    // The type and the unsigned value of "Params" in the GL program of the last CopyIndices
+    // dispatch, as the kernel receives them, while it lives.
+    class CopyIndicesProbe
+    {
+    public:
+        CopyIndicesProbe() : m_original(__glewDispatchCompute)
+        {
+            s_type = 0;
+            std::fill(std::begin(s_value), std::end(s_value), 0u);
+            s_original = m_original;
+            __glewDispatchCompute = &Dispatch;
+        }
+        ~CopyIndicesProbe() { __glewDispatchCompute = m_original; }
+        CopyIndicesProbe(const CopyIndicesProbe&) = delete;
+        CopyIndicesProbe& operator=(const CopyIndicesProbe&) = delete;
+
+        static inline GLint s_type = 0;
+        static inline GLuint s_value[4] = {};
+
+    private:
+        static void GLAPIENTRY Dispatch(GLuint x, GLuint y, GLuint z)
+        {
+            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
+            if (state && state->getKernel() && std::strcmp(state->getKernel()->m_entryName, "CopyIndices") == 0)
+            {
+                GLint program = 0;
+                glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+                const GLuint index = glGetProgramResourceIndex(GLuint(program), GL_UNIFORM, "Params");
+                const GLenum property = GL_TYPE;
+                glGetProgramResourceiv(GLuint(program), GL_UNIFORM, index, 1, &property, 1, nullptr, &s_type);
+                glGetUniformuiv(GLuint(program), glGetUniformLocation(GLuint(program), "Params"), s_value);
+            }
+            s_original(x, y, z);
+        }
+
+        static inline PFNGLDISPATCHCOMPUTEPROC s_original = nullptr;
+        PFNGLDISPATCHCOMPUTEPROC m_original;
+    };
+} // namespace
+
+// The stream index reaches CopyIndices as an integer: a small index as the bits of a float
+// would be a denormal, which a float path may flush to 0. Past the records it means none, and
+// the indices are copied whole.
+TEST_F(GeometryGpuTest, CopyIndicesTakesTheStreamIndexAsAnInteger)
+{
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 2);
+    ASSERT_TRUE(meshRef.isValid());
+    const Mesh mesh = *meshRef.resolve();
+    Rendering::VertexDataStore& store = *Rendering::VertexDataStore::GetInstance();
+    uint target = 0;
+    ASSERT_TRUE(store.allocateIndexBlock(mesh.m_indexCount, target));
+    const std::vector<uint> indices = ReadIndices(mesh.m_firstIndex, mesh.m_indexCount);
+    for (uint streamIndex : {1u << 20, ObjectBase::NO_ID})
+    {
+        const CopyIndicesProbe probe;
+        const Geometry::Internal::SourceMeshRange source{mesh.m_firstIndex, mesh.m_baseVertex, mesh.m_indexCount, 9};
+        ASSERT_EQ(Geometry::Internal::CopyDynamicIndexStreams(source, {target, 0, mesh.m_indexCount, streamIndex}),
+                  ERROR_CODE_NONE)
+            << streamIndex;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << streamIndex;
+        EXPECT_EQ(CopyIndicesProbe::s_type, GLint(GL_UNSIGNED_INT_VEC4)) << streamIndex;
+        EXPECT_EQ(CopyIndicesProbe::s_value[0], streamIndex);
+        EXPECT_EQ(ReadIndices(target, mesh.m_indexCount), indices) << streamIndex;
+    }
+    store.freeIndexBlock(target);
+}
+
 // The update's debug groups: only its own without components; with a displaced mesh the
 // displacer pass, the displacer and the normals pass inside it.
 TEST_F(GeometryGpuTest, DebugGroupsNameThePassesThatRan)
