@@ -7,9 +7,11 @@
 
 #include "Rendering/VertexDataStore.h"
 
+#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -339,6 +341,97 @@ TEST_F(GeometryGpuTest, CopyIndicesTakesTheStreamIndexAsAnInteger)
         EXPECT_EQ(ReadIndices(target, mesh.m_indexCount), indices) << streamIndex;
     }
     store.freeIndexBlock(target);
+}
+
+namespace
+{
+    // A closed fan of triangles around a centre vertex (vertex 0) on the unit circle of the
+    // x-z plane, facing +y, turned by the rotation.
+    void MakeFan(uint triangleCount, const glm::mat3& rotation, std::vector<Vertex>& vertices,
+                 std::vector<uint>& indices)
+    {
+        const auto vertex = [&](const glm::vec3& position) {
+            return Vertex{rotation * position, 0.0f, glm::vec3(0.0f), 0.0f, glm::vec2(0.0f), glm::vec2(0.0f)};
+        };
+        vertices = {vertex(glm::vec3(0.0f))};
+        indices.clear();
+        for (uint k = 0; k < triangleCount; ++k)
+        {
+            const float angle = 2.0f * glm::pi<float>() * float(k) / float(triangleCount);
+            vertices.push_back(vertex(glm::vec3(std::cos(angle), 0.0f, std::sin(angle))));
+            indices.insert(indices.end(), {0u, (k + 1) % triangleCount + 1, k + 1});
+        }
+    }
+
+    // A mesh of the scene over blocks of the vertex data store that hold the geometry; the
+    // blocks go with the mesh.
+    ObjectRef<Mesh> UploadMesh(Scene& scene, const std::vector<Vertex>& vertices, const std::vector<uint>& indices)
+    {
+        Rendering::VertexDataStore& store = *Rendering::VertexDataStore::GetInstance();
+        Mesh initial;
+        if (!store.allocateVertexBlock(uint(vertices.size()), initial.m_baseVertex))
+            return {};
+        if (!store.allocateIndexBlock(uint(indices.size()), initial.m_firstIndex))
+        {
+            store.freeVertexBlock(initial.m_baseVertex);
+            return {};
+        }
+        initial.m_indexCount = uint(indices.size());
+        initial.m_boundsMin = glm::vec3(-1.0f);
+        initial.m_boundsMax = glm::vec3(1.0f);
+        const auto copy = [](const void* data, size_t size, GLuint target, size_t offset) {
+            GLuint staging = 0;
+            glCreateBuffers(1, &staging);
+            glNamedBufferData(staging, GLsizeiptr(size), data, GL_STATIC_DRAW);
+            glCopyNamedBufferSubData(staging, target, 0, GLintptr(offset), GLsizeiptr(size));
+            glDeleteBuffers(1, &staging);
+        };
+        copy(vertices.data(), vertices.size() * sizeof(Vertex), store.m_vertexBuffer->getBuffer(),
+             size_t(initial.m_baseVertex) * sizeof(Vertex));
+        copy(indices.data(), indices.size() * sizeof(uint), store.m_indexBuffer->getBuffer(),
+             size_t(initial.m_firstIndex) * sizeof(uint));
+        return scene.createObject<Mesh>(&initial, Scene::ReleaseMeshBlocks, nullptr);
+    }
+} // namespace
+
+// Smooth normals of fans around one vertex, whatever its number of triangles: the centre and
+// every rim vertex get the fan's own normal, aligned with an axis or tilted (negative parts
+// carry through the words of a sum).
+TEST_F(GeometryGpuTest, NormalsOfFansHoldForAnyNumberOfTriangles)
+{
+    const glm::mat3 tilt = glm::mat3(glm::rotate(glm::rotate(glm::mat4(1.0f), 0.6f, glm::vec3(1.0f, 0.0f, 0.0f)),
+                                                 -0.35f, glm::vec3(0.0f, 0.0f, 1.0f)));
+    const struct
+    {
+        const char* name;
+        glm::mat3 rotation;
+    } rotations[] = {{"aligned", glm::mat3(1.0f)}, {"tilted", tilt}};
+    for (uint triangleCount : {3u, 255u, 256u, 1000u})
+        for (const auto& r : rotations)
+        {
+            SCOPED_TRACE(testing::Message() << triangleCount << " triangles, " << r.name);
+            std::vector<Vertex> vertices;
+            std::vector<uint> indices;
+            MakeFan(triangleCount, r.rotation, vertices, indices);
+            const ObjectRef<Mesh> meshRef = UploadMesh(*m_scene, vertices, indices);
+            ASSERT_TRUE(meshRef.isValid());
+            const uint meshId = meshRef.resolve()->m_id;
+            NoiseMeshDisplacer* displacer = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+            ASSERT_NE(displacer, nullptr);
+            ASSERT_EQ(frame(), ERROR_CODE_NONE);
+            const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId);
+            ASSERT_NE(blocks, nullptr);
+            const std::vector<Vertex> out = ReadVertices(blocks->m_baseVertex, uint(vertices.size()));
+            const glm::vec3 expected = r.rotation * glm::vec3(0.0f, 1.0f, 0.0f);
+            EXPECT_LT(glm::length(out[0].m_normal - expected), 1e-3f)
+                << "centre (" << out[0].m_normal.x << ", " << out[0].m_normal.y << ", " << out[0].m_normal.z << ")";
+            float worstRim = 0.0f;
+            for (size_t v = 1; v < out.size(); ++v)
+                worstRim = std::max(worstRim, glm::length(out[v].m_normal - expected));
+            EXPECT_LT(worstRim, 2e-3f) << "rim";
+            m_system->clear();
+            m_scene->destroyObject(meshRef);
+        }
 }
 
 // The update's debug groups: only its own without components; with a displaced mesh the
