@@ -34,6 +34,12 @@ namespace Compositing
             return generator.m_shader && generator.m_shader->m_identifier != 0;
         }
 
+        bool HasUsableGenerator(const CompositingComponentBase& component)
+        {
+            const System::GeneratorReferenceList& generators = component.m_generators;
+            return std::any_of(generators.m_entries, generators.m_entries + generators.m_count, IsUsableGenerator);
+        }
+
         GeneratorChain::GeneratorChain(const CompositingComponentBase& component) : m_component(component)
         {
             const System::GeneratorReferenceList& generators = component.m_generators;

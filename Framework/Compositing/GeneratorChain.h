@@ -23,6 +23,8 @@ namespace Compositing::Internal
 
     // A generator that takes part in a chain: it has code.
     bool IsUsableGenerator(const System::GeneratorReference& generator);
+    // Whether any generator of the component takes part in its chain.
+    bool HasUsableGenerator(const CompositingComponentBase& component);
 
     // The usable generators of a component merged into one entry function: every snippet's
     // parameters renamed into one constant array, each snippet as "_gen_<n>", then the entry head,

@@ -67,12 +67,16 @@ namespace Compositing
         program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
         program.getParameter(program.m_colorBuffer).setTexture(&input);
         program.getParameter(program.m_pixelShader).setShader(&m_shader);
-        program.getParameter(program.m_texture).setValue(GetTextureIndex(m_texture));
+        const uint texture = GetTextureIndex(m_texture);
+        program.getParameter(program.m_texture).setValue(texture);
         program.getParameter(program.m_textureAspect)
             .setValue(m_textureAspect > MIN_TEXTURE_ASPECT ? m_textureAspect : MIN_TEXTURE_ASPECT);
         program.getParameter(program.m_intensity).setValue(m_intensity > 0.0f ? m_intensity : 0.0f);
         program.getParameter(program.m_blendMode).setValue(m_blendMode);
-        program.getParameter(program.m_blendAmount).setValue(m_blendAmount);
+        // The program shows a generator chain on its own as opaque; with neither a texture nor a
+        // generator there is nothing to lay over, and the image passes as it is.
+        const bool nothingToShow = texture == NO_TEXTURE && !Compositing::Internal::HasUsableGenerator(*this);
+        program.getParameter(program.m_blendAmount).setValue(nothingToShow ? 0.0f : m_blendAmount);
         program.getParameter(program.m_blendChannels).setValue(m_blendChannels);
         CHECK(Compositing::Internal::DrawFullscreenPass(program, OverlayProgram::GetOverlayKernel(), output, 0,
                                                         output.m_width, output.m_height));

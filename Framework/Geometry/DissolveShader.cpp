@@ -127,6 +127,8 @@ namespace Geometry
         s_mainSource = "void main(in Surface surface, inout float opacity)\r\n{\r\n";
 
         SnippetArrays arrays(snippetCount + 1);
+        // Which entries are displacer functions rather than generator snippets.
+        std::vector<bool> dissolveEntries(snippetCount + 1, false);
         uint j = 0;
         const ComponentList* list = m_displacerLists.find(meshId);
         for (uint i = 0; list && i < list->m_count; ++i)
@@ -156,6 +158,7 @@ namespace Geometry
             dissolve->m_shader.create(s_shaderSource.c_str(), "main");
             arrays.m_snippets[j] = &dissolve->m_shader;
             arrays.m_tables[j] = &dissolve->m_bindings;
+            dissolveEntries[j] = true;
             ++j;
         }
 
@@ -172,11 +175,20 @@ namespace Geometry
         for (uint k = 0; k < j; ++k)
         {
             const Rendering::Shader& output = arrays.m_outputs[k];
-            if (output.m_head)
+            // An entry the merger could not rewrite keeps its name with an empty body, so that
+            // its call still compiles.
+            if (output.m_identifier != 0 && output.m_head && output.m_tail)
+            {
                 s_shaderSource += output.m_head;
-            AppendNumbered(s_shaderSource, "_tgen_%u", k);
-            if (output.m_tail)
+                AppendNumbered(s_shaderSource, "_tgen_%u", k);
                 s_shaderSource += output.m_tail;
+            }
+            else
+            {
+                AppendNumbered(s_shaderSource, "void _tgen_%u", k);
+                s_shaderSource += dissolveEntries[k] ? "(in Surface surface, inout float opacity)\r\n{\r\n}\r\n"
+                                                     : "(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n";
+            }
             s_shaderSource += "\r\n";
         }
         s_shaderSource += s_mainSource;

@@ -304,7 +304,8 @@ namespace Geometry
         const uint vertexCount = blocks ? Internal::FindVertexBlockSize(blocks->m_baseVertex) : 0;
         const uint indexCount = blocks ? blocks->m_indexCount : 0;
 
-        const BufferRange vertexNormals = GpuScratch::Allocate<Size4>(2 * vertexCount);
+        const BufferRange vertexNormals =
+            GpuScratch::AllocateWords(uint64(GenerateNormalsProgram::NORMAL_SUM_WORDS) * vertexCount);
         ErrorCode code = Rendering::Internal::CheckRange(vertexNormals);
         if (code == ERROR_CODE_NONE)
             code = RenderInterface::Clear(*vertexNormals.m_texture, vertexNormals.m_start, vertexNormals.m_count);

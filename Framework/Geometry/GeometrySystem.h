@@ -57,6 +57,9 @@ namespace Geometry
     {
     public:
         static constexpr const char* s_name = "GenerateNormals";
+        // Words of a vertex's normal sum: enough that no number of triangles around one vertex
+        // can overflow it.
+        static constexpr uint NORMAL_SUM_WORDS = 4;
 
         GenerateNormalsProgram() { declare(); }
         void declareParameters();

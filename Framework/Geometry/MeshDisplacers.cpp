@@ -212,11 +212,19 @@ namespace Geometry
 
         for (uint k = 0; k < n; ++k)
         {
-            if (outputs[k].m_head)
+            // A snippet the merger could not rewrite keeps its name with an empty body, so that
+            // its call still compiles.
+            if (outputs[k].m_identifier != 0 && outputs[k].m_head && outputs[k].m_tail)
+            {
                 m_shaderSource += outputs[k].m_head;
-            AppendNumbered(m_shaderSource, "_tgen_%u", k);
-            if (outputs[k].m_tail)
+                AppendNumbered(m_shaderSource, "_tgen_%u", k);
                 m_shaderSource += outputs[k].m_tail;
+            }
+            else
+            {
+                AppendNumbered(m_shaderSource, "void _tgen_%u", k);
+                m_shaderSource += "(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n";
+            }
             m_shaderSource += "\r\n";
         }
         m_shaderSource += "float main(in vec3 uvw)\r\n{\r\n    vec4 color = vec4(vec3(0.0f), 1.0f);\r\n";

@@ -15,6 +15,29 @@ namespace Runtime
     public:
         static constexpr uint BASE_PARAMETER_COUNT = 4;
 
+        // Every generator snippet is SNIPPET_HEADER + body + SNIPPET_TAIL: the header picks the
+        // coordinate by "Mode" and starts "result" as the incoming colour, the body overwrites
+        // "result", and the tail blends it into the colour by the base blend parameters.
+        static constexpr const char* SNIPPET_HEADER = "void main(in vec3 uvw, inout vec4 color)\r\n"
+                                                      "{\r\n"
+                                                      "    vec4 result = color;\r\n"
+                                                      "    switch(floatBitsToUint(Mode))\r\n"
+                                                      "    {\r\n"
+                                                      "    case 0:     /* MODE_UVW */\r\n"
+                                                      "        break;\r\n"
+                                                      "    case 1:     /* MODE_COLOR */\r\n"
+                                                      "        uvw = color.xyz;\r\n"
+                                                      "        break;\r\n"
+                                                      "    default:    /* MODE_COUNT */\r\n"
+                                                      "        uvw = vec3(0.5f);\r\n"
+                                                      "        break;\r\n"
+                                                      "    }\r\n";
+        static constexpr const char* SNIPPET_TAIL =
+            "    const uint blendMode = floatBitsToUint(BlendMode),\r\n"
+            "               blendChannels = floatBitsToUint(BlendChannels);\r\n"
+            "    color = Blend(color, result, blendMode, BlendAmount, blendChannels);\r\n"
+            "}\r\n";
+
         explicit GeneratorNodeBase(const TypeRecord* type);
         ~GeneratorNodeBase();
 

@@ -10,7 +10,8 @@ uniform uvec2 BufferDimensions;
 // Dilation reach in tiles (x, y), then the tile counts (z, w); from ConvolveDoF on, x and y hold
 // the tile size.
 uniform uvec4 MaxCoCTiles;
-// The largest blur radius, in half-resolution pixels.
+// The largest blur radius, in full-resolution pixels: twice as many as in the half-resolution
+// passes.
 uniform float MaxBlurSize;
 
 const float PI = 3.14159265;
@@ -153,7 +154,9 @@ _kernel void DilateCoC()
     const ivec2 tile = ivec2(gl_GlobalInvocationID.xy);
     if (Outside(tile, tiles))
         return;
-    const ivec2 reach = min(ivec2(MaxCoCTiles.xy), tiles);
+    // The reach counts tiles of the full-resolution blur; a tile of the half image spans twice
+    // as many of its pixels.
+    const ivec2 reach = min(ivec2((MaxCoCTiles.xy + 1u) / 2u), tiles);
     float largest = 0.0;
     for (int y = -reach.y; y <= reach.y; ++y)
         for (int x = -reach.x; x <= reach.x; ++x)
@@ -188,8 +191,10 @@ _kernel void ConvolveDoF()
     const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
     const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
 
+    // The largest blur in the pixels of this half image.
+    const float maxBlur = 0.5 * MaxBlurSize;
     // The blur size in thousandths of the frame height, for the spiral's density.
-    const float blurSize = max(MaxBlurSize / (0.002 * float(max(size.y, 1))), 1.0);
+    const float blurSize = max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0);
     const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
     const float sides = max(BokehShape, 3.0);
 
@@ -205,11 +210,11 @@ _kernel void ConvolveDoF()
         const float k = floor(((BokehAngle + angle) * sides + PI) / (2.0 * PI));
         const float edge = cos(PI / sides) / cos(BokehAngle + angle - k * 2.0 * PI / sides);
         const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
-        const vec2 offset = vec2(cos(angle), sin(angle)) * rho * MaxBlurSize;
+        const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
         const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + ivec2(round(offset)), size), 0);
         const float distance_ = length(offset);
         // A sample spreads over the pixels its own circle covers; one in focus covers none.
-        const float coverage = clamp(abs(sample_.a) * MaxBlurSize - distance_, 0.0, 1.0);
+        const float coverage = clamp(abs(sample_.a) * maxBlur - distance_, 0.0, 1.0);
         if (sample_.a > 0.0)
         {
             farColor += sample_.rgb * coverage;

@@ -27,13 +27,13 @@ layout(std430) buffer IndexBuffer
 // Source and displaced first index.
 uniform uvec2 FirstIndex;
 uniform uint IndexCount;
-// x: the displaced mesh's procedural stream index, or -1.
-uniform vec4 Params;
+// x: the displaced mesh's procedural stream index, or -1 for none.
+uniform uvec4 Params;
 
 _kernel void CopyIndices()
 {
-    // -1 travels as a float whose bits need not survive; any index past the records means none.
-    const uint streamIndex = floatBitsToUint(Params.x);
+    // Any index past the records means none.
+    const uint streamIndex = Params.x;
     const uint indexCount = streamIndex < uint(ProceduralMeshes.length()) ? ProceduralMeshes[streamIndex].x : IndexCount;
     const uint index = gl_GlobalInvocationID.x;
     if (index >= indexCount)

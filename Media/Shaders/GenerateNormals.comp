@@ -2,10 +2,12 @@
 // unit normal of every triangle into its three vertices; ResolveNormals writes the normalised
 // sums into the vertex buffer.
 //
-// A sum is kept as one 64-bit fixed-point integer in two 32-bit words: z * 2^42 + y * 2^21 + x,
-// each component in units of 1 / NORMAL_SCALE. Packing is linear, so the sum of packed values
-// is the packing of the sums; the low word's carry is added into the high word by hand, since
-// 64-bit atomics are not to be had. Up to 255 triangles per vertex fit the 21-bit fields.
+// A sum is exact whatever the number of triangles around a vertex: each component is a signed
+// fixed-point integer of 42 or 43 bits in units of 1 / NORMAL_SCALE, its low 32 bits in a word
+// of its own and its high bits in one field of a shared fourth word (10, 11 and 11 bits for x, y
+// and z). A 32-bit index buffer gives a vertex fewer than 2^31 triangles, whose sum stays below
+// 2^41 in magnitude: inside every field. The low words' carries go into the fourth word by
+// hand, since 64-bit atomics are not to be had.
 
 // {first index, base vertex, index count, 0} of the mesh.
 layout(std430) readonly buffer ShapeBuffer
@@ -19,7 +21,8 @@ layout(std430) buffer VertexBuffer
     float Vertices[];
 };
 
-// Two words per vertex of the mesh's dynamic block.
+// Four words per vertex of the mesh's dynamic block: the low words of x, y and z, then the
+// high fields.
 layout(std430) buffer VertexNormalBuffer
 {
     uint VertexNormals[];
@@ -29,7 +32,11 @@ uniform uint VertexCount;
 
 const uint VERTEX_STRIDE = 12u;
 const uint NORMAL_OFFSET = 4u;
-const float NORMAL_SCALE = 4096.0;
+const uint NORMAL_WORDS = 4u;
+const float NORMAL_SCALE = 1024.0;
+// Where each component's high bits start in the fourth word.
+const uint HIGH_FIELD_SHIFT_Y = 10u;
+const uint HIGH_FIELD_SHIFT_Z = 21u;
 
 #ifdef FW_KERNEL_AccumulateNormals
 layout(std430) readonly buffer IndexBuffer
@@ -51,30 +58,25 @@ vec3 LoadPosition(uint vertex)
     return vec3(Vertices[base], Vertices[base + 1u], Vertices[base + 2u]);
 }
 
-// Adds the sign-extended 32-bit value times 2^shift (shift 0, 21 or 42) into the 64-bit sum
-// (high, low) of the vertex.
-void AddPacked(uint vertex, int value, uint shift)
+// Adds the value into the low word of one component; the change of its high bits (the sign
+// extension plus the carry: -1, 0 or 1) comes back.
+int AddLow(uint word, int value)
 {
-    uint low;
-    uint high;
-    if (shift == 0u)
-    {
-        low = uint(value);
-        high = value < 0 ? 0xFFFFFFFFu : 0u;
-    }
-    else if (shift < 32u)
-    {
-        low = uint(value) << shift;
-        high = uint(value >> (32u - shift));
-    }
-    else
-    {
-        low = 0u;
-        high = uint(value) << (shift - 32u);
-    }
-    const uint before = atomicAdd(VertexNormals[vertex * 2u], low);
-    const uint carry = before + low < before ? 1u : 0u;
-    atomicAdd(VertexNormals[vertex * 2u + 1u], high + carry);
+    if (value == 0)
+        return 0;
+    const uint low = uint(value);
+    const uint before = atomicAdd(VertexNormals[word], low);
+    const int carry = before + low < before ? 1 : 0;
+    return (value < 0 ? -1 : 0) + carry;
+}
+
+void AddNormal(uint vertex, ivec3 q)
+{
+    const uint base = vertex * NORMAL_WORDS;
+    const int high = AddLow(base, q.x) + (AddLow(base + 1u, q.y) << HIGH_FIELD_SHIFT_Y) +
+                     (AddLow(base + 2u, q.z) << HIGH_FIELD_SHIFT_Z);
+    if (high != 0)
+        atomicAdd(VertexNormals[base + 3u], uint(high));
 }
 
 _kernel void AccumulateNormals()
@@ -99,26 +101,26 @@ _kernel void AccumulateNormals()
     if (!(length01 > 0.0))
         return;
     const ivec3 q = ivec3(round(cross01 / length01 * NORMAL_SCALE));
-    for (uint k = 0u; k < 3u; ++k)
-    {
-        const uint vertex = k == 0u ? i0 : (k == 1u ? i1 : i2);
-        AddPacked(vertex, q.x, 0u);
-        AddPacked(vertex, q.y, 21u);
-        AddPacked(vertex, q.z, 42u);
-    }
+    AddNormal(i0, q);
+    AddNormal(i1, q);
+    AddNormal(i2, q);
 }
 #endif
 
 #ifdef FW_KERNEL_ResolveNormals
-// The 64-bit value (high, low) minus the sign-extended field, shifted right by 21.
-uvec2 DropField(uvec2 value, int field)
+// The signed 64-bit integer (high, low) as a float, rounded once from its magnitude.
+float ToFloat(int high, uint low)
 {
-    const uint fieldLow = uint(field);
-    const uint fieldHigh = field < 0 ? 0xFFFFFFFFu : 0u;
-    const uint borrow = value.y < fieldLow ? 1u : 0u;
-    const uint low = value.y - fieldLow;
-    const uint high = value.x - fieldHigh - borrow;
-    return uvec2(uint(int(high) >> 21), (low >> 21) | (high << 11));
+    const bool negative = high < 0;
+    uint magnitudeLow = low;
+    uint magnitudeHigh = uint(high);
+    if (negative)
+    {
+        magnitudeLow = ~low + 1u;
+        magnitudeHigh = ~magnitudeHigh + (magnitudeLow == 0u ? 1u : 0u);
+    }
+    const float magnitude = float(magnitudeHigh) * 4294967296.0 + float(magnitudeLow);
+    return negative ? -magnitude : magnitude;
 }
 
 _kernel void ResolveNormals()
@@ -126,20 +128,22 @@ _kernel void ResolveNormals()
     const uint vertex = gl_GlobalInvocationID.x;
     if (vertex >= VertexCount)
         return;
-    uvec2 sum64 = uvec2(VertexNormals[vertex * 2u + 1u], VertexNormals[vertex * 2u]);
-    const int x = bitfieldExtract(int(sum64.y), 0, 21);
-    sum64 = DropField(sum64, x);
-    const int y = bitfieldExtract(int(sum64.y), 0, 21);
-    sum64 = DropField(sum64, y);
-    const int z = int(sum64.y);
-    const vec3 sum = vec3(x, y, z);
+    const uint base = vertex * NORMAL_WORDS;
+    // The fields are taken from the bottom, each sign-extended and removed before the next.
+    int fields = int(VertexNormals[base + 3u]);
+    const int highX = bitfieldExtract(fields, 0, int(HIGH_FIELD_SHIFT_Y));
+    fields = (fields - highX) >> HIGH_FIELD_SHIFT_Y;
+    const int highY = bitfieldExtract(fields, 0, int(HIGH_FIELD_SHIFT_Z - HIGH_FIELD_SHIFT_Y));
+    const int highZ = (fields - highY) >> (HIGH_FIELD_SHIFT_Z - HIGH_FIELD_SHIFT_Y);
+    const vec3 sum = vec3(ToFloat(highX, VertexNormals[base]), ToFloat(highY, VertexNormals[base + 1u]),
+                          ToFloat(highZ, VertexNormals[base + 2u]));
     // A vertex of no triangle keeps the normal it has.
     if (sum == vec3(0.0))
         return;
     const vec3 normal = normalize(sum);
-    const uint base = (Shapes[0].y + vertex) * VERTEX_STRIDE + NORMAL_OFFSET;
-    Vertices[base] = normal.x;
-    Vertices[base + 1u] = normal.y;
-    Vertices[base + 2u] = normal.z;
+    const uint target = (Shapes[0].y + vertex) * VERTEX_STRIDE + NORMAL_OFFSET;
+    Vertices[target] = normal.x;
+    Vertices[target + 1u] = normal.y;
+    Vertices[target + 2u] = normal.z;
 }
 #endif

@@ -1,6 +1,8 @@
 // The overlay: the texture, flat across the screen and stretched to its aspect, passed through
 // the generator chain, scaled by the intensity and blended over the image. Its alpha weighs the
-// blend, so that with nothing to show (no texture, no generator) the image stays as it is.
+// blend. Without a texture the generators paint over opaque black, so that their colour shows
+// whole with their default channels (red, green, blue); with nothing to show at all the effect
+// binds a blend amount of 0.
 #include "GeneratorLibrary.glsl"
 
 uniform sampler2D DepthBuffer;
@@ -22,7 +24,7 @@ _kernel void Overlay()
     const vec4 image = texelFetch(ColorBuffer, ivec2(gl_FragCoord.xy), 0);
     const vec2 size = vec2(textureSize(ColorBuffer, 0));
     const vec2 uv = ScreenTexCoord;
-    vec4 overlay = vec4(0.0);
+    vec4 overlay = vec4(0.0, 0.0, 0.0, 1.0);
     if (HasMap(Texture))
     {
         const float stretch = (size.x / max(size.y, 1.0)) / TextureAspect;

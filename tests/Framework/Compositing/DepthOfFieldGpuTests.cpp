@@ -4,6 +4,9 @@
 
 #include "../ContainerTestSupport.h"
 
+#include <glm/geometric.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -246,6 +249,41 @@ TEST_F(DepthOfFieldTest, TheFieldOffFocusBlursAndTheFocusedOneStays)
     EXPECT_EQ(nearFocus.edgeSpread, 0u) << "focused near, the box's edge stays a step";
     EXPECT_GT(farFocus.farContrast, 0.9f * sharpContrast) << "focused far, the checkerboard stays";
     EXPECT_GE(farFocus.edgeSpread, 2u) << "focused far, the near box spreads over it";
+}
+
+// One bright pixel far behind the focus, on black: the farthest full-resolution pixel its blur
+// reaches lies about the maximum blur away (P = setting x 0.001 x 1080 lines), beyond by no more
+// than the half image's 3 x 3 filter and its upsampling.
+TEST_F(DepthOfFieldTest, TheBlurSpreadsAsFarAsItsSetting)
+{
+    constexpr uint WIDTH = 128;
+    constexpr uint HEIGHT = 1080;
+    constexpr uint BRIGHT_X = 64;
+    constexpr uint BRIGHT_Y = 540;
+    m_effect->m_useTAA = 0;
+    m_effect->m_focusDistance = 2.0f;
+    for (float setting : {20.0f, 40.0f})
+    {
+        const float pixels = std::round(setting * 0.001f * float(HEIGHT));
+        MakeFrame(WIDTH, HEIGHT);
+        FillDepth(WIDTH, HEIGHT, [](uint, uint) { return 50.0f; });
+        Fill(Frame(), [](uint x, uint y) {
+            return x == BRIGHT_X && y == BRIGHT_Y ? glm::vec4(10000.0f, 10000.0f, 10000.0f, 1.0f)
+                                                  : glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+        });
+        m_effect->m_maxBlurSize = setting;
+        frame();
+        const std::vector<glm::vec4> out = Read(Frame());
+        // The bright pixel's half-resolution texel covers 2 x 2 pixels: its middle is their corner.
+        const glm::vec2 centre(float(BRIGHT_X) + 1.0f, float(BRIGHT_Y) + 1.0f);
+        float spread = 0.0f;
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+                if (out[size_t(y) * WIDTH + x].r > 0.01f)
+                    spread = std::max(spread, glm::length(glm::vec2(float(x) + 0.5f, float(y) + 0.5f) - centre));
+        EXPECT_GE(spread, pixels - 2.0f) << setting;
+        EXPECT_LE(spread, pixels + 8.0f) << setting;
+    }
 }
 
 // The reprojection blends this frame with the history the last frame wrote, fetched where each

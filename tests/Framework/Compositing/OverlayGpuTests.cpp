@@ -3,6 +3,7 @@
 #include "Compositing/GeneratorChain.h"
 #include "Compositing/Overlay.h"
 #include "Procedurals/Internal/ShaderMerger.h"
+#include "Runtime/GeneratorNodeBase.h"
 
 #include <cmath>
 #include <string>
@@ -35,6 +36,31 @@ namespace
 
         Rendering::Shader m_shader;
         Procedurals::Internal::Bindings m_bindings;
+    };
+
+    // A generator node whose snippet is the base's own frame around "result = Color", with the
+    // base's blend settings.
+    class ColorGeneratorNode : public Runtime::GeneratorNodeBase
+    {
+    public:
+        ColorGeneratorNode() : GeneratorNodeBase(&TypeRecordOf<ColorGeneratorNode>()) {}
+
+        void update(Runtime::APIBase&) override { build(); }
+
+        void build()
+        {
+            const std::string snippet = std::string(SNIPPET_HEADER) + "    result = Color;\r\n" + SNIPPET_TAIL;
+            EXPECT_EQ(m_shader.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
+            ASSERT_EQ(m_baseParameterCount, BASE_PARAMETER_COUNT);
+            ASSERT_EQ(m_bindings.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
+            Procedurals::Internal::BindingEntry& color = m_bindings.m_entries[BASE_PARAMETER_COUNT];
+            Procedurals::Internal::SetBindingName(color, "Color");
+            color.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
+            Procedurals::Internal::SetBindingVector(color, m_color);
+            writeParameters();
+        }
+
+        glm::vec4 m_color{0.5f, 0.25f, 1.0f, 1.0f};
     };
 
     class OverlayTest : public TestSupport::CompositingGpuTest
@@ -72,6 +98,8 @@ namespace
         Rendering::Texture2D m_output;
     };
 } // namespace
+
+REFLECT_TYPE(ColorGeneratorNode, "ColorGeneratorNode");
 
 // Without texture and generators the function returns what it is given, there is nothing to
 // lay over, and the image passes unchanged; the values are bound within their limits.
@@ -121,6 +149,45 @@ TEST_F(OverlayTest, GeneratorColourBlendsByModeAndAmount)
         EXPECT_NEAR(out[0].b, c.expected.b, 2e-3f) << c.name;
         EXPECT_EQ(out[0].a, 1.0f) << c.name;
         EXPECT_EQ(out[0], out.back()) << c.name;
+    }
+}
+
+// Generators alone show their colour whole, whatever their own blend mode and channels: with
+// the default channels (red, green, blue) they leave the alpha as the overlay starts it. The
+// overlay keeps its defaults (add, amount 1, red, green and blue).
+TEST_F(OverlayTest, GeneratorsAloneShowTheirColour)
+{
+    struct Case
+    {
+        const char* name;
+        uint channels;
+        uint mode;
+    };
+    const Case cases[] = {
+        {"red, green, blue; replace", 7, 4},
+        {"red, green, blue; add", 7, 2},
+        {"all four; replace", 15, 4},
+        {"all four; add", 15, 2},
+    };
+    const glm::vec4 image(0.25f, 0.5f, 0.75f, 1.0f);
+    for (const Case& c : cases)
+    {
+        ColorGeneratorNode generator;
+        generator.m_blendChannels = c.channels;
+        generator.m_blendMode = c.mode;
+        generator.build();
+        m_overlay->m_generators.clear();
+        m_overlay->addGenerator(&generator.m_shader, &generator.m_bindings);
+        const RecordedPass pass = run(image);
+        EXPECT_EQ(pass.value<float>("BlendAmount"), 1.0f) << c.name;
+        const std::vector<glm::vec4> out = Read(m_output);
+        const glm::vec4 expected = image + glm::vec4(glm::vec3(generator.m_color), 0.0f);
+        EXPECT_NEAR(out[0].r, expected.r, 2e-3f) << c.name;
+        EXPECT_NEAR(out[0].g, expected.g, 2e-3f) << c.name;
+        EXPECT_NEAR(out[0].b, expected.b, 2e-3f) << c.name;
+        EXPECT_EQ(out[0].a, 1.0f) << c.name;
+        EXPECT_EQ(out[0], out.back()) << c.name;
+        m_overlay->m_generators.clear();
     }
 }
 

@@ -7,9 +7,11 @@
 
 #include "Rendering/VertexDataStore.h"
 
+#include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -242,6 +244,194 @@ TEST_F(GeometryGpuTest, AMeshWithoutItsOwnVertexBlockStaysAsItWas)
     EXPECT_EQ(frame(), ERROR_CODE_NONE);
     EXPECT_EQ(log.count("Failed to allocate dynamic mesh storage; cannot displace vertices (0x7: Out of memory)"), 1u);
     EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(meshRef.resolve()->m_id), nullptr);
+}
+
+// A generator whose merge fails (a parameter named "main" swallows its entry point) stays in
+// the displacement shader as an empty function: the shader still builds, the vertices are
+// copied with height 0.
+TEST_F(GeometryGpuTest, AGeneratorThatCannotBeMergedDisplacesByNothing)
+{
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 4);
+    ASSERT_TRUE(meshRef.isValid());
+    const Mesh mesh = *meshRef.resolve();
+    const uint vertexCount = 25;
+    const std::vector<Vertex> source = ReadVertices(mesh.m_baseVertex, vertexCount);
+    TestGenerator generator("    color = vec4(1.0f);\r\n");
+    Procedurals::Internal::SetBindingName(generator.m_bindings.m_entries[4], "main");
+    NoiseMeshDisplacer* displacer = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+    ASSERT_NE(displacer, nullptr);
+    displacer->addGenerator(&generator.m_shader, &generator.m_bindings);
+    displacer->m_displaceAmount = 1.0f;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    EXPECT_NE(displacer->m_shaderSource.find("void _tgen_0(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n"),
+              std::string::npos)
+        << displacer->m_shaderSource;
+    const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.m_id);
+    ASSERT_NE(blocks, nullptr);
+    const std::vector<Vertex> displaced = ReadVertices(blocks->m_baseVertex, vertexCount);
+    for (uint v = 0; v < vertexCount; ++v)
+        EXPECT_EQ(displaced[v].m_position, source[v].m_position) << v;
+}
+
+namespace
+{
+    // The type and the unsigned value of "Params" in the GL program of the last CopyIndices
+    // dispatch, as the kernel receives them, while it lives.
+    class CopyIndicesProbe
+    {
+    public:
+        CopyIndicesProbe() : m_original(__glewDispatchCompute)
+        {
+            s_type = 0;
+            std::fill(std::begin(s_value), std::end(s_value), 0u);
+            s_original = m_original;
+            __glewDispatchCompute = &Dispatch;
+        }
+        ~CopyIndicesProbe() { __glewDispatchCompute = m_original; }
+        CopyIndicesProbe(const CopyIndicesProbe&) = delete;
+        CopyIndicesProbe& operator=(const CopyIndicesProbe&) = delete;
+
+        static inline GLint s_type = 0;
+        static inline GLuint s_value[4] = {};
+
+    private:
+        static void GLAPIENTRY Dispatch(GLuint x, GLuint y, GLuint z)
+        {
+            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
+            if (state && state->getKernel() && std::strcmp(state->getKernel()->m_entryName, "CopyIndices") == 0)
+            {
+                GLint program = 0;
+                glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+                const GLuint index = glGetProgramResourceIndex(GLuint(program), GL_UNIFORM, "Params");
+                const GLenum property = GL_TYPE;
+                glGetProgramResourceiv(GLuint(program), GL_UNIFORM, index, 1, &property, 1, nullptr, &s_type);
+                glGetUniformuiv(GLuint(program), glGetUniformLocation(GLuint(program), "Params"), s_value);
+            }
+            s_original(x, y, z);
+        }
+
+        static inline PFNGLDISPATCHCOMPUTEPROC s_original = nullptr;
+        PFNGLDISPATCHCOMPUTEPROC m_original;
+    };
+} // namespace
+
+// The stream index reaches CopyIndices as an integer: a small index as the bits of a float
+// would be a denormal, which a float path may flush to 0. Past the records it means none, and
+// the indices are copied whole.
+TEST_F(GeometryGpuTest, CopyIndicesTakesTheStreamIndexAsAnInteger)
+{
+    const ObjectRef<Mesh> meshRef = Scene::CreatePlaneMesh(*m_scene, 2);
+    ASSERT_TRUE(meshRef.isValid());
+    const Mesh mesh = *meshRef.resolve();
+    Rendering::VertexDataStore& store = *Rendering::VertexDataStore::GetInstance();
+    uint target = 0;
+    ASSERT_TRUE(store.allocateIndexBlock(mesh.m_indexCount, target));
+    const std::vector<uint> indices = ReadIndices(mesh.m_firstIndex, mesh.m_indexCount);
+    for (uint streamIndex : {1u << 20, ObjectBase::NO_ID})
+    {
+        const CopyIndicesProbe probe;
+        const Geometry::Internal::SourceMeshRange source{mesh.m_firstIndex, mesh.m_baseVertex, mesh.m_indexCount, 9};
+        ASSERT_EQ(Geometry::Internal::CopyDynamicIndexStreams(source, {target, 0, mesh.m_indexCount, streamIndex}),
+                  ERROR_CODE_NONE)
+            << streamIndex;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << streamIndex;
+        EXPECT_EQ(CopyIndicesProbe::s_type, GLint(GL_UNSIGNED_INT_VEC4)) << streamIndex;
+        EXPECT_EQ(CopyIndicesProbe::s_value[0], streamIndex);
+        EXPECT_EQ(ReadIndices(target, mesh.m_indexCount), indices) << streamIndex;
+    }
+    store.freeIndexBlock(target);
+}
+
+namespace
+{
+    // A closed fan of triangles around a centre vertex (vertex 0) on the unit circle of the
+    // x-z plane, facing +y, turned by the rotation.
+    void MakeFan(uint triangleCount, const glm::mat3& rotation, std::vector<Vertex>& vertices,
+                 std::vector<uint>& indices)
+    {
+        const auto vertex = [&](const glm::vec3& position) {
+            return Vertex{rotation * position, 0.0f, glm::vec3(0.0f), 0.0f, glm::vec2(0.0f), glm::vec2(0.0f)};
+        };
+        vertices = {vertex(glm::vec3(0.0f))};
+        indices.clear();
+        for (uint k = 0; k < triangleCount; ++k)
+        {
+            const float angle = 2.0f * glm::pi<float>() * float(k) / float(triangleCount);
+            vertices.push_back(vertex(glm::vec3(std::cos(angle), 0.0f, std::sin(angle))));
+            indices.insert(indices.end(), {0u, (k + 1) % triangleCount + 1, k + 1});
+        }
+    }
+
+    // A mesh of the scene over blocks of the vertex data store that hold the geometry; the
+    // blocks go with the mesh.
+    ObjectRef<Mesh> UploadMesh(Scene& scene, const std::vector<Vertex>& vertices, const std::vector<uint>& indices)
+    {
+        Rendering::VertexDataStore& store = *Rendering::VertexDataStore::GetInstance();
+        Mesh initial;
+        if (!store.allocateVertexBlock(uint(vertices.size()), initial.m_baseVertex))
+            return {};
+        if (!store.allocateIndexBlock(uint(indices.size()), initial.m_firstIndex))
+        {
+            store.freeVertexBlock(initial.m_baseVertex);
+            return {};
+        }
+        initial.m_indexCount = uint(indices.size());
+        initial.m_boundsMin = glm::vec3(-1.0f);
+        initial.m_boundsMax = glm::vec3(1.0f);
+        const auto copy = [](const void* data, size_t size, GLuint target, size_t offset) {
+            GLuint staging = 0;
+            glCreateBuffers(1, &staging);
+            glNamedBufferData(staging, GLsizeiptr(size), data, GL_STATIC_DRAW);
+            glCopyNamedBufferSubData(staging, target, 0, GLintptr(offset), GLsizeiptr(size));
+            glDeleteBuffers(1, &staging);
+        };
+        copy(vertices.data(), vertices.size() * sizeof(Vertex), store.m_vertexBuffer->getBuffer(),
+             size_t(initial.m_baseVertex) * sizeof(Vertex));
+        copy(indices.data(), indices.size() * sizeof(uint), store.m_indexBuffer->getBuffer(),
+             size_t(initial.m_firstIndex) * sizeof(uint));
+        return scene.createObject<Mesh>(&initial, Scene::ReleaseMeshBlocks, nullptr);
+    }
+} // namespace
+
+// Smooth normals of fans around one vertex, whatever its number of triangles: the centre and
+// every rim vertex get the fan's own normal, aligned with an axis or tilted (negative parts
+// carry through the words of a sum).
+TEST_F(GeometryGpuTest, NormalsOfFansHoldForAnyNumberOfTriangles)
+{
+    const glm::mat3 tilt = glm::mat3(glm::rotate(glm::rotate(glm::mat4(1.0f), 0.6f, glm::vec3(1.0f, 0.0f, 0.0f)),
+                                                 -0.35f, glm::vec3(0.0f, 0.0f, 1.0f)));
+    const struct
+    {
+        const char* name;
+        glm::mat3 rotation;
+    } rotations[] = {{"aligned", glm::mat3(1.0f)}, {"tilted", tilt}};
+    for (uint triangleCount : {3u, 255u, 256u, 1000u})
+        for (const auto& r : rotations)
+        {
+            SCOPED_TRACE(testing::Message() << triangleCount << " triangles, " << r.name);
+            std::vector<Vertex> vertices;
+            std::vector<uint> indices;
+            MakeFan(triangleCount, r.rotation, vertices, indices);
+            const ObjectRef<Mesh> meshRef = UploadMesh(*m_scene, vertices, indices);
+            ASSERT_TRUE(meshRef.isValid());
+            const uint meshId = meshRef.resolve()->m_id;
+            NoiseMeshDisplacer* displacer = m_system->addComponent<NoiseMeshDisplacer>(meshRef);
+            ASSERT_NE(displacer, nullptr);
+            ASSERT_EQ(frame(), ERROR_CODE_NONE);
+            const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId);
+            ASSERT_NE(blocks, nullptr);
+            const std::vector<Vertex> out = ReadVertices(blocks->m_baseVertex, uint(vertices.size()));
+            const glm::vec3 expected = r.rotation * glm::vec3(0.0f, 1.0f, 0.0f);
+            EXPECT_LT(glm::length(out[0].m_normal - expected), 1e-3f)
+                << "centre (" << out[0].m_normal.x << ", " << out[0].m_normal.y << ", " << out[0].m_normal.z << ")";
+            float worstRim = 0.0f;
+            for (size_t v = 1; v < out.size(); ++v)
+                worstRim = std::max(worstRim, glm::length(out[v].m_normal - expected));
+            EXPECT_LT(worstRim, 2e-3f) << "rim";
+            m_system->clear();
+            m_scene->destroyObject(meshRef);
+        }
 }
 
 // The update's debug groups: only its own without components; with a displaced mesh the

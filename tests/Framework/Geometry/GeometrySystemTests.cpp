@@ -248,6 +248,42 @@ TEST_F(GeometrySystemTest, DissolveShaderCallsEveryDisplacerFunctionInListOrder)
     }
 }
 
+// An entry whose merge fails (a parameter named "main" swallows the entry point) stays in the
+// text as an empty function of its own signature, so that the call to it still compiles.
+TEST_F(GeometrySystemTest, DissolveEntryThatCannotBeMergedBecomesAnEmptyFunction)
+{
+    const struct
+    {
+        const char* name;
+        bool ownTableBroken;
+        const char* emptyFunction;
+        const char* keptFunction;
+    } cases[] = {
+        {"generator", false, "void _tgen_0(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n",
+         "void _tgen_1(in Surface surface, inout float opacity)\r\n{\r\n    vec3 uvw;"},
+        {"displacer's own function", true, "void _tgen_1(in Surface surface, inout float opacity)\r\n{\r\n}\r\n",
+         "void _tgen_0(in vec3 uvw, inout vec4 color)\r\n{\r\n    vec4 result"},
+    };
+    for (const auto& c : cases)
+    {
+        m_system->clear();
+        Scene::s_dissolveShaderIds.clear();
+        TestGenerator generator("    vec4 result = color;\r\n    color.xyz *= Tint.xyz;\r\n");
+        const ObjectRef<Mesh> mesh = addMesh();
+        DissolveMeshDisplacer* displacer = addDissolve(mesh, 1, {&generator});
+        Procedurals::Internal::SetBindingName(
+            c.ownTableBroken ? displacer->m_bindings.m_entries[3] : generator.m_bindings.m_entries[4], "main");
+        ASSERT_EQ(update(), ERROR_CODE_NONE) << c.name;
+        const std::string text = ShaderText(mesh);
+        EXPECT_NE(text.find(c.emptyFunction), std::string::npos) << c.name << ":\n" << text;
+        EXPECT_NE(text.find(c.keptFunction), std::string::npos) << c.name << ":\n" << text;
+        EXPECT_EQ(FunctionText(text, "main"),
+                  "void main(in Surface surface, inout float opacity)\r\n{\r\n    _tgen_1(surface, opacity);")
+            << c.name;
+        m_scene->destroyObject(mesh);
+    }
+}
+
 // The merged parameter values land in the mesh's dissolve-shader list, where the G-buffer
 // finds them.
 TEST_F(GeometrySystemTest, DissolveParametersReachTheMeshShaderList)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <string>
 
 namespace
@@ -76,6 +77,19 @@ TEST(GeneratorNodeBase, StartsWithTheFourBaseEntriesAndWritesThem)
         EXPECT_EQ(node.m_bindings.m_entries[2].m_value[0], c.written) << c.amount;
         EXPECT_EQ(Word(node.m_bindings.m_entries[3], 0), 5u);
     }
+}
+
+// The frame around every snippet body has its fixed texts: 321 and 197 bytes.
+TEST(GeneratorNodeBase, SnippetFrameHasItsFixedTexts)
+{
+    EXPECT_EQ(std::strlen(Runtime::GeneratorNodeBase::SNIPPET_HEADER), 321u);
+    EXPECT_EQ(std::strlen(Runtime::GeneratorNodeBase::SNIPPET_TAIL), 197u);
+    Rendering::Shader snippet;
+    const std::string text = std::string(Runtime::GeneratorNodeBase::SNIPPET_HEADER) + "    result = Color;\r\n" +
+                             Runtime::GeneratorNodeBase::SNIPPET_TAIL;
+    ASSERT_EQ(snippet.create(text.c_str(), "main"), ERROR_CODE_NONE);
+    EXPECT_STREQ(snippet.m_head, "void ");
+    snippet.destroy();
 }
 
 // A table that could not be made has no base entries, and writing the base values then touches
