@@ -93,22 +93,18 @@ namespace Rendering
                                 return endOfText(
                                     "Syntax error: unexpected end of file was found while parsing block comment");
                             const char inner = m_text[m_cursor++];
-                            if (inner == '*')
-                                star = true;
-                            else if (inner == '/')
-                            {
-                                if (star)
-                                    break;
-                            }
-                            else if (inner == '\\')
+                            if (inner == '/' && star)
+                                break;
+                            if (inner == '\\')
                             {
                                 if (m_cursor >= m_length)
                                     return endOfText(
                                         "Syntax error: unexpected end of file was found while parsing block comment");
                                 ++m_cursor;
                             }
-                            else
-                                star = false;
+                            // Only a slash right after a star closes: an escaped character between them
+                            // breaks the pair.
+                            star = inner == '*';
                         }
                     }
                     else if (next == '/')
