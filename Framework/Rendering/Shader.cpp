@@ -192,11 +192,7 @@ namespace Rendering
         bool ShaderWatchEntry::update()
         {
             const uint64 old = m_newestWriteTime;
-            char path[SHADER_PATH_CAPACITY];
-            FormatBasePath(path, m_shader->m_shaderFilename);
-            m_newestWriteTime = std::max(m_newestWriteTime, GetFileWriteTime(path));
-            FormatMediaPath(path, m_shader->m_shaderFilename);
-            m_newestWriteTime = std::max(m_newestWriteTime, GetFileWriteTime(path));
+            m_newestWriteTime = std::max(m_newestWriteTime, Shader::GetNewestWriteTime(m_shader->m_shaderFilename));
             return m_newestWriteTime != old;
         }
 
@@ -317,6 +313,15 @@ namespace Rendering
         m_entryPoint = entryPointCopy;
         m_source = sourceCopy;
         return ERROR_CODE_NONE;
+    }
+
+    uint64 Shader::GetNewestWriteTime(const char* fileName)
+    {
+        char path[Internal::SHADER_PATH_CAPACITY];
+        FormatBasePath(path, fileName);
+        const uint64 baseTime = Internal::GetFileWriteTime(path);
+        FormatMediaPath(path, fileName);
+        return std::max(baseTime, Internal::GetFileWriteTime(path));
     }
 
     ErrorCode Shader::createFromFile(const char* fileName, const char* entryPoint)
