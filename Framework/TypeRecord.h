@@ -38,11 +38,15 @@ const TypeRecord& TypeRecordOf()
 }
 
 // Gives a type its record; use at global scope after the type is complete.
-#define REFLECT_TYPE(Type, Name)                                                                             \
+#define REFLECT_TYPE(Type, Name) REFLECT_TYPE_SIZED(Type, Name, sizeof(Type))
+
+// The same with a size of its own, for a type that is only declared here while its records
+// describe a larger object.
+#define REFLECT_TYPE_SIZED(Type, Name, Size)                                                                 \
     template <>                                                                                              \
     struct TypeRecordHolder<Type>                                                                            \
     {                                                                                                        \
-        static constexpr TypeRecord s_record{Name, HashString(Name), sizeof(Type)};                         \
+        static constexpr TypeRecord s_record{Name, HashString(Name), Size};                                 \
     }
 
 // Pushes a record on a process-wide registration list: the head is exchanged first and the

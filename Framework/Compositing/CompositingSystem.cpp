@@ -1,5 +1,6 @@
 #include "Compositing/CompositingSystem.h"
 
+#include "Compositing/LensFlare.h"
 #include "Internal/DebugGroup.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/TextureCache.h"
@@ -74,6 +75,9 @@ namespace Compositing
 
     CompositingSystem::CompositingSystem() : SystemBase(&TypeRecordOf<CompositingSystem>())
     {
+        // No effect draws with the lens flare's program, and a static library leaves out files
+        // that nothing refers to: the system refers to it so that every program is declared.
+        [[maybe_unused]] const Rendering::Program* volatile lensFlareProgram = &LensFlare::s_program;
     }
 
     CompositingSystem::~CompositingSystem()

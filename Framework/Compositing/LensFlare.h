@@ -44,4 +44,5 @@ namespace Compositing
 } // namespace Compositing
 
 REFLECT_TYPE(Compositing::LensFlareProgram, "Compositing::LensFlareProgram");
-REFLECT_TYPE(Compositing::LensFlare, "Compositing::LensFlare");
+// The record carries the size of the effect's component, though nothing builds one.
+REFLECT_TYPE_SIZED(Compositing::LensFlare, "Compositing::LensFlare", 472);

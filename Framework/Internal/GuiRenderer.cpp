@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "InputMapper.h"
 #include "Internal/DebugGroup.h"
+#include "Internal/Gizmo.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/VertexDataStore.h"
@@ -134,6 +135,8 @@ namespace Internal
         if (m_guiContext)
             ImGui::DestroyContext(m_guiContext);
         m_guiContext = nullptr;
+        // The gizmo's draw list went with the context.
+        Gizmo::s_frame = {};
         const GLuint vertexArray = m_guiVertexArray;
         const GLuint buffers[2] = {m_guiVertexBuffer, m_guiIndexBuffer};
         glDeleteVertexArrays(1, &vertexArray);
@@ -366,9 +369,10 @@ namespace Internal
                           (input.m_wheelX != 0 || input.m_wheelY != 0 ? MOUSE_WHEEL : 0);
 
         // The library's own verdict from the last frame: a window or an open popup under the
-        // mouse. Unlike hover tests it also holds while a text field is active.
+        // mouse. Unlike hover tests it also holds while a text field is active. A gizmo under the
+        // mouse or being dragged keeps it too.
         ImGuiIO& io = ImGui::GetIO();
-        const bool guiWantsMouse = io.WantCaptureMouse;
+        const bool guiWantsMouse = io.WantCaptureMouse || Gizmo::IsOver();
         for (const uint bit : {MOUSE_LEFT, MOUSE_MIDDLE, MOUSE_RIGHT, MOUSE_WHEEL})
         {
             if (guiWantsMouse && (mouse.m_current & bit) && !(mouse.m_previous & bit))
@@ -417,6 +421,9 @@ namespace Internal
         }
 
         ImGui::NewFrame();
+        Gizmo::BeginFrame();
+        Gizmo::SetRect(float(application.m_appliedViewport.x), float(application.m_appliedViewport.y),
+                       float(application.m_windowWidth), float(application.m_windowHeight));
     }
 
     void GuiRenderer::EndFrameInput()

@@ -93,22 +93,18 @@ namespace Rendering
                                 return endOfText(
                                     "Syntax error: unexpected end of file was found while parsing block comment");
                             const char inner = m_text[m_cursor++];
-                            if (inner == '*')
-                                star = true;
-                            else if (inner == '/')
-                            {
-                                if (star)
-                                    break;
-                            }
-                            else if (inner == '\\')
+                            if (inner == '/' && star)
+                                break;
+                            if (inner == '\\')
                             {
                                 if (m_cursor >= m_length)
                                     return endOfText(
                                         "Syntax error: unexpected end of file was found while parsing block comment");
                                 ++m_cursor;
                             }
-                            else
-                                star = false;
+                            // Only a slash right after a star closes: an escaped character between them
+                            // breaks the pair.
+                            star = inner == '*';
                         }
                     }
                     else if (next == '/')
@@ -196,11 +192,7 @@ namespace Rendering
         bool ShaderWatchEntry::update()
         {
             const uint64 old = m_newestWriteTime;
-            char path[SHADER_PATH_CAPACITY];
-            FormatBasePath(path, m_shader->m_shaderFilename);
-            m_newestWriteTime = std::max(m_newestWriteTime, GetFileWriteTime(path));
-            FormatMediaPath(path, m_shader->m_shaderFilename);
-            m_newestWriteTime = std::max(m_newestWriteTime, GetFileWriteTime(path));
+            m_newestWriteTime = std::max(m_newestWriteTime, Shader::GetNewestWriteTime(m_shader->m_shaderFilename));
             return m_newestWriteTime != old;
         }
 
@@ -321,6 +313,15 @@ namespace Rendering
         m_entryPoint = entryPointCopy;
         m_source = sourceCopy;
         return ERROR_CODE_NONE;
+    }
+
+    uint64 Shader::GetNewestWriteTime(const char* fileName)
+    {
+        char path[Internal::SHADER_PATH_CAPACITY];
+        FormatBasePath(path, fileName);
+        const uint64 baseTime = Internal::GetFileWriteTime(path);
+        FormatMediaPath(path, fileName);
+        return std::max(baseTime, Internal::GetFileWriteTime(path));
     }
 
     ErrorCode Shader::createFromFile(const char* fileName, const char* entryPoint)

@@ -24,6 +24,9 @@ namespace Rendering
         // thread runs.
         ErrorCode createFromFile(const char* fileName, const char* entryPoint);
         ErrorCode destroy();
+        // The newest last-write time of the places createFromFile looks in; 0 when none holds
+        // the file.
+        static uint64 GetNewestWriteTime(const char* fileName);
 
         bool isReloadRequested() const;
         // True when the flag was set; clears it.

@@ -235,10 +235,7 @@ namespace Scripting
         bool ScriptWatchEntry::update()
         {
             const uint64 old = m_newestWriteTime;
-            const OS::PathTable& paths = OS::GetPaths();
-            m_newestWriteTime = NewestWriteTime(m_newestWriteTime, paths.baseDirectory, "", m_script->m_scriptFilename);
-            m_newestWriteTime =
-                NewestWriteTime(m_newestWriteTime, paths.mediaRoot, "/Media/Scripts", m_script->m_scriptFilename);
+            m_newestWriteTime = std::max(m_newestWriteTime, Script::GetNewestWriteTime(m_script->m_scriptFilename));
             return m_newestWriteTime != old;
         }
 
@@ -356,6 +353,13 @@ namespace Scripting
         std::atomic_ref<uint8>(m_reloadFlag).store(0);
         m_source = copy;
         return ERROR_CODE_NONE;
+    }
+
+    uint64 Script::GetNewestWriteTime(const char* fileName)
+    {
+        const OS::PathTable& paths = OS::GetPaths();
+        return NewestWriteTime(NewestWriteTime(0, paths.baseDirectory, "", fileName), paths.mediaRoot, "/Media/Scripts",
+                               fileName);
     }
 
     ErrorCode Script::createFromFile(const char* fileName)

@@ -29,6 +29,9 @@ namespace Scripting
         // thread runs.
         ErrorCode createFromFile(const char* fileName);
         ErrorCode destroy();
+        // The newest last-write time of the places createFromFile looks in; 0 when none holds
+        // the file.
+        static uint64 GetNewestWriteTime(const char* fileName);
         // Reads the file again; the parameter values are kept.
         ErrorCode reload();
 

@@ -49,6 +49,8 @@ namespace TestSupport
             io.MousePos = mouse;
             io.MouseDown[0] = down;
             ImGui::NewFrame();
+            if (m_frameStart)
+                m_frameStart();
             ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
             ImGui::SetNextWindowSize(ImVec2(WINDOW_WIDTH, WINDOW_HEIGHT));
             ImGui::Begin("Test", nullptr,
@@ -128,6 +130,9 @@ namespace TestSupport
         }
         ImVec2 lastItemMin() const { return m_itemMin; }
         ImVec2 lastItemMax() const { return m_itemMax; }
+
+        // Run in every frame right after the GUI frame begins, before the body's window.
+        std::function<void()> m_frameStart;
 
     private:
         ImGuiContext* m_context = nullptr;

@@ -100,17 +100,37 @@ namespace Runtime::Internal
         m_sourceFlags = 0;
     }
 
+    bool CodeNodeCommon::shouldCreateFrom(const char* fileName, uint64 writeTime) const
+    {
+        return !m_failedFile.m_failed || m_failedFile.m_nameHash != HashString(fileName) ||
+               m_failedFile.m_writeTime != writeTime;
+    }
+
+    void CodeNodeCommon::recordCreation(const char* fileName, uint64 writeTime, ErrorCode code)
+    {
+        if (code == ERROR_CODE_NONE)
+            m_failedFile = {};
+        else
+            m_failedFile = {HashString(fileName), writeTime, true};
+    }
+
     void CodeNodeCommon::updateScript(APIBase& api, const AssetRefBase& ref)
     {
         if (bindAsset(api, ref, ASSET_TYPE_SCRIPT))
             m_scriptObject.destroy();
         if (m_asset && m_scriptObject.m_identifier == 0)
         {
-            const ErrorCode code = m_scriptObject.createFromFile(m_asset->getFilename());
-            if (code != ERROR_CODE_NONE)
+            const char* fileName = m_asset->getFilename();
+            const uint64 writeTime = Scripting::Script::GetNewestWriteTime(fileName);
+            if (shouldCreateFrom(fileName, writeTime))
             {
-                REPORT_ERROR(code, "Failed to create script object");
-                m_scriptObject.destroy();
+                const ErrorCode code = m_scriptObject.createFromFile(fileName);
+                if (code != ERROR_CODE_NONE)
+                {
+                    REPORT_ERROR(code, "Failed to create script object");
+                    m_scriptObject.destroy();
+                }
+                recordCreation(fileName, writeTime, code);
             }
         }
         const bool flagged = std::atomic_ref<uint8>(m_scriptObject.m_reloadFlag).load() != 0;
@@ -130,11 +150,17 @@ namespace Runtime::Internal
             m_shaderObject.destroy();
         if (m_asset && m_shaderObject.m_identifier == 0)
         {
-            const ErrorCode code = m_shaderObject.createFromFile(m_asset->getFilename(), "main");
-            if (code != ERROR_CODE_NONE)
+            const char* fileName = m_asset->getFilename();
+            const uint64 writeTime = Rendering::Shader::GetNewestWriteTime(fileName);
+            if (shouldCreateFrom(fileName, writeTime))
             {
-                REPORT_ERROR(code, "Failed to create shader object");
-                m_shaderObject.destroy();
+                const ErrorCode code = m_shaderObject.createFromFile(fileName, "main");
+                if (code != ERROR_CODE_NONE)
+                {
+                    REPORT_ERROR(code, "Failed to create shader object");
+                    m_shaderObject.destroy();
+                }
+                recordCreation(fileName, writeTime, code);
             }
         }
         const bool flagged = m_shaderObject.consumeReloadRequest();

@@ -83,11 +83,26 @@ namespace Runtime::Internal
         std::string m_readSource;
 
     private:
+        // A file from which the object could not be made, as it was then.
+        struct FailedFile
+        {
+            uint64 m_nameHash = 0;
+            uint64 m_writeTime = 0;
+            bool m_failed = false;
+        };
+
+        // Whether the object is made from the file in this update: not while the file is as it
+        // was when making failed, so that a missing or broken file is read and reported once.
+        bool shouldCreateFrom(const char* fileName, uint64 writeTime) const;
+        void recordCreation(const char* fileName, uint64 writeTime, ErrorCode code);
+
         // Steps 1 and 2 of both updates: the storing callback follows the runtime object, and the
         // asset follows the reference; true when the bound asset changed.
         bool bindAsset(APIBase& api, const AssetRefBase& ref, uint assetType);
         // The reload steps shared by both updates, once the object has been reloaded.
         void afterReload();
+
+        FailedFile m_failedFile;
     };
 }
 

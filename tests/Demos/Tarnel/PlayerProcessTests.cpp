@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,26 @@ TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
         EXPECT_NE(run.output.find("OpenGL initialized with context 4.5 (Core Profile)"), std::string::npos)
             << c.name << "\n" << run.output;
         EXPECT_NE(run.output.find("Selected device is llvmpipe"), std::string::npos) << c.name << "\n" << run.output;
+    }
+}
+
+// The programs are static objects in the player's symbol table: a declaration that the linker
+// left out of the player is missing there.
+TEST(PlayerProcess, ThePlayerHoldsEveryCompositingProgram)
+{
+    const std::string command = std::string("nm -C --defined-only '") + TARNEL_EXECUTABLE + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string symbols;
+    char buffer[4096];
+    for (size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        symbols.append(buffer, read);
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    for (const char* program : {"TAA", "DepthOfField", "Bloom", "Glitch", "Overlay", "FilmGrading", "ColorGrading",
+                                "BackgroundPass", "ChromaticDispersion", "LensFlare"})
+    {
+        const std::string symbol = std::string(" Compositing::") + program + "::s_program\n";
+        EXPECT_NE(symbols.find(symbol), std::string::npos) << program;
     }
 }
 

@@ -176,6 +176,11 @@ TEST(CompositingTypes, RecordsCarryTheSubsystemsNames)
     }
 }
 
+TEST(CompositingTypes, TheLensFlareRecordCarriesTheSizeOfItsComponent)
+{
+    EXPECT_EQ(TypeRecordOf<LensFlare>().m_size, 472u);
+}
+
 TEST(CompositingTypes, BlendModesAreNamedInValueOrder)
 {
     const char* const names[] = {"Multiply", "Screen",  "Add",        "Subtract",   "Replace",

@@ -1,18 +1,21 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/ShaderGpuTestSupport.h"
 
+#include "Internal/Gizmo.h"
 #include "Internal/GuiRenderer.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
+using Internal::Gizmo;
 using Internal::GuiRenderer;
 using TestSupport::LogCapture;
 
@@ -616,6 +619,33 @@ TEST_F(GuiRendererTest, KeysReachTheGuiOnlyWhileItDoesNotOwnTheMouse)
              EXPECT_FALSE(ImGui::GetIO().KeysDown[ImGuiKey_Delete]);
          });
     Turn({LeftButtonEvent(false), KeyEvent(SDLK_LSHIFT, false), KeyEvent(SDLK_DELETE, false)}, gui);
+}
+
+// Every turn opens the gizmo's frame over the whole GUI display; the gizmo draws from the applied
+// viewport's corner at the render size, and its frame goes with the GUI context.
+TEST_F(GuiRendererTest, EveryTurnOpensTheGizmoFrameOverTheAppliedViewport)
+{
+    m_application->m_appliedViewport = {8, 4, 48, 56, 0.0f};
+    m_application->m_windowWidth = 40;
+    m_application->m_windowHeight = 50;
+    for (int turn = 0; turn < 2; ++turn)
+    {
+        Turn({MotionEvent(60, 60)}, [] {},
+             [turn]
+             {
+                 ImGuiWindow* window = ImGui::FindWindowByName(Gizmo::WINDOW_NAME);
+                 ASSERT_NE(window, nullptr) << "turn " << turn;
+                 EXPECT_EQ(Gizmo::s_frame.m_drawList, window->DrawList) << "turn " << turn;
+                 EXPECT_EQ(window->Size.x, float(SIZE)) << "turn " << turn;
+                 EXPECT_EQ(window->Size.y, float(SIZE)) << "turn " << turn;
+                 EXPECT_EQ(Gizmo::s_frame.m_x, 8.0f) << "turn " << turn;
+                 EXPECT_EQ(Gizmo::s_frame.m_y, 4.0f) << "turn " << turn;
+                 EXPECT_EQ(Gizmo::s_frame.m_width, 40.0f) << "turn " << turn;
+                 EXPECT_EQ(Gizmo::s_frame.m_height, 50.0f) << "turn " << turn;
+             });
+    }
+    EXPECT_EQ(GuiRenderer::Terminate(), ERROR_CODE_NONE);
+    EXPECT_EQ(Gizmo::s_frame.m_drawList, nullptr);
 }
 
 TEST_F(GuiRendererTest, TheFontFallsBackToTheBuiltInOneWhenItsFileIsNoUsableFont)

@@ -57,6 +57,12 @@ TEST(Shader, CreateSplitsAtTheEntryPoint)
          "Shader source cannot be NULL"},
         {"an unterminated block comment ends the search", "float /* main", "main", ERROR_CODE_INVALID_OPERATION,
          nullptr, nullptr, "Syntax error: unexpected end of file was found while parsing block comment"},
+        {"an escaped character between star and slash does not close a block comment",
+         "/* a *\\x/ main */ float main() {}", "main", ERROR_CODE_NONE, "/* a *\\x/ main */ float ", "() {}", nullptr},
+        {"an escaped slash after a star does not close a block comment", "/* a *\\/ main */ float main() {}", "main",
+         ERROR_CODE_NONE, "/* a *\\/ main */ float ", "() {}", nullptr},
+        {"a star after an escaped star closes a block comment", "/* a \\**/ float main() {}", "main", ERROR_CODE_NONE,
+         "/* a \\**/ float ", "() {}", nullptr},
     };
     for (const auto& c : cases)
     {

@@ -1,5 +1,6 @@
 #include "../ContainerTestSupport.h"
 #include "../GuiTestSupport.h"
+#include "../Rendering/ShaderTestSupport.h"
 #include "CodeNodeTestSupport.h"
 
 #include "Procedurals/Bindings.h"
@@ -17,6 +18,7 @@ using namespace Runtime;
 using Runtime::Internal::Bindings;
 using Runtime::Internal::CodeNodeCommon;
 using TestSupport::LogCapture;
+using TestSupport::ShiftWriteTime;
 
 namespace
 {
@@ -182,15 +184,74 @@ TEST_F(CodeNodeCommonFixture, TheShaderObjectFollowsAShaderAssetAndItsFile)
     EXPECT_EQ(common().m_sourceFlags, 0u);
 }
 
-TEST_F(CodeNodeCommonFixture, AMissingFileIsReportedInEveryUpdateAndLeavesNoText)
+TEST_F(CodeNodeCommonFixture, AMissingFileLeavesNoText)
 {
-    LogCapture log;
     frame();
-    frame();
-    EXPECT_EQ(log.count("Failed to create script object (0xb: File not found)"), 2u);
     EXPECT_EQ(common().m_scriptObject.m_identifier, 0u);
     EXPECT_EQ(common().getSource(), nullptr);
     EXPECT_TRUE(common().m_readSource.empty());
+}
+
+// A file that makes no object is read and reported once, and tried again once it changes.
+TEST_F(CodeNodeCommonFixture, AFileThatMakesNoObjectIsReportedOnceUntilItChanges)
+{
+    const struct
+    {
+        const char* name;
+        const char* fileName;
+        // Null: the file does not exist.
+        const char* content;
+        const char* firstLine;
+        const char* secondLine;
+        const char* working;
+    } cases[] = {
+        {"a missing script", "missing.js", nullptr, "Unable to load script file `missing.js'",
+         "Failed to create script object (0xb: File not found)", "var a = 1;\n"},
+        {"an empty script", "empty.js", "", "Script identifier cannot be NULL",
+         "Failed to create script object (0x4: Invalid data)", "var a = 1;\n"},
+        {"a missing shader", "missing.glsl", nullptr, "Unable to load shader file `missing.glsl'",
+         "Failed to create shader object (0xb: File not found)", "vec4 main(vec4 color) { return color; }\n"},
+        {"an empty shader", "empty.glsl", "", "Unable to preprocess shader source for file `empty.glsl'",
+         "Failed to create shader object (0x3: Invalid operation)", "vec4 main(vec4 color) { return color; }\n"},
+    };
+    int id = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Asset& file = addAsset(++id, c.fileName);
+        const bool shader = file.getType() == ASSET_TYPE_SHADER;
+        AssetRef<ASSET_TYPE_SHADER> shaderRef;
+        shaderRef.m_id = id;
+        m_ref.m_id = id;
+        const auto update = [&] {
+            file.refresh(m_api);
+            if (shader)
+                common().updateShader(m_api, shaderRef);
+            else
+                common().updateScript(m_api, m_ref);
+        };
+        const auto identifier = [&] {
+            return shader ? common().m_shaderObject.m_identifier : common().m_scriptObject.m_identifier;
+        };
+        if (c.content)
+            write(c.fileName, c.content);
+        {
+            LogCapture log;
+            update();
+            const size_t reported = log.lines.size();
+            update();
+            update();
+            EXPECT_EQ(identifier(), 0u);
+            EXPECT_EQ(log.count(c.firstLine), 1u);
+            EXPECT_EQ(log.count(c.secondLine), 1u);
+            EXPECT_EQ(log.lines.size(), reported) << "the later updates log nothing";
+        }
+        // The file comes, or is filled, with a later write time.
+        write(c.fileName, c.working);
+        ShiftWriteTime(m_folder / c.fileName, std::chrono::seconds(5));
+        update();
+        EXPECT_NE(identifier(), 0u) << "the changed file is read again";
+    }
 }
 
 TEST_F(CodeNodeCommonFixture, AFailedWriteLeavesTheOldFileWhole)
