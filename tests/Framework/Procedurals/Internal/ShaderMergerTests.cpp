@@ -53,7 +53,7 @@ namespace
                     Procedurals::Internal::SetBindingName(binding, input.parameters[i].name);
                     binding.m_kind = uint(input.parameters[i].kind);
                     Procedurals::Internal::SetBindingVector(binding, input.parameters[i].value);
-                    if (input.parameters[i].kind >= Procedurals::Internal::BINDING_KIND_BUFFER)
+                    if (uint(input.parameters[i].kind) >= Procedurals::Internal::BINDING_KIND_BUFFER)
                         Procedurals::Internal::SetBindingReference(binding, input.parameters[i].reference);
                 }
                 m_snippets.push_back(input.source ? shader.get() : nullptr);
