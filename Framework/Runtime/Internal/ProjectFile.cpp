@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace Runtime::Internal
@@ -309,8 +310,17 @@ namespace Runtime::Internal
             return true;
         }
 
-        void ReadNode(Project& project, uint id, const Archive::Value& member, RemapMap& remaps)
+        // `loaded` holds the ids read from this file so far: a second record of an id (keys "7" and
+        // "07") would replace the first in memory or be lost when the project is stored.
+        void ReadNode(Project& project, uint id, const Archive::Value& member, RemapMap& remaps,
+                      std::unordered_set<uint>& loaded)
         {
+            if (loaded.count(id) != 0)
+            {
+                REPORT_ERROR(ERROR_CODE_INVALID_DATA,
+                             "Found node with identifier %u that already exists; project file seems corrupted", id);
+                return;
+            }
             const Archive::Value* layerIdValue = FindMember(member, "m_layerId");
             const Archive::Value* typeIdValue = FindMember(member, "m_nodeTypeId");
             const uint layerId = layerIdValue ? ParseUint(*layerIdValue) : 0;
@@ -347,6 +357,7 @@ namespace Runtime::Internal
             }
             if (!existed)
                 remaps[id] = REMAP_CLAIM;
+            loaded.insert(id);
 
             NodeBase& node = *record.m_object;
             if (!IsRootNode(record))
@@ -484,9 +495,10 @@ namespace Runtime::Internal
         ReadLayers(*this, FindMember(root, "Layers"), layerRemaps);
         const Archive::Value* nodes = FindMember(root, "Nodes");
         RemoveNodesNotIn(*this, nodes, nodeRemaps);
+        std::unordered_set<uint> loaded;
         if (nodes)
             for (const auto& [key, member] : nodes->m_members)
-                ReadNode(*this, KeyId(key), member, nodeRemaps);
+                ReadNode(*this, KeyId(key), member, nodeRemaps, loaded);
         ReadPlaybackInfo(*this, FindMember(root, "PlaybackInfo"));
         return ERROR_CODE_NONE;
     }
