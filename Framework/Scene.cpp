@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -121,18 +123,22 @@ namespace
             cache[i] = i < kept ? entries[i] : nullptr;
     }
 
-    // Walks a node and its children in order; the first true answer ends the walk.
+    // Walks a node and its children in order, on a stack of its own so that a tree of any depth
+    // is walked; the first true answer ends the walk.
     template <typename Predicate>
     bool AnySubtreeNode(uint nodeIndex, const Predicate& predicate)
     {
-        const Scene::AnimationNode* node = Scene::s_nodes.find(nodeIndex);
-        if (!node)
-            return false;
-        if (predicate(*node))
-            return true;
-        for (uint child : node->m_children)
-            if (AnySubtreeNode(child, predicate))
+        std::vector<uint> pending{nodeIndex};
+        while (!pending.empty())
+        {
+            const Scene::AnimationNode* node = Scene::s_nodes.find(pending.back());
+            pending.pop_back();
+            if (!node)
+                continue;
+            if (predicate(*node))
                 return true;
+            pending.insert(pending.end(), node->m_children.rbegin(), node->m_children.rend());
+        }
         return false;
     }
 }
@@ -551,23 +557,32 @@ void Scene::ReleaseAnimationData(void* animation, const AttributeMap*, void*)
 
 void Scene::ReleaseNode(uint nodeIndex)
 {
-    if (!s_nodeIds.isInUse(nodeIndex))
-        return;
-    // Removing a child moves other records of the table, so the node is looked up per child.
-    for (uint i = 0;; ++i)
+    // Children before their parent, on a stack of node and next child so that a tree of any depth
+    // is released.
+    std::vector<std::pair<uint, uint>> path;
+    if (s_nodeIds.isInUse(nodeIndex))
+        path.emplace_back(nodeIndex, 0u);
+    while (!path.empty())
     {
-        const AnimationNode* node = s_nodes.find(nodeIndex);
-        if (!node || i >= node->m_children.size())
-            break;
-        ReleaseNode(node->m_children[i]);
+        const uint index = path.back().first;
+        // Removing a child moves other records of the table, so the node is looked up per child.
+        const AnimationNode* node = s_nodes.find(index);
+        if (node && path.back().second < node->m_children.size())
+        {
+            const uint child = node->m_children[path.back().second++];
+            if (s_nodeIds.isInUse(child))
+                path.emplace_back(child, 0u);
+            continue;
+        }
+        path.pop_back();
+        int* count = s_nodeRefCounts.find(index);
+        if (count && --*count > 0)
+            continue;
+        s_nodes.remove(index);
+        s_nodeRefCounts.remove(index);
+        s_nodePoses.remove(index);
+        s_nodeIds.release(index);
     }
-    int* count = s_nodeRefCounts.find(nodeIndex);
-    if (count && --*count > 0)
-        return;
-    s_nodes.remove(nodeIndex);
-    s_nodeRefCounts.remove(nodeIndex);
-    s_nodePoses.remove(nodeIndex);
-    s_nodeIds.release(nodeIndex);
 }
 
 void Scene::ReleaseProceduralShader(uint index)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -96,20 +98,11 @@ namespace
         const std::map<uint, ObjectRef<Mesh>>* m_meshTargets = nullptr;
     };
 
-    // Copies a node's subtree once per re-targeting; the copies count one owner.
-    void CloneAnimationNode(uint source, const CloneTargets& targets, std::map<uint, uint>& clones)
+    // Copies one node whose children have been copied before it.
+    void CloneAnimationNode(uint source, const std::vector<uint>& children, const CloneTargets& targets,
+                            std::map<uint, uint>& clones)
     {
         const Scene::AnimationNode* node = Scene::s_nodes.find(source);
-        if (!node)
-            return;
-        // Inserting the clones moves the records of the table.
-        const std::vector<uint> children = node->m_children;
-        for (uint child : children)
-            CloneAnimationNode(child, targets, clones);
-        if (clones.count(source))
-            return;
-
-        node = Scene::s_nodes.find(source);
         Scene::AnimationNode copy;
         copy.m_localMatrix = node->m_localMatrix;
         copy.m_restTranslation = node->m_restTranslation;
@@ -160,6 +153,38 @@ namespace
         clones[source] = index;
     }
 
+    // Copies a node's subtree once per re-targeting, children before their parent, on a stack of
+    // its own so that a tree of any depth is copied; the copies count one owner.
+    void CloneAnimationTree(uint root, const CloneTargets& targets, std::map<uint, uint>& clones)
+    {
+        struct PendingClone
+        {
+            uint m_source;
+            // Inserting the clones moves the records of the table.
+            std::vector<uint> m_children;
+            size_t m_nextChild = 0;
+        };
+        std::vector<PendingClone> path;
+        const auto enter = [&path](uint source) {
+            if (const Scene::AnimationNode* node = Scene::s_nodes.find(source))
+                path.push_back({source, node->m_children});
+        };
+        enter(root);
+        while (!path.empty())
+        {
+            PendingClone& top = path.back();
+            if (top.m_nextChild < top.m_children.size())
+            {
+                enter(top.m_children[top.m_nextChild++]);
+                continue;
+            }
+            const PendingClone done = std::move(top);
+            path.pop_back();
+            if (!clones.count(done.m_source))
+                CloneAnimationNode(done.m_source, done.m_children, targets, clones);
+        }
+    }
+
     ObjectRef<Animation> Retarget(Scene& scene, const ObjectRef<Animation>& animation, const CloneTargets& targets)
     {
         const ObjectRef<Animation> copy = scene.createObject<Animation>();
@@ -181,7 +206,7 @@ namespace
         std::vector<uint> cloneRoots;
         for (uint root : roots)
         {
-            CloneAnimationNode(root, targets, clones);
+            CloneAnimationTree(root, targets, clones);
             const auto clone = clones.find(root);
             if (clone != clones.end())
                 cloneRoots.push_back(clone->second);
@@ -248,29 +273,54 @@ void Scene::EvaluateAnimation(uint animationIndex, float time)
 
 void Scene::UpdateAnimationNode(uint nodeIndex, const glm::dmat4& parentWorld)
 {
-    const AnimationNode* node = s_nodes.find(nodeIndex);
-    if (!node)
-        return;
-    glm::dmat4 world;
-    if (NodePose* pose = s_nodePoses.find(nodeIndex))
+    // Each node's world matrix on the way down, its Meshes and Camera once its children are done,
+    // on a stack of its own so that a tree of any depth is evaluated.
+    struct PendingNode
     {
-        world = parentWorld * glm::translate(glm::dmat4(1.0), pose->m_translation) * glm::mat4_cast(pose->m_rotation) *
-                glm::scale(glm::dmat4(1.0), pose->m_scale);
-        pose->m_translation = node->m_restTranslation;
-        pose->m_rotation = node->m_restRotation;
-        pose->m_scale = node->m_restScale;
-    }
-    else
+        const AnimationNode* m_node;
+        glm::dmat4 m_world;
+        size_t m_nextChild;
+    };
+    thread_local std::vector<PendingNode> t_path;
+    std::vector<PendingNode>& path = t_path;
+    path.clear();
+    const auto enter = [&path](uint index, const glm::dmat4& parent) {
+        const AnimationNode* node = s_nodes.find(index);
+        if (!node)
+            return;
+        glm::dmat4 world;
+        if (NodePose* pose = s_nodePoses.find(index))
+        {
+            world = parent * glm::translate(glm::dmat4(1.0), pose->m_translation) * glm::mat4_cast(pose->m_rotation) *
+                    glm::scale(glm::dmat4(1.0), pose->m_scale);
+            pose->m_translation = node->m_restTranslation;
+            pose->m_rotation = node->m_restRotation;
+            pose->m_scale = node->m_restScale;
+        }
+        else
+        {
+            world = parent * node->m_localMatrix;
+        }
+        path.push_back({node, world, 0});
+    };
+    enter(nodeIndex, parentWorld);
+    while (!path.empty())
     {
-        world = parentWorld * node->m_localMatrix;
+        PendingNode& top = path.back();
+        if (top.m_nextChild < top.m_node->m_children.size())
+        {
+            // Entering the child may move the path's entries.
+            const glm::dmat4 world = top.m_world;
+            enter(top.m_node->m_children[top.m_nextChild++], world);
+            continue;
+        }
+        for (const ObjectRef<Mesh>& handle : top.m_node->m_meshes)
+            if (Mesh* mesh = handle.resolve())
+                mesh->m_matrix = glm::mat4(top.m_world);
+        if (Camera* camera = top.m_node->m_camera.resolve())
+            SetCameraTransform(top.m_world, *camera);
+        path.pop_back();
     }
-    for (uint child : node->m_children)
-        UpdateAnimationNode(child, world);
-    for (const ObjectRef<Mesh>& handle : node->m_meshes)
-        if (Mesh* mesh = handle.resolve())
-            mesh->m_matrix = glm::mat4(world);
-    if (Camera* camera = node->m_camera.resolve())
-        SetCameraTransform(world, *camera);
 }
 
 bool Scene::AnimationHasCamera(uint animationIndex)

@@ -28,10 +28,6 @@ namespace
     using SceneImport::NamedAttributes;
     using SceneImport::StreamCloser;
 
-    // Every walk over the animation nodes recurses, so node chains deeper than this are not
-    // imported.
-    constexpr uint MAX_NODE_DEPTH = 1024;
-
     constexpr int TYPE_SCALAR = 65;
     constexpr int COMPONENT_SIGNED_BYTE = 5120;
     constexpr int COMPONENT_UNSIGNED_BYTE = 5121;
@@ -206,6 +202,20 @@ namespace
         return local;
     }
 
+    // A node of the tree walk whose children are being imported: what its own record takes once
+    // they are done.
+    struct PendingNode
+    {
+        int m_index;
+        glm::dmat4 m_world;
+        LocalTransform m_local;
+        bool m_animated;
+        size_t m_nextChild = 0;
+        std::vector<ObjectRef<Mesh>> m_meshes;
+        ObjectRef<Camera> m_camera;
+        std::vector<uint> m_children;
+    };
+
     // The import of one parsed model, stage by stage; its work maps die with it.
     class GltfImport
     {
@@ -226,7 +236,9 @@ namespace
         void uploadPrimitive(const tinygltf::Mesh& mesh, size_t meshIndex, size_t primitiveIndex);
         ObjectRef<Animation> animationFor(const tinygltf::Animation& animation);
         uint nodeRecordFor(int node);
-        bool importNode(int nodeIndex, const glm::dmat4& parentWorld, bool parentAnimated, uint depth);
+        bool importNode(int root);
+        void enterNode(int nodeIndex, const glm::dmat4& parentWorld, bool parentAnimated);
+        bool finishNode(PendingNode& pending);
 
         Scene& m_scene;
         const Scene::AttributeMap& m_attributes;
@@ -242,8 +254,9 @@ namespace
         std::vector<ObjectRef<Animation>> m_animations;
         // Each node is imported once, however often the graph reaches it.
         std::vector<bool> m_importedNodes;
+        // The walk's path from the root being imported, so that a tree of any depth imports.
+        std::vector<PendingNode> m_path;
         bool m_meshFailureLogged = false;
-        bool m_depthWarned = false;
     };
 } // namespace
 
@@ -765,23 +778,50 @@ void GltfImport::createAnimations()
     }
 }
 
-bool GltfImport::importNode(int nodeIndex, const glm::dmat4& parentWorld, bool parentAnimated, uint depth)
+// A node of the tree, its children and their subtrees in file order, each before its parent's
+// record is made; true when the root got a record.
+bool GltfImport::importNode(int root)
+{
+    m_path.clear();
+    enterNode(root, glm::dmat4(1.0), false);
+    bool imported = false;
+    while (!m_path.empty())
+    {
+        PendingNode& top = m_path.back();
+        const std::vector<int>& children = m_model.nodes[size_t(top.m_index)].children;
+        if (top.m_nextChild < children.size())
+        {
+            const int child = children[top.m_nextChild++];
+            // Entering the child may move the path's entries.
+            const glm::dmat4 world = top.m_world;
+            enterNode(child, world, top.m_animated);
+            continue;
+        }
+        const int index = top.m_index;
+        const bool hasRecord = finishNode(top);
+        m_path.pop_back();
+        if (!hasRecord)
+            continue;
+        if (m_path.empty())
+            imported = true;
+        else
+            m_path.back().m_children.push_back(m_nodeRecords[size_t(index)]);
+    }
+    return imported;
+}
+
+void GltfImport::enterNode(int nodeIndex, const glm::dmat4& parentWorld, bool parentAnimated)
 {
     if (nodeIndex < 0 || size_t(nodeIndex) >= m_model.nodes.size() || m_importedNodes[size_t(nodeIndex)])
-        return false;
-    if (depth >= MAX_NODE_DEPTH)
-    {
-        if (!m_depthWarned)
-            LOG_MESSAGE("Nodes deeper than %u levels are not imported", MAX_NODE_DEPTH);
-        m_depthWarned = true;
-        return false;
-    }
+        return;
     m_importedNodes[size_t(nodeIndex)] = true;
     const tinygltf::Node& node = m_model.nodes[size_t(nodeIndex)];
-    const LocalTransform local = ReadLocalTransform(node);
-    const glm::dmat4 world = parentWorld * local.m_matrix;
+    PendingNode& pending = m_path.emplace_back();
+    pending.m_index = nodeIndex;
+    pending.m_local = ReadLocalTransform(node);
+    pending.m_world = parentWorld * pending.m_local.m_matrix;
+    const glm::dmat4& world = pending.m_world;
 
-    std::vector<ObjectRef<Mesh>> meshes;
     if (node.mesh >= 0 && size_t(node.mesh) < m_primitives.size() && node.weights.empty())
     {
         for (const Scene::ImportedPrimitive& primitive : m_primitives[size_t(node.mesh)])
@@ -809,24 +849,24 @@ bool GltfImport::importNode(int nodeIndex, const glm::dmat4& parentWorld, bool p
             m_scene.setObjectAttributes(handle,
                                         NamedAttributes(m_attributes, node.name.empty() ? primitive.m_name : node.name));
             ++*primitive.m_useCount;
-            meshes.push_back(handle);
+            pending.m_meshes.push_back(handle);
         }
     }
 
-    ObjectRef<Camera> camera;
     if (node.camera >= 0 && size_t(node.camera) < m_cameras.size() && m_cameras[size_t(node.camera)].isValid())
     {
-        camera = m_cameras[size_t(node.camera)];
-        SetCameraTransform(world, *camera.resolve());
+        pending.m_camera = m_cameras[size_t(node.camera)];
+        SetCameraTransform(world, *pending.m_camera.resolve());
     }
+    pending.m_animated = parentAnimated || m_nodeRecords[size_t(nodeIndex)] != ObjectBase::NO_ID;
+}
 
-    const bool animated = parentAnimated || m_nodeRecords[size_t(nodeIndex)] != ObjectBase::NO_ID;
-    // Only children imported here belong to this node's record, so no record has two owners.
-    std::vector<uint> children;
-    for (int child : node.children)
-        if (importNode(child, world, animated, depth + 1))
-            children.push_back(m_nodeRecords[size_t(child)]);
-    if (!animated && children.empty())
+// Only children imported under this node belong to its record, so no record has two owners.
+bool GltfImport::finishNode(PendingNode& pending)
+{
+    const int nodeIndex = pending.m_index;
+    const LocalTransform& local = pending.m_local;
+    if (!pending.m_animated && pending.m_children.empty())
         return false;
 
     const int references = int(m_animations.size());
@@ -849,17 +889,17 @@ bool GltfImport::importNode(int nodeIndex, const glm::dmat4& parentWorld, bool p
     }
     if (int* count = Scene::s_nodeRefCounts.insert(index))
         *count = references;
-    if (camera.isValid())
-        m_camerasToDestroy.erase(node.camera);
+    if (pending.m_camera.isValid())
+        m_camerasToDestroy.erase(m_model.nodes[size_t(nodeIndex)].camera);
 
     Scene::AnimationNode& record = *Scene::s_nodes.find(index);
     record.m_localMatrix = local.m_matrix;
     record.m_restTranslation = local.m_translation;
     record.m_restRotation = local.m_rotation;
     record.m_restScale = local.m_scale;
-    record.m_children = std::move(children);
-    record.m_meshes = std::move(meshes);
-    record.m_camera = camera;
+    record.m_children = std::move(pending.m_children);
+    record.m_meshes = std::move(pending.m_meshes);
+    record.m_camera = pending.m_camera;
     return true;
 }
 
@@ -871,7 +911,7 @@ void GltfImport::importNodeTree()
         m_nodeRecords.assign(m_model.nodes.size(), ObjectBase::NO_ID);
     std::vector<uint> roots;
     for (int root : m_model.scenes[size_t(sceneIndex)].nodes)
-        if (importNode(root, glm::dmat4(1.0), false, 0))
+        if (importNode(root))
             roots.push_back(m_nodeRecords[size_t(root)]);
 
     // Animated nodes outside the scene's tree: their records go, and so do the tracks that would

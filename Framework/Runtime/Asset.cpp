@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Runtime
@@ -36,6 +39,18 @@ namespace Runtime
         };
 
         constexpr uint ASSET_TYPE_COUNT = ASSET_TYPE_UNKNOWN + 1;
+
+        // The refusal is the only word on such an asset, and it is refreshed again on every
+        // reload: each name is reported once for the process.
+        void ReportUnconfinedName(const char* name)
+        {
+            static std::mutex s_mutex;
+            static std::unordered_set<std::string> s_reported;
+            const std::lock_guard<std::mutex> lock(s_mutex);
+            if (s_reported.insert(name).second)
+                REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
+                             "Asset `%s' lies outside the project folder and is not loaded", name);
+        }
 
         // The pool slot of an object handle.
         template <typename T>
@@ -146,7 +161,13 @@ namespace Runtime
         m_filenameHash = hash;
         const char* fileName = m_filename.c_str();
         // A name that climbs out of the project's folder and the media root is never opened.
-        if (!Internal::IsConfinedFileName(fileName) || !OS::FindFileDirectory(fileName))
+        if (!Internal::IsConfinedFileName(fileName))
+        {
+            ReportUnconfinedName(fileName);
+            m_loadFlags |= ASSET_FLAG_MISSING;
+            return;
+        }
+        if (!OS::FindFileDirectory(fileName))
         {
             m_loadFlags |= ASSET_FLAG_MISSING;
             return;

@@ -3,10 +3,12 @@
 #include "Runtime/Runtime.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace Runtime
 {
@@ -44,28 +46,66 @@ namespace Runtime
     {
         if (id == NO_ID)
             return false;
+        for (uint i = 0; i < m_count; ++i)
+            if (getLink(i) == id)
+                return false;
+        if (m_mode == NODE_REF_MODE_SINGLE && m_count != 0)
+        {
+            m_firstId = id;
+            return true;
+        }
+        return appendLink(id);
+    }
+
+    uint NodeRefBase::addLinks(const uint* ids, uint count)
+    {
+        uint added = 0;
+        if (m_mode == NODE_REF_MODE_SINGLE)
+        {
+            for (uint i = 0; i < count; ++i)
+                added += addLink(ids[i]) ? 1 : 0;
+            return added;
+        }
+        // One look-up per id in place of a scan of the list, which would make a long list
+        // quadratic to read.
+        std::unordered_set<uint> linked;
+        linked.reserve(size_t(m_count) + count);
+        for (uint i = 0; i < m_count; ++i)
+            linked.insert(getLink(i));
+        for (uint i = 0; i < count; ++i)
+        {
+            if (ids[i] == NO_ID || !linked.insert(ids[i]).second)
+                continue;
+            if (appendLink(ids[i]))
+                ++added;
+            else
+                linked.erase(ids[i]);
+        }
+        return added;
+    }
+
+    bool NodeRefBase::appendLink(uint id)
+    {
         if (m_count == 0)
         {
             m_firstId = id;
             m_count = 1;
             return true;
         }
-        for (uint i = 0; i < m_count; ++i)
-            if (getLink(i) == id)
-                return false;
-        if (m_mode == NODE_REF_MODE_SINGLE)
+        // The further ids fill an array of the next power of two, so that it is reallocated only
+        // when their count reaches one.
+        const uint further = m_count - 1;
+        if (further == 0 || std::has_single_bit(further))
         {
-            m_firstId = id;
-            return true;
+            uint* ids = static_cast<uint*>(Memory::Allocate(sizeof(uint) * std::bit_ceil(further + 1)));
+            if (!ids)
+                return false;
+            if (further != 0)
+                std::memcpy(ids, m_moreIds, sizeof(uint) * further);
+            Memory::Free(m_moreIds);
+            m_moreIds = ids;
         }
-        uint* ids = static_cast<uint*>(Memory::Allocate(sizeof(uint) * m_count));
-        if (!ids)
-            return false;
-        if (m_count > 1)
-            std::memcpy(ids, m_moreIds, sizeof(uint) * (m_count - 1));
-        Memory::Free(m_moreIds);
-        ids[m_count - 1] = id;
-        m_moreIds = ids;
+        m_moreIds[further] = id;
         ++m_count;
         return true;
     }

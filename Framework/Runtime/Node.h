@@ -72,6 +72,9 @@ namespace Runtime
 
         // False for -1, for an id already linked and when the array cannot grow.
         bool addLink(uint id);
+        // addLink for each id in turn, for long lists in time linear in their length; returns
+        // how many were added.
+        uint addLinks(const uint* ids, uint count);
         // Orders the links by the priorities of their nodes, lowest first; a link without node
         // or node object counts as priority 0.
         void sortByPriority(const APIBase& api);
@@ -85,6 +88,10 @@ namespace Runtime
         uint m_firstId = NO_ID;
         uint* m_moreIds = nullptr;
         uint m_count = 0;
+
+    private:
+        // Appends an id that is not linked yet.
+        bool appendLink(uint id);
     };
 
     // A node type's member that links to nodes of system S (or of any system).
@@ -158,7 +165,7 @@ namespace Runtime
         // 0 for an empty track.
         float evaluateKeyframes(uint track, float frame) const;
         // Inserts a key of value 0 before the keys of an equal frame; false, with the track
-        // unchanged, when the track's array cannot be rebuilt.
+        // unchanged, when the track's array cannot grow.
         bool insertKeyframe(uint track, int frame, uint* index);
         void clearKeyframes();
         uint getKeyframeCount(uint track) const { return m_keyframes.m_count[track]; }

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace Runtime
 {
@@ -62,27 +63,38 @@ namespace Runtime
         const uint count = getKeyframeCount(track);
         const uint j = LowerBound(*this, track, [frame](int keyFrame) { return keyFrame < frame; });
         const Keyframe added = MakeKeyframe(frame);
-        // Key i of the grown track.
-        const auto grown = [&](uint i) -> const Keyframe& {
-            if (i < j)
-                return getKeyframe(track, i);
-            if (i == j)
-                return added;
-            return getKeyframe(track, i - 1);
-        };
-        Keyframe* more = nullptr;
-        if (count > 0)
+        if (count == 0)
         {
-            more = static_cast<Keyframe*>(Memory::Allocate(sizeof(Keyframe) * count));
-            if (!more)
-                return false;
-            for (uint i = 0; i < count; ++i)
-                more[i] = grown(i + 1);
+            m_keyframes.m_first[track] = added;
         }
-        const Keyframe first = grown(0);
-        Memory::Free(m_keyframes.m_more[track]);
-        m_keyframes.m_first[track] = first;
-        m_keyframes.m_more[track] = more;
+        else
+        {
+            // The further keys fill an array of the next power of two, so that it is reallocated
+            // only when their count reaches one; the keys after the new one move up in place.
+            const uint further = count - 1;
+            Keyframe* more = m_keyframes.m_more[track];
+            if (further == 0 || std::has_single_bit(further))
+            {
+                Keyframe* grown = static_cast<Keyframe*>(Memory::Allocate(sizeof(Keyframe) * std::bit_ceil(count)));
+                if (!grown)
+                    return false;
+                std::copy(more, more + further, grown);
+                Memory::Free(more);
+                more = grown;
+                m_keyframes.m_more[track] = grown;
+            }
+            if (j == 0)
+            {
+                std::copy_backward(more, more + further, more + count);
+                more[0] = m_keyframes.m_first[track];
+                m_keyframes.m_first[track] = added;
+            }
+            else
+            {
+                std::copy_backward(more + j - 1, more + further, more + count);
+                more[j - 1] = added;
+            }
+        }
         m_keyframes.m_count[track] = count + 1;
         if (index)
             *index = j;

@@ -188,6 +188,9 @@ namespace Runtime::Internal
     // Updates the entity nodes that the record's node links to (any layer) before the record's
     // own node, each once per layer; a link back to a node in progress is cut.
     void UpdateUpstreamNodes(APIBase& api, Node& record);
+    // A timeline position in seconds as a position in a looping track of that duration, in
+    // [0, duration); 0 for a track without duration.
+    double WrapMusicPosition(double position, double duration);
 }
 
 // Every runtime object, most recently constructed first; tear-down unloads each.

@@ -234,6 +234,19 @@ namespace Runtime::Internal
         if (record.m_object)
             UpdateUpstream(api, record, GetScratch().m_visitStates);
     }
+
+    double WrapMusicPosition(double position, double duration)
+    {
+        if (!(duration > 0.0))
+            return 0.0;
+        // The remainder is exact, so a position far before the track's start wraps as one added
+        // duration at a time would, without as many steps. A remainder that rounds up to the
+        // duration once it is made positive is the track's start.
+        double wrapped = std::fmod(position, duration);
+        if (wrapped < 0.0)
+            wrapped += duration;
+        return std::fmod(wrapped, duration);
+    }
 }
 
 namespace Runtime
@@ -348,17 +361,8 @@ namespace Runtime
 
         if (m_frame != m_musicFrame)
         {
-            double position = (m_frame - 1.0) / Internal::FRAMES_PER_SECOND;
-            if (m_musicDuration > 0.0)
-            {
-                while (position < 0.0)
-                    position += m_musicDuration;
-                position = std::fmod(position, m_musicDuration);
-            }
-            else
-            {
-                position = 0.0;
-            }
+            const double position =
+                Internal::WrapMusicPosition((m_frame - 1.0) / Internal::FRAMES_PER_SECOND, m_musicDuration);
             Mix_RewindMusic();
             if (Mix_SetMusicPosition(position) != 0)
                 Internal::ReportMixerFailure();

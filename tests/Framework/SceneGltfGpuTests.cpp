@@ -186,6 +186,50 @@ TEST_F(SceneGltfModels, AnAnimationMovesTheImportedMeshes)
     EXPECT_EQ(at<Mesh>(0).resolve()->m_matrix, glm::translate(glm::mat4(1.0f), glm::vec3(2, 5, 0)));
 }
 
+TEST_F(SceneGltfModels, TheLeafMeshOfAChainOfAnyDepthIsImportedAndMoved)
+{
+    // 100,000 nodes, each half a unit along z from its parent, the mesh on the last one.
+    constexpr int LENGTH = 100000;
+    for (const bool animated : {false, true})
+    {
+        GltfDocument document;
+        document.addTriangleMesh("Leaf", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
+        document.m_json["scenes"] = {{{"nodes", {0}}}};
+        nlohmann::json& nodes = document.m_json["nodes"];
+        for (int i = 0; i < LENGTH; ++i)
+        {
+            nlohmann::json node = {{"translation", {0.0, 0.0, 0.5}}};
+            if (i + 1 < LENGTH)
+                node["children"] = {i + 1};
+            else
+                node["mesh"] = 0;
+            nodes.push_back(std::move(node));
+        }
+        if (animated)
+        {
+            const int input = document.addFloats({0.0f, 1.0f}, "SCALAR", 1);
+            const int output = document.addFloats({0, 0, 0.5f, 2, 0, 0.5f}, "VEC3", 3);
+            document.append("animations",
+                            {{"samplers", {{{"input", input}, {"output", output}}}},
+                             {"channels", {{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}}}}});
+        }
+        write("chain.gltf", document.text());
+        ASSERT_EQ(Scene::ImportAssetFile(m_scene, "chain.gltf"), 0u) << animated;
+        ASSERT_EQ(count<Mesh>(), 1u) << animated;
+        const Mesh& leaf = *at<Mesh>(0).resolve();
+        EXPECT_EQ(leaf.m_matrix, glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 50000))) << animated;
+        EXPECT_EQ(ReadIndices(leaf), (std::vector<uint>{0, 1, 2})) << animated;
+        EXPECT_EQ(Scene::s_nodes.m_count - m_nodeCount, animated ? uint(LENGTH) : 0u);
+        if (animated)
+        {
+            Scene::EvaluateAnimation(at<Animation>(0).resolve()->m_id, 0.5f);
+            EXPECT_EQ(leaf.m_matrix, glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 50000)));
+        }
+        clearScene();
+        EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount) << animated;
+    }
+}
+
 TEST_F(SceneGltfModels, AModelAssetImportsAndIsReleasedByItsKey)
 {
     // Without a project and its runtime yet: the scene-level import and the release the asset

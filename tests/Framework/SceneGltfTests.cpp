@@ -609,20 +609,19 @@ TEST_F(SceneGltf, MalformedNodeGraphsImportEachNodeOnce)
         int animated;
         uint records;
         uint rootRecords;
-        bool tooDeep;
     };
     std::vector<std::vector<int>> chain(3000);
     for (int i = 0; i + 1 < 3000; ++i)
         chain[size_t(i)] = {i + 1};
     const Case cases[] = {
-        {"a tree", {0}, {{1, 2}, {}, {}}, 2, 2, 1, false},
-        {"a cycle", {0}, {{1}, {0}}, 1, 2, 1, false},
-        {"a node under two parents", {0, 1}, {{2}, {2}, {}}, 2, 2, 1, false},
-        {"a root listed twice", {0, 0}, {{1}, {}}, 1, 2, 1, false},
-        {"a root that is also a child", {0, 1}, {{1}, {}}, 1, 2, 1, false},
-        {"a node that is its own child", {0}, {{0, 1}, {}}, 1, 2, 1, false},
-        {"a deep chain animated near its top", {0}, chain, 500, 1024, 1, true},
-        {"a deep chain animated below the cut", {0}, chain, 2500, 0, 0, true},
+        {"a tree", {0}, {{1, 2}, {}, {}}, 2, 2, 1},
+        {"a cycle", {0}, {{1}, {0}}, 1, 2, 1},
+        {"a node under two parents", {0, 1}, {{2}, {2}, {}}, 2, 2, 1},
+        {"a root listed twice", {0, 0}, {{1}, {}}, 1, 2, 1},
+        {"a root that is also a child", {0, 1}, {{1}, {}}, 1, 2, 1},
+        {"a node that is its own child", {0}, {{0, 1}, {}}, 1, 2, 1},
+        {"a deep chain animated near its top", {0}, chain, 500, 3000, 1},
+        {"a deep chain animated near its leaf", {0}, chain, 2500, 3000, 1},
     };
     for (const Case& c : cases)
     {
@@ -632,9 +631,7 @@ TEST_F(SceneGltf, MalformedNodeGraphsImportEachNodeOnce)
             document.append("nodes", children.empty() ? nlohmann::json::object() : nlohmann::json{{"children", children}});
         AddTranslation(document, c.animated);
         const uint before = Scene::s_nodes.m_count;
-        LogCapture log;
         ASSERT_EQ(import(document), 0u) << c.name;
-        EXPECT_EQ(log.count("Nodes deeper than 1024 levels are not imported"), c.tooDeep ? 1u : 0u) << c.name;
         EXPECT_EQ(Scene::s_nodes.m_count - before, c.records) << c.name;
         const Scene::AnimationData& data = *Scene::s_animationData.find(at<Animation>(0).resolve()->m_id);
         EXPECT_EQ(data.m_roots.size(), c.rootRecords) << c.name;
@@ -649,6 +646,57 @@ TEST_F(SceneGltf, MalformedNodeGraphsImportEachNodeOnce)
         m_scene.clear();
         EXPECT_EQ(Scene::s_nodes.m_count, before) << c.name;
     }
+}
+
+TEST_F(SceneGltf, AnAnimatedChainOfAnyDepthImportsEvaluatesCopiesAndReleases)
+{
+    // 100,000 nodes, each half a unit along z from its parent, the camera on the last one and
+    // the animation on the first. The plain chain and its leaf mesh are a GPU test.
+    constexpr int LENGTH = 100000;
+    GltfDocument document;
+    document.m_json["scenes"] = {{{"nodes", {0}}}};
+    nlohmann::json& nodes = document.m_json["nodes"];
+    for (int i = 0; i < LENGTH; ++i)
+    {
+        nlohmann::json node = {{"translation", {0.0, 0.0, 0.5}}};
+        if (i + 1 < LENGTH)
+            node["children"] = {i + 1};
+        else
+            node["camera"] = 0;
+        nodes.push_back(std::move(node));
+    }
+    document.append("cameras", {{"type", "perspective"}, {"perspective", {{"yfov", 0.5}, {"znear", 1}}}});
+    AddTranslation(document, 0);
+    LogCapture log;
+    ASSERT_EQ(import(document), 0u);
+    EXPECT_EQ(log.lines, std::vector<std::string>());
+
+    EXPECT_EQ(Scene::s_nodes.m_count - m_nodeCount, uint(LENGTH));
+    ASSERT_EQ(count<Camera>(), 1u);
+    const Camera& camera = *at<Camera>(0).resolve();
+    EXPECT_EQ(camera.m_eye, glm::vec3(0, 0, 50000));
+    const uint animation = at<Animation>(0).resolve()->m_id;
+    EXPECT_TRUE(Scene::AnimationHasCamera(animation));
+    EXPECT_TRUE(Scene::AnimationDrivesCamera(animation, camera.m_id));
+    EXPECT_FALSE(Scene::AnimationHasMeshes(animation));
+    // The root's key replaces its own half unit: one unit along x, the rest of the chain.
+    Scene::EvaluateAnimation(animation, 1.0f);
+    EXPECT_EQ(camera.m_eye, glm::vec3(1, 0, 49999.5f));
+
+    const ObjectRef<Camera> target = m_scene.createObject<Camera>();
+    const ObjectRef<Animation> copy =
+        Scene::CreateRetargetedCameraAnimation(m_scene, at<Animation>(0), at<Camera>(0), target);
+    ASSERT_TRUE(copy.isValid());
+    EXPECT_EQ(Scene::s_nodes.m_count - m_nodeCount, uint(2 * LENGTH));
+    Scene::EvaluateAnimation(copy.resolve()->m_id, 0.5f);
+    EXPECT_EQ(target.resolve()->m_eye, glm::vec3(0.5f, 0, 49999.5f));
+    EXPECT_EQ(camera.m_eye, glm::vec3(1, 0, 49999.5f)) << "the source stays";
+
+    m_scene.destroyObject(copy);
+    EXPECT_EQ(Scene::s_nodes.m_count - m_nodeCount, uint(LENGTH));
+    clearScene();
+    EXPECT_EQ(Scene::s_nodes.m_count, m_nodeCount);
+    EXPECT_EQ(Scene::s_nodePoses.m_count, m_poseCount);
 }
 
 TEST_F(SceneGltf, TheFilesNodesGoWithItsLastAnimation)

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace Runtime::Internal
@@ -265,8 +266,11 @@ namespace Runtime::Internal
 
         void AddLinks(NodeRefBase& links, const Archive::Value& object)
         {
+            std::vector<uint> ids;
+            ids.reserve(object.m_members.size());
             for (const auto& [key, member] : object.m_members)
-                links.addLink(ParseUint(member));
+                ids.push_back(ParseUint(member));
+            links.addLinks(ids.data(), uint(ids.size()));
         }
 
         void ReadLinks(NodeBase& node, const Archive::Value* nodeRef, const Archive::Value* nodeRefs)
@@ -309,8 +313,17 @@ namespace Runtime::Internal
             return true;
         }
 
-        void ReadNode(Project& project, uint id, const Archive::Value& member, RemapMap& remaps)
+        // `loaded` holds the ids read from this file so far: a second record of an id (keys "7" and
+        // "07") would replace the first in memory or be lost when the project is stored.
+        void ReadNode(Project& project, uint id, const Archive::Value& member, RemapMap& remaps,
+                      std::unordered_set<uint>& loaded)
         {
+            if (loaded.count(id) != 0)
+            {
+                REPORT_ERROR(ERROR_CODE_INVALID_DATA,
+                             "Found node with identifier %u that already exists; project file seems corrupted", id);
+                return;
+            }
             const Archive::Value* layerIdValue = FindMember(member, "m_layerId");
             const Archive::Value* typeIdValue = FindMember(member, "m_nodeTypeId");
             const uint layerId = layerIdValue ? ParseUint(*layerIdValue) : 0;
@@ -347,6 +360,7 @@ namespace Runtime::Internal
             }
             if (!existed)
                 remaps[id] = REMAP_CLAIM;
+            loaded.insert(id);
 
             NodeBase& node = *record.m_object;
             if (!IsRootNode(record))
@@ -484,9 +498,10 @@ namespace Runtime::Internal
         ReadLayers(*this, FindMember(root, "Layers"), layerRemaps);
         const Archive::Value* nodes = FindMember(root, "Nodes");
         RemoveNodesNotIn(*this, nodes, nodeRemaps);
+        std::unordered_set<uint> loaded;
         if (nodes)
             for (const auto& [key, member] : nodes->m_members)
-                ReadNode(*this, KeyId(key), member, nodeRemaps);
+                ReadNode(*this, KeyId(key), member, nodeRemaps, loaded);
         ReadPlaybackInfo(*this, FindMember(root, "PlaybackInfo"));
         return ERROR_CODE_NONE;
     }
@@ -605,16 +620,25 @@ namespace Runtime::Internal
     {
         if (value.m_type != Archive::VALUE_TYPE_OBJECT || value.m_members.empty())
             return;
-        // An insertion goes before the keys of its frame, so the members are inserted from the
-        // last index to the first: keys of one frame keep the order in which they were written.
-        std::vector<std::pair<uint, const Archive::Value*>> members;
-        members.reserve(value.m_members.size());
-        for (const auto& [key, member] : value.m_members)
-            members.emplace_back(KeyId(key), &member);
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& [index, member] : members)
+        // An insertion goes before the keys of its frame, so keys of one frame are inserted from
+        // the last index to the first: they keep the order in which they were written. Across
+        // frames the keys go in ascending order, so that each lands at the end of the track.
+        struct Member
         {
+            int m_frame;
+            const Archive::Value* m_value;
+        };
+        std::vector<std::pair<uint, const Archive::Value*>> indexed;
+        indexed.reserve(value.m_members.size());
+        for (const auto& [key, member] : value.m_members)
+            indexed.emplace_back(KeyId(key), &member);
+        std::stable_sort(indexed.begin(), indexed.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<Member> members;
+        members.reserve(indexed.size());
+        for (const auto& entry : indexed)
+        {
+            const Archive::Value* member = entry.second;
             const Archive::Value* frame = FindMember(*member, "m_frameIndex");
             if (!frame)
             {
@@ -623,8 +647,15 @@ namespace Runtime::Internal
                              property.m_name);
                 continue;
             }
+            members.push_back({ReadInt(*frame), member});
+        }
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return a.m_frame < b.m_frame; });
+        for (const Member& entry : members)
+        {
+            const Archive::Value* member = entry.m_value;
             uint position = 0;
-            if (!property.insertKeyframe(track, ReadInt(*frame), &position))
+            if (!property.insertKeyframe(track, entry.m_frame, &position))
                 continue;
             Keyframe& key = property.getKeyframe(track, position);
             if (const Archive::Value* keyValue = FindMember(*member, "m_value"))

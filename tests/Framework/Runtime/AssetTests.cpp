@@ -262,9 +262,10 @@ TEST_F(Assets, RenamingATextureReleasesTheOldObjectAndImportsTheNewFileInOneRefr
     EXPECT_EQ(other.m_scene.getPool<Texture>().m_count, 0u);
 }
 
-TEST_F(Assets, ANameThatClimbsOutOfTheProjectFolderIsMissingAndNeverOpened)
+TEST_F(Assets, ANameThatClimbsOutOfTheProjectFolderIsRefusedWithOneLine)
 {
     write("outside.png", "outside");
+    write("Shared/logic.js", "function update() {}");
     write("Project/inside.png", "inside");
     write("Project/Textures/other.png", "other");
     setBase((m_folder / "Project").string());
@@ -276,15 +277,26 @@ TEST_F(Assets, ANameThatClimbsOutOfTheProjectFolderIsMissingAndNeverOpened)
         {"../outside.png", false},
         {"Textures/../../outside.png", false},
         {"..\\outside.png", false},
+        {"../Shared/logic.js", false},
         {"Textures/../inside.png", true},
     };
     uint id = 0;
+    API other;
     for (const auto& c : cases)
     {
         Asset& asset = addAsset(id++, c.name);
         LogCapture log;
+        // Frames, a reload of the project and another runtime object's load.
+        for (int frame = 0; frame < 3; ++frame)
+            asset.refresh(m_api);
+        asset.m_loadState = Asset::ASSET_STATE_STALE;
         asset.refresh(m_api);
-        EXPECT_TRUE(log.lines.empty()) << c.name;
+        asset.refresh(other);
+        asset.refresh(m_api);
+        const std::string refusal =
+            std::string("Asset `") + c.name + "' lies outside the project folder and is not loaded (0x2: ";
+        EXPECT_EQ(log.count(refusal), c.loads ? 0u : 1u) << c.name;
+        EXPECT_EQ(log.lines.size(), c.loads ? 0u : 1u) << c.name;
         EXPECT_EQ(asset.m_loadFlags, c.loads ? 0u : uint(Asset::ASSET_FLAG_MISSING)) << c.name;
         EXPECT_EQ(FirstObject<Texture>(asset) != nullptr, c.loads) << c.name;
     }

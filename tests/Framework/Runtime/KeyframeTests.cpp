@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -102,6 +103,47 @@ TEST(Keyframes, InsertionGoesBeforeKeysOfAnEqualFrame)
     EXPECT_EQ(property.findKeyframe(0, 10), &property.getKeyframe(0, 0));
     EXPECT_EQ(property.findKeyframe(0, 12), nullptr);
     EXPECT_EQ(property.findKeyframe(0, 30), nullptr);
+}
+
+TEST(Keyframes, ATrackGrowsByDoublingAndKeepsTheOrderOfAPlainList)
+{
+    // The further keys are reallocated only when their count reaches a power of two; at every
+    // length, boundaries included, the track holds what a plain sorted list holds.
+    struct Case
+    {
+        const char* name;
+        int (*frame)(int i);
+    };
+    const Case cases[] = {
+        {"ascending", [](int i) { return i; }},
+        {"descending", [](int i) { return -i; }},
+        {"three frames over and over", [](int i) { return i % 3; }},
+        {"both ends in turn", [](int i) { return i % 2 ? i : -i; }},
+        {"scattered", [](int i) { return (i * 37) % 101 - 50; }},
+    };
+    for (const Case& c : cases)
+    {
+        NodeProperty property;
+        Keys expected;
+        TestSupport::ScopedAllocator counting(-1);
+        for (int i = 0; i < 300; ++i)
+        {
+            const int frame = c.frame(i);
+            const auto at = std::lower_bound(expected.begin(), expected.end(), frame,
+                                             [](const auto& key, int f) { return key.first < f; });
+            const uint position = uint(at - expected.begin());
+            expected.insert(at, {frame, float(i)});
+            uint index = 0;
+            ASSERT_TRUE(property.insertKeyframe(3, frame, &index)) << c.name << " " << i;
+            ASSERT_EQ(index, position) << c.name << " " << i;
+            property.getKeyframe(3, index).m_value = float(i);
+            ASSERT_EQ(Read(property, 3), expected) << c.name << ": " << i + 1 << " keys";
+        }
+        std::vector<size_t> arrays;
+        for (size_t keys = 1; keys <= 512; keys *= 2)
+            arrays.push_back(keys * sizeof(Keyframe));
+        EXPECT_EQ(TestSupport::ScopedAllocator::s_requests, arrays) << c.name;
+    }
 }
 
 TEST(Keyframes, AnArrayThatCannotBeRebuiltLeavesTheTrack)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -290,6 +291,77 @@ TEST(NodeRefBase, ALinkThatCannotBeStoredIsDropped)
     ASSERT_TRUE(links.addLink(2));
     TestSupport::ScopedAllocator failing(0);
     EXPECT_FALSE(links.addLink(3));
+    EXPECT_EQ(Links(links), (std::vector<uint>{1, 2}));
+}
+
+TEST(NodeRefBase, ALongListGrowsByDoublingAndKeepsLinkOrder)
+{
+    // The further ids are reallocated only when their count reaches a power of two; at every
+    // length, boundaries included, the list holds what a plain list of the same appends holds.
+    NodeRefBase links(NODE_SYSTEM_NONE, NODE_REF_MODE_MULTIPLE);
+    std::vector<uint> expected;
+    TestSupport::ScopedAllocator counting(-1);
+    for (uint i = 0; i < 1100; ++i)
+    {
+        const uint id = (i * 7919u) % 100003u;
+        ASSERT_TRUE(links.addLink(id)) << i;
+        expected.push_back(id);
+        ASSERT_FALSE(links.addLink(expected[i / 2])) << i << ": a linked id is refused";
+        ASSERT_EQ(links.getCount(), i + 1);
+        if (i < 70 || std::has_single_bit(i) || std::has_single_bit(i - 1) || std::has_single_bit(i + 1))
+        {
+            ASSERT_EQ(Links(links), expected) << "with " << i + 1 << " links";
+        }
+    }
+    EXPECT_EQ(Links(links), expected);
+    std::vector<size_t> arrays;
+    for (size_t ids = 1; ids <= 2048; ids *= 2)
+        arrays.push_back(ids * sizeof(uint));
+    EXPECT_EQ(TestSupport::ScopedAllocator::s_requests, arrays) << "one array per power of two of further ids";
+}
+
+TEST(NodeRefBase, AddLinksIsAddLinkForEachIdInTurn)
+{
+    std::vector<uint> repeated;
+    for (uint i = 0; i < 40; ++i)
+        repeated.push_back(i % 3 == 2 ? i / 3 : 100 + i);
+    const uint none = NodeRefBase::NO_ID;
+    struct Case
+    {
+        const char* name;
+        NodeRefMode mode;
+        std::vector<uint> before;
+        std::vector<uint> ids;
+    };
+    const Case cases[] = {
+        {"new ids are appended in order", NODE_REF_MODE_MULTIPLE, {5}, {1, 2, 3}},
+        {"-1, linked ids and repeats are skipped", NODE_REF_MODE_MULTIPLE, {5, 6}, {6, none, 7, 7, 5, 8}},
+        {"onto an empty list", NODE_REF_MODE_MULTIPLE_ALT, {}, {9, 9, 1}},
+        {"a single list keeps the last new id", NODE_REF_MODE_SINGLE, {4}, {3, 4, 4, none, 5}},
+        {"past several growths, with repeats", NODE_REF_MODE_MULTIPLE, {0, 1}, repeated},
+        {"nothing", NODE_REF_MODE_MULTIPLE, {2}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        NodeRefBase one(NODE_SYSTEM_NONE, c.mode);
+        NodeRefBase bulk(NODE_SYSTEM_NONE, c.mode);
+        for (uint id : c.before)
+        {
+            one.addLink(id);
+            bulk.addLink(id);
+        }
+        uint added = 0;
+        for (uint id : c.ids)
+            added += one.addLink(id) ? 1 : 0;
+        EXPECT_EQ(bulk.addLinks(c.ids.data(), uint(c.ids.size())), added) << c.name;
+        EXPECT_EQ(Links(bulk), Links(one)) << c.name;
+    }
+
+    // A link that cannot be stored is dropped, as by addLink.
+    NodeRefBase links(NODE_SYSTEM_NONE, NODE_REF_MODE_MULTIPLE);
+    ASSERT_EQ(links.addLinks(std::vector<uint>{1, 2}.data(), 2), 2u);
+    TestSupport::ScopedAllocator failing(0);
+    EXPECT_EQ(links.addLinks(std::vector<uint>{3, 4}.data(), 2), 0u);
     EXPECT_EQ(Links(links), (std::vector<uint>{1, 2}));
 }
 

@@ -227,6 +227,23 @@ TEST_F(ProjectFile, EdgeCasesOfTheReaderAndTheWriter)
              EXPECT_NE(FindRecord(api, 2), nullptr);
              EXPECT_EQ(api.m_project.m_nodes.count(7), 0u);
          }},
+        {"a second record of an id in another layer is refused and the first is kept",
+         "",
+         "{" + TWO_LAYERS + R"(, "Nodes": {"7": {"m_name": "Seven", "m_layerId": "0", "m_nodeTypeId": ")" +
+             PROPERTY_NODE_TYPE + R"("}, "07": {"m_name": "Zero seven", "m_layerId": "1", "m_nodeTypeId": ")" +
+             PROPERTY_NODE_TYPE + "\"}}}",
+         {"Found node with identifier 7 that already exists; project file seems corrupted (0x4: Invalid data)"},
+         [](API& api, const Archive& stored) {
+             // The members are read in the order of their keys' hashes.
+             const bool sevenFirst = Archive::Key("7").m_hash < Archive::Key("07").m_hash;
+             const uint layer = sevenFirst ? 0 : 1;
+             const char* name = sevenFirst ? "Seven" : "Zero seven";
+             ASSERT_EQ(api.m_project.m_nodes.size(), 1u);
+             ASSERT_EQ(api.m_project.m_nodes.count(layer), 1u);
+             EXPECT_STREQ(api.m_project.m_nodes.at(layer).at(7).m_name, name);
+             EXPECT_STREQ(StoredText(stored, {"Nodes", "7", "m_name"}), name);
+             EXPECT_EQ(StoredText(stored, {"Nodes", "7", "m_layerId"}), std::to_string(layer));
+         }},
         {"a node without type id is dropped",
          "",
          "{" + TWO_LAYERS + R"(, "Nodes": {"1": {"m_name": "Nameless", "m_layerId": "0"}}})",
@@ -433,6 +450,11 @@ TEST_F(ProjectFile, EdgeCasesOfTheReaderAndTheWriter)
         char storage[4096];
         Archive stored(storage, sizeof(storage));
         ASSERT_EQ(stored.createFromJSONFile("stored.sarnu"), ERROR_CODE_NONE);
+        size_t records = 0;
+        for (const auto& [layerId, nodes] : api.m_project.m_nodes)
+            records += nodes.size();
+        const Archive::Value* storedNodes = FindPath(stored.m_root, {"Nodes"});
+        EXPECT_EQ(storedNodes ? storedNodes->m_members.size() : 0u, records) << "every node that loaded is stored";
         c.check(api, stored);
     }
 }

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -556,6 +558,48 @@ namespace
 
     // The dummy device mixes in real time: a position read back has moved on by a chunk or so.
     constexpr double POSITION_TOLERANCE = 0.4;
+}
+
+TEST(MusicPosition, TheWrapGivesWhatAddingTheDurationWouldGive)
+{
+    // The loop the seek once ran, for positions that it finishes at once.
+    const auto addingDurations = [](double position, double duration) {
+        if (!(duration > 0.0))
+            return 0.0;
+        while (position < 0.0)
+            position += duration;
+        return std::fmod(position, duration);
+    };
+    constexpr double LOOP = -1.0;
+    const struct
+    {
+        const char* name;
+        double position;
+        double duration;
+        // LOOP: the loop's own result; otherwise what the loop would reach after far too many
+        // steps (all values here are exact).
+        double expected;
+    } cases[] = {
+        {"inside the track", 3.5, 10.0, LOOP},
+        {"past its end", 25.0, 10.0, LOOP},
+        {"just before its start", -0.25, 10.0, LOOP},
+        {"several tracks before", -25.0, 10.0, LOOP},
+        {"exactly one track before", -10.0, 10.0, LOOP},
+        {"a sliver before, which rounds to the start", -1e-300, 10.0, LOOP},
+        {"an uneven duration", -7.3, 0.7, LOOP},
+        {"two million tracks before", -1e6 - 0.25, 0.5, LOOP},
+        {"no duration", -5.0, 0.0, LOOP},
+        {"a negative duration", 5.0, -1.0, LOOP},
+        {"the earliest project start, one-second track", (double(INT_MIN) - 1.0) / 24.0, 1.0, 0.625},
+        {"2^40 half-second tracks before", -0x1p40 - 0.75, 0.5, 0.25},
+        {"10^15 s before, three-second track", -1e15, 3.0, 2.0},
+    };
+    for (const auto& c : cases)
+    {
+        // The loop rounds at each step, the wrap once: they may part in the last bits.
+        const double expected = c.expected == LOOP ? addingDurations(c.position, c.duration) : c.expected;
+        EXPECT_NEAR(Runtime::Internal::WrapMusicPosition(c.position, c.duration), expected, 1e-12) << c.name;
+    }
 }
 
 TEST_F(Timeline, PlayingSeeksTheMusicToTheTimeline)
