@@ -41,6 +41,14 @@ namespace Runtime::Internal
             uint m_size;
         };
 
+        // A node of the upstream walk: the link that the walk goes on from.
+        struct UpstreamStep
+        {
+            Node* m_record;
+            NodeBase::NodeRefMap::const_iterator m_refs;
+            uint m_link;
+        };
+
         // Scratch of the update, allocated once for the process and reused every frame.
         struct UpdateScratch
         {
@@ -50,6 +58,7 @@ namespace Runtime::Internal
             }
 
             std::vector<uint> m_visitStates;
+            std::vector<UpstreamStep> m_upstreamSteps;
             std::vector<Node*> m_generatorNodes;
             std::vector<Node*> m_entityNodes;
             std::vector<Node*> m_componentNodes;
@@ -196,30 +205,63 @@ namespace Runtime::Internal
             }
         }
 
-        void UpdateUpstream(APIBase& api, Node& record, std::vector<uint>& visitStates)
+        // Marks the record as in progress, unless it is done or already in progress: a record met
+        // again while in progress closes a cycle.
+        bool EnterUpstream(const Node& record, std::vector<uint>& visitStates)
         {
             uint& state = visitStates[uint(record.m_id) & 0xffff & (VISIT_STATE_COUNT - 1)];
             if (state == VISIT_DONE)
-                return;
+                return false;
             if (state == VISIT_IN_PROGRESS)
             {
                 LOG_ONCE(
                     "Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect");
-                return;
+                return false;
             }
             state = VISIT_IN_PROGRESS;
-            NodeBase& node = *record.m_object;
-            for (const auto& [hash, links] : node.m_nodeRefs)
+            return true;
+        }
+
+        // Depth first over the entity nodes that the record's node links to, each updated after
+        // the ones it links to. The walk keeps its own stack: a chain of linked nodes may be as
+        // long as there are node ids.
+        void UpdateUpstream(APIBase& api, Node& record, UpdateScratch& scratch)
+        {
+            std::vector<UpstreamStep>& steps = scratch.m_upstreamSteps;
+            if (!EnterUpstream(record, scratch.m_visitStates))
+                return;
+            // Walks started by a node update below keep clear of this one's steps.
+            const size_t base = steps.size();
+            steps.push_back({&record, record.m_object->m_nodeRefs.begin(), 0});
+            while (steps.size() > base)
             {
-                for (uint i = 0; i < links->getCount(); ++i)
+                UpstreamStep& step = steps.back();
+                const NodeBase::NodeRefMap& refs = step.m_record->m_object->m_nodeRefs;
+                Node* next = nullptr;
+                while (!next && step.m_refs != refs.end())
                 {
-                    Node* linked = api.findNode(links->getLink(i));
+                    const NodeRefBase& links = *step.m_refs->second;
+                    if (step.m_link >= links.getCount())
+                    {
+                        ++step.m_refs;
+                        step.m_link = 0;
+                        continue;
+                    }
+                    Node* linked = api.findNode(links.getLink(step.m_link++));
                     if (linked && linked->m_object && linked->m_object->m_kind == NODE_KIND_ENTITY)
-                        UpdateUpstream(api, *linked, visitStates);
+                        next = linked;
                 }
+                if (next)
+                {
+                    if (EnterUpstream(*next, scratch.m_visitStates))
+                        steps.push_back({next, next->m_object->m_nodeRefs.begin(), 0});
+                    continue;
+                }
+                Node& done = *step.m_record;
+                steps.pop_back();
+                done.m_object->update(api);
+                scratch.m_visitStates[uint(done.m_id) & 0xffff & (VISIT_STATE_COUNT - 1)] = VISIT_DONE;
             }
-            node.update(api);
-            state = VISIT_DONE;
         }
 
         void ReleaseRootTAA(NodeBase& node)
@@ -232,7 +274,7 @@ namespace Runtime::Internal
     void UpdateUpstreamNodes(APIBase& api, Node& record)
     {
         if (record.m_object)
-            UpdateUpstream(api, record, GetScratch().m_visitStates);
+            UpdateUpstream(api, record, GetScratch());
     }
 }
 

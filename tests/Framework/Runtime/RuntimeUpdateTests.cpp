@@ -476,6 +476,76 @@ TEST_F(FrameUpdate, TheMinimiseCallbackIsBoundOnceAndForgetsTheTrack)
     m_api.m_minimizeCallbackBound = 0;
 }
 
+// Links branch and meet again: each entity runs once, after every entity it links to, in link
+// order, depth first.
+TEST_F(FrameUpdate, TheUpstreamWalkRunsEachEntityAfterItsLinksInLinkOrder)
+{
+    addLayer(1, {{0, 500}});
+    const std::vector<std::pair<uint, std::vector<uint>>> links = {
+        {1, {2, 3}}, {2, {4}}, {3, {4, 8, 5}}, {4, {}}, {5, {6}}, {6, {}}, {7, {5, 1}},
+    };
+    for (const auto& [id, targets] : links)
+    {
+        RecordingNode& node = addNode(1, id);
+        for (uint target : targets)
+            node.m_links.addLink(target);
+    }
+    // A component is neither walked nor run before the entities.
+    addNode(1, 8, NODE_KIND_COMPONENT, NODE_SYSTEM_SHADING);
+
+    for (double frame : {10.0, 11.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        EXPECT_EQ(Updates(), (std::vector<std::pair<uint, bool>>{
+                                 {4, true}, {2, true}, {6, true}, {5, true}, {3, true}, {1, true}, {7, true}, {8, true}}))
+            << frame;
+    }
+}
+
+namespace
+{
+    struct ThreadedUpdate
+    {
+        APIBase* api;
+        ErrorCode code;
+    };
+
+    int RunUpdate(void* data)
+    {
+        ThreadedUpdate& update = *static_cast<ThreadedUpdate*>(data);
+        update.code = update.api->update();
+        return 0;
+    }
+}
+
+// As many linked entities as there are node ids, in one chain, walked on a thread whose stack
+// holds a few hundred kilobytes.
+TEST_F(FrameUpdate, AChainAsLongAsTheNodeIdsIsWalkedOnASmallStack)
+{
+    constexpr uint COUNT = APIBase::NODE_ID_CAPACITY;
+    addLayer(1, {{0, 500}});
+    for (uint id = 0; id < COUNT; ++id)
+    {
+        RecordingNode& node = addNode(1, id);
+        if (id + 1 < COUNT)
+            node.m_links.addLink(id + 1);
+    }
+
+    g_events.clear();
+    g_events.reserve(COUNT);
+    m_api.m_frame = 10.0;
+    ThreadedUpdate update{&m_api, ERROR_CODE_INVALID_OPERATION};
+    SDL_Thread* thread = SDL_CreateThreadWithStackSize(RunUpdate, "DeepChain", 512 * 1024, &update);
+    ASSERT_NE(thread, nullptr) << SDL_GetError();
+    SDL_WaitThread(thread, nullptr);
+
+    ASSERT_EQ(update.code, ERROR_CODE_NONE);
+    ASSERT_EQ(g_events.size(), size_t(COUNT));
+    for (uint i = 0; i < COUNT; ++i)
+        if (g_events[i].id != COUNT - 1 - i)
+            FAIL() << "update " << i << " was node " << g_events[i].id;
+}
+
 namespace
 {
     // A runtime object that plays a generated 10-s clip as its track, with the dummy audio device.
