@@ -163,6 +163,9 @@ namespace Runtime
         // Steps of the update.
         void updateTimeline(double deltaTime);
         void updateLayers();
+        // Suspends for the frame every enabled node of the active layer whose ranges miss the
+        // layer-local frame.
+        void suspendOutOfRangeNodes(const Layer& layer);
         void updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied);
         void selectCamera(Application& application);
     };

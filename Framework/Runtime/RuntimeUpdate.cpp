@@ -427,6 +427,10 @@ namespace Runtime
         scratch.m_exclusiveSuspended.clear();
         ChooseExclusiveNodes(*this, scratch.m_activeLayers.data(), uint(scratch.m_activeLayers.size()), frame,
                              scratch.m_exclusiveChoice, scratch.m_exclusiveSuspended);
+        // Ranges too are decided for the whole frame: a node of another layer's pass may reach
+        // any node, and a node out of its ranges holds nothing whoever links it.
+        for (const Layer* layer : scratch.m_activeLayers)
+            suspendOutOfRangeNodes(*layer);
 
         bool rootApplied = false;
         for (const Layer* layer : scratch.m_activeLayers)
@@ -470,10 +474,31 @@ namespace Runtime
         }
         scratch.m_previousLayers.clear();
 
+        for (Node* record : scratch.m_suspendedNodes)
+            record->m_object->m_isEnabled = true;
+        scratch.m_suspendedNodes.clear();
         for (NodeBase* node : scratch.m_exclusiveSuspended)
             node->m_isEnabled = true;
         scratch.m_exclusiveSuspended.clear();
         scratch.m_exclusiveChoice.clear();
+    }
+
+    void APIBase::suspendOutOfRangeNodes(const Layer& layer)
+    {
+        UpdateScratch& scratch = Internal::GetScratch();
+        const auto nodes = m_project.m_nodes.find(uint(layer.m_id));
+        if (nodes == m_project.m_nodes.end())
+            return;
+        const double localFrame = std::trunc(m_frame - Internal::LayerOffset(layer));
+        for (auto& [id, record] : nodes->second)
+        {
+            NodeBase* node = record.m_object;
+            if (node && node->m_isEnabled && !IsNodeInRange(record, localFrame))
+            {
+                node->m_isEnabled = false;
+                scratch.m_suspendedNodes.push_back(&record);
+            }
+        }
     }
 
     void APIBase::updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied)
@@ -481,7 +506,6 @@ namespace Runtime
         UpdateScratch& scratch = Internal::GetScratch();
         const double globalFrame = m_frame;
         m_frame -= Internal::LayerOffset(layer);
-        const double localFrame = std::trunc(m_frame);
         std::fill(scratch.m_visitStates.begin(), scratch.m_visitStates.end(), uint(Internal::VISIT_NONE));
 
         for (auto& [id, record] : nodes)
@@ -489,11 +513,6 @@ namespace Runtime
             NodeBase* node = record.m_object;
             if (!node)
                 continue;
-            if (node->m_isEnabled && !IsNodeInRange(record, localFrame))
-            {
-                node->m_isEnabled = false;
-                scratch.m_suspendedNodes.push_back(&record);
-            }
 
             bool animated = false;
             for (const auto& [hash, property] : node->m_nodeProperties)
@@ -573,8 +592,6 @@ namespace Runtime
 
         modifierPass.reset();
         Internal::RestoreValues(scratch);
-        for (Node* record : scratch.m_suspendedNodes)
-            record->m_object->m_isEnabled = true;
 
         scratch.m_savedValues.clear();
         scratch.m_savedBytes.clear();
@@ -584,7 +601,6 @@ namespace Runtime
         scratch.m_componentNodes.clear();
         scratch.m_animatedNodes.clear();
         scratch.m_modifiedNodes.clear();
-        scratch.m_suspendedNodes.clear();
         m_frame = globalFrame;
     }
 

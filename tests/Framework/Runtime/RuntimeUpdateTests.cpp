@@ -7,7 +7,10 @@
 #include "Music.h"
 #include "Rendering/RenderInterface.h"
 #include "Runtime/CoreNodes.h"
+#include "Runtime/LightingNodes.h"
 #include "Runtime/ModifierNodes.h"
+#include "Runtime/NodeFactory.h"
+#include "Runtime/SceneNodes.h"
 #include "Scene.h"
 
 #include <SDL2/SDL.h>
@@ -544,6 +547,44 @@ TEST_F(FrameUpdate, AChainAsLongAsTheNodeIdsIsWalkedOnASmallStack)
     for (uint i = 0; i < COUNT; ++i)
         if (g_events[i].id != COUNT - 1 - i)
             FAIL() << "update " << i << " was node " << g_events[i].id;
+}
+
+// A light of the first layer links a transform node of the second whose ranges miss the frame:
+// the transform node holds no transform, so nothing is made or let go frame after frame, and the
+// light's parent is the empty handle.
+TEST_F(FrameUpdate, ANodeOutOfItsRangesHoldsNothingWhoeverLinksIt)
+{
+    FillNodeFactory();
+    addLayer(1, {{0, 500}});
+    addLayer(2, {{0, 500}});
+    LightNode& light = m_api.addNodeObject<LightNode>(1, 1);
+    m_api.findNode(1)->m_ranges[0] = {0, 0, 500};
+    light.m_transform.addLink(2);
+    TransformNode& transform = m_api.addNodeObject<TransformNode>(2, 2);
+    m_api.findNode(2)->m_ranges[0] = {0, 300, 400};
+
+    PackedFreelist<Transform>& transforms = m_api.m_scene.m_transforms;
+    const uint16 freeHead = transforms.m_freeHead;
+    for (double frame : {10.0, 11.0, 12.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        const Light* record = light.m_light.resolve();
+        ASSERT_NE(record, nullptr) << frame;
+        EXPECT_EQ(record->m_transform.m_id, 0u) << frame << ": the light's parent is empty";
+        EXPECT_EQ(transforms.m_count, 0u) << frame;
+        EXPECT_FALSE(transform.m_object.isValid()) << frame;
+        // A transform made and let go within the frame would have moved the free chain on.
+        EXPECT_EQ(transforms.m_freeHead, freeHead) << frame << ": no transform was made";
+    }
+
+    // In its ranges the node holds one transform, which the light takes, the same every frame.
+    ASSERT_EQ(updateAt(350.0), ERROR_CODE_NONE);
+    const uint id = transform.m_object.m_id;
+    ASSERT_TRUE(transform.m_object.isValid());
+    EXPECT_EQ(light.m_light.resolve()->m_transform.m_id, id);
+    ASSERT_EQ(updateAt(351.0), ERROR_CODE_NONE);
+    EXPECT_EQ(transform.m_object.m_id, id);
+    EXPECT_EQ(transforms.m_count, 1u);
 }
 
 namespace
