@@ -12,6 +12,7 @@
 
 #include <SDL2/SDL_mixer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,28 @@ namespace Runtime::Internal
                 steps.pop_back();
                 done.m_object->update(api);
                 scratch.m_visitStates[uint(done.m_id) & 0xffff & (VISIT_STATE_COUNT - 1)] = VISIT_DONE;
+            }
+        }
+
+        // An effect attaches to a camera that a camera node claims in this frame. A linked camera
+        // node whose layer's pass is still to come runs before the effect as well, so that the
+        // layers' order does not decide whether the effect attaches; its own pass runs it again.
+        void UpdatePendingLinkedEntities(APIBase& api, const NodeBase& node, UpdateScratch& scratch)
+        {
+            if (!node.m_nodeRef)
+                return;
+            const NodeRefBase& links = *node.m_nodeRef;
+            for (uint i = 0; i < links.getCount(); ++i)
+            {
+                Node* linked = api.findNode(links.getLink(i));
+                if (!linked || !linked->m_object || linked->m_object->m_kind != NODE_KIND_ENTITY)
+                    continue;
+                const Layer* layer = api.findNodeLayer(linked);
+                if (!layer || api.m_activeLayers.count(uint(layer->m_id)) != 0 ||
+                    std::find(scratch.m_activeLayers.begin(), scratch.m_activeLayers.end(), layer) ==
+                        scratch.m_activeLayers.end())
+                    continue;
+                UpdateUpstream(api, *linked, scratch);
             }
         }
 
@@ -588,7 +611,12 @@ namespace Runtime
         for (Node* record : scratch.m_entityNodes)
             Internal::UpdateUpstreamNodes(*this, *record);
         for (Node* record : scratch.m_componentNodes)
-            record->m_object->update(*this);
+        {
+            NodeBase& node = *record->m_object;
+            if (node.m_system == NODE_SYSTEM_COMPOSITING)
+                Internal::UpdatePendingLinkedEntities(*this, node, scratch);
+            node.update(*this);
+        }
 
         modifierPass.reset();
         Internal::RestoreValues(scratch);

@@ -6,6 +6,7 @@
 #include "Application.h"
 #include "Music.h"
 #include "Rendering/RenderInterface.h"
+#include "Runtime/CompositingNodes.h"
 #include "Runtime/CoreNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/ModifierNodes.h"
@@ -585,6 +586,50 @@ TEST_F(FrameUpdate, ANodeOutOfItsRangesHoldsNothingWhoeverLinksIt)
     ASSERT_EQ(updateAt(351.0), ERROR_CODE_NONE);
     EXPECT_EQ(transform.m_object.m_id, id);
     EXPECT_EQ(transforms.m_count, 1u);
+}
+
+// A bloom node keeps its effect on the camera of the camera node it links, whether that node sits
+// in the bloom's own layer, an earlier one or a later one.
+TEST_F(FrameUpdate, AnEffectAttachesToItsCameraWhateverTheLayersOrder)
+{
+    struct Case
+    {
+        const char* name;
+        uint bloomLayer;
+        uint cameraLayer;
+    };
+    const Case cases[] = {
+        {"same layer", 1, 1},
+        {"camera in an earlier layer", 2, 1},
+        {"camera in a later layer", 1, 2},
+    };
+    FillNodeFactory();
+    for (const Case& c : cases)
+    {
+        m_api.unload();
+        addLayer(1, {{0, 500}});
+        addLayer(2, {{0, 500}});
+        BloomNode& bloom = m_api.addNodeObject<BloomNode>(c.bloomLayer, 1);
+        CameraNode& camera = m_api.addNodeObject<CameraNode>(c.cameraLayer, 2);
+        m_api.findNode(1)->m_ranges[0] = {0, 0, 500};
+        m_api.findNode(2)->m_ranges[0] = {0, 0, 500};
+        bloom.m_nodeRef->addLink(2);
+        camera.m_nodeRef->addLink(1);
+
+        Compositing::CameraComponentBase* first = nullptr;
+        for (double frame : {10.0, 11.0, 12.0})
+        {
+            ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE) << c.name;
+            ASSERT_EQ(bloom.m_components.m_components.size(), 1u) << c.name << " at " << frame;
+            const auto& slot = bloom.m_components.m_components.begin()->second;
+            EXPECT_EQ(slot.m_entity.m_id, camera.m_camera.m_id) << c.name << " at " << frame;
+            uint position = slot.m_position;
+            EXPECT_TRUE(bloom.m_components.holds(slot, position)) << c.name << " at " << frame;
+            if (!first)
+                first = slot.m_component;
+            EXPECT_EQ(slot.m_component, first) << c.name << " at " << frame << ": kept, not made again";
+        }
+    }
 }
 
 namespace
