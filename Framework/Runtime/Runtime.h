@@ -164,7 +164,7 @@ namespace Runtime
         void updateTimeline(double deltaTime);
         void updateLayers();
         // Suspends for the frame every enabled node of the active layer whose ranges miss the
-        // layer-local frame.
+        // layer-local frame, and notes the layer's modifier nodes as active.
         void suspendOutOfRangeNodes(const Layer& layer);
         void updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied);
         void selectCamera(Application& application);
@@ -191,6 +191,9 @@ namespace Runtime::Internal
     // Updates the entity nodes that the record's node links to (any layer) before the record's
     // own node, each once per layer; a link back to a node in progress is cut.
     void UpdateUpstreamNodes(APIBase& api, Node& record);
+    // Writes the value at the frame of every keyed track into the node's float and vector
+    // properties; a track beyond a value's components writes nothing.
+    void EvaluateKeyframes(NodeBase& node, float frame);
 }
 
 // Every runtime object, most recently constructed first; tear-down unloads each.

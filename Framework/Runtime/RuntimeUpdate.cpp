@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 namespace Runtime::Internal
@@ -72,6 +71,7 @@ namespace Runtime::Internal
             APIBase::ActiveLayerMap m_previousLayers;
             std::vector<SavedValue> m_savedValues;
             std::vector<uint8> m_savedBytes;
+            ModifierPass m_modifierPass;
             // Values of other types go through their property's own archive form, which is
             // exact for them.
             char m_textBuffer[4096];
@@ -159,22 +159,6 @@ namespace Runtime::Internal
                     text = &scratch.m_textValues.m_root.createValueForKey(Archive::Key(uint(record.m_id)));
                 Archive::Value& value = text->createValueForKey(Archive::Key(property.m_name));
                 property.m_serialize(property, scratch.m_textValues, value);
-            }
-        }
-
-        // Only the components of the property's type are written: a float whose file carries
-        // keys on tracks 1 to 3 keeps the memory beside it.
-        void EvaluateKeyframes(NodeBase& node, float frame)
-        {
-            for (auto& [hash, property] : node.m_nodeProperties)
-            {
-                if (!property.m_data || !(property.m_flags & PROPERTY_FLAG_KEYFRAMED))
-                    continue;
-                float* values = static_cast<float*>(property.m_data);
-                const uint components = property.getComponentCount();
-                for (uint k = 0; k < components; ++k)
-                    if (property.getKeyframeCount(k) > 0)
-                        values[k] = property.evaluateKeyframes(k, frame);
             }
         }
 
@@ -298,6 +282,22 @@ namespace Runtime::Internal
     {
         if (record.m_object)
             UpdateUpstream(api, record, GetScratch());
+    }
+
+    // Only the components of the property's type are written: a float whose file carries keys on
+    // tracks 1 to 3 keeps the memory beside it.
+    void EvaluateKeyframes(NodeBase& node, float frame)
+    {
+        for (auto& [hash, property] : node.m_nodeProperties)
+        {
+            if (!property.m_data || !(property.m_flags & PROPERTY_FLAG_KEYFRAMED))
+                continue;
+            float* values = static_cast<float*>(property.m_data);
+            const uint components = property.getComponentCount();
+            for (uint k = 0; k < components; ++k)
+                if (property.getKeyframeCount(k) > 0)
+                    values[k] = property.evaluateKeyframes(k, frame);
+        }
     }
 }
 
@@ -450,8 +450,10 @@ namespace Runtime
         scratch.m_exclusiveSuspended.clear();
         ChooseExclusiveNodes(*this, scratch.m_activeLayers.data(), uint(scratch.m_activeLayers.size()), frame,
                              scratch.m_exclusiveChoice, scratch.m_exclusiveSuspended);
-        // Ranges too are decided for the whole frame: a node of another layer's pass may reach
-        // any node, and a node out of its ranges holds nothing whoever links it.
+        // Ranges too are decided for the whole frame, and so are the modifiers that belong to an
+        // active layer: a node of another layer's pass may reach any of them, and a node out of
+        // its ranges holds nothing whoever links it.
+        scratch.m_modifierPass.beginFrame();
         for (const Layer* layer : scratch.m_activeLayers)
             suspendOutOfRangeNodes(*layer);
 
@@ -512,15 +514,20 @@ namespace Runtime
         const auto nodes = m_project.m_nodes.find(uint(layer.m_id));
         if (nodes == m_project.m_nodes.end())
             return;
-        const double localFrame = std::trunc(m_frame - Internal::LayerOffset(layer));
+        const double layerFrame = m_frame - Internal::LayerOffset(layer);
+        const double localFrame = std::trunc(layerFrame);
         for (auto& [id, record] : nodes->second)
         {
             NodeBase* node = record.m_object;
-            if (node && node->m_isEnabled && !IsNodeInRange(record, localFrame))
+            if (!node)
+                continue;
+            if (node->m_isEnabled && !IsNodeInRange(record, localFrame))
             {
                 node->m_isEnabled = false;
                 scratch.m_suspendedNodes.push_back(&record);
             }
+            if (node->m_kind == NODE_KIND_COMPONENT && node->m_system == NODE_SYSTEM_MODIFIERS)
+                scratch.m_modifierPass.markActive(static_cast<ModifierNodeBase&>(*node), layer.m_id, layerFrame);
         }
     }
 
@@ -600,11 +607,11 @@ namespace Runtime
         }
         // The pass ends before the authored values come back, so that the modifiers' own
         // driven inputs are restored first.
-        std::optional<ModifierPass> modifierPass;
-        modifierPass.emplace(m_frame);
+        ModifierPass& modifierPass = scratch.m_modifierPass;
+        modifierPass.begin(m_frame, layer.m_id);
         for (Node* record : scratch.m_modifiedNodes)
             if (record->m_object->m_system != NODE_SYSTEM_MODIFIERS)
-                ApplyModifiers(*this, *record->m_object, *modifierPass);
+                ApplyModifiers(*this, *record->m_object, modifierPass);
 
         for (Node* record : scratch.m_generatorNodes)
             record->m_object->update(*this);
@@ -618,7 +625,7 @@ namespace Runtime
             node.update(*this);
         }
 
-        modifierPass.reset();
+        modifierPass.end();
         Internal::RestoreValues(scratch);
 
         scratch.m_savedValues.clear();

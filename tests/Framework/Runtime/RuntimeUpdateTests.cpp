@@ -19,8 +19,12 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -76,8 +80,100 @@ namespace
     };
 }
 
+namespace
+{
+    // A modifier that outputs the frame it sees and its own value, and counts its evaluations.
+    struct CountingModifier : ModifierNodeBase
+    {
+        CountingModifier() : ModifierNodeBase(&TypeRecordOf<CountingModifier>())
+        {
+            registerProperty("m_value", &m_value);
+            m_operation = OPERATION_REPLACE;
+        }
+
+        void update(APIBase& api) override
+        {
+            ++m_evaluations;
+            m_output = glm::vec4(float(api.m_frame), m_value, 0.0f, 0.0f);
+        }
+
+        float m_value = 0.0f;
+        uint m_evaluations = 0;
+    };
+
+    // Heap requests through operator new while counting is on; the engine's own heap hook does not
+    // see the standard containers.
+    std::atomic<bool> g_countNew{false};
+    std::atomic<uint> g_newCount{0};
+}
+
+// Every form of the plain operators is replaced, so that no block goes from one heap to another
+// (the sanitizer's runtime brings forms of its own); the aligned forms stay the library's, a pair
+// of their own.
+namespace
+{
+    void* CountedAllocate(std::size_t bytes) noexcept
+    {
+        if (g_countNew.load(std::memory_order_relaxed))
+            g_newCount.fetch_add(1, std::memory_order_relaxed);
+        return std::malloc(bytes ? bytes : 1);
+    }
+
+    void* CountedAllocateOrThrow(std::size_t bytes)
+    {
+        if (void* memory = CountedAllocate(bytes))
+            return memory;
+        throw std::bad_alloc();
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t bytes)
+{
+    return CountedAllocateOrThrow(bytes);
+}
+void* operator new[](std::size_t bytes)
+{
+    return CountedAllocateOrThrow(bytes);
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return CountedAllocate(bytes);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return CountedAllocate(bytes);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
+
 REFLECT_TYPE(RecordingNode, "Tests::FrameUpdateRecordingNode");
 REFLECT_TYPE(OtherRecordingNode, "Tests::FrameUpdateOtherRecordingNode");
+REFLECT_TYPE(CountingModifier, "Tests::FrameUpdateCountingModifier");
 
 namespace
 {
@@ -630,6 +726,125 @@ TEST_F(FrameUpdate, AnEffectAttachesToItsCameraWhateverTheLayersOrder)
             EXPECT_EQ(slot.m_component, first) << c.name << " at " << frame << ": kept, not made again";
         }
     }
+}
+
+// Modifier nodes of layer 1 (starting at 0), of layer 2 (starting at 100) and of layer 3, which is
+// not active, read by nodes of the layers given. A modifier of an active layer is evaluated once
+// per frame at its own layer's frame, with its own keys, for every reader; one of an inactive layer
+// follows the frame of the pass that reads it.
+TEST_F(FrameUpdate, AModifierOfAnActiveLayerIsEvaluatedOncePerFrameAtItsLayersFrame)
+{
+    struct Case
+    {
+        const char* name;
+        uint modifierLayer;
+        std::vector<uint> readerLayers;
+    };
+    const Case cases[] = {
+        {"read in its own layer", 1, {1}},
+        {"read in its own layer and another active one", 1, {1, 2}},
+        {"read in another active layer only", 1, {2}},
+        {"of the later layer, read in the earlier one", 2, {1, 2}},
+        {"of an inactive layer, read in two active ones", 3, {1, 2}},
+    };
+    const auto layerStart = [](uint layer) { return layer == 1 ? 0.0 : layer == 2 ? 100.0 : 5000.0; };
+    for (const Case& c : cases)
+    {
+        m_api.unload();
+        addLayer(1, {{0, 1000}});
+        addLayer(2, {{100, 1000}});
+        addLayer(3, {{5000, 6000}});
+        CountingModifier& modifier = addNode<CountingModifier>(c.modifierLayer, 10);
+        modifier.m_value = 7.0f;
+        NodeProperty& keyed = *modifier.findProperty("m_value");
+        keyed.m_flags |= PROPERTY_FLAG_KEYFRAMED;
+        uint index = 0;
+        ASSERT_TRUE(keyed.insertKeyframe(0, 0, &index));
+        keyed.getKeyframe(0, index).m_value = 0.0f;
+        ASSERT_TRUE(keyed.insertKeyframe(0, 1000, &index));
+        keyed.getKeyframe(0, index).m_value = 1000.0f;
+        for (uint layer : c.readerLayers)
+        {
+            RecordingNode& reader = addNode(layer, 20 + layer);
+            ASSERT_TRUE(reader.setPropertyModified("m_vector"));
+            reader.findProperty("m_vector")->m_modifiers->addLink(10);
+        }
+
+        const bool active = c.modifierLayer != 3;
+        for (double frame : {240.0, 241.0, 242.0})
+        {
+            const uint before = modifier.m_evaluations;
+            ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE) << c.name;
+            ASSERT_EQ(g_events.size(), c.readerLayers.size()) << c.name;
+            for (const UpdateEvent& seen : g_events)
+            {
+                const uint readerLayer = seen.id - 20;
+                const double own = frame - layerStart(active ? c.modifierLayer : readerLayer);
+                EXPECT_FLOAT_EQ(seen.vector.x, float(own)) << c.name << ", reader of layer " << readerLayer << " at " << frame;
+                EXPECT_FLOAT_EQ(seen.vector.y, active ? float(own) : 7.0f)
+                    << c.name << ", reader of layer " << readerLayer << " at " << frame;
+            }
+            EXPECT_EQ(modifier.m_evaluations - before, active ? 1u : uint(c.readerLayers.size())) << c.name << " at " << frame;
+            EXPECT_EQ(modifier.m_value, 7.0f) << c.name << ": the authored value is back";
+        }
+    }
+}
+
+// A "Delta" time modifier of the first layer read from both layers integrates its scale over the
+// frames of its own layer, instead of starting again whenever the later layer's frame is smaller.
+TEST_F(FrameUpdate, ADeltaTimeModifierReadFromTwoLayersKeepsItsIntegral)
+{
+    addLayer(1, {{0, 1000}});
+    addLayer(2, {{100, 1000}});
+    TimeModifierNode& time = addNode<TimeModifierNode>(1, 10);
+    time.m_operation = ModifierNodeBase::OPERATION_REPLACE;
+    for (uint layer : {1u, 2u})
+    {
+        RecordingNode& reader = addNode(layer, 20 + layer);
+        ASSERT_TRUE(reader.setPropertyModified("m_value"));
+        reader.findProperty("m_value")->m_modifiers->addLink(10);
+    }
+    for (double frame : {240.0, 241.0, 243.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        ASSERT_EQ(g_events.size(), 2u);
+        for (const UpdateEvent& seen : g_events)
+            EXPECT_NEAR(seen.value, frame / 24.0, 1e-5) << "reader " << seen.id << " at " << frame;
+    }
+}
+
+// The frame update keeps its scratch, the modifier pass's among it: once the first frames have
+// grown it, a frame with modifiers whose own settings are driven asks the heap for nothing.
+TEST_F(FrameUpdate, FramesWithModifierChainsAllocateNothingOnceWarm)
+{
+    addLayer(1, {{0, 1000}});
+    addLayer(2, {{100, 1000}});
+    for (uint layer : {1u, 2u})
+    {
+        const uint base = layer * 10;
+        ConstantModifierNode& constant = addNode<ConstantModifierNode>(layer, base);
+        constant.m_value = glm::vec4(2.0f);
+        ConstantModifierNode& amount = addNode<ConstantModifierNode>(layer, base + 1);
+        amount.m_value = glm::vec4(0.5f);
+        amount.m_operation = ModifierNodeBase::OPERATION_REPLACE;
+        ASSERT_TRUE(constant.setPropertyModified("m_blendAmount"));
+        constant.findProperty("m_blendAmount")->m_modifiers->addLink(base + 1);
+        RecordingNode& reader = addNode(layer, base + 2);
+        ASSERT_TRUE(reader.setPropertyModified("m_value"));
+        reader.findProperty("m_value")->m_modifiers->addLink(base);
+    }
+    g_events.reserve(16);
+    for (double frame : {200.0, 201.0})
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+
+    g_newCount = 0;
+    g_countNew = true;
+    const ErrorCode code = updateAt(202.0);
+    g_countNew = false;
+    ASSERT_EQ(code, ERROR_CODE_NONE);
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_FLOAT_EQ(g_events[0].value, 1.0f) << "half of the constant added";
+    EXPECT_EQ(g_newCount.load(), 0u);
 }
 
 namespace
