@@ -225,6 +225,17 @@ namespace
             return *node;
         }
 
+        // The property is keyframed with two keys on its first track.
+        static void AddKeys(NodeProperty& property, int firstFrame, float first, int lastFrame, float last)
+        {
+            property.m_flags |= PROPERTY_FLAG_KEYFRAMED;
+            uint index = 0;
+            ASSERT_TRUE(property.insertKeyframe(0, firstFrame, &index));
+            property.getKeyframe(0, index).m_value = first;
+            ASSERT_TRUE(property.insertKeyframe(0, lastFrame, &index));
+            property.getKeyframe(0, index).m_value = last;
+        }
+
         // The ids of the nodes in update order, with the enabled flag each saw.
         static std::vector<std::pair<uint, bool>> Updates()
         {
@@ -435,12 +446,7 @@ TEST_F(FrameUpdate, AKeyframedValueHoldsForTheNodeUpdatesOnly)
         RecordingNode& node = addNode(1, 1);
         node.m_value = value;
         NodeProperty& property = *node.findProperty("m_value");
-        property.m_flags |= PROPERTY_FLAG_KEYFRAMED;
-        uint index = 0;
-        ASSERT_TRUE(property.insertKeyframe(0, 0, &index));
-        property.getKeyframe(0, index).m_value = 0.0f;
-        ASSERT_TRUE(property.insertKeyframe(0, 100, &index));
-        property.getKeyframe(0, index).m_value = 10.0f;
+        AddKeys(property, 0, 0.0f, 100, 10.0f);
 
         // Global 60.5 is layer-local 50.5.
         ASSERT_EQ(updateAt(60.5), ERROR_CODE_NONE);
@@ -756,13 +762,7 @@ TEST_F(FrameUpdate, AModifierOfAnActiveLayerIsEvaluatedOncePerFrameAtItsLayersFr
         addLayer(3, {{5000, 6000}});
         CountingModifier& modifier = addNode<CountingModifier>(c.modifierLayer, 10);
         modifier.m_value = 7.0f;
-        NodeProperty& keyed = *modifier.findProperty("m_value");
-        keyed.m_flags |= PROPERTY_FLAG_KEYFRAMED;
-        uint index = 0;
-        ASSERT_TRUE(keyed.insertKeyframe(0, 0, &index));
-        keyed.getKeyframe(0, index).m_value = 0.0f;
-        ASSERT_TRUE(keyed.insertKeyframe(0, 1000, &index));
-        keyed.getKeyframe(0, index).m_value = 1000.0f;
+        AddKeys(*modifier.findProperty("m_value"), 0, 0.0f, 1000, 1000.0f);
         for (uint layer : c.readerLayers)
         {
             RecordingNode& reader = addNode(layer, 20 + layer);
