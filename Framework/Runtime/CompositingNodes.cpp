@@ -429,13 +429,19 @@ namespace Runtime
                               ? uint(Camera::CAMERA_FLAG_JITTERED)
                               : uint(Camera::CAMERA_FLAG_JITTERED | Camera::CAMERA_FLAG_UNCLAIMED);
 
+        // A copy of a handle whose transform is gone would still name the pool: the parent is
+        // then the empty handle.
         camera->m_transform = ObjectRef<Transform>();
         if (m_transform.getCount() != 0)
         {
             const Node* record = api.findNode(m_transform.getLink(0));
             const NodeBase* node = record ? record->m_object : nullptr;
             if (node && node->m_kind == NODE_KIND_ENTITY && node->m_system == NODE_SYSTEM_SCENE)
-                camera->m_transform = static_cast<const SceneEntityNodeBase*>(node)->m_object;
+            {
+                const ObjectRef<Transform>& parent = static_cast<const SceneEntityNodeBase*>(node)->m_object;
+                if (parent.isValid())
+                    camera->m_transform = parent;
+            }
         }
 
         if (ComputeSourceKey(m_animationSource) != m_animationSource.m_animationSourceKey)

@@ -52,13 +52,13 @@ namespace Runtime
                    property.m_data;
         }
 
-        void Blend(const ModifierNodeBase& modifier, NodeProperty& property)
+        void Blend(const ModifierNodeBase& modifier, float amount, NodeProperty& property)
         {
             const uint components = property.getComponentCount();
             const uint operation = modifier.m_operation;
             if (components == 0 || operation > ModifierNodeBase::OPERATION_REPLACE)
                 return;
-            const float a = std::max(std::min(modifier.m_blendAmount, 1.0f), 0.0f);
+            const float a = std::max(std::min(amount, 1.0f), 0.0f);
             float* values = static_cast<float*>(property.m_data);
             for (uint i = 0; i < components; ++i)
             {
@@ -86,9 +86,11 @@ namespace Runtime
 
         void ApplyInPass(APIBase& api, NodeBase& node, ModifierPass& pass);
 
-        // Brings the modifier's output up to date for the pass, unless the pass already did or is
-        // doing so; a node met again while its own evaluation runs is a cycle.
-        void Evaluate(APIBase& api, ModifierNodeBase& modifier, ModifierPass& pass)
+        // Brings the modifier's output up to date for the pass, unless the pass (or, for a
+        // modifier of an active layer, the frame) already did or is doing so; a node met again
+        // while its own evaluation runs is a cycle. Gives the blend amount that goes with the
+        // output.
+        float Evaluate(APIBase& api, ModifierNodeBase& modifier, ModifierPass& pass)
         {
             switch (modifier.getEvaluationState(pass))
             {
@@ -98,20 +100,32 @@ namespace Runtime
                     LOG_MESSAGE("%s", CYCLE_WARNING);
                     modifier.m_warningFlags |= ModifierNodeBase::WARNING_CYCLE_LOGGED;
                 }
-                return;
+                return modifier.m_blendAmount;
             case ModifierNodeBase::EVALUATION_DONE:
-                return;
+                return modifier.m_outputBlendAmount;
             default:
                 break;
             }
-            modifier.m_evaluationPass = pass.m_serial;
+            const bool active = modifier.isActiveIn(pass);
+            modifier.m_evaluationPass = modifier.getEvaluationSerial(pass);
             modifier.m_evaluationState = ModifierNodeBase::EVALUATION_RUNNING;
             // What a cycle back to this node reads: nothing from an earlier pass.
             modifier.m_output = glm::vec4(0.0f);
-            pass.saveDrivenValues(modifier);
+            const double readerFrame = api.m_frame;
+            if (active)
+                api.m_frame = modifier.m_activeLayerFrame;
+            // Outside its own layer's pass the keys of a modifier of an active layer are not in
+            // place yet.
+            const bool ownKeys = active && modifier.m_activeLayerId != pass.m_layerId;
+            pass.saveValues(modifier, ownKeys);
+            if (ownKeys)
+                Internal::EvaluateKeyframes(modifier, float(api.m_frame));
             ApplyInPass(api, modifier, pass);
             modifier.update(api);
+            modifier.m_outputBlendAmount = modifier.m_blendAmount;
+            api.m_frame = readerFrame;
             modifier.m_evaluationState = ModifierNodeBase::EVALUATION_DONE;
+            return modifier.m_outputBlendAmount;
         }
 
         void ApplyInPass(APIBase& api, NodeBase& node, ModifierPass& pass)
@@ -128,8 +142,8 @@ namespace Runtime
                     ModifierNodeBase* modifier = record ? AsModifier(record->m_object) : nullptr;
                     if (!modifier || !modifier->m_isEnabled)
                         continue;
-                    Evaluate(api, *modifier, pass);
-                    Blend(*modifier, property);
+                    const float amount = Evaluate(api, *modifier, pass);
+                    Blend(*modifier, amount, property);
                 }
             }
         }
@@ -200,24 +214,52 @@ namespace Runtime
             "The seventh color making up the ramp.", "The eigth color making up the ramp."};
     }
 
-    ModifierPass::ModifierPass(double frame) : m_serial(++s_lastPassSerial), m_frame(frame)
+    ModifierPass::ModifierPass(double frame)
     {
+        begin(frame);
     }
 
     ModifierPass::~ModifierPass()
+    {
+        end();
+    }
+
+    void ModifierPass::beginFrame()
+    {
+        m_frameSerial = ++s_lastPassSerial;
+    }
+
+    void ModifierPass::markActive(ModifierNodeBase& modifier, int layerId, double layerFrame)
+    {
+        modifier.m_activeFrameSerial = m_frameSerial;
+        modifier.m_activeLayerId = layerId;
+        modifier.m_activeLayerFrame = layerFrame;
+    }
+
+    void ModifierPass::begin(double frame, int layerId)
+    {
+        end();
+        m_serial = ++s_lastPassSerial;
+        m_frame = frame;
+        m_layerId = layerId;
+    }
+
+    void ModifierPass::end()
     {
         // Latest first, so a value saved twice ends as it was before the pass.
         for (auto saved = m_savedValues.rbegin(); saved != m_savedValues.rend(); ++saved)
             for (uint i = 0; i < saved->m_count; ++i)
                 saved->m_data[i] = saved->m_value[int(i)];
+        m_savedValues.clear();
     }
 
-    void ModifierPass::saveDrivenValues(NodeBase& node)
+    void ModifierPass::saveValues(NodeBase& node, bool keyframed)
     {
         for (auto& [hash, property] : node.m_nodeProperties)
         {
             const uint count = property.getComponentCount();
-            if (!IsDriven(property) || count == 0)
+            const bool animated = IsDriven(property) || (keyframed && (property.m_flags & PROPERTY_FLAG_KEYFRAMED));
+            if (!animated || count == 0 || !property.m_data)
                 continue;
             SavedValue saved{static_cast<float*>(property.m_data), glm::vec4(0.0f), count};
             for (uint i = 0; i < count; ++i)

@@ -11,27 +11,47 @@
 
 namespace Runtime
 {
+    class ModifierNodeBase;
+
     // What one layer pass knows of the modifier graph: the layer-local frame the modifiers
     // evaluate at, and its own serial, which tells the nodes reached in this pass from the nodes
-    // reached in an earlier one. A node's evaluation state counts only for the pass that wrote
-    // it, so a modifier of an inactive layer reached from an active one is evaluated afresh in
-    // every pass, exactly like a modifier of the layer itself.
+    // reached in an earlier one. A modifier of an inactive layer reached from an active one is
+    // evaluated afresh in every pass, at the pass's frame, exactly like a modifier of the layer
+    // itself. Within a frame update the pass also knows the modifiers of the frame's active
+    // layers: each of them is evaluated once in the frame, at its own layer's frame, whichever
+    // layer's pass reaches it first.
     class ModifierPass
     {
     public:
-        // A new pass: no modifier node is evaluated in it yet.
+        // Between passes: begin() starts one.
+        ModifierPass() = default;
+        // A pass of its own, begun at once, outside any frame update.
         explicit ModifierPass(double frame);
-        // Gives the driven properties of the modifier nodes evaluated in the pass their values
-        // from before it, so that the drives never add up from one pass to the next.
+        // Ends the pass that is still open.
         ~ModifierPass();
         ModifierPass(const ModifierPass&) = delete;
         ModifierPass& operator=(const ModifierPass&) = delete;
 
-        // Notes the values of the node's driven properties for the end of the pass.
-        void saveDrivenValues(NodeBase& node);
+        // A new frame update: no modifier is active in it until markActive says so.
+        void beginFrame();
+        // The modifier belongs to an active layer of the frame, whose layer-local frame is given.
+        void markActive(ModifierNodeBase& modifier, int layerId, double layerFrame);
+        // A new pass of the layer at its layer-local frame (-1 for no layer): no modifier node is
+        // evaluated in it yet.
+        void begin(double frame, int layerId = -1);
+        // Gives the properties of the modifier nodes evaluated in the pass their values from
+        // before it, so that the drives never add up from one pass to the next.
+        void end();
 
-        const uint64 m_serial;
-        const double m_frame;
+        // Notes the values of the node's driven properties, and of its keyframed ones when asked,
+        // for the end of the pass.
+        void saveValues(NodeBase& node, bool keyframed);
+
+        uint64 m_serial = 0;
+        // 0 outside a frame update.
+        uint64 m_frameSerial = 0;
+        double m_frame = 0.0;
+        int m_layerId = -1;
 
     private:
         struct SavedValue
@@ -41,12 +61,15 @@ namespace Runtime
             uint m_count;
         };
 
+        // Kept from pass to pass, so that a frame update allocates nothing once it has grown.
         std::vector<SavedValue> m_savedValues;
     };
 
     // Evaluates the modifier nodes linked from the node's modifier-driven properties, depth first
-    // and each at most once per pass, and blends their outputs into the properties' values. The
-    // runtime object's frame reads as the pass's frame meanwhile.
+    // and each at most once per pass (once per frame update for a modifier of an active layer),
+    // and blends their outputs into the properties' values. The runtime object's frame reads as
+    // the pass's frame meanwhile, and as its own layer's frame while a modifier of an active
+    // layer is evaluated.
     void ApplyModifiers(APIBase& api, NodeBase& node, ModifierPass& pass);
 
     // The base of the modifier nodes: the blend settings and the output their update computes.
@@ -78,10 +101,21 @@ namespace Runtime
         explicit ModifierNodeBase(const TypeRecord* type);
         ~ModifierNodeBase();
 
-        // The node's state in the pass: none when another pass wrote it last.
+        // Whether the modifier belongs to an active layer of the pass's frame update.
+        bool isActiveIn(const ModifierPass& pass) const
+        {
+            return pass.m_frameSerial != 0 && m_activeFrameSerial == pass.m_frameSerial;
+        }
+        // The serial the modifier's state counts for: the frame's for a modifier of an active
+        // layer, the pass's for any other.
+        uint64 getEvaluationSerial(const ModifierPass& pass) const
+        {
+            return isActiveIn(pass) ? pass.m_frameSerial : pass.m_serial;
+        }
+        // The node's state: none when another frame or pass wrote it last.
         uint getEvaluationState(const ModifierPass& pass) const
         {
-            return m_evaluationPass == pass.m_serial ? m_evaluationState : EVALUATION_NONE;
+            return m_evaluationPass == getEvaluationSerial(pass) ? m_evaluationState : EVALUATION_NONE;
         }
         // Registers an input: a hidden four-float property that linked modifiers drive.
         void registerInput(const char* name, glm::vec4* member, const char* help);
@@ -91,6 +125,14 @@ namespace Runtime
         uint m_warningFlags = 0;
         uint m_evaluationState = EVALUATION_NONE;
         uint64 m_evaluationPass = 0;
+        // Written by ModifierPass::markActive: the frame update in which the node's layer is
+        // active, the layer and its layer-local frame.
+        uint64 m_activeFrameSerial = 0;
+        int m_activeLayerId = -1;
+        double m_activeLayerFrame = 0.0;
+        // The blend amount as it stood when m_output was computed, so that every reader of the
+        // output blends it alike, in whichever pass it reads it.
+        float m_outputBlendAmount = 1.0f;
         // Not used by the evaluation; modifiers are linked from the properties they drive.
         NodeRefBase m_links{NODE_SYSTEM_NONE, NODE_REF_MODE_MULTIPLE_ALT};
         uint m_channels = 15;

@@ -163,6 +163,9 @@ namespace Runtime
         // Steps of the update.
         void updateTimeline(double deltaTime);
         void updateLayers();
+        // Suspends for the frame every enabled node of the active layer whose ranges miss the
+        // layer-local frame, and notes the layer's modifier nodes as active.
+        void suspendOutOfRangeNodes(const Layer& layer);
         void updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied);
         void selectCamera(Application& application);
     };
@@ -191,6 +194,9 @@ namespace Runtime::Internal
     // A timeline position in seconds as a position in a looping track of that duration, in
     // [0, duration); 0 for a track without duration.
     double WrapMusicPosition(double position, double duration);
+    // Writes the value at the frame of every keyed track into the node's float and vector
+    // properties; a track beyond a value's components writes nothing.
+    void EvaluateKeyframes(NodeBase& node, float frame);
 }
 
 // Every runtime object, most recently constructed first; tear-down unloads each.

@@ -12,10 +12,10 @@
 
 #include <SDL2/SDL_mixer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 namespace Runtime::Internal
@@ -41,6 +41,14 @@ namespace Runtime::Internal
             uint m_size;
         };
 
+        // A node of the upstream walk: the link that the walk goes on from.
+        struct UpstreamStep
+        {
+            Node* m_record;
+            NodeBase::NodeRefMap::const_iterator m_refs;
+            uint m_link;
+        };
+
         // Scratch of the update, allocated once for the process and reused every frame.
         struct UpdateScratch
         {
@@ -50,6 +58,7 @@ namespace Runtime::Internal
             }
 
             std::vector<uint> m_visitStates;
+            std::vector<UpstreamStep> m_upstreamSteps;
             std::vector<Node*> m_generatorNodes;
             std::vector<Node*> m_entityNodes;
             std::vector<Node*> m_componentNodes;
@@ -62,6 +71,7 @@ namespace Runtime::Internal
             APIBase::ActiveLayerMap m_previousLayers;
             std::vector<SavedValue> m_savedValues;
             std::vector<uint8> m_savedBytes;
+            ModifierPass m_modifierPass;
             // Values of other types go through their property's own archive form, which is
             // exact for them.
             char m_textBuffer[4096];
@@ -152,22 +162,6 @@ namespace Runtime::Internal
             }
         }
 
-        // Only the components of the property's type are written: a float whose file carries
-        // keys on tracks 1 to 3 keeps the memory beside it.
-        void EvaluateKeyframes(NodeBase& node, float frame)
-        {
-            for (auto& [hash, property] : node.m_nodeProperties)
-            {
-                if (!property.m_data || !(property.m_flags & PROPERTY_FLAG_KEYFRAMED))
-                    continue;
-                float* values = static_cast<float*>(property.m_data);
-                const uint components = property.getComponentCount();
-                for (uint k = 0; k < components; ++k)
-                    if (property.getKeyframeCount(k) > 0)
-                        values[k] = property.evaluateKeyframes(k, frame);
-            }
-        }
-
         void RestoreValues(UpdateScratch& scratch)
         {
             for (const SavedValue& saved : scratch.m_savedValues)
@@ -196,30 +190,85 @@ namespace Runtime::Internal
             }
         }
 
-        void UpdateUpstream(APIBase& api, Node& record, std::vector<uint>& visitStates)
+        // Marks the record as in progress, unless it is done or already in progress: a record met
+        // again while in progress closes a cycle.
+        bool EnterUpstream(const Node& record, std::vector<uint>& visitStates)
         {
             uint& state = visitStates[uint(record.m_id) & 0xffff & (VISIT_STATE_COUNT - 1)];
             if (state == VISIT_DONE)
-                return;
+                return false;
             if (state == VISIT_IN_PROGRESS)
             {
                 LOG_ONCE(
                     "Warning: cyclic dependency detected while traversing the node graph; behavior may be incorrect");
-                return;
+                return false;
             }
             state = VISIT_IN_PROGRESS;
-            NodeBase& node = *record.m_object;
-            for (const auto& [hash, links] : node.m_nodeRefs)
+            return true;
+        }
+
+        // Depth first over the entity nodes that the record's node links to, each updated after
+        // the ones it links to. The walk keeps its own stack: a chain of linked nodes may be as
+        // long as there are node ids.
+        void UpdateUpstream(APIBase& api, Node& record, UpdateScratch& scratch)
+        {
+            std::vector<UpstreamStep>& steps = scratch.m_upstreamSteps;
+            if (!EnterUpstream(record, scratch.m_visitStates))
+                return;
+            // Walks started by a node update below keep clear of this one's steps.
+            const size_t base = steps.size();
+            steps.push_back({&record, record.m_object->m_nodeRefs.begin(), 0});
+            while (steps.size() > base)
             {
-                for (uint i = 0; i < links->getCount(); ++i)
+                UpstreamStep& step = steps.back();
+                const NodeBase::NodeRefMap& refs = step.m_record->m_object->m_nodeRefs;
+                Node* next = nullptr;
+                while (!next && step.m_refs != refs.end())
                 {
-                    Node* linked = api.findNode(links->getLink(i));
+                    const NodeRefBase& links = *step.m_refs->second;
+                    if (step.m_link >= links.getCount())
+                    {
+                        ++step.m_refs;
+                        step.m_link = 0;
+                        continue;
+                    }
+                    Node* linked = api.findNode(links.getLink(step.m_link++));
                     if (linked && linked->m_object && linked->m_object->m_kind == NODE_KIND_ENTITY)
-                        UpdateUpstream(api, *linked, visitStates);
+                        next = linked;
                 }
+                if (next)
+                {
+                    if (EnterUpstream(*next, scratch.m_visitStates))
+                        steps.push_back({next, next->m_object->m_nodeRefs.begin(), 0});
+                    continue;
+                }
+                Node& done = *step.m_record;
+                steps.pop_back();
+                done.m_object->update(api);
+                scratch.m_visitStates[uint(done.m_id) & 0xffff & (VISIT_STATE_COUNT - 1)] = VISIT_DONE;
             }
-            node.update(api);
-            state = VISIT_DONE;
+        }
+
+        // An effect attaches to a camera that a camera node claims in this frame. A linked camera
+        // node whose layer's pass is still to come runs before the effect as well, so that the
+        // layers' order does not decide whether the effect attaches; its own pass runs it again.
+        void UpdatePendingLinkedEntities(APIBase& api, const NodeBase& node, UpdateScratch& scratch)
+        {
+            if (!node.m_nodeRef)
+                return;
+            const NodeRefBase& links = *node.m_nodeRef;
+            for (uint i = 0; i < links.getCount(); ++i)
+            {
+                Node* linked = api.findNode(links.getLink(i));
+                if (!linked || !linked->m_object || linked->m_object->m_kind != NODE_KIND_ENTITY)
+                    continue;
+                const Layer* layer = api.findNodeLayer(linked);
+                if (!layer || api.m_activeLayers.count(uint(layer->m_id)) != 0 ||
+                    std::find(scratch.m_activeLayers.begin(), scratch.m_activeLayers.end(), layer) ==
+                        scratch.m_activeLayers.end())
+                    continue;
+                UpdateUpstream(api, *linked, scratch);
+            }
         }
 
         void ReleaseRootTAA(NodeBase& node)
@@ -232,7 +281,23 @@ namespace Runtime::Internal
     void UpdateUpstreamNodes(APIBase& api, Node& record)
     {
         if (record.m_object)
-            UpdateUpstream(api, record, GetScratch().m_visitStates);
+            UpdateUpstream(api, record, GetScratch());
+    }
+
+    // Only the components of the property's type are written: a float whose file carries keys on
+    // tracks 1 to 3 keeps the memory beside it.
+    void EvaluateKeyframes(NodeBase& node, float frame)
+    {
+        for (auto& [hash, property] : node.m_nodeProperties)
+        {
+            if (!property.m_data || !(property.m_flags & PROPERTY_FLAG_KEYFRAMED))
+                continue;
+            float* values = static_cast<float*>(property.m_data);
+            const uint components = property.getComponentCount();
+            for (uint k = 0; k < components; ++k)
+                if (property.getKeyframeCount(k) > 0)
+                    values[k] = property.evaluateKeyframes(k, frame);
+        }
     }
 
     double WrapMusicPosition(double position, double duration)
@@ -389,6 +454,12 @@ namespace Runtime
         scratch.m_exclusiveSuspended.clear();
         ChooseExclusiveNodes(*this, scratch.m_activeLayers.data(), uint(scratch.m_activeLayers.size()), frame,
                              scratch.m_exclusiveChoice, scratch.m_exclusiveSuspended);
+        // Ranges too are decided for the whole frame, and so are the modifiers that belong to an
+        // active layer: a node of another layer's pass may reach any of them, and a node out of
+        // its ranges holds nothing whoever links it.
+        scratch.m_modifierPass.beginFrame();
+        for (const Layer* layer : scratch.m_activeLayers)
+            suspendOutOfRangeNodes(*layer);
 
         bool rootApplied = false;
         for (const Layer* layer : scratch.m_activeLayers)
@@ -432,21 +503,24 @@ namespace Runtime
         }
         scratch.m_previousLayers.clear();
 
+        for (Node* record : scratch.m_suspendedNodes)
+            record->m_object->m_isEnabled = true;
+        scratch.m_suspendedNodes.clear();
         for (NodeBase* node : scratch.m_exclusiveSuspended)
             node->m_isEnabled = true;
         scratch.m_exclusiveSuspended.clear();
         scratch.m_exclusiveChoice.clear();
     }
 
-    void APIBase::updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied)
+    void APIBase::suspendOutOfRangeNodes(const Layer& layer)
     {
         UpdateScratch& scratch = Internal::GetScratch();
-        const double globalFrame = m_frame;
-        m_frame -= Internal::LayerOffset(layer);
-        const double localFrame = std::trunc(m_frame);
-        std::fill(scratch.m_visitStates.begin(), scratch.m_visitStates.end(), uint(Internal::VISIT_NONE));
-
-        for (auto& [id, record] : nodes)
+        const auto nodes = m_project.m_nodes.find(uint(layer.m_id));
+        if (nodes == m_project.m_nodes.end())
+            return;
+        const double layerFrame = m_frame - Internal::LayerOffset(layer);
+        const double localFrame = std::trunc(layerFrame);
+        for (auto& [id, record] : nodes->second)
         {
             NodeBase* node = record.m_object;
             if (!node)
@@ -456,6 +530,23 @@ namespace Runtime
                 node->m_isEnabled = false;
                 scratch.m_suspendedNodes.push_back(&record);
             }
+            if (node->m_kind == NODE_KIND_COMPONENT && node->m_system == NODE_SYSTEM_MODIFIERS)
+                scratch.m_modifierPass.markActive(static_cast<ModifierNodeBase&>(*node), layer.m_id, layerFrame);
+        }
+    }
+
+    void APIBase::updateLayerNodes(const Layer& layer, Internal::Project::NodeMap& nodes, bool& rootApplied)
+    {
+        UpdateScratch& scratch = Internal::GetScratch();
+        const double globalFrame = m_frame;
+        m_frame -= Internal::LayerOffset(layer);
+        std::fill(scratch.m_visitStates.begin(), scratch.m_visitStates.end(), uint(Internal::VISIT_NONE));
+
+        for (auto& [id, record] : nodes)
+        {
+            NodeBase* node = record.m_object;
+            if (!node)
+                continue;
 
             bool animated = false;
             for (const auto& [hash, property] : node->m_nodeProperties)
@@ -520,23 +611,26 @@ namespace Runtime
         }
         // The pass ends before the authored values come back, so that the modifiers' own
         // driven inputs are restored first.
-        std::optional<ModifierPass> modifierPass;
-        modifierPass.emplace(m_frame);
+        ModifierPass& modifierPass = scratch.m_modifierPass;
+        modifierPass.begin(m_frame, layer.m_id);
         for (Node* record : scratch.m_modifiedNodes)
             if (record->m_object->m_system != NODE_SYSTEM_MODIFIERS)
-                ApplyModifiers(*this, *record->m_object, *modifierPass);
+                ApplyModifiers(*this, *record->m_object, modifierPass);
 
         for (Node* record : scratch.m_generatorNodes)
             record->m_object->update(*this);
         for (Node* record : scratch.m_entityNodes)
             Internal::UpdateUpstreamNodes(*this, *record);
         for (Node* record : scratch.m_componentNodes)
-            record->m_object->update(*this);
+        {
+            NodeBase& node = *record->m_object;
+            if (node.m_system == NODE_SYSTEM_COMPOSITING)
+                Internal::UpdatePendingLinkedEntities(*this, node, scratch);
+            node.update(*this);
+        }
 
-        modifierPass.reset();
+        modifierPass.end();
         Internal::RestoreValues(scratch);
-        for (Node* record : scratch.m_suspendedNodes)
-            record->m_object->m_isEnabled = true;
 
         scratch.m_savedValues.clear();
         scratch.m_savedBytes.clear();
@@ -546,7 +640,6 @@ namespace Runtime
         scratch.m_componentNodes.clear();
         scratch.m_animatedNodes.clear();
         scratch.m_modifiedNodes.clear();
-        scratch.m_suspendedNodes.clear();
         m_frame = globalFrame;
     }
 

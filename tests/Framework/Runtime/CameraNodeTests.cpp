@@ -66,6 +66,25 @@ TEST_F(CameraNodes, FlagsFollowLinksAndTheParentIsTheLinkedTransform)
     EXPECT_EQ(camera->m_flags, 5u) << "disabled";
 }
 
+// The linked node's transform is gone while the node still names it: the camera's parent is the
+// empty handle, not a copy that still names the pool.
+TEST_F(CameraNodes, AParentTransformThatIsGoneGivesTheEmptyHandle)
+{
+    CameraNode& node = add<CameraNode>(1);
+    TransformNode& transform = add<TransformNode>(2);
+    node.m_nodeRef->addLink(3);
+    TestSupport::NodeFamilyTest::link(node, "m_transform", 2);
+    transform.update(m_api);
+    node.update(m_api);
+    Camera* camera = node.m_camera.resolve();
+    ASSERT_TRUE(camera->m_transform.isValid());
+
+    m_api.m_scene.destroyObject(transform.m_object);
+    node.update(m_api);
+    EXPECT_EQ(camera->m_transform.m_id, 0u);
+    EXPECT_EQ(camera->m_transform.m_pool, nullptr);
+}
+
 TEST_F(CameraNodes, PlacementIsTheNodeTransform)
 {
     CameraNode& node = add<CameraNode>(1);

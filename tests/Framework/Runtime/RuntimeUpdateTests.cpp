@@ -6,8 +6,12 @@
 #include "Application.h"
 #include "Music.h"
 #include "Rendering/RenderInterface.h"
+#include "Runtime/CompositingNodes.h"
 #include "Runtime/CoreNodes.h"
+#include "Runtime/LightingNodes.h"
 #include "Runtime/ModifierNodes.h"
+#include "Runtime/NodeFactory.h"
+#include "Runtime/SceneNodes.h"
 #include "Scene.h"
 
 #include <SDL2/SDL.h>
@@ -15,10 +19,13 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -74,8 +81,100 @@ namespace
     };
 }
 
+namespace
+{
+    // A modifier that outputs the frame it sees and its own value, and counts its evaluations.
+    struct CountingModifier : ModifierNodeBase
+    {
+        CountingModifier() : ModifierNodeBase(&TypeRecordOf<CountingModifier>())
+        {
+            registerProperty("m_value", &m_value);
+            m_operation = OPERATION_REPLACE;
+        }
+
+        void update(APIBase& api) override
+        {
+            ++m_evaluations;
+            m_output = glm::vec4(float(api.m_frame), m_value, 0.0f, 0.0f);
+        }
+
+        float m_value = 0.0f;
+        uint m_evaluations = 0;
+    };
+
+    // Heap requests through operator new while counting is on; the engine's own heap hook does not
+    // see the standard containers.
+    std::atomic<bool> g_countNew{false};
+    std::atomic<uint> g_newCount{0};
+}
+
+// Every form of the plain operators is replaced, so that no block goes from one heap to another
+// (the sanitizer's runtime brings forms of its own); the aligned forms stay the library's, a pair
+// of their own.
+namespace
+{
+    void* CountedAllocate(std::size_t bytes) noexcept
+    {
+        if (g_countNew.load(std::memory_order_relaxed))
+            g_newCount.fetch_add(1, std::memory_order_relaxed);
+        return std::malloc(bytes ? bytes : 1);
+    }
+
+    void* CountedAllocateOrThrow(std::size_t bytes)
+    {
+        if (void* memory = CountedAllocate(bytes))
+            return memory;
+        throw std::bad_alloc();
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t bytes)
+{
+    return CountedAllocateOrThrow(bytes);
+}
+void* operator new[](std::size_t bytes)
+{
+    return CountedAllocateOrThrow(bytes);
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return CountedAllocate(bytes);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return CountedAllocate(bytes);
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept
+{
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
+
 REFLECT_TYPE(RecordingNode, "Tests::FrameUpdateRecordingNode");
 REFLECT_TYPE(OtherRecordingNode, "Tests::FrameUpdateOtherRecordingNode");
+REFLECT_TYPE(CountingModifier, "Tests::FrameUpdateCountingModifier");
 
 namespace
 {
@@ -125,6 +224,17 @@ namespace
             record.m_ranges[0] = {0, 0, 100000};
             node->m_record = &record;
             return *node;
+        }
+
+        // The property is keyframed with two keys on its first track.
+        static void AddKeys(NodeProperty& property, int firstFrame, float first, int lastFrame, float last)
+        {
+            property.m_flags |= PROPERTY_FLAG_KEYFRAMED;
+            uint index = 0;
+            ASSERT_TRUE(property.insertKeyframe(0, firstFrame, &index));
+            property.getKeyframe(0, index).m_value = first;
+            ASSERT_TRUE(property.insertKeyframe(0, lastFrame, &index));
+            property.getKeyframe(0, index).m_value = last;
         }
 
         // The ids of the nodes in update order, with the enabled flag each saw.
@@ -337,12 +447,7 @@ TEST_F(FrameUpdate, AKeyframedValueHoldsForTheNodeUpdatesOnly)
         RecordingNode& node = addNode(1, 1);
         node.m_value = value;
         NodeProperty& property = *node.findProperty("m_value");
-        property.m_flags |= PROPERTY_FLAG_KEYFRAMED;
-        uint index = 0;
-        ASSERT_TRUE(property.insertKeyframe(0, 0, &index));
-        property.getKeyframe(0, index).m_value = 0.0f;
-        ASSERT_TRUE(property.insertKeyframe(0, 100, &index));
-        property.getKeyframe(0, index).m_value = 10.0f;
+        AddKeys(property, 0, 0.0f, 100, 10.0f);
 
         // Global 60.5 is layer-local 50.5.
         ASSERT_EQ(updateAt(60.5), ERROR_CODE_NONE);
@@ -476,6 +581,271 @@ TEST_F(FrameUpdate, TheMinimiseCallbackIsBoundOnceAndForgetsTheTrack)
     EXPECT_EQ(m_api.m_musicTrackId, -1);
     m_application.unbindMinimizeWindowCallback(&APIBase::MinimizeCallback, &m_api);
     m_api.m_minimizeCallbackBound = 0;
+}
+
+// Links branch and meet again: each entity runs once, after every entity it links to, in link
+// order, depth first.
+TEST_F(FrameUpdate, TheUpstreamWalkRunsEachEntityAfterItsLinksInLinkOrder)
+{
+    addLayer(1, {{0, 500}});
+    const std::vector<std::pair<uint, std::vector<uint>>> links = {
+        {1, {2, 3}}, {2, {4}}, {3, {4, 8, 5}}, {4, {}}, {5, {6}}, {6, {}}, {7, {5, 1}},
+    };
+    for (const auto& [id, targets] : links)
+    {
+        RecordingNode& node = addNode(1, id);
+        for (uint target : targets)
+            node.m_links.addLink(target);
+    }
+    // A component is neither walked nor run before the entities.
+    addNode(1, 8, NODE_KIND_COMPONENT, NODE_SYSTEM_SHADING);
+
+    for (double frame : {10.0, 11.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        EXPECT_EQ(Updates(), (std::vector<std::pair<uint, bool>>{
+                                 {4, true}, {2, true}, {6, true}, {5, true}, {3, true}, {1, true}, {7, true}, {8, true}}))
+            << frame;
+    }
+}
+
+namespace
+{
+    struct ThreadedUpdate
+    {
+        APIBase* api;
+        ErrorCode code;
+    };
+
+    int RunUpdate(void* data)
+    {
+        ThreadedUpdate& update = *static_cast<ThreadedUpdate*>(data);
+        update.code = update.api->update();
+        return 0;
+    }
+}
+
+// As many linked entities as there are node ids, in one chain, walked on a thread whose stack
+// holds a few hundred kilobytes.
+TEST_F(FrameUpdate, AChainAsLongAsTheNodeIdsIsWalkedOnASmallStack)
+{
+    constexpr uint COUNT = APIBase::NODE_ID_CAPACITY;
+    addLayer(1, {{0, 500}});
+    for (uint id = 0; id < COUNT; ++id)
+    {
+        RecordingNode& node = addNode(1, id);
+        if (id + 1 < COUNT)
+            node.m_links.addLink(id + 1);
+    }
+
+    g_events.clear();
+    g_events.reserve(COUNT);
+    m_api.m_frame = 10.0;
+    ThreadedUpdate update{&m_api, ERROR_CODE_INVALID_OPERATION};
+    SDL_Thread* thread = SDL_CreateThreadWithStackSize(RunUpdate, "DeepChain", 512 * 1024, &update);
+    ASSERT_NE(thread, nullptr) << SDL_GetError();
+    SDL_WaitThread(thread, nullptr);
+
+    ASSERT_EQ(update.code, ERROR_CODE_NONE);
+    ASSERT_EQ(g_events.size(), size_t(COUNT));
+    for (uint i = 0; i < COUNT; ++i)
+        if (g_events[i].id != COUNT - 1 - i)
+            FAIL() << "update " << i << " was node " << g_events[i].id;
+}
+
+// A light of the first layer links a transform node of the second whose ranges miss the frame:
+// the transform node holds no transform, so nothing is made or let go frame after frame, and the
+// light's parent is the empty handle.
+TEST_F(FrameUpdate, ANodeOutOfItsRangesHoldsNothingWhoeverLinksIt)
+{
+    FillNodeFactory();
+    addLayer(1, {{0, 500}});
+    addLayer(2, {{0, 500}});
+    LightNode& light = m_api.addNodeObject<LightNode>(1, 1);
+    m_api.findNode(1)->m_ranges[0] = {0, 0, 500};
+    light.m_transform.addLink(2);
+    TransformNode& transform = m_api.addNodeObject<TransformNode>(2, 2);
+    m_api.findNode(2)->m_ranges[0] = {0, 300, 400};
+
+    PackedFreelist<Transform>& transforms = m_api.m_scene.m_transforms;
+    const uint16 freeHead = transforms.m_freeHead;
+    for (double frame : {10.0, 11.0, 12.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        const Light* record = light.m_light.resolve();
+        ASSERT_NE(record, nullptr) << frame;
+        EXPECT_EQ(record->m_transform.m_id, 0u) << frame << ": the light's parent is empty";
+        EXPECT_EQ(transforms.m_count, 0u) << frame;
+        EXPECT_FALSE(transform.m_object.isValid()) << frame;
+        // A transform made and let go within the frame would have moved the free chain on.
+        EXPECT_EQ(transforms.m_freeHead, freeHead) << frame << ": no transform was made";
+    }
+
+    // In its ranges the node holds one transform, which the light takes, the same every frame.
+    ASSERT_EQ(updateAt(350.0), ERROR_CODE_NONE);
+    const uint id = transform.m_object.m_id;
+    ASSERT_TRUE(transform.m_object.isValid());
+    EXPECT_EQ(light.m_light.resolve()->m_transform.m_id, id);
+    ASSERT_EQ(updateAt(351.0), ERROR_CODE_NONE);
+    EXPECT_EQ(transform.m_object.m_id, id);
+    EXPECT_EQ(transforms.m_count, 1u);
+}
+
+// A bloom node keeps its effect on the camera of the camera node it links, whether that node sits
+// in the bloom's own layer, an earlier one or a later one.
+TEST_F(FrameUpdate, AnEffectAttachesToItsCameraWhateverTheLayersOrder)
+{
+    struct Case
+    {
+        const char* name;
+        uint bloomLayer;
+        uint cameraLayer;
+    };
+    const Case cases[] = {
+        {"same layer", 1, 1},
+        {"camera in an earlier layer", 2, 1},
+        {"camera in a later layer", 1, 2},
+    };
+    FillNodeFactory();
+    for (const Case& c : cases)
+    {
+        m_api.unload();
+        addLayer(1, {{0, 500}});
+        addLayer(2, {{0, 500}});
+        BloomNode& bloom = m_api.addNodeObject<BloomNode>(c.bloomLayer, 1);
+        CameraNode& camera = m_api.addNodeObject<CameraNode>(c.cameraLayer, 2);
+        m_api.findNode(1)->m_ranges[0] = {0, 0, 500};
+        m_api.findNode(2)->m_ranges[0] = {0, 0, 500};
+        bloom.m_nodeRef->addLink(2);
+        camera.m_nodeRef->addLink(1);
+
+        Compositing::CameraComponentBase* first = nullptr;
+        for (double frame : {10.0, 11.0, 12.0})
+        {
+            ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE) << c.name;
+            ASSERT_EQ(bloom.m_components.m_components.size(), 1u) << c.name << " at " << frame;
+            const auto& slot = bloom.m_components.m_components.begin()->second;
+            EXPECT_EQ(slot.m_entity.m_id, camera.m_camera.m_id) << c.name << " at " << frame;
+            uint position = slot.m_position;
+            EXPECT_TRUE(bloom.m_components.holds(slot, position)) << c.name << " at " << frame;
+            if (!first)
+                first = slot.m_component;
+            EXPECT_EQ(slot.m_component, first) << c.name << " at " << frame << ": kept, not made again";
+        }
+    }
+}
+
+// Modifier nodes of layer 1 (starting at 0), of layer 2 (starting at 100) and of layer 3, which is
+// not active, read by nodes of the layers given. A modifier of an active layer is evaluated once
+// per frame at its own layer's frame, with its own keys, for every reader; one of an inactive layer
+// follows the frame of the pass that reads it.
+TEST_F(FrameUpdate, AModifierOfAnActiveLayerIsEvaluatedOncePerFrameAtItsLayersFrame)
+{
+    struct Case
+    {
+        const char* name;
+        uint modifierLayer;
+        std::vector<uint> readerLayers;
+    };
+    const Case cases[] = {
+        {"read in its own layer", 1, {1}},
+        {"read in its own layer and another active one", 1, {1, 2}},
+        {"read in another active layer only", 1, {2}},
+        {"of the later layer, read in the earlier one", 2, {1, 2}},
+        {"of an inactive layer, read in two active ones", 3, {1, 2}},
+    };
+    const auto layerStart = [](uint layer) { return layer == 1 ? 0.0 : layer == 2 ? 100.0 : 5000.0; };
+    for (const Case& c : cases)
+    {
+        m_api.unload();
+        addLayer(1, {{0, 1000}});
+        addLayer(2, {{100, 1000}});
+        addLayer(3, {{5000, 6000}});
+        CountingModifier& modifier = addNode<CountingModifier>(c.modifierLayer, 10);
+        modifier.m_value = 7.0f;
+        AddKeys(*modifier.findProperty("m_value"), 0, 0.0f, 1000, 1000.0f);
+        for (uint layer : c.readerLayers)
+        {
+            RecordingNode& reader = addNode(layer, 20 + layer);
+            ASSERT_TRUE(reader.setPropertyModified("m_vector"));
+            reader.findProperty("m_vector")->m_modifiers->addLink(10);
+        }
+
+        const bool active = c.modifierLayer != 3;
+        for (double frame : {240.0, 241.0, 242.0})
+        {
+            const uint before = modifier.m_evaluations;
+            ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE) << c.name;
+            ASSERT_EQ(g_events.size(), c.readerLayers.size()) << c.name;
+            for (const UpdateEvent& seen : g_events)
+            {
+                const uint readerLayer = seen.id - 20;
+                const double own = frame - layerStart(active ? c.modifierLayer : readerLayer);
+                EXPECT_FLOAT_EQ(seen.vector.x, float(own)) << c.name << ", reader of layer " << readerLayer << " at " << frame;
+                EXPECT_FLOAT_EQ(seen.vector.y, active ? float(own) : 7.0f)
+                    << c.name << ", reader of layer " << readerLayer << " at " << frame;
+            }
+            EXPECT_EQ(modifier.m_evaluations - before, active ? 1u : uint(c.readerLayers.size())) << c.name << " at " << frame;
+            EXPECT_EQ(modifier.m_value, 7.0f) << c.name << ": the authored value is back";
+        }
+    }
+}
+
+// A "Delta" time modifier of the first layer read from both layers integrates its scale over the
+// frames of its own layer, instead of starting again whenever the later layer's frame is smaller.
+TEST_F(FrameUpdate, ADeltaTimeModifierReadFromTwoLayersKeepsItsIntegral)
+{
+    addLayer(1, {{0, 1000}});
+    addLayer(2, {{100, 1000}});
+    TimeModifierNode& time = addNode<TimeModifierNode>(1, 10);
+    time.m_operation = ModifierNodeBase::OPERATION_REPLACE;
+    for (uint layer : {1u, 2u})
+    {
+        RecordingNode& reader = addNode(layer, 20 + layer);
+        ASSERT_TRUE(reader.setPropertyModified("m_value"));
+        reader.findProperty("m_value")->m_modifiers->addLink(10);
+    }
+    for (double frame : {240.0, 241.0, 243.0})
+    {
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+        ASSERT_EQ(g_events.size(), 2u);
+        for (const UpdateEvent& seen : g_events)
+            EXPECT_NEAR(seen.value, frame / 24.0, 1e-5) << "reader " << seen.id << " at " << frame;
+    }
+}
+
+// The frame update keeps its scratch, the modifier pass's among it: once the first frames have
+// grown it, a frame with modifiers whose own settings are driven asks the heap for nothing.
+TEST_F(FrameUpdate, FramesWithModifierChainsAllocateNothingOnceWarm)
+{
+    addLayer(1, {{0, 1000}});
+    addLayer(2, {{100, 1000}});
+    for (uint layer : {1u, 2u})
+    {
+        const uint base = layer * 10;
+        ConstantModifierNode& constant = addNode<ConstantModifierNode>(layer, base);
+        constant.m_value = glm::vec4(2.0f);
+        ConstantModifierNode& amount = addNode<ConstantModifierNode>(layer, base + 1);
+        amount.m_value = glm::vec4(0.5f);
+        amount.m_operation = ModifierNodeBase::OPERATION_REPLACE;
+        ASSERT_TRUE(constant.setPropertyModified("m_blendAmount"));
+        constant.findProperty("m_blendAmount")->m_modifiers->addLink(base + 1);
+        RecordingNode& reader = addNode(layer, base + 2);
+        ASSERT_TRUE(reader.setPropertyModified("m_value"));
+        reader.findProperty("m_value")->m_modifiers->addLink(base);
+    }
+    g_events.reserve(16);
+    for (double frame : {200.0, 201.0})
+        ASSERT_EQ(updateAt(frame), ERROR_CODE_NONE);
+
+    g_newCount = 0;
+    g_countNew = true;
+    const ErrorCode code = updateAt(202.0);
+    g_countNew = false;
+    ASSERT_EQ(code, ERROR_CODE_NONE);
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_FLOAT_EQ(g_events[0].value, 1.0f) << "half of the constant added";
+    EXPECT_EQ(g_newCount.load(), 0u);
 }
 
 namespace
