@@ -106,6 +106,23 @@ namespace TestSupport
             return append("meshes", mesh);
         }
 
+        // The scene's one root begins a chain of `length` nodes, each half a unit along z from
+        // its parent; the last one carries `leaf` (e.g. "mesh" or "camera") with index 0.
+        void addNodeChain(int length, const char* leaf)
+        {
+            m_json["scenes"] = {{{"nodes", {0}}}};
+            nlohmann::json& nodes = m_json["nodes"];
+            for (int i = 0; i < length; ++i)
+            {
+                nlohmann::json node = {{"translation", {0.0, 0.0, 0.5}}};
+                if (i + 1 < length)
+                    node["children"] = {i + 1};
+                else
+                    node[leaf] = 0;
+                nodes.push_back(std::move(node));
+            }
+        }
+
         std::string text() const
         {
             nlohmann::json document = m_json;

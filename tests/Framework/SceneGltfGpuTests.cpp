@@ -194,17 +194,7 @@ TEST_F(SceneGltfModels, TheLeafMeshOfAChainOfAnyDepthIsImportedAndMoved)
     {
         GltfDocument document;
         document.addTriangleMesh("Leaf", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2});
-        document.m_json["scenes"] = {{{"nodes", {0}}}};
-        nlohmann::json& nodes = document.m_json["nodes"];
-        for (int i = 0; i < LENGTH; ++i)
-        {
-            nlohmann::json node = {{"translation", {0.0, 0.0, 0.5}}};
-            if (i + 1 < LENGTH)
-                node["children"] = {i + 1};
-            else
-                node["mesh"] = 0;
-            nodes.push_back(std::move(node));
-        }
+        document.addNodeChain(LENGTH, "mesh");
         if (animated)
         {
             const int input = document.addFloats({0.0f, 1.0f}, "SCALAR", 1);

@@ -654,17 +654,7 @@ TEST_F(SceneGltf, AnAnimatedChainOfAnyDepthImportsEvaluatesCopiesAndReleases)
     // the animation on the first. The plain chain and its leaf mesh are a GPU test.
     constexpr int LENGTH = 100000;
     GltfDocument document;
-    document.m_json["scenes"] = {{{"nodes", {0}}}};
-    nlohmann::json& nodes = document.m_json["nodes"];
-    for (int i = 0; i < LENGTH; ++i)
-    {
-        nlohmann::json node = {{"translation", {0.0, 0.0, 0.5}}};
-        if (i + 1 < LENGTH)
-            node["children"] = {i + 1};
-        else
-            node["camera"] = 0;
-        nodes.push_back(std::move(node));
-    }
+    document.addNodeChain(LENGTH, "camera");
     document.append("cameras", {{"type", "perspective"}, {"perspective", {{"yfov", 0.5}, {"znear", 1}}}});
     AddTranslation(document, 0);
     LogCapture log;
