@@ -35,6 +35,9 @@ namespace Procedurals::Internal
         Bindings(const Bindings&) = delete;
         Bindings& operator=(const Bindings&) = delete;
 
+        // Appends count zeroed entries after the existing ones; 0 changes nothing. False, the
+        // table whole, when the array cannot grow.
+        bool allocate(uint count);
         // A longer table is cut, a shorter one gets zeroed entries appended. Fails with code 7,
         // the table unchanged, when it cannot grow.
         ErrorCode resize(uint count);
