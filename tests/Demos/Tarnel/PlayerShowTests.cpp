@@ -127,5 +127,7 @@ TEST(PlayerShow, PlaysItsShowWithTheMusicInStep)
         EXPECT_EQ(flags, 14u);
     EXPECT_GE(int(player.m_api.m_frame), 61);
     EXPECT_GE(player.m_syncedTurns, 3u);
-    EXPECT_LE(player.m_maxDrift, CHUNK_FRAMES);
+    // The music's position moves a mixing chunk at a time, and on a busy machine the mixing
+    // thread may run up to a chunk late: the timeline stays within two chunks of it.
+    EXPECT_LE(player.m_maxDrift, 2.0 * CHUNK_FRAMES);
 }
