@@ -595,3 +595,40 @@ TEST_F(ProceduralMeshGpuTest, NormalsPassOfAGeneratedMeshReadsItsOwnTriangles)
     EXPECT_LT(worst, 1e-3f) << "some vertex keeps a normal other than its face's";
     store.freeIndexBlock(padding);
 }
+
+// The procedural's buffers and volumes reach its SDF through the two caches, slot by slot.
+TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
+{
+    Rendering::StorageBuffer<float> buffers[2];
+    Rendering::Texture3D volumes[2];
+    const float bufferValues[2] = {10.0f, 0.25f};
+    const float volumeValues[2] = {8.0f, 0.5f};
+    for (uint i = 0; i < 2; ++i)
+    {
+        const float values[4] = {bufferValues[i], bufferValues[i], bufferValues[i], bufferValues[i]};
+        ASSERT_EQ(buffers[i].create(4, Rendering::CPU_ACCESS_MODE_NONE, values), ERROR_CODE_NONE);
+        ASSERT_EQ(volumes[i].create(4, 4, 4, Rendering::TEXEL_FORMAT_R16F, 1), ERROR_CODE_NONE);
+        glClearTexImage(volumes[i].getTexture(), 0, GL_RED, GL_FLOAT, &volumeValues[i]);
+    }
+    const ObjectRef<Procedural> procedural = addProcedural(
+        "float main(in vec3 p) { return texelFetch(BufferCache[1], 2).x + textureLod(VolumeCache[1], vec3(0.5), 0.0).x; }");
+    Scene::ShaderRecord& record = Scene::s_proceduralShaders[procedural.resolve()->m_id];
+    record.m_buffers = {&buffers[0], &buffers[1]};
+    record.m_volumes = {&volumes[0], &volumes[1]};
+    const ObjectRef<Mesh> mesh = addMesh();
+    ASSERT_NE(addGenerator(mesh, procedural), nullptr);
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+
+    const TestSupport::SampledField field = ReadField();
+    ASSERT_FALSE(field.m_values.empty());
+    EXPECT_EQ(*std::min_element(field.m_values.begin(), field.m_values.end()), 0.75f);
+    EXPECT_EQ(*std::max_element(field.m_values.begin(), field.m_values.end()), 0.75f);
+    m_system->clear();
+    record.m_buffers.clear();
+    record.m_volumes.clear();
+    for (uint i = 0; i < 2; ++i)
+    {
+        buffers[i].destroy();
+        volumes[i].destroy();
+    }
+}
