@@ -632,3 +632,27 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
         volumes[i].destroy();
     }
 }
+
+// The generated mesh is drawn through the scene: seen from above, the sphere of radius 0.7
+// (1.4 once placed) covers the centre of the frame, and nothing is drawn beyond its rim.
+TEST_F(ProceduralMeshGpuTest, TheGeneratedMeshIsDrawn)
+{
+    LookDownFromAbove();
+    const ObjectRef<Mesh> mesh = addMesh();
+    addInstance(mesh, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f)));
+    ASSERT_NE(addGenerator(mesh, addProcedural("float main(in vec3 p) { return sdSphere(p, 0.7); }")), nullptr);
+    for (int f = 0; f < 2; ++f)
+    {
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        ASSERT_EQ(Rendering::GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    }
+    const std::vector<float> depth = ReadTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_DEPTH), SIZE, SIZE, 1);
+    const auto depthAt = [&](float x, float z) {
+        const glm::uvec2 pixel = GroundPixel(x, z);
+        return depth[size_t(pixel.y) * SIZE + pixel.x];
+    };
+    EXPECT_LT(depthAt(0.0f, 0.0f), 1.0f) << "centre";
+    EXPECT_LT(depthAt(1.0f, 0.5f), 1.0f) << "inside the rim";
+    EXPECT_EQ(depthAt(2.5f, 0.0f), 1.0f) << "beyond the rim";
+    EXPECT_EQ(depthAt(-1.2f, -1.2f), 1.0f) << "beyond the rim, diagonally";
+}
