@@ -5,6 +5,7 @@
 #include "../Rendering/LightGpuTestSupport.h"
 #include "MarchingCubesTestSupport.h"
 
+#include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/VertexDataStore.h"
 
@@ -655,4 +656,46 @@ TEST_F(ProceduralMeshGpuTest, TheGeneratedMeshIsDrawn)
     EXPECT_LT(depthAt(1.0f, 0.5f), 1.0f) << "inside the rim";
     EXPECT_EQ(depthAt(2.5f, 0.0f), 1.0f) << "beyond the rim";
     EXPECT_EQ(depthAt(-1.2f, -1.2f), 1.0f) << "beyond the rim, diagonally";
+}
+
+// The indirect arguments of EmitTriangles: one thread per cut cell in groups of 64, at least one
+// group (its first thread writes the counts), and beyond 65535 groups the rest over y.
+TEST_F(ProceduralMeshGpuTest, EmitTrianglesArgumentsSplitOverYBeyond65535Groups)
+{
+    using namespace Rendering;
+    const struct
+    {
+        uint cellCount;
+        DispatchCommand expected;
+    } cases[] = {
+        {0, {1, 1, 1}},
+        {64, {1, 1, 1}},
+        {65, {2, 1, 1}},
+        {65535u * 64, {65535, 1, 1}},
+        {65535u * 64 + 1, {65535, 2, 1}},
+        {3u * 65535 * 64, {65535, 3, 1}},
+    };
+    GenerateMeshProgram& program = g_generateMeshProgram;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.cellCount);
+        StorageBuffer<uint> cellCount;
+        ASSERT_EQ(cellCount.create(1, CPU_ACCESS_MODE_NONE, &c.cellCount), ERROR_CODE_NONE);
+        const BufferRange command = RenderInterface::AllocateDispatchCommands(1);
+        RenderInterface::s_program = &program;
+        RenderInterface::s_computePipelineState =
+            GenerateMeshProgram::GetWriteMarchingCubesArgsKernel().getComputePipelineState();
+        program.getParameter(program.m_cellCountBuffer).setBuffer(&cellCount);
+        Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, command);
+        program.getParameter(program.m_groupSize).setValue(GenerateMeshProgram::EMIT_GROUP_SIZE);
+        ASSERT_EQ(RenderInterface::Dispatch(1, 1, 1), ERROR_CODE_NONE);
+        program.resetBindings();
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        glFinish();
+        const DispatchCommand written = Read<DispatchCommand>(*command.m_texture, command.m_start, 1)[0];
+        EXPECT_EQ(written.groupsX, c.expected.groupsX);
+        EXPECT_EQ(written.groupsY, c.expected.groupsY);
+        EXPECT_EQ(written.groupsZ, c.expected.groupsZ);
+        cellCount.destroy();
+    }
 }
