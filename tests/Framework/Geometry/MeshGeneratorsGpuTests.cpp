@@ -129,7 +129,8 @@ namespace
             LightSceneGpuTest::TearDown();
         }
 
-        ObjectRef<Mesh> addMesh(const glm::vec3& boundsMin = glm::vec3(-1.0f), const glm::vec3& boundsMax = glm::vec3(1.0f))
+        ObjectRef<Mesh> addMesh(const glm::vec3& boundsMin = glm::vec3(-1.0f),
+                                const glm::vec3& boundsMax = glm::vec3(1.0f))
         {
             Mesh initial;
             initial.m_boundsMin = boundsMin;
@@ -198,6 +199,12 @@ namespace
         struct Triangle
         {
             Vertex m_vertices[3];
+
+            glm::vec3 faceNormal() const
+            {
+                const glm::vec3& p0 = m_vertices[0].m_position;
+                return glm::normalize(glm::cross(m_vertices[1].m_position - p0, m_vertices[2].m_position - p0));
+            }
         };
 
         // The triangles that the mesh's record and dynamic blocks hold.
@@ -318,8 +325,7 @@ TEST_F(ProceduralMeshGpuTest, NormalsFollowTheGradientOrTheFaces)
         std::vector<const Vertex*> vertices;
         for (const Triangle& triangle : triangles)
         {
-            const glm::vec3 face = glm::normalize(glm::cross(triangle.m_vertices[1].m_position - triangle.m_vertices[0].m_position,
-                                                             triangle.m_vertices[2].m_position - triangle.m_vertices[0].m_position));
+            const glm::vec3 face = triangle.faceNormal();
             for (const Vertex& vertex : triangle.m_vertices)
             {
                 worstRadial = std::min(worstRadial, glm::dot(vertex.m_normal, glm::normalize(vertex.m_position)));
@@ -330,7 +336,8 @@ TEST_F(ProceduralMeshGpuTest, NormalsFollowTheGradientOrTheFaces)
         std::sort(vertices.begin(), vertices.end(),
                   [](const Vertex* a, const Vertex* b) { return a->m_position.x < b->m_position.x; });
         for (size_t i = 0; i < vertices.size(); ++i)
-            for (size_t j = i + 1; j < vertices.size() && vertices[j]->m_position.x - vertices[i]->m_position.x < 1e-5f; ++j)
+            for (size_t j = i + 1;
+                 j < vertices.size() && vertices[j]->m_position.x - vertices[i]->m_position.x < 1e-5f; ++j)
                 if (glm::length(vertices[j]->m_position - vertices[i]->m_position) < 1e-5f)
                     spread = std::max(spread, glm::length(vertices[j]->m_normal - vertices[i]->m_normal));
 
@@ -588,8 +595,7 @@ TEST_F(ProceduralMeshGpuTest, NormalsPassOfAGeneratedMeshReadsItsOwnTriangles)
     float worst = 0.0f;
     for (const Triangle& triangle : triangles)
     {
-        const glm::vec3 face = glm::normalize(glm::cross(triangle.m_vertices[1].m_position - triangle.m_vertices[0].m_position,
-                                                         triangle.m_vertices[2].m_position - triangle.m_vertices[0].m_position));
+        const glm::vec3 face = triangle.faceNormal();
         for (const Vertex& vertex : triangle.m_vertices)
             worst = std::max(worst, glm::length(vertex.m_normal - face));
     }
@@ -612,7 +618,8 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
         glClearTexImage(volumes[i].getTexture(), 0, GL_RED, GL_FLOAT, &volumeValues[i]);
     }
     const ObjectRef<Procedural> procedural = addProcedural(
-        "float main(in vec3 p) { return texelFetch(BufferCache[1], 2).x + textureLod(VolumeCache[1], vec3(0.5), 0.0).x; }");
+        "float main(in vec3 p) { return texelFetch(BufferCache[1], 2).x + "
+        "textureLod(VolumeCache[1], vec3(0.5), 0.0).x; }");
     Scene::ShaderRecord& record = Scene::s_proceduralShaders[procedural.resolve()->m_id];
     record.m_buffers = {&buffers[0], &buffers[1]};
     record.m_volumes = {&volumes[0], &volumes[1]};
@@ -647,7 +654,8 @@ TEST_F(ProceduralMeshGpuTest, TheGeneratedMeshIsDrawn)
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
         ASSERT_EQ(Rendering::GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
     }
-    const std::vector<float> depth = ReadTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_DEPTH), SIZE, SIZE, 1);
+    const std::vector<float> depth =
+        ReadTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_DEPTH), SIZE, SIZE, 1);
     const auto depthAt = [&](float x, float z) {
         const glm::uvec2 pixel = GroundPixel(x, z);
         return depth[size_t(pixel.y) * SIZE + pixel.x];
