@@ -234,9 +234,7 @@ namespace Geometry
             m_heldIndexCount = count;
             m_heldVertexCount = count;
         }
-        const Scene::DrawRange range =
-            Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
-        return range;
+        return Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
     }
 
     ErrorCode ProceduralMeshGenerator::writeCachedMesh(uint meshId)
@@ -307,10 +305,14 @@ namespace Geometry
             storageCount != 0 ? acquireStorage(mesh->m_id, storageCount) : Scene::DrawRange{};
         if (blocks.m_indexCount == 0)
         {
-            LOG_MESSAGE("Failed to allocate procedural mesh with %u triangles (0x%x: %s)", capacity,
-                        ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            // Tried again every frame, said once until it succeeds.
+            if (!m_storageFailureLogged)
+                LOG_MESSAGE("Failed to allocate procedural mesh with %u triangles (0x%x: %s)", capacity,
+                            ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            m_storageFailureLogged = true;
             return ERROR_CODE_NONE;
         }
+        m_storageFailureLogged = false;
 
         const uint streamIndex = Scene::AcquireMeshStreamIndex(mesh->m_id);
         const Rendering::Internal::RenderStateScope renderState;

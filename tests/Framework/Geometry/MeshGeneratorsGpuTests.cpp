@@ -707,3 +707,28 @@ TEST_F(ProceduralMeshGpuTest, EmitTrianglesArgumentsSplitOverYBeyond65535Groups)
         cellCount.destroy();
     }
 }
+
+// Storage that cannot be had (here 3 N indices would not fit 32 bits): the frame draws nothing
+// and dispatches nothing, the failure is logged once however many frames it lasts, and the
+// generator goes on once the capacity fits again.
+TEST_F(ProceduralMeshGpuTest, StorageThatCannotBeHadSkipsTheFrame)
+{
+    const ObjectRef<Mesh> mesh = addMesh();
+    ProceduralMeshGenerator* generator =
+        addGenerator(mesh, addProcedural("float main(in vec3 p) { return sdSphere(p, 0.7); }"));
+    generator->m_triangleCapacity = 0x60000000;
+    {
+        LogCapture log;
+        const DispatchLog dispatches;
+        for (int f = 0; f < 3; ++f)
+        {
+            ASSERT_EQ(frame(), ERROR_CODE_NONE);
+            EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
+        }
+        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_EQ(log.count("Failed to allocate procedural mesh with 1610612736 triangles (0x7: Out of memory)"), 1u);
+    }
+    generator->m_triangleCapacity = TEST_CAPACITY;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_GT(RecordedIndexCount(mesh), 0u);
+}
