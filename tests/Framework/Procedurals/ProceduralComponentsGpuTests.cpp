@@ -1,6 +1,7 @@
 #include "Procedurals/ProceduralComponents.h"
 
 #include "../Rendering/CommandTestSupport.h"
+#include "ProceduralTestSupport.h"
 
 #include "Rendering/Rendering.h"
 #include "Rendering/RenderInterface.h"
@@ -26,16 +27,12 @@ namespace
             CommandGpuTest::SetUp();
             if (HasFatalFailure())
                 return;
-            ASSERT_EQ(Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT), ERROR_CODE_NONE);
-            m_scene.emplace();
-            m_system.emplace();
+            m_world.emplace();
         }
 
         void TearDown() override
         {
-            m_system.reset();
-            m_scene.reset();
-            Scene::ReleaseShaderRecords(Scene::s_proceduralShaders);
+            m_world.reset();
             ParticlesProceduralComponent::s_generateMetaballsProgram.resetBindings();
             CommandGpuTest::TearDown();
         }
@@ -44,7 +41,7 @@ namespace
         ErrorCode frame()
         {
             Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
-            return m_system->update(*m_scene, 0.0f);
+            return m_world->m_system->update(*m_world->m_scene, 0.0f);
         }
 
         static std::vector<glm::vec4> Read(const Rendering::BufferBase& buffer)
@@ -57,8 +54,7 @@ namespace
             return elements;
         }
 
-        std::optional<Scene> m_scene;
-        std::optional<ProceduralSystem> m_system;
+        std::optional<TestSupport::ProceduralWorld> m_world;
     };
 } // namespace
 
@@ -66,11 +62,11 @@ namespace
 // update, and its count, read by the snippet from element 0's w, is 0.
 TEST_F(ProceduralGpuTest, MetaballsWithoutSourcesResolveAnEmptyList)
 {
-    const ObjectRef<Procedural> procedural = m_scene->createObject<Procedural>();
-    auto* particles = m_system->addComponent<ParticlesProceduralComponent>(procedural);
+    const ObjectRef<Procedural> procedural = m_world->m_scene->createObject<Procedural>();
+    auto* particles = m_world->m_system->addComponent<ParticlesProceduralComponent>(procedural);
     ASSERT_NE(particles, nullptr);
     // An emitter without particle buffers adds nothing.
-    particles->m_sources.push_back({m_scene->createObject<Emitter>(), 0xffffffffu});
+    particles->m_sources.push_back({m_world->m_scene->createObject<Emitter>(), 0xffffffffu});
     Rendering::Program* const savedProgram = Rendering::RenderInterface::s_program;
 
     for (int update = 0; update < 2; ++update)
@@ -108,7 +104,7 @@ TEST_F(ProceduralGpuTest, MetaballValuesAreClampedAndTheSmoothnessScaled)
     };
     for (const auto& c : cases)
     {
-        auto* particles = m_system->addComponent<ParticlesProceduralComponent>(m_scene->createObject<Procedural>());
+        auto* particles = m_world->m_system->addComponent<ParticlesProceduralComponent>(m_world->m_scene->createObject<Procedural>());
         ASSERT_NE(particles, nullptr) << c.name;
         particles->m_metaballRadius = c.radius;
         particles->m_metaballSmoothness = c.smoothness;
