@@ -69,11 +69,6 @@ namespace Runtime
             }
             node.m_meshObjects.push_back(mesh);
         }
-
-        void CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
-        {
-            node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));
-        }
     }
 
     GeometryEntityNodeBase::GeometryEntityNodeBase(const TypeRecord* type)
@@ -120,6 +115,11 @@ namespace Runtime
         NodeProperty& triangleCount = *findProperty("m_triangleCount");
         triangleCount.m_customEdit = &EditTriangleCount;
         triangleCount.m_flags |= PROPERTY_FLAG_TRANSIENT;
+    }
+
+    void GeometryEntityNodeBase::CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
+    {
+        node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));
     }
 
     void GeometryEntityNodeBase::updateObjects(APIBase& api, CreationStep create)
@@ -215,6 +215,23 @@ namespace Runtime
                                               : instance->m_flags & ~uint(Instance::INSTANCE_FLAG_RAYTRACED);
             if (const Mesh* mesh = instance->m_mesh.resolve())
                 m_triangleCount += mesh->m_indexCount / 3;
+        }
+    }
+
+    void GeometryEntityNodeBase::applyLinkedBounds(const APIBase& api, const NodeRefBase& boundingBox)
+    {
+        Mesh* mesh = m_meshObjects.empty() ? nullptr : m_meshObjects[0].resolve();
+        if (!mesh)
+            return;
+        mesh->m_boundsMin = glm::vec3(-1.0f);
+        mesh->m_boundsMax = glm::vec3(1.0f);
+        if (const NodeBase* node = FindLinkedEntity(api, boundingBox, NODE_SYSTEM_SCENE))
+        {
+            glm::vec4 min;
+            glm::vec4 max;
+            static_cast<const SceneEntityNodeBase*>(node)->getBounds(min, max);
+            mesh->m_boundsMin = glm::vec3(min);
+            mesh->m_boundsMax = glm::vec3(max);
         }
     }
 
@@ -384,19 +401,7 @@ namespace Runtime
         updateObjects(api, &CreateEmptyMesh);
         if (m_meshObjects.empty())
             return;
-        if (Mesh* mesh = m_meshObjects[0].resolve())
-        {
-            mesh->m_boundsMin = glm::vec3(-1.0f);
-            mesh->m_boundsMax = glm::vec3(1.0f);
-            if (const NodeBase* node = FindLinkedEntity(api, m_boundingBox, NODE_SYSTEM_SCENE))
-            {
-                glm::vec4 min;
-                glm::vec4 max;
-                static_cast<const SceneEntityNodeBase*>(node)->getBounds(min, max);
-                mesh->m_boundsMin = glm::vec3(min);
-                mesh->m_boundsMax = glm::vec3(max);
-            }
-        }
+        applyLinkedBounds(api, m_boundingBox);
         for (const ObjectRef<Instance>& handle : m_instanceObjects)
             if (Instance* instance = handle.resolve())
                 instance->m_flags &= ~uint(Instance::INSTANCE_FLAG_UNLINKED);

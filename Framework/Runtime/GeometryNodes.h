@@ -32,6 +32,8 @@ namespace Runtime
         ~GeometryEntityNodeBase();
 
         void registerProperties();
+        // The creation step of the nodes whose single mesh starts empty and is filled by others.
+        static void CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api);
         // The per-frame object update that every geometry entity type runs with its creation step.
         void updateObjects(APIBase& api, CreationStep create);
         // Destroys every object the node owns; the lists keep their storage.
@@ -59,6 +61,10 @@ namespace Runtime
         glm::vec3 m_scale{1.0f};
         NodeRef<NODE_SYSTEM_SCENE> m_transform{NODE_REF_MODE_SINGLE};
         NodeRef<NODE_SYSTEM_SHADING> m_material{NODE_REF_MODE_SINGLE};
+
+    protected:
+        // The first mesh's bounds: those of the linked scene entity node, [-1, 1] without one.
+        void applyLinkedBounds(const APIBase& api, const NodeRefBase& boundingBox);
 
     private:
         void updateMaterials(APIBase& api);

@@ -145,8 +145,8 @@ namespace Runtime
         }
         else
         {
-            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create new procedural object for node `%s'",
-                         m_displayName);
+            LOG_MESSAGE("Unable to create new procedural object for node `%s' (0x%x: %s)", m_displayName,
+                        ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
         }
         m_flags |= PROCEDURAL_OBJECT_ATTEMPTED;
     }

@@ -93,6 +93,8 @@ namespace Runtime
 
         ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system);
 
+        ProceduralNodeBase* asProceduralNode() override { return this; }
+
         // Makes sure the object exists in the runtime object's scene while the node is enabled;
         // a disabled node holds none. A failed creation is not retried until the object is
         // released.
