@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <type_traits>
 
 namespace Rendering
 {
@@ -91,7 +92,8 @@ namespace Geometry
         GeometrySystem();
         ~GeometrySystem() override;
 
-        // A new displacer of type T at the end of the mesh's list, or null when the mesh does not
+        // A new component of type T at the end of the mesh's list (a generator's or a displacer's
+        // by T's base), or null when the mesh does not
         // resolve (logged once per T) or T's pool is exhausted. Its order key is its position.
         template <typename T>
         T* addComponent(const ObjectRef<Mesh>& mesh);
@@ -154,7 +156,10 @@ namespace Geometry
     T* GeometrySystem::addComponent(const ObjectRef<Mesh>& mesh)
     {
         static std::atomic<bool> s_logged{false};
-        return System::AddEntityComponent<T>(m_displacerLists, mesh, s_logged, this);
+        if constexpr (std::is_base_of_v<MeshGeneratorBase, T>)
+            return System::AddEntityComponent<T>(m_generatorLists, mesh, s_logged, this);
+        else
+            return System::AddEntityComponent<T>(m_displacerLists, mesh, s_logged, this);
     }
 }
 

@@ -32,9 +32,9 @@ namespace System
     // The body of a system's addComponent<T>: a new T at the end of the entity's list, keyed by
     // the entity's global id. Args follow the entity handle into T's constructor. Null when the
     // entity does not resolve (logged once per T through the flag), when the list cannot grow or
-    // T's freelist is empty (both silent).
-    template <typename T, typename Entity, typename... Args>
-    T* AddEntityComponent(SparseArray<ComponentList>& lists, const ObjectRef<Entity>& entity, std::atomic<bool>& logged,
+    // T's freelist is empty (both silent). The lists are of either component list type.
+    template <typename T, typename List, typename Entity, typename... Args>
+    T* AddEntityComponent(SparseArray<List>& lists, const ObjectRef<Entity>& entity, std::atomic<bool>& logged,
                           Args&&... args)
     {
         const Entity* record = entity.resolve();
@@ -44,7 +44,7 @@ namespace System
                 LOG_MESSAGE("Cannot attach a component to a NULL entity");
             return nullptr;
         }
-        ComponentList* list = lists.find(record->m_id);
+        List* list = lists.find(record->m_id);
         if (!list && !(list = lists.insert(record->m_id)))
             return nullptr;
         T* component = FreeList<T>::Allocate(entity, std::forward<Args>(args)...);
@@ -63,10 +63,10 @@ namespace System
     // Whether the system still holds the component in the list of the entity's global id: what a
     // node checks before it writes into a component it was handed earlier. The position where it
     // was last found is tried first and updated, so a steady list costs one comparison.
-    inline bool ListsHoldComponent(const SparseArray<ComponentList>& lists, uint globalId, const ComponentBase* component,
-                                   uint& position)
+    template <typename List>
+    bool ListsHoldComponent(const SparseArray<List>& lists, uint globalId, const ComponentBase* component, uint& position)
     {
-        const ComponentList* list = lists.find(globalId);
+        const List* list = lists.find(globalId);
         if (!list)
             return false;
         if (position < list->m_count && list->m_entries[position].m_component == component)

@@ -1,5 +1,6 @@
 #include "Geometry/GeometrySystem.h"
 #include "Geometry/MeshDisplacers.h"
+#include "Geometry/MeshGenerators.h"
 
 #include "../ContainerTestSupport.h"
 #include "../Shading/ShadingTestSupport.h"
@@ -44,7 +45,7 @@ namespace
     class RecordingGenerator : public MeshGeneratorBase
     {
     public:
-        RecordingGenerator(const ObjectRef<Mesh>& entity, GeometrySystem* system, int name)
+        RecordingGenerator(const ObjectRef<Mesh>& entity, GeometrySystem* system, int name = 0)
             : MeshGeneratorBase(&TypeRecordOf<MeshGeneratorBase>(), entity, system), m_name(name)
         {
         }
@@ -379,4 +380,34 @@ TEST_F(GeometrySystemTest, GeneratorsRunFirstAndOnlyOnLiveMeshes)
     EXPECT_EQ(update(), ERROR_CODE_OUT_OF_MEMORY);
     EXPECT_EQ(RecordingDisplacer::s_log, (std::vector<int>{11, 12}));
     EXPECT_EQ(log.count("`(*it2).generate(scene)' failed"), 1u);
+}
+
+TEST_F(GeometrySystemTest, AddComponentPutsGeneratorsInTheGeneratorLists)
+{
+    const ObjectRef<Mesh> mesh = addMesh();
+    auto* generator = m_system->addComponent<RecordingGenerator>(mesh);
+    auto* procedural = m_system->addComponent<ProceduralMeshGenerator>(mesh);
+    auto* displacer = m_system->addComponent<RecordingDisplacer>(mesh);
+    ASSERT_TRUE(generator && procedural && displacer);
+    generator->m_name = 7;
+    displacer->m_name = 1;
+
+    const GeneratorComponentList* generators = m_system->m_generatorLists.find(Id(mesh));
+    const ComponentList* displacers = m_system->m_displacerLists.find(Id(mesh));
+    ASSERT_TRUE(generators && displacers);
+    ASSERT_EQ(generators->m_count, 2u);
+    EXPECT_EQ(generators->m_entries[0].m_component, generator);
+    EXPECT_EQ(generators->m_entries[1].m_component, procedural);
+    EXPECT_EQ(procedural->m_priority, 1.0f) << "the order key is the position in the generator list";
+    ASSERT_EQ(displacers->m_count, 1u);
+    EXPECT_EQ(displacer->m_priority, 0.0f);
+
+    // The procedural generator has no procedural: it generates nothing and succeeds.
+    EXPECT_EQ(update(), ERROR_CODE_NONE);
+    EXPECT_EQ(RecordingDisplacer::s_log, (std::vector<int>{7, 1}));
+    EXPECT_EQ(procedural->m_requiredTriangleCount, 0u);
+
+    uint position = 5;
+    EXPECT_TRUE(System::ListsHoldComponent(m_system->m_generatorLists, Id(mesh), procedural, position));
+    EXPECT_EQ(position, 1u);
 }
