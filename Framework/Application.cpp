@@ -615,7 +615,7 @@ ErrorCode Application::tearDown(bool afterFailedStartUp)
         TEAR_DOWN_STEP(Rendering::SamplerState::DestroyDefaultSamplerStates());
     if (isStarted(STARTED_GL_CONTEXT))
     {
-        TEAR_DOWN_STEP(Pending::ProceduralSystemReleaseScratchResources());
+        TEAR_DOWN_STEP(Procedurals::ProceduralSystem::ReleaseScratchResources());
         TEAR_DOWN_STEP(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
         TEAR_DOWN_STEP(Rendering::GraphicsPipelineState::ClearCachedPipelineStateObjects());
     }

@@ -6,12 +6,6 @@
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
 // place in the order and does nothing; the work that builds a service replaces its call with
 // the real one and deletes the placeholder here.
-namespace Pending
-{
-    // Tear-down.
-    inline ErrorCode ProceduralSystemReleaseScratchResources() { return ERROR_CODE_NONE; }
-}
-
 namespace Rendering
 {
     class BufferBase;

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Error.h"
+#include "PackedFreelist.h"
+#include "Procedurals/Bindings.h"
+#include "Rendering/Shader.h"
+#include "TypeRecord.h"
+
+#include <string>
+#include <vector>
+
+struct Procedural;
+
+namespace Procedurals
+{
+    class ProceduralComponentBase;
+    class ProceduralSystem;
+}
+
+namespace Procedurals::Internal
+{
+    // The compile of one procedural object: this frame's components in order, and scratch
+    // arrays, three entries per valid component, that only grow and live as long as the system.
+    struct ProceduralState
+    {
+        ProceduralState();
+        ProceduralState(ProceduralState&& other) noexcept;
+        ProceduralState& operator=(ProceduralState&&) = delete;
+        ProceduralState(const ProceduralState&) = delete;
+        ~ProceduralState();
+
+        // Merges the tree of the state's components, with the components of the objects they
+        // name as children, into the object's distance function "float main(in vec3 p)" and its
+        // value lists. 2 for an object that does not resolve, 7 when the scratch arrays cannot
+        // grow; a shader that fails to build is only logged and the old one stays.
+        static ErrorCode compile(ProceduralState& state, const ProceduralSystem& system,
+                                 const ObjectRef<Procedural>& object);
+
+        // Grows the three scratch arrays to n entries; false, the arrays as they were, when
+        // memory runs out.
+        bool reserve(uint n);
+
+        const TypeRecord* m_typeRecord;
+        const Rendering::Shader** m_snippets = nullptr;
+        const Bindings** m_tables = nullptr;
+        Rendering::Shader* m_outputs = nullptr;
+        std::vector<ProceduralComponentBase*> m_components;
+        std::string m_source;
+        uint m_capacity = 0;
+    };
+}
+
+REFLECT_TYPE(Procedurals::Internal::ProceduralState, "Procedurals::Internal::ProceduralState");

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "Procedurals/ProceduralSystem.h"
+#include "Rendering/Buffer.h"
+#include "Rendering/Program.h"
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <string>
+#include <vector>
+
+namespace Procedurals
+{
+    // A primitive shape by its distance function.
+    class ShapeProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        enum Shape : uint
+        {
+            SHAPE_BOX = 0,
+            SHAPE_PLANE = 1,
+            SHAPE_SPHERE = 2,
+            SHAPE_CYLINDER = 3,
+            SHAPE_OCTAHEDRON = 4,
+            SHAPE_TORUS = 5,
+        };
+        // The built shape before any snippet exists.
+        static constexpr uint SHAPE_NONE = 6;
+
+        ShapeProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+
+        Shape m_shape = SHAPE_SPHERE;
+        float m_boxSize = 1.0f;
+        // The normal in x, y, z and the offset along it in w.
+        glm::vec4 m_plane{0.0f, 1.0f, 0.0f, 0.0f};
+        float m_sphereSize = 1.0f;
+        glm::vec2 m_cylinderSize{1.0f, 1.0f};
+        float m_octahedronSize = 1.0f;
+        // x the tube radius, y the outer radius.
+        glm::vec2 m_torusSize{0.25f, 1.0f};
+        uint m_builtShape = SHAPE_NONE;
+    };
+
+    // A distance function written by the user; its node fills the parameter table.
+    class CodeProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        CodeProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+
+        std::string m_code;
+        // The table the owning node fills: the component's own m_bindings.
+        Internal::Bindings* m_parameters;
+        // The hash of the text m_shader was last built from.
+        uint64 m_codeHash = 0;
+    };
+
+    // A group: no surface of its own, only its children.
+    class EmptyProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        EmptyProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+    };
+
+    // Moves the point its children see along curl noise.
+    class CurlProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        CurlProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+
+        float m_curlAmount = 1.0f;
+        glm::vec3 m_curlMotion{0.0f};
+        glm::vec3 m_curlScale{1.0f};
+        glm::vec3 m_curlSize{1.0f};
+    };
+
+    // Twists the space its children see about the y axis.
+    class TwistProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        TwistProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+
+        float m_twistAmount = 10.0f;
+    };
+
+    // Builds the metaball list of its sources' live particles on the GPU.
+    class GenerateMetaballsProgram : public Rendering::ProgramDeclaration<GenerateMetaballsProgram>
+    {
+    public:
+        static constexpr const char* s_name = "GenerateMetaballs";
+
+        GenerateMetaballsProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetCountMetaballsKernel();
+        static const Rendering::Kernel& GetResolveMetaballsKernel();
+
+        uint m_particleBuffer;
+        uint m_particleCountBuffer;
+        uint m_emitterBuffer;
+        uint m_positionBuffer;
+        uint m_aliveListBuffer;
+        uint m_aliveListCountBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_perEmitterIndexBuffer;
+        uint m_emitterMask;
+    };
+
+    // Metaballs around the live particles of emitters.
+    class ParticlesProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        struct ParticleSource
+        {
+            ObjectRef<Emitter> m_emitter;
+            // The emitters of the source whose particles count.
+            uint m_emitterMask;
+        };
+
+        ParticlesProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ~ParticlesProceduralComponent() override;
+        ErrorCode update(Scene& scene) override;
+
+        float m_metaballRadius = 0.1f;
+        float m_metaballSmoothness = 1.0f;
+        // Replaced by the owning node every frame.
+        std::vector<ParticleSource> m_sources;
+        // The centres of the metaballs in x, y, z; element 0's w holds their count as int bits.
+        Rendering::StorageBuffer<glm::vec4> m_particleBuffer;
+        Rendering::StorageBuffer<uint> m_particleCountBuffer;
+
+        static GenerateMetaballsProgram s_generateMetaballsProgram;
+    };
+}
+
+REFLECT_TYPE(Procedurals::ShapeProceduralComponent, "Procedurals::ShapeProceduralComponent");
+REFLECT_TYPE(Procedurals::ShapeProceduralComponent::Shape, "Procedurals::ShapeProceduralComponent::Shape");
+REFLECT_TYPE(Procedurals::CodeProceduralComponent, "Procedurals::CodeProceduralComponent");
+REFLECT_TYPE(Procedurals::EmptyProceduralComponent, "Procedurals::EmptyProceduralComponent");
+REFLECT_TYPE(Procedurals::CurlProceduralComponent, "Procedurals::CurlProceduralComponent");
+REFLECT_TYPE(Procedurals::TwistProceduralComponent, "Procedurals::TwistProceduralComponent");
+REFLECT_TYPE(Procedurals::ParticlesProceduralComponent, "Procedurals::ParticlesProceduralComponent");
+REFLECT_TYPE(Procedurals::GenerateMetaballsProgram, "Procedurals::GenerateMetaballsProgram");
