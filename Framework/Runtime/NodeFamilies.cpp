@@ -123,6 +123,12 @@ namespace Runtime
     {
     }
 
+    ProceduralNodeBase::ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system,
+                                           NodeRefBase* links)
+        : NodeBase(type, kind, system, links)
+    {
+    }
+
     void ProceduralNodeBase::createObject(APIBase& api)
     {
         Scene& scene = api.m_scene;

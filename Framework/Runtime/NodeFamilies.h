@@ -92,6 +92,8 @@ namespace Runtime
         static constexpr const char* DEFAULT_SOURCE = "float main(in vec3 p)\r\n{\r\n    return 1e9f;\r\n}\r\n";
 
         ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system);
+        // For types that hand over a link list of their own.
+        ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system, NodeRefBase* links);
 
         ProceduralNodeBase* asProceduralNode() override { return this; }
 
