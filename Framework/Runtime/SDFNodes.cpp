@@ -107,8 +107,8 @@ namespace Runtime
     bool ProceduralComponentNodeBase::EditCustomCode(APIBase&, void* value, void* node)
     {
         static std::vector<char> s_buffer;
-        const bool readOnly =
-            static_cast<const ProceduralComponentNodeBase*>(node)->m_csg != Procedurals::ProceduralComponentBase::CSG_CUSTOM_CODE;
+        const bool readOnly = static_cast<const ProceduralComponentNodeBase*>(node)->m_csg !=
+                              Procedurals::ProceduralComponentBase::CSG_CUSTOM_CODE;
         if (readOnly)
             ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
         const bool changed = Internal::EditTextBox(*static_cast<std::string*>(value), s_buffer, 0.0f, readOnly);
@@ -160,7 +160,8 @@ namespace Runtime
 
     // ---- Code ----
 
-    const char* const CodeSDFGenerator::DEFAULT_SOURCE = "float main(vec3 p)\r\n{\r\n\treturn length(p) - 0.7;\r\n}\r\n";
+    const char* const CodeSDFGenerator::DEFAULT_SOURCE =
+        "float main(vec3 p)\r\n{\r\n\treturn length(p) - 0.7;\r\n}\r\n";
 
     CodeSDFGenerator::CodeSDFGenerator()
         : ProceduralComponentNodeBase(&TypeRecordOf<CodeSDFGenerator>())
