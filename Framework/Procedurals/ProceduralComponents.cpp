@@ -1,43 +1,214 @@
 #include "Procedurals/ProceduralComponents.h"
 
+#include "PendingServices.h"
+#include "Procedurals/Internal/ShaderMerger.h"
+#include "Rendering/Draw.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/Rendering.h"
+#include "Rendering/RenderInterface.h"
+
+#include <glm/geometric.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 namespace Procedurals
 {
     GenerateMetaballsProgram ParticlesProceduralComponent::s_generateMetaballsProgram;
+
+    namespace
+    {
+        using Internal::BindingEntry;
+        using Internal::BindingKind;
+
+        constexpr const char* NO_SURFACE_SNIPPET = "float main(in vec3 p) { return 1e9f; }";
+
+        struct ShapeSnippet
+        {
+            const char* m_body;
+            const char* m_parameter;
+            BindingKind m_kind;
+        };
+
+        const ShapeSnippet SHAPE_SNIPPETS[] = {
+            {"return sdBox(p, vec3(BoxSize));", "BoxSize", Internal::BINDING_KIND_NUMBER},
+            {"return sdPlane(p, Plane);", "Plane", Internal::BINDING_KIND_VECTOR},
+            {"return sdSphere(p, SphereSize);", "SphereSize", Internal::BINDING_KIND_NUMBER},
+            {"return sdCylinder(p, CylinderSize.xy);", "CylinderSize", Internal::BINDING_KIND_VECTOR},
+            {"return sdOctahedron(p, OctahedronSize);", "OctahedronSize", Internal::BINDING_KIND_NUMBER},
+            {"return sdTorus(p, TorusSize.xy);", "TorusSize", Internal::BINDING_KIND_VECTOR},
+        };
+
+        struct Parameter
+        {
+            const char* m_name;
+            BindingKind m_kind;
+        };
+
+        // A deformer's table and snippet, made once by its constructor; a table that cannot be
+        // allocated leaves the component without a snippet, which keeps it out of the compile.
+        template <size_t N>
+        void CreateSnippet(ProceduralComponentBase& component, const char* source, const Parameter (&parameters)[N])
+        {
+            if (!component.m_bindings.allocate(uint(N)))
+                return;
+            for (size_t i = 0; i < N; ++i)
+            {
+                component.m_bindings.m_entries[i].m_kind = parameters[i].m_kind;
+                Internal::SetBindingName(component.m_bindings.m_entries[i], parameters[i].m_name);
+            }
+            component.m_shader.create(source);
+        }
+
+        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
+        {
+            return ReportError(code, __FILE__, line, "`%s' failed", text);
+        }
+    } // namespace
+
+    // ---- Shape ----
 
     ShapeProceduralComponent::ShapeProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<ShapeProceduralComponent>(), entity, system)
     {
     }
 
-    ErrorCode ShapeProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode ShapeProceduralComponent::update(Scene&)
+    {
+        if (m_shape != m_builtShape)
+        {
+            m_bindings.release();
+            std::string shaderSource;
+            if (!m_bindings.allocate(1))
+            {
+                shaderSource = NO_SURFACE_SNIPPET;
+                CHECK(m_shader.create(shaderSource.c_str()));
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate bindings for procedural shape shader");
+            }
+            const ShapeSnippet* snippet = m_shape < std::size(SHAPE_SNIPPETS) ? &SHAPE_SNIPPETS[m_shape] : nullptr;
+            if (snippet)
+            {
+                m_bindings.m_entries[0].m_kind = snippet->m_kind;
+                Internal::SetBindingName(m_bindings.m_entries[0], snippet->m_parameter);
+            }
+            else
+            {
+                m_bindings.release();
+            }
+            shaderSource = std::string("float main(in vec3 p) { ") + (snippet ? snippet->m_body : "return 1e9f;") + " }";
+            CHECK(m_shader.create(shaderSource.c_str()));
+            m_builtShape = m_shape;
+        }
+        if (m_bindings.m_count == 0)
+            return ERROR_CODE_NONE;
+        BindingEntry& entry = m_bindings.m_entries[0];
+        switch (m_shape)
+        {
+        case SHAPE_BOX:
+            Internal::SetBindingFloat(entry, m_boxSize);
+            break;
+        case SHAPE_PLANE:
+        {
+            const glm::vec3 normal(m_plane);
+            Internal::SetBindingVector(entry, glm::vec4(normal / glm::length(normal), -m_plane.w));
+            break;
+        }
+        case SHAPE_SPHERE:
+            Internal::SetBindingFloat(entry, m_sphereSize);
+            break;
+        case SHAPE_CYLINDER:
+            Internal::SetBindingVector(entry, glm::vec4(m_cylinderSize, 0.0f, 0.0f));
+            break;
+        case SHAPE_OCTAHEDRON:
+            Internal::SetBindingFloat(entry, m_octahedronSize);
+            break;
+        case SHAPE_TORUS:
+            Internal::SetBindingVector(entry, glm::vec4(m_torusSize.y - m_torusSize.x, m_torusSize.x, 0.0f, 0.0f));
+            break;
+        }
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Code ----
 
     CodeProceduralComponent::CodeProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<CodeProceduralComponent>(), entity, system), m_parameters(&m_bindings)
     {
     }
 
-    ErrorCode CodeProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode CodeProceduralComponent::update(Scene&)
+    {
+        const uint64 codeHash = HashString(m_code.c_str());
+        if (codeHash == m_codeHash)
+            return ERROR_CODE_NONE;
+        m_codeHash = codeHash;
+        // A text that does not build leaves the component without a snippet, out of the compile,
+        // until the text changes again.
+        if (m_shader.create(m_code.c_str()) != ERROR_CODE_NONE && m_shader.m_identifier != 0)
+            CHECK(m_shader.destroy());
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Empty ----
 
     EmptyProceduralComponent::EmptyProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<EmptyProceduralComponent>(), entity, system)
     {
+        m_shader.create(NO_SURFACE_SNIPPET);
     }
 
-    ErrorCode EmptyProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode EmptyProceduralComponent::update(Scene&)
+    {
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Curl ----
 
     CurlProceduralComponent::CurlProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<CurlProceduralComponent>(), entity, system)
     {
+        static const Parameter parameters[] = {{"CurlAmount", Internal::BINDING_KIND_NUMBER},
+                                               {"CurlMotion", Internal::BINDING_KIND_VECTOR},
+                                               {"CurlScale", Internal::BINDING_KIND_VECTOR},
+                                               {"CurlSize", Internal::BINDING_KIND_VECTOR}};
+        CreateSnippet(*this,
+                      "float main(inout vec3 p) { vec3 v = CurlMotion.xyz; v += CurlNoise(p * CurlSize.xyz); p -= v * "
+                      "CurlAmount * CurlScale.xyz; return 1e9f; }",
+                      parameters);
     }
 
-    ErrorCode CurlProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode CurlProceduralComponent::update(Scene&)
+    {
+        if (m_bindings.m_count < 4)
+            return ERROR_CODE_NONE;
+        Internal::SetBindingFloat(m_bindings.m_entries[0], m_curlAmount);
+        Internal::SetBindingVector(m_bindings.m_entries[1], glm::vec4(m_curlMotion, 0.0f));
+        Internal::SetBindingVector(m_bindings.m_entries[2], glm::vec4(m_curlScale, 0.0f));
+        Internal::SetBindingVector(m_bindings.m_entries[3], glm::vec4(m_curlSize, 0.0f));
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Twist ----
 
     TwistProceduralComponent::TwistProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<TwistProceduralComponent>(), entity, system)
     {
+        static const Parameter parameters[] = {{"TwistAmount", Internal::BINDING_KIND_NUMBER}};
+        CreateSnippet(*this,
+                      "float main(inout vec3 p) { float c = cos(TwistAmount * p.y); float s = sin(TwistAmount * p.y); "
+                      "mat2 m = mat2(c, -s, s, c); p = vec3(m * p.xz, p.y).xzy; return 1e9f; }",
+                      parameters);
     }
 
-    ErrorCode TwistProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode TwistProceduralComponent::update(Scene&)
+    {
+        if (m_bindings.m_count != 0)
+            Internal::SetBindingFloat(m_bindings.m_entries[0], m_twistAmount);
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Particles ----
 
     void GenerateMetaballsProgram::declareParameters()
     {
@@ -69,9 +240,99 @@ namespace Procedurals
                                                                ProceduralSystem* system)
         : ProceduralComponentBase(&TypeRecordOf<ParticlesProceduralComponent>(), entity, system)
     {
+        static const Parameter parameters[] = {{"ParticleBuffer", Internal::BINDING_KIND_BUFFER},
+                                               {"MetaballRadius", Internal::BINDING_KIND_NUMBER},
+                                               {"MetaballSmoothness", Internal::BINDING_KIND_NUMBER}};
+        CreateSnippet(*this,
+                      "float main(in vec3 p) { float d = 1e9f; int particleCount = floatBitsToInt(texelFetch(ParticleBuffer, "
+                      "0).w); for(int i = 0; i < particleCount; ++i) {  vec3 particlePos = texelFetch(ParticleBuffer, "
+                      "i).xyz;  float dd = (length(p - particlePos) - MetaballRadius);  d = (i == 0 ? dd : "
+                      "opSmoothUnion(d, dd, MetaballSmoothness)); } return d;}",
+                      parameters);
     }
 
-    ParticlesProceduralComponent::~ParticlesProceduralComponent() = default;
+    ParticlesProceduralComponent::~ParticlesProceduralComponent()
+    {
+        if (m_particleBuffer.getBuffer() != 0)
+            m_particleBuffer.destroy();
+        if (m_particleCountBuffer.getBuffer() != 0)
+            m_particleCountBuffer.destroy();
+    }
 
-    ErrorCode ParticlesProceduralComponent::update(Scene&) { return ERROR_CODE_NONE; }
+    ErrorCode ParticlesProceduralComponent::update(Scene&)
+    {
+        using namespace Rendering;
+        if (m_bindings.m_count < 3)
+            return ERROR_CODE_NONE;
+        const Rendering::Internal::RenderStateScope renderState;
+
+        if (m_particleCountBuffer.getBuffer() == 0)
+            CHECK(m_particleCountBuffer.create(1));
+        const BufferRange dispatchCommandBuffer = RenderInterface::AllocateDispatchCommands(1);
+        CHECK_STEP(RenderInterface::Clear(m_particleCountBuffer), "Rendering::RenderInterface::Clear(m_particleCountBuffer)");
+
+        uint maxParticleCount = 0;
+        for (const ParticleSource& source : m_sources)
+            if (const Emitter* emitter = source.m_emitter.resolve())
+                if (const Pending::ParticleBuffers* particleBuffers = Pending::FindParticleBuffers(emitter->m_id))
+                    maxParticleCount += particleBuffers->m_positionBuffer->getElementCount();
+        if (m_particleBuffer.getBuffer() == 0 || m_particleBuffer.getElementCount() != maxParticleCount)
+            CHECK_STEP(m_particleBuffer.create(std::max(maxParticleCount, 1u)),
+                       "m_particleBuffer.create(MaxOfPair(maxParticleCount, 1u))");
+
+        Internal::SetBindingReference(m_bindings.m_entries[0],
+                                      uint64(uintptr_t(static_cast<BufferBase*>(&m_particleBuffer))));
+        Internal::SetBindingFloat(m_bindings.m_entries[1], std::max(m_metaballRadius, 0.0f));
+        Internal::SetBindingFloat(m_bindings.m_entries[2], std::max(m_metaballSmoothness * 0.1f, 0.0f));
+
+        GenerateMetaballsProgram& program = s_generateMetaballsProgram;
+        RenderInterface::s_program = &program;
+        program.getParameter(program.m_particleBuffer).setBuffer(&m_particleBuffer);
+        program.getParameter(program.m_particleCountBuffer).setBuffer(&m_particleCountBuffer);
+        const Kernel& countMetaballsKernel = GenerateMetaballsProgram::GetCountMetaballsKernel();
+        RenderInterface::s_computePipelineState = countMetaballsKernel.getComputePipelineState();
+
+        ErrorCode code = ERROR_CODE_NONE;
+        for (const ParticleSource& source : m_sources)
+        {
+            const Emitter* emitter = source.m_emitter.resolve();
+            Pending::ParticleBuffers* particleBuffers = emitter ? Pending::FindParticleBuffers(emitter->m_id) : nullptr;
+            if (!particleBuffers)
+                continue;
+            program.getParameter(program.m_emitterBuffer).setBuffer(particleBuffers->m_emitterBuffer);
+            program.getParameter(program.m_positionBuffer).setBuffer(particleBuffers->m_positionBuffer);
+            program.getParameter(program.m_aliveListBuffer).setBuffer(particleBuffers->m_aliveListBuffer);
+            program.getParameter(program.m_aliveListCountBuffer).setBuffer(particleBuffers->m_aliveListCountBuffer);
+            program.getParameter(program.m_perEmitterCountBuffer).setBuffer(particleBuffers->m_perEmitterCountBuffer);
+            program.getParameter(program.m_perEmitterIndexBuffer).setBuffer(particleBuffers->m_perEmitterIndexBuffer);
+            program.getParameter(program.m_emitterMask).setValue(source.m_emitterMask);
+            code = particleBuffers->writeDispatchArgs(dispatchCommandBuffer, countMetaballsKernel.getLocalWorkSize()[0],
+                                                      0xffffffffu);
+            if (code != ERROR_CODE_NONE)
+            {
+                program.resetBindings();
+                return ReportFailedCall(code, __LINE__,
+                                        "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                        "countMetaballsKernel.getLocalWorkSize().x)");
+            }
+            // The pass above installs its own program; the metaball kernel is made current again.
+            RenderInterface::s_program = &program;
+            RenderInterface::s_computePipelineState = countMetaballsKernel.getComputePipelineState();
+            code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
+            if (code != ERROR_CODE_NONE)
+            {
+                program.resetBindings();
+                return ReportFailedCall(code, __LINE__,
+                                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+            }
+        }
+
+        RenderInterface::s_computePipelineState =
+            GenerateMetaballsProgram::GetResolveMetaballsKernel().getComputePipelineState();
+        code = RenderInterface::Dispatch(1, 1, 1);
+        program.resetBindings();
+        if (code != ERROR_CODE_NONE)
+            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+        return ERROR_CODE_NONE;
+    }
 }

@@ -47,6 +47,13 @@ namespace Procedurals::Internal
         std::vector<ProceduralComponentBase*> m_components;
         std::string m_source;
         uint m_capacity = 0;
+        // The merge's 64-bit buffer and volume references, before they become the object's lists.
+        std::vector<uint64> m_bufferReferences;
+        std::vector<uint64> m_volumeReferences;
+        // The global ids of the objects on the current walk's path, the compiled object first.
+        std::vector<uint> m_path;
+        // Set once a walk of this object has met children that lead back onto its path.
+        bool m_cycleLogged = false;
     };
 }
 
