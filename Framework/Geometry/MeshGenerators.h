@@ -56,7 +56,7 @@ namespace Geometry
 
         Rendering::StorageBuffer<uint> m_readbackBuffers[Rendering::FRAME_POOL_COUNT];
         Rendering::AsyncReadback<uint> m_readback;
-        // The GPU keeps the generated count here for the single-thread kernels.
+        // The GPU keeps the generated counts here for the single-thread kernels.
         Rendering::StorageBuffer<uint> m_vertexCountBuffer;
         // Triangles the storage is sized for; only grows.
         uint m_triangleCapacity = DEFAULT_TRIANGLE_CAPACITY;
@@ -71,7 +71,16 @@ namespace Geometry
         Internal::GeneratorParameters m_cacheKey;
 
     private:
+        // {triangle vertices the field needs, indices written}.
+        static constexpr uint VERTEX_COUNT_ELEMENTS = 2;
+
+        bool holdsBlocks() const;
         void freeHeldBlocks();
+        // 3 N indices and vertices: the scene's dynamic blocks, or in cache mode blocks of the
+        // generator's own. No indices when the store has no room.
+        Scene::DrawRange acquireStorage(uint meshId, uint count);
+        // The cached frame: only the mesh's record is written again.
+        ErrorCode writeCachedMesh(uint meshId);
     };
 
     // Samples a Procedural's distance function at the cell centres of a grid into a 3D texture.

@@ -38,7 +38,8 @@ layout(std430) writeonly buffer DispatchCommandBuffer
     uint DispatchCommands[];
 };
 
-// One entry per item; x takes the mesh's index count.
+// One entry per item: {first index, base vertex, index count, 0}; z takes the mesh's index
+// count, the rest the CPU wrote.
 layout(std430) writeonly buffer ShapeBuffer
 {
     uvec4 Shapes[];
@@ -46,7 +47,7 @@ layout(std430) writeonly buffer ShapeBuffer
 
 uniform uint GroupSize;
 
-// One thread per index of the mesh, in groups of GroupSize.
+// One thread per triangle of the mesh, in groups of GroupSize.
 _kernel void EncodeDispatchCommands()
 {
     const uint entry = gl_GlobalInvocationID.x;
@@ -54,8 +55,8 @@ _kernel void EncodeDispatchCommands()
         return;
     const uvec2 info = ProceduralMeshInfos[entry];
     const uint indexCount = ProceduralMeshes[info.y].x;
-    Shapes[info.x].x = indexCount;
-    DispatchCommands[entry * 3u] = (indexCount + GroupSize - 1u) / GroupSize;
+    Shapes[info.x].z = indexCount;
+    DispatchCommands[entry * 3u] = (indexCount / 3u + GroupSize - 1u) / GroupSize;
     DispatchCommands[entry * 3u + 1u] = 1u;
     DispatchCommands[entry * 3u + 2u] = 1u;
 }

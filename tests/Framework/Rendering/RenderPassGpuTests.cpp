@@ -255,7 +255,8 @@ TEST_F(RenderPassTest, PassesAreCreatedWithTheGBufferAndDestroyedWithIt)
 }
 
 // The GPU writes the index counts of procedural meshes into the listed draw commands, and one
-// dispatch per entry over the mesh's indices; nothing else changes.
+// dispatch per entry over the mesh's triangles with the index count in its shape's z; the
+// shape's first index and base vertex, and everything else, stay.
 TEST_F(RenderPassTest, ProceduralCommandsAreEncodedOnTheGpu)
 {
     const glm::uvec4 records[3] = {{36, 0, 0, 0}, {0, 0, 0, 0}, {7, 0, 0, 0}};
@@ -286,13 +287,16 @@ TEST_F(RenderPassTest, ProceduralCommandsAreEncodedOnTheGpu)
         uint groupSize;
         uint groups[2];
     } cases[] = {
-        {"groups of 8", 8, {5, 1}},
-        {"a group size of 0 counts as 1", 0, {36, 7}},
+        {"groups of 8", 8, {2, 1}},
+        {"a group size of 0 counts as 1", 0, {12, 2}},
     };
     for (const auto& c : cases)
     {
         const BufferRange dispatches = RenderInterface::AllocateDispatchCommands(2);
         const BufferRange shapes = RenderInterface::AllocateConstantBuffer<Size16>(4);
+        auto* written = reinterpret_cast<glm::uvec4*>(static_cast<uint*>(shapes.m_texture->getMappedData()) + shapes.m_start);
+        for (uint i = 0; i < 4; ++i)
+            written[i] = glm::uvec4(600 + i, 50 + i, 0, 0);
         RenderPass::EncodeDispatchCommands(dispatches, shapes, pairs, 2, c.groupSize);
         glMemoryBarrier(GL_ALL_BARRIER_BITS);
         glFinish();
@@ -306,8 +310,9 @@ TEST_F(RenderPassTest, ProceduralCommandsAreEncodedOnTheGpu)
             EXPECT_EQ(dispatch[i].groupsY, 1u) << c.name << ", entry " << i;
             EXPECT_EQ(dispatch[i].groupsZ, 1u) << c.name << ", entry " << i;
         }
-        EXPECT_EQ(shape[1].x, 36u) << c.name;
-        EXPECT_EQ(shape[3].x, 7u) << c.name;
+        const glm::uvec4 expectedShapes[4] = {{600, 50, 0, 0}, {601, 51, 36, 0}, {602, 52, 0, 0}, {603, 53, 7, 0}};
+        for (uint i = 0; i < 4; ++i)
+            EXPECT_EQ(shape[i], expectedShapes[i]) << c.name << ", shape " << i;
     }
 }
 
