@@ -254,3 +254,34 @@ TEST_F(ProceduralMeshNodes, TheBoundsAreThoseOfTheLinkedBoundingBox)
     EXPECT_EQ(mesh->m_boundsMin, glm::vec3(-1.0f));
     EXPECT_EQ(mesh->m_boundsMax, glm::vec3(1.0f));
 }
+
+// Moved to another runtime object, the node attaches a new generator there; the first system's
+// generator went with the old scene's mesh and is not touched.
+TEST_F(ProceduralMeshNodes, AnotherRuntimeObjectGetsANewGenerator)
+{
+    ProceduralMeshNode& node = add<ProceduralMeshNode>(1);
+    node.m_sdf.addLink(2);
+    node.update(m_api);
+    ASSERT_NE(node.m_generator, nullptr);
+    const Geometry::ProceduralMeshGenerator* first = node.m_generator;
+
+    TestSupport::TestApi other;
+    other.addLayer(1);
+    Node& record = other.addNode(1, 2);
+    ASSERT_TRUE(record.createObject(TypeRecordOf<SDFNode>().m_hash));
+    record.m_object->update(other);
+    node.update(other);
+    EXPECT_EQ(node.m_system, &other.m_geometrySystem);
+    ASSERT_NE(node.m_generator, nullptr);
+    EXPECT_TRUE(other.m_scene.owns(node.m_generator->m_entity));
+    EXPECT_EQ(node.m_generator->m_procedural.m_id, static_cast<SDFNode*>(record.m_object)->m_procedural.m_id);
+    EXPECT_FALSE(first->m_entity.isValid()) << "its mesh went with the old scene";
+
+    // Back to the first runtime object before the other goes.
+    const Geometry::ProceduralMeshGenerator* second = node.m_generator;
+    node.update(m_api);
+    EXPECT_EQ(node.m_system, &m_api.m_geometrySystem);
+    EXPECT_FALSE(second->m_entity.isValid());
+    EXPECT_EQ(other.m_scene.getPool<Mesh>().m_count, 0u);
+    other.unload();
+}
