@@ -22,12 +22,6 @@ namespace
 
     struct Image : Shot
     {
-        glm::ivec2 project(const glm::vec3& point) const
-        {
-            const glm::vec4 clip = viewProjection * glm::vec4(point, 1.0f);
-            return glm::ivec2(int((clip.x / clip.w * 0.5f + 0.5f) * float(WIDTH)),
-                              int((clip.y / clip.w * 0.5f + 0.5f) * float(HEIGHT)));
-        }
         glm::vec3 colour(glm::ivec2 centre) const
         {
             glm::vec3 sum(0.0f);

@@ -322,37 +322,6 @@ TEST_F(SDFNodes, DestroyingReleasesTheComponentsAndTheOwnObject)
     EXPECT_EQ(m_api.m_scene.getPool<Procedural>().m_count, 1u) << "only the SDF node's object is left";
 }
 
-// Drawn left alone, an out-of-list stored value takes the editor's fallback.
-TEST(SDFNodeEditors, OutOfListValuesTakeTheirFallback)
-{
-    const struct
-    {
-        const char* name;
-        bool (*edit)(APIBase&, void*, void*);
-        uint stored;
-        uint expected;
-    } cases[] = {
-        {"shape 9", &ShapeSDFGenerator::EditShape, 9, 2},
-        {"shape 5", &ShapeSDFGenerator::EditShape, 5, 5},
-        {"csg 8", &ProceduralComponentNodeBase::EditCSG, 8, 0},
-        {"csg 7", &ProceduralComponentNodeBase::EditCSG, 7, 7},
-    };
-    TestSupport::GuiContext gui;
-    TestSupport::TestApi api;
-    for (const auto& c : cases)
-    {
-        uint value = c.stored;
-        bool changed = true;
-        gui.idle([&] {
-            ImGui::PushID(c.name);
-            changed = c.edit(api, &value, nullptr);
-            ImGui::PopID();
-        });
-        EXPECT_EQ(value, c.expected) << c.name;
-        EXPECT_FALSE(changed) << c.name;
-    }
-}
-
 // The custom code takes typing only while the operation is "Custom code".
 TEST(SDFNodeEditors, CustomCodeIsReadOnlyUnlessTheOperationIsCustom)
 {

@@ -3,6 +3,7 @@
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
+#include "Runtime/SDFNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
@@ -33,6 +34,10 @@ namespace
             {"wrap mode", &Runtime::Internal::EditWrapMode, 3, 0},
             {"camera mode", &CameraNode::EditMode, 7, 3},
             {"shape", &ShapeNode::EditShape, 5, 1},
+            {"SDF shape", &ShapeSDFGenerator::EditShape, 9, 2},
+            {"SDF shape, in list", &ShapeSDFGenerator::EditShape, 5, 5},
+            {"CSG", &ProceduralComponentNodeBase::EditCSG, 8, 0},
+            {"CSG, in list", &ProceduralComponentNodeBase::EditCSG, 7, 7},
         };
         TestSupport::GuiContext gui;
         TestSupport::TestApi api;
