@@ -1,5 +1,6 @@
 #include "Procedurals/ProceduralComponents.h"
 
+#include "Internal/DebugGroup.h"
 #include "PendingServices.h"
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/Draw.h"
@@ -265,6 +266,7 @@ namespace Procedurals
         if (m_bindings.m_count < 3)
             return ERROR_CODE_NONE;
         const Rendering::Internal::RenderStateScope renderState;
+        const ::Internal::DebugGroupScope group("GenerateMetaballs");
 
         if (m_particleCountBuffer.getBuffer() == 0)
             CHECK(m_particleCountBuffer.create(1));

@@ -194,57 +194,6 @@ namespace Shading
 
     namespace Internal
     {
-        MaterialShaderState::MaterialShaderState(MaterialShaderState&& other) noexcept
-            : m_snippets(other.m_snippets)
-            , m_tables(other.m_tables)
-            , m_outputs(other.m_outputs)
-            , m_components(std::move(other.m_components))
-            , m_source(std::move(other.m_source))
-            , m_capacity(other.m_capacity)
-        {
-            other.m_snippets = nullptr;
-            other.m_tables = nullptr;
-            other.m_outputs = nullptr;
-            other.m_capacity = 0;
-        }
-
-        MaterialShaderState::~MaterialShaderState()
-        {
-            for (uint i = 0; i < m_capacity; ++i)
-                m_outputs[i].destroy();
-            Memory::Free(m_snippets);
-            Memory::Free(m_tables);
-            Memory::Free(m_outputs);
-        }
-
-        bool MaterialShaderState::reserve(uint n)
-        {
-            if (n <= m_capacity)
-                return true;
-            auto* snippets = static_cast<const Rendering::Shader**>(Memory::Allocate(n * sizeof(*m_snippets)));
-            auto* tables = static_cast<const Bindings**>(Memory::Allocate(n * sizeof(*m_tables)));
-            auto* outputs = static_cast<Rendering::Shader*>(Memory::Allocate(n * sizeof(*m_outputs)));
-            if (!snippets || !tables || !outputs)
-            {
-                Memory::Free(snippets);
-                Memory::Free(tables);
-                Memory::Free(outputs);
-                return false;
-            }
-            for (uint i = 0; i < n; ++i)
-                new (outputs + i) Rendering::Shader();
-            for (uint i = 0; i < m_capacity; ++i)
-                m_outputs[i].destroy();
-            Memory::Free(m_snippets);
-            Memory::Free(m_tables);
-            Memory::Free(m_outputs);
-            m_snippets = snippets;
-            m_tables = tables;
-            m_outputs = outputs;
-            m_capacity = n;
-            return true;
-        }
-
         void MaterialShaderState::compile(const Material& material)
         {
             uint n = 0;

@@ -24,27 +24,19 @@ namespace Shading
         extern const char* const MATERIAL_COMPONENT_PRELUDE;
 
         // The composition of one material's shader. States live as long as the system.
-        struct MaterialShaderState
+        struct MaterialShaderState : Procedurals::Internal::SnippetScratch
         {
             MaterialShaderState() = default;
-            MaterialShaderState(MaterialShaderState&& other) noexcept;
+            MaterialShaderState(MaterialShaderState&& other) noexcept = default;
             MaterialShaderState& operator=(MaterialShaderState&&) = delete;
             MaterialShaderState(const MaterialShaderState&) = delete;
-            ~MaterialShaderState();
 
             // Merges the snippets of the components into the material's shader and its
             // parameter values.
             void compile(const Material& material);
-            // Grows the three scratch arrays to n entries; false when memory runs out.
-            bool reserve(uint n);
-
-            const Rendering::Shader** m_snippets = nullptr;
-            const Procedurals::Internal::Bindings** m_tables = nullptr;
-            Rendering::Shader* m_outputs = nullptr;
             // This update's components with a snippet, in order.
             std::vector<MaterialComponentBase*> m_components;
             std::string m_source;
-            uint m_capacity = 0;
         };
     }
 

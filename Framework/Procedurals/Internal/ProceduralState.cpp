@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
-#include <new>
 
 namespace Procedurals::Internal
 {
@@ -145,59 +144,15 @@ namespace Procedurals::Internal
     ProceduralState::ProceduralState() : m_typeRecord(&TypeRecordOf<ProceduralState>()) {}
 
     ProceduralState::ProceduralState(ProceduralState&& other) noexcept
-        : m_typeRecord(other.m_typeRecord)
-        , m_snippets(other.m_snippets)
-        , m_tables(other.m_tables)
-        , m_outputs(other.m_outputs)
+        : SnippetScratch(std::move(other))
+        , m_typeRecord(other.m_typeRecord)
         , m_components(std::move(other.m_components))
         , m_source(std::move(other.m_source))
-        , m_capacity(other.m_capacity)
         , m_bufferReferences(std::move(other.m_bufferReferences))
         , m_volumeReferences(std::move(other.m_volumeReferences))
         , m_path(std::move(other.m_path))
         , m_cycleLogged(other.m_cycleLogged)
     {
-        other.m_snippets = nullptr;
-        other.m_tables = nullptr;
-        other.m_outputs = nullptr;
-        other.m_capacity = 0;
-    }
-
-    ProceduralState::~ProceduralState()
-    {
-        for (uint i = 0; i < m_capacity; ++i)
-            m_outputs[i].~Shader();
-        Memory::Free(m_snippets);
-        Memory::Free(m_tables);
-        Memory::Free(m_outputs);
-    }
-
-    bool ProceduralState::reserve(uint n)
-    {
-        if (n <= m_capacity)
-            return true;
-        auto* snippets = static_cast<const Rendering::Shader**>(Memory::Allocate(n * sizeof(*m_snippets)));
-        auto* tables = static_cast<const Bindings**>(Memory::Allocate(n * sizeof(*m_tables)));
-        auto* outputs = static_cast<Rendering::Shader*>(Memory::Allocate(n * sizeof(*m_outputs)));
-        if (!snippets || !tables || !outputs)
-        {
-            Memory::Free(snippets);
-            Memory::Free(tables);
-            Memory::Free(outputs);
-            return false;
-        }
-        for (uint i = 0; i < n; ++i)
-            new (outputs + i) Rendering::Shader();
-        for (uint i = 0; i < m_capacity; ++i)
-            m_outputs[i].~Shader();
-        Memory::Free(m_snippets);
-        Memory::Free(m_tables);
-        Memory::Free(m_outputs);
-        m_snippets = snippets;
-        m_tables = tables;
-        m_outputs = outputs;
-        m_capacity = n;
-        return true;
     }
 
     ErrorCode ProceduralState::compile(ProceduralState& state, const ProceduralSystem& system,

@@ -3,6 +3,7 @@
 #include "Error.h"
 #include "PackedFreelist.h"
 #include "Procedurals/Bindings.h"
+#include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/Shader.h"
 #include "TypeRecord.h"
 
@@ -21,13 +22,13 @@ namespace Procedurals::Internal
 {
     // The compile of one procedural object: this frame's components in order, and scratch
     // arrays, three entries per valid component, that only grow and live as long as the system.
-    struct ProceduralState
+    struct ProceduralState : SnippetScratch
     {
         ProceduralState();
         ProceduralState(ProceduralState&& other) noexcept;
         ProceduralState& operator=(ProceduralState&&) = delete;
         ProceduralState(const ProceduralState&) = delete;
-        ~ProceduralState();
+        ~ProceduralState() = default;
 
         // Merges the tree of the state's components, with the components of the objects they
         // name as children, into the object's distance function "float main(in vec3 p)" and its
@@ -36,17 +37,9 @@ namespace Procedurals::Internal
         static ErrorCode compile(ProceduralState& state, const ProceduralSystem& system,
                                  const ObjectRef<Procedural>& object);
 
-        // Grows the three scratch arrays to n entries; false, the arrays as they were, when
-        // memory runs out.
-        bool reserve(uint n);
-
         const TypeRecord* m_typeRecord;
-        const Rendering::Shader** m_snippets = nullptr;
-        const Bindings** m_tables = nullptr;
-        Rendering::Shader* m_outputs = nullptr;
         std::vector<ProceduralComponentBase*> m_components;
         std::string m_source;
-        uint m_capacity = 0;
         // The merge's 64-bit buffer and volume references, before they become the object's lists.
         std::vector<uint64> m_bufferReferences;
         std::vector<uint64> m_volumeReferences;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace Procedurals::Internal
@@ -289,5 +290,55 @@ namespace Procedurals::Internal
                 LOG_MESSAGE("Failed to create mergeable shader (0x%x: %s)", code, GetErrorString(code));
             Memory::Free(text);
         }
+    }
+
+    // ---- Scratch ----
+
+    void SnippetScratch::releaseArrays()
+    {
+        for (uint i = 0; i < m_capacity; ++i)
+            if (m_outputs[i].m_identifier != 0)
+                m_outputs[i].destroy();
+        Memory::Free(m_snippets);
+        Memory::Free(m_tables);
+        Memory::Free(m_outputs);
+    }
+
+    SnippetScratch::SnippetScratch(SnippetScratch&& other) noexcept
+        : m_snippets(other.m_snippets), m_tables(other.m_tables), m_outputs(other.m_outputs), m_capacity(other.m_capacity)
+    {
+        other.m_snippets = nullptr;
+        other.m_tables = nullptr;
+        other.m_outputs = nullptr;
+        other.m_capacity = 0;
+    }
+
+    SnippetScratch::~SnippetScratch()
+    {
+        releaseArrays();
+    }
+
+    bool SnippetScratch::reserve(uint n)
+    {
+        if (n <= m_capacity)
+            return true;
+        auto* snippets = static_cast<const Rendering::Shader**>(Memory::Allocate(n * sizeof(*m_snippets)));
+        auto* tables = static_cast<const Bindings**>(Memory::Allocate(n * sizeof(*m_tables)));
+        auto* outputs = static_cast<Rendering::Shader*>(Memory::Allocate(n * sizeof(*m_outputs)));
+        if (!snippets || !tables || !outputs)
+        {
+            Memory::Free(snippets);
+            Memory::Free(tables);
+            Memory::Free(outputs);
+            return false;
+        }
+        for (uint i = 0; i < n; ++i)
+            new (outputs + i) Rendering::Shader();
+        releaseArrays();
+        m_snippets = snippets;
+        m_tables = tables;
+        m_outputs = outputs;
+        m_capacity = n;
+        return true;
     }
 }

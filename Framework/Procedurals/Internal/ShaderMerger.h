@@ -71,6 +71,30 @@ namespace Procedurals::Internal
         // volume index.
         uint assignSlot(int kind);
     };
+
+    // The three arrays of a merge, kept by a composition from frame to frame: the snippets, their
+    // tables and the merged outputs. They only grow.
+    struct SnippetScratch
+    {
+        SnippetScratch() = default;
+        SnippetScratch(SnippetScratch&& other) noexcept;
+        SnippetScratch& operator=(SnippetScratch&&) = delete;
+        SnippetScratch(const SnippetScratch&) = delete;
+        ~SnippetScratch();
+
+        // Grows the three arrays to n entries, the outputs empty; false, the arrays as they
+        // were, when memory runs out.
+        bool reserve(uint n);
+
+        const Rendering::Shader** m_snippets = nullptr;
+        const Bindings** m_tables = nullptr;
+        Rendering::Shader* m_outputs = nullptr;
+        uint m_capacity = 0;
+
+    private:
+        // Empties the outputs and frees the three arrays.
+        void releaseArrays();
+    };
 }
 
 REFLECT_TYPE(Procedurals::Internal::ShaderMerger, "Procedurals::Internal::ShaderMerger");

@@ -10,26 +10,35 @@
 
 namespace TestSupport
 {
-    // The scene's procedural records at full size for the test, released afterwards, with a
-    // scene and a procedural system of the test's own.
-    class ProceduralSystemTestBase : public testing::Test
+    // The scene's procedural records at full size, released again with it, and a scene and a
+    // procedural system of the test's own.
+    struct ProceduralWorld
     {
-    protected:
-        static constexpr const char* EMPTY_FUNCTION = "float main(in vec3 p)\r\n{\r\n    return 1e9f;\r\n}\r\n";
-
-        void SetUp() override
+        ProceduralWorld()
         {
-            ASSERT_EQ(Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT), ERROR_CODE_NONE);
+            EXPECT_EQ(Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT), ERROR_CODE_NONE);
             m_scene.emplace();
             m_system.emplace();
         }
 
-        void TearDown() override
+        ~ProceduralWorld()
         {
             m_system.reset();
             m_scene.reset();
             Scene::ReleaseShaderRecords(Scene::s_proceduralShaders);
         }
+
+        ProceduralWorld(const ProceduralWorld&) = delete;
+        ProceduralWorld& operator=(const ProceduralWorld&) = delete;
+
+        std::optional<Scene> m_scene;
+        std::optional<Procedurals::ProceduralSystem> m_system;
+    };
+
+    class ProceduralSystemTestBase : public testing::Test
+    {
+    protected:
+        static constexpr const char* EMPTY_FUNCTION = "float main(in vec3 p)\r\n{\r\n    return 1e9f;\r\n}\r\n";
 
         ObjectRef<Procedural> addObject()
         {
@@ -72,8 +81,9 @@ namespace TestSupport
 
         ErrorCode update() { return m_system->update(*m_scene, 0.0f); }
 
-        std::optional<Scene> m_scene;
-        std::optional<Procedurals::ProceduralSystem> m_system;
+        ProceduralWorld m_world;
+        std::optional<Scene>& m_scene = m_world.m_scene;
+        std::optional<Procedurals::ProceduralSystem>& m_system = m_world.m_system;
     };
 
     inline uint Bits(float value)

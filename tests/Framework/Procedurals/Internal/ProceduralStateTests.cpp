@@ -352,9 +352,11 @@ TEST_F(ProceduralStateTest, EightWorkersCompileWhatOneThreadCompiles)
             ASSERT_NE(add<TwistProceduralComponent>(objects[i]), nullptr);
         }
     }
-    // The references may form loops; those end where they meet their path.
+    // The references may form loops; those end where they meet their path, with one line per
+    // object for the whole run.
     LogCapture log;
     ASSERT_EQ(update(), ERROR_CODE_NONE);
+    const size_t loopLines = log.count("lead back");
     std::vector<std::string> serial;
     std::vector<std::vector<glm::uvec4>> serialConstants;
     for (const ObjectRef<Procedural>& object : objects)
@@ -369,6 +371,7 @@ TEST_F(ProceduralStateTest, EightWorkersCompileWhatOneThreadCompiles)
     const ErrorCode code = update();
     ThreadPool::Destroy();
     ASSERT_EQ(code, ERROR_CODE_NONE);
+    EXPECT_EQ(log.count("lead back"), loopLines) << "no object logs its loop twice";
     for (uint i = 0; i < OBJECT_COUNT; ++i)
     {
         EXPECT_FALSE(serial[i].empty()) << "object " << i;
