@@ -63,7 +63,10 @@ namespace
                     uint cubeCase = 0;
                     for (uint i = 0; i < 8; ++i)
                     {
-                        values[i] = field[(x + g_cubeCorners[i][0]) + n * ((y + g_cubeCorners[i][1]) + n * (z + g_cubeCorners[i][2]))];
+                        const uint cx = x + g_cubeCorners[i][0];
+                        const uint cy = y + g_cubeCorners[i][1];
+                        const uint cz = z + g_cubeCorners[i][2];
+                        values[i] = field[cx + n * (cy + n * cz)];
                         cubeCase |= uint(values[i] < 0.0f) << i;
                     }
                     for (uint v = 0; v < g_numVertices[cubeCase]; v += 3)

@@ -71,8 +71,8 @@ namespace Geometry
             if (!GeometrySystem::s_numVerticesBuffer.getBuffer())
                 CHECK(GeometrySystem::s_numVerticesBuffer.create(256, Rendering::CPU_ACCESS_MODE_NONE, g_numVertices));
             if (!GeometrySystem::s_triangleTableBuffer.getBuffer())
-                CHECK(GeometrySystem::s_triangleTableBuffer.create(256 * TRI_TABLE_STRIDE, Rendering::CPU_ACCESS_MODE_NONE,
-                                                                   g_triTable));
+                CHECK(GeometrySystem::s_triangleTableBuffer.create(256 * TRI_TABLE_STRIDE,
+                                                                   Rendering::CPU_ACCESS_MODE_NONE, g_triTable));
             return ERROR_CODE_NONE;
         }
     } // namespace
@@ -234,9 +234,7 @@ namespace Geometry
             m_heldIndexCount = count;
             m_heldVertexCount = count;
         }
-        const Scene::DrawRange range =
-            Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
-        return range;
+        return Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
     }
 
     ErrorCode ProceduralMeshGenerator::writeCachedMesh(uint meshId)
@@ -248,7 +246,8 @@ namespace Geometry
         const Rendering::Internal::RenderStateScope renderState;
         GenerateMeshProgram& program = g_generateMeshProgram;
         RenderInterface::s_program = &program;
-        RenderInterface::s_computePipelineState = GenerateMeshProgram::GetWriteProceduralMeshKernel().getComputePipelineState();
+        RenderInterface::s_computePipelineState =
+            GenerateMeshProgram::GetWriteProceduralMeshKernel().getComputePipelineState();
         program.getParameter(program.m_vertexCountBuffer).setBuffer(&m_vertexCountBuffer);
         program.getParameter(program.m_proceduralMeshIndex).setValue(streamIndex);
         program.getParameter(program.m_proceduralMeshBuffer).setBuffer(&Scene::s_proceduralMeshBuffer);
@@ -302,13 +301,18 @@ namespace Geometry
 
         const uint64 storageCount64 = 3ull * capacity;
         const uint storageCount = storageCount64 <= 0xFFFFFFFFu ? uint(storageCount64) : 0;
-        const Scene::DrawRange blocks = storageCount != 0 ? acquireStorage(mesh->m_id, storageCount) : Scene::DrawRange{};
+        const Scene::DrawRange blocks =
+            storageCount != 0 ? acquireStorage(mesh->m_id, storageCount) : Scene::DrawRange{};
         if (blocks.m_indexCount == 0)
         {
-            LOG_MESSAGE("Failed to allocate procedural mesh with %u triangles (0x%x: %s)", capacity,
-                        ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            // Tried again every frame, said once until it succeeds.
+            if (!m_storageFailureLogged)
+                LOG_MESSAGE("Failed to allocate procedural mesh with %u triangles (0x%x: %s)", capacity,
+                            ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            m_storageFailureLogged = true;
             return ERROR_CODE_NONE;
         }
+        m_storageFailureLogged = false;
 
         const uint streamIndex = Scene::AcquireMeshStreamIndex(mesh->m_id);
         const Rendering::Internal::RenderStateScope renderState;
@@ -428,8 +432,10 @@ namespace Geometry
             const Rendering::Internal::SwitchScope flatNormals(GeometrySystem::s_useFlatNormals, !m_smoothNormals);
             RenderInterface::s_computePipelineState =
                 GenerateMeshProgram::GetEmitTrianglesKernel().getComputePipelineState();
-            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommand.m_start); code != ERROR_CODE_NONE)
-                return fail(code, __LINE__, "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommand.m_start);
+                code != ERROR_CODE_NONE)
+                return fail(code, __LINE__,
+                            "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         }
 
         if (m_cacheTriangles)

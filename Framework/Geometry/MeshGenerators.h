@@ -71,6 +71,8 @@ namespace Geometry
         Internal::GeneratorParameters m_cacheKey;
 
     private:
+        bool m_storageFailureLogged = false;
+
         // {triangle vertices the field needs, indices written}.
         static constexpr uint VERTEX_COUNT_ELEMENTS = 2;
 

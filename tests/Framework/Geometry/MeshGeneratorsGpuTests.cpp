@@ -5,6 +5,7 @@
 #include "../Rendering/LightGpuTestSupport.h"
 #include "MarchingCubesTestSupport.h"
 
+#include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/VertexDataStore.h"
 
@@ -128,7 +129,8 @@ namespace
             LightSceneGpuTest::TearDown();
         }
 
-        ObjectRef<Mesh> addMesh(const glm::vec3& boundsMin = glm::vec3(-1.0f), const glm::vec3& boundsMax = glm::vec3(1.0f))
+        ObjectRef<Mesh> addMesh(const glm::vec3& boundsMin = glm::vec3(-1.0f),
+                                const glm::vec3& boundsMax = glm::vec3(1.0f))
         {
             Mesh initial;
             initial.m_boundsMin = boundsMin;
@@ -197,6 +199,12 @@ namespace
         struct Triangle
         {
             Vertex m_vertices[3];
+
+            glm::vec3 faceNormal() const
+            {
+                const glm::vec3& p0 = m_vertices[0].m_position;
+                return glm::normalize(glm::cross(m_vertices[1].m_position - p0, m_vertices[2].m_position - p0));
+            }
         };
 
         // The triangles that the mesh's record and dynamic blocks hold.
@@ -317,8 +325,7 @@ TEST_F(ProceduralMeshGpuTest, NormalsFollowTheGradientOrTheFaces)
         std::vector<const Vertex*> vertices;
         for (const Triangle& triangle : triangles)
         {
-            const glm::vec3 face = glm::normalize(glm::cross(triangle.m_vertices[1].m_position - triangle.m_vertices[0].m_position,
-                                                             triangle.m_vertices[2].m_position - triangle.m_vertices[0].m_position));
+            const glm::vec3 face = triangle.faceNormal();
             for (const Vertex& vertex : triangle.m_vertices)
             {
                 worstRadial = std::min(worstRadial, glm::dot(vertex.m_normal, glm::normalize(vertex.m_position)));
@@ -329,7 +336,8 @@ TEST_F(ProceduralMeshGpuTest, NormalsFollowTheGradientOrTheFaces)
         std::sort(vertices.begin(), vertices.end(),
                   [](const Vertex* a, const Vertex* b) { return a->m_position.x < b->m_position.x; });
         for (size_t i = 0; i < vertices.size(); ++i)
-            for (size_t j = i + 1; j < vertices.size() && vertices[j]->m_position.x - vertices[i]->m_position.x < 1e-5f; ++j)
+            for (size_t j = i + 1;
+                 j < vertices.size() && vertices[j]->m_position.x - vertices[i]->m_position.x < 1e-5f; ++j)
                 if (glm::length(vertices[j]->m_position - vertices[i]->m_position) < 1e-5f)
                     spread = std::max(spread, glm::length(vertices[j]->m_normal - vertices[i]->m_normal));
 
@@ -587,8 +595,7 @@ TEST_F(ProceduralMeshGpuTest, NormalsPassOfAGeneratedMeshReadsItsOwnTriangles)
     float worst = 0.0f;
     for (const Triangle& triangle : triangles)
     {
-        const glm::vec3 face = glm::normalize(glm::cross(triangle.m_vertices[1].m_position - triangle.m_vertices[0].m_position,
-                                                         triangle.m_vertices[2].m_position - triangle.m_vertices[0].m_position));
+        const glm::vec3 face = triangle.faceNormal();
         for (const Vertex& vertex : triangle.m_vertices)
             worst = std::max(worst, glm::length(vertex.m_normal - face));
     }
@@ -611,7 +618,8 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
         glClearTexImage(volumes[i].getTexture(), 0, GL_RED, GL_FLOAT, &volumeValues[i]);
     }
     const ObjectRef<Procedural> procedural = addProcedural(
-        "float main(in vec3 p) { return texelFetch(BufferCache[1], 2).x + textureLod(VolumeCache[1], vec3(0.5), 0.0).x; }");
+        "float main(in vec3 p) { return texelFetch(BufferCache[1], 2).x + "
+        "textureLod(VolumeCache[1], vec3(0.5), 0.0).x; }");
     Scene::ShaderRecord& record = Scene::s_proceduralShaders[procedural.resolve()->m_id];
     record.m_buffers = {&buffers[0], &buffers[1]};
     record.m_volumes = {&volumes[0], &volumes[1]};
@@ -631,4 +639,96 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
         buffers[i].destroy();
         volumes[i].destroy();
     }
+}
+
+// The generated mesh is drawn through the scene: seen from above, the sphere of radius 0.7
+// (1.4 once placed) covers the centre of the frame, and nothing is drawn beyond its rim.
+TEST_F(ProceduralMeshGpuTest, TheGeneratedMeshIsDrawn)
+{
+    LookDownFromAbove();
+    const ObjectRef<Mesh> mesh = addMesh();
+    addInstance(mesh, glm::scale(glm::mat4(1.0f), glm::vec3(2.0f)));
+    ASSERT_NE(addGenerator(mesh, addProcedural("float main(in vec3 p) { return sdSphere(p, 0.7); }")), nullptr);
+    for (int f = 0; f < 2; ++f)
+    {
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        ASSERT_EQ(Rendering::GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    }
+    const std::vector<float> depth =
+        ReadTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_DEPTH), SIZE, SIZE, 1);
+    const auto depthAt = [&](float x, float z) {
+        const glm::uvec2 pixel = GroundPixel(x, z);
+        return depth[size_t(pixel.y) * SIZE + pixel.x];
+    };
+    EXPECT_LT(depthAt(0.0f, 0.0f), 1.0f) << "centre";
+    EXPECT_LT(depthAt(1.0f, 0.5f), 1.0f) << "inside the rim";
+    EXPECT_EQ(depthAt(2.5f, 0.0f), 1.0f) << "beyond the rim";
+    EXPECT_EQ(depthAt(-1.2f, -1.2f), 1.0f) << "beyond the rim, diagonally";
+}
+
+// The indirect arguments of EmitTriangles: one thread per cut cell in groups of 64, at least one
+// group (its first thread writes the counts), and beyond 65535 groups the rest over y.
+TEST_F(ProceduralMeshGpuTest, EmitTrianglesArgumentsSplitOverYBeyond65535Groups)
+{
+    using namespace Rendering;
+    const struct
+    {
+        uint cellCount;
+        DispatchCommand expected;
+    } cases[] = {
+        {0, {1, 1, 1}},
+        {64, {1, 1, 1}},
+        {65, {2, 1, 1}},
+        {65535u * 64, {65535, 1, 1}},
+        {65535u * 64 + 1, {65535, 2, 1}},
+        {3u * 65535 * 64, {65535, 3, 1}},
+    };
+    GenerateMeshProgram& program = g_generateMeshProgram;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.cellCount);
+        StorageBuffer<uint> cellCount;
+        ASSERT_EQ(cellCount.create(1, CPU_ACCESS_MODE_NONE, &c.cellCount), ERROR_CODE_NONE);
+        const BufferRange command = RenderInterface::AllocateDispatchCommands(1);
+        RenderInterface::s_program = &program;
+        RenderInterface::s_computePipelineState =
+            GenerateMeshProgram::GetWriteMarchingCubesArgsKernel().getComputePipelineState();
+        program.getParameter(program.m_cellCountBuffer).setBuffer(&cellCount);
+        Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, command);
+        program.getParameter(program.m_groupSize).setValue(GenerateMeshProgram::EMIT_GROUP_SIZE);
+        ASSERT_EQ(RenderInterface::Dispatch(1, 1, 1), ERROR_CODE_NONE);
+        program.resetBindings();
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        glFinish();
+        const DispatchCommand written = Read<DispatchCommand>(*command.m_texture, command.m_start, 1)[0];
+        EXPECT_EQ(written.groupsX, c.expected.groupsX);
+        EXPECT_EQ(written.groupsY, c.expected.groupsY);
+        EXPECT_EQ(written.groupsZ, c.expected.groupsZ);
+        cellCount.destroy();
+    }
+}
+
+// Storage that cannot be had (here 3 N indices would not fit 32 bits): the frame draws nothing
+// and dispatches nothing, the failure is logged once however many frames it lasts, and the
+// generator goes on once the capacity fits again.
+TEST_F(ProceduralMeshGpuTest, StorageThatCannotBeHadSkipsTheFrame)
+{
+    const ObjectRef<Mesh> mesh = addMesh();
+    ProceduralMeshGenerator* generator =
+        addGenerator(mesh, addProcedural("float main(in vec3 p) { return sdSphere(p, 0.7); }"));
+    generator->m_triangleCapacity = 0x60000000;
+    {
+        LogCapture log;
+        const DispatchLog dispatches;
+        for (int f = 0; f < 3; ++f)
+        {
+            ASSERT_EQ(frame(), ERROR_CODE_NONE);
+            EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
+        }
+        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_EQ(log.count("Failed to allocate procedural mesh with 1610612736 triangles (0x7: Out of memory)"), 1u);
+    }
+    generator->m_triangleCapacity = TEST_CAPACITY;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_GT(RecordedIndexCount(mesh), 0u);
 }

@@ -24,7 +24,8 @@ namespace
 
     // Runs a compute program of the library and a body that writes `results`, and reads back
     // `count` floats; `points` go to the body as `points[]` (xyz of each vec4).
-    std::vector<float> RunLibraryProgram(const std::string& body, size_t count, const std::vector<glm::vec3>& points = {})
+    std::vector<float> RunLibraryProgram(const std::string& body, size_t count,
+                                         const std::vector<glm::vec3>& points = {})
     {
         const std::string source = "#version 450\nlayout(local_size_x = 1) in;\n" + ReadLibrary() +
                                    "\nlayout(std430, binding = 0) buffer Results { float results[]; };\n"
