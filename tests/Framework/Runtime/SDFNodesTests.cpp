@@ -2,6 +2,7 @@
 #include "../GuiTestSupport.h"
 #include "NodeFamilyTestSupport.h"
 
+#include "Application.h"
 #include "Procedurals/ProceduralComponents.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SDFNodes.h"
@@ -152,6 +153,36 @@ TEST_F(SDFNodes, ALinkedComponentNodeIsAParentAndTheOwnObjectHoldsTheChildren)
     m_api.m_scene.destroyObject(shape.m_procedural);
     shape.update(m_api);
     EXPECT_EQ(Components(shape)[0].second->m_children.m_id, 0u) << "was " << stale;
+}
+
+// In the frame update the component nodes' own objects exist before any node updates, and entity
+// nodes update before component nodes: a chain of component nodes hangs under an entity enabled
+// in that same frame.
+TEST_F(SDFNodes, InTheFrameUpdateAChainHangsUnderItsEntityInOneFrame)
+{
+    Application application{TypeRecordOf<Application>()};
+    application.m_windowWidth = 320;
+    application.m_windowHeight = 180;
+    m_api.m_playbackState = PLAYBACK_STATE_PAUSED;
+    SDFNode& root = add<SDFNode>(1);
+    root.m_isEnabled = false;
+    EmptySDFGenerator& group = add<EmptySDFGenerator>(2);
+    ShapeSDFGenerator& shape = add<ShapeSDFGenerator>(3);
+    group.m_nodeRef->addLink(1);
+    shape.m_nodeRef->addLink(2);
+
+    m_api.m_frame = 1.0;
+    ASSERT_EQ(m_api.update(), ERROR_CODE_NONE);
+    EXPECT_TRUE(Components(group).empty()) << "the entity holds no object while disabled";
+    ASSERT_EQ(Components(shape).size(), 1u) << "the group's own object is there all the same";
+    EXPECT_TRUE(attached(Components(shape)[0].second, group));
+
+    root.m_isEnabled = true;
+    m_api.m_frame = 2.0;
+    ASSERT_EQ(m_api.update(), ERROR_CODE_NONE);
+    ASSERT_EQ(Components(group).size(), 1u);
+    EXPECT_TRUE(attached(Components(group)[0].second, root));
+    EXPECT_EQ(Components(group)[0].second->m_children.m_id, group.m_procedural.m_id);
 }
 
 TEST_F(SDFNodes, DisablingReleasesEveryComponentAndEnablingMakesNewOnes)
