@@ -38,6 +38,18 @@ namespace Runtime
         {
             using Type = typename Family::ComponentBase;
         };
+
+        // Whether a linked node of the family's system takes components: its entity nodes, unless
+        // the family sets LINKS_ANY_KIND (its component nodes own entities too).
+        template <typename Family, typename = void>
+        struct FamilyLinksAnyKind : std::false_type
+        {
+        };
+        template <typename Family>
+        struct FamilyLinksAnyKind<Family, std::void_t<decltype(Family::LINKS_ANY_KIND)>>
+            : std::bool_constant<Family::LINKS_ANY_KIND>
+        {
+        };
     }
 
     // The components of a component node in one system, one per linked entity, keyed by the id
@@ -49,6 +61,7 @@ namespace Runtime
     //   static ObjectRef<EntityType> GetEntity(NodeBase& entityNode);
     //   static const SparseArray<ComponentList>& GetLists(const SystemType&);
     //   template <typename T> static T* AddComponent(SystemType&, const ObjectRef<EntityType>&);
+    //   optionally static constexpr bool LINKS_ANY_KIND = true.
     template <typename Family>
     class ComponentSync
     {
@@ -88,7 +101,9 @@ namespace Runtime
             {
                 const Node* record = api.findNode(links.getLink(i));
                 NodeBase* entityNode = record ? record->m_object : nullptr;
-                if (!entityNode || entityNode->m_kind != NODE_KIND_ENTITY || entityNode->m_system != Family::NODE_SYSTEM)
+                if (!entityNode || entityNode->m_system != Family::NODE_SYSTEM)
+                    continue;
+                if (!Internal::FamilyLinksAnyKind<Family>::value && entityNode->m_kind != NODE_KIND_ENTITY)
                     continue;
                 const ObjectRef<Entity> entity = Family::GetEntity(*entityNode);
                 const Entity* object = entity.resolve();

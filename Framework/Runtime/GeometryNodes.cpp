@@ -1,11 +1,15 @@
 #include "Runtime/GeometryNodes.h"
 
 #include "Editing/Editing.h"
+#include "Geometry/GeometrySystem.h"
+#include "Geometry/MeshGenerators.h"
 #include "MatrixComposition.h"
 #include "Rendering/RenderPass.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/NodeFamilies.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
 
@@ -69,11 +73,6 @@ namespace Runtime
             }
             node.m_meshObjects.push_back(mesh);
         }
-
-        void CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
-        {
-            node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));
-        }
     }
 
     GeometryEntityNodeBase::GeometryEntityNodeBase(const TypeRecord* type)
@@ -120,6 +119,11 @@ namespace Runtime
         NodeProperty& triangleCount = *findProperty("m_triangleCount");
         triangleCount.m_customEdit = &EditTriangleCount;
         triangleCount.m_flags |= PROPERTY_FLAG_TRANSIENT;
+    }
+
+    void GeometryEntityNodeBase::CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
+    {
+        node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));
     }
 
     void GeometryEntityNodeBase::updateObjects(APIBase& api, CreationStep create)
@@ -215,6 +219,23 @@ namespace Runtime
                                               : instance->m_flags & ~uint(Instance::INSTANCE_FLAG_RAYTRACED);
             if (const Mesh* mesh = instance->m_mesh.resolve())
                 m_triangleCount += mesh->m_indexCount / 3;
+        }
+    }
+
+    void GeometryEntityNodeBase::applyLinkedBounds(const APIBase& api, const NodeRefBase& boundingBox)
+    {
+        Mesh* mesh = m_meshObjects.empty() ? nullptr : m_meshObjects[0].resolve();
+        if (!mesh)
+            return;
+        mesh->m_boundsMin = glm::vec3(-1.0f);
+        mesh->m_boundsMax = glm::vec3(1.0f);
+        if (const NodeBase* node = FindLinkedEntity(api, boundingBox, NODE_SYSTEM_SCENE))
+        {
+            glm::vec4 min;
+            glm::vec4 max;
+            static_cast<const SceneEntityNodeBase*>(node)->getBounds(min, max);
+            mesh->m_boundsMin = glm::vec3(min);
+            mesh->m_boundsMax = glm::vec3(max);
         }
     }
 
@@ -384,22 +405,104 @@ namespace Runtime
         updateObjects(api, &CreateEmptyMesh);
         if (m_meshObjects.empty())
             return;
-        if (Mesh* mesh = m_meshObjects[0].resolve())
-        {
-            mesh->m_boundsMin = glm::vec3(-1.0f);
-            mesh->m_boundsMax = glm::vec3(1.0f);
-            if (const NodeBase* node = FindLinkedEntity(api, m_boundingBox, NODE_SYSTEM_SCENE))
-            {
-                glm::vec4 min;
-                glm::vec4 max;
-                static_cast<const SceneEntityNodeBase*>(node)->getBounds(min, max);
-                mesh->m_boundsMin = glm::vec3(min);
-                mesh->m_boundsMax = glm::vec3(max);
-            }
-        }
+        applyLinkedBounds(api, m_boundingBox);
         for (const ObjectRef<Instance>& handle : m_instanceObjects)
             if (Instance* instance = handle.resolve())
                 instance->m_flags &= ~uint(Instance::INSTANCE_FLAG_UNLINKED);
+    }
+
+    ProceduralMeshNode::ProceduralMeshNode() : GeometryEntityNodeBase(&TypeRecordOf<ProceduralMeshNode>())
+    {
+        m_displayName = "Procedural mesh";
+        m_description =
+            "The procedural mesh node allows to generate some mesh geometry dynamically\r\nby evaluating a given SDF "
+            "shader (i.e. signed distance field).\r\n\r\nThe signed distance field described by the shader will be "
+            "evaluated for every cell\r\nwithin the 3D grid defined by the given bounding box.\r\n\r\nThe actual "
+            "geometry is then generated from the field using the Marching Cubes\r\nalgorithm.";
+        registerProperty("m_smoothNormals", &m_smoothNormals);
+        registerProperty("m_cacheTriangles", &m_cacheTriangles);
+        registerProperty("m_isoSurfaceThreshold", &m_isoSurfaceThreshold);
+        findProperty(registerProperty("m_gridResolution", &m_gridResolution))->m_customEdit =
+            &Internal::EditGridResolution;
+        registerProperty("m_boundingBox", &m_boundingBox);
+        registerProperty("m_sdf", &m_sdf);
+        Describe(*this, "m_smoothNormals", "Whether to generate smooth normals for the generated\r\nmesh.");
+        Describe(*this, "m_cacheTriangles", "Whether to cache the triangles of the generated mesh.");
+        Describe(*this, "m_isoSurfaceThreshold",
+                 "The threshold value to be used to determine where lies\r\nthe isosurface.");
+        Describe(*this, "m_gridResolution",
+                 "The resolution at which to evaluate the signed distance field.\r\n\r\nA higher value means better "
+                 "quality but poorer performance.");
+        Describe(*this, "m_boundingBox",
+                 "The bounding volume to be used for procedural geometry\r\ngeneration.\r\n\r\nIf none is provided, "
+                 "the default volume [-1, 1] is used.");
+        Describe(*this, "m_sdf", "The signed distance field to be used for procedural\r\ngeometry generation.");
+    }
+
+    ProceduralMeshNode::~ProceduralMeshNode()
+    {
+        detach();
+        m_sdf.clear();
+        m_boundingBox.clear();
+    }
+
+    void ProceduralMeshNode::update(APIBase& api)
+    {
+        updateObjects(api, &CreateEmptyMesh);
+        applyLinkedBounds(api, m_boundingBox);
+        NodeBase* sdf = FindLinkedEntity(api, m_sdf, NODE_SYSTEM_PROCEDURALS);
+        if (m_meshObjects.empty() || !sdf)
+        {
+            detach();
+            return;
+        }
+        attach(api);
+        if (!m_generator)
+            return;
+        m_generator->m_smoothNormals = m_smoothNormals;
+        m_generator->m_cacheTriangles = m_cacheTriangles;
+        m_generator->m_gridResolution = m_gridResolution;
+        m_generator->m_isoSurfaceThreshold = m_isoSurfaceThreshold;
+        const ProceduralNodeBase* procedural = sdf->asProceduralNode();
+        m_generator->m_procedural = procedural ? procedural->m_procedural : ObjectRef<Procedural>();
+        m_triangleCount = m_generator->m_requiredTriangleCount;
+    }
+
+    void ProceduralMeshNode::attach(APIBase& api)
+    {
+        Geometry::GeometrySystem& system = api.m_geometrySystem;
+        if (m_system == &system)
+        {
+            // A generator the system deleted on its own is forgotten, never written.
+            if (m_generator && !holdsGenerator())
+                m_generator = nullptr;
+            return;
+        }
+        // Another system's generator is not ours to touch any more: that system may be gone, and
+        // its mesh went with the old scene.
+        m_system = &system;
+        m_generator = system.addComponent<Geometry::ProceduralMeshGenerator>(m_meshObjects[0]);
+        if (!m_generator)
+            return;
+        m_generator->m_owner = this;
+        m_generatorListId = m_meshObjects[0].resolve()->m_id;
+        m_generatorPosition = uint(m_generator->m_priority);
+    }
+
+    void ProceduralMeshNode::detach()
+    {
+        if (m_generator && holdsGenerator())
+            m_generator->release();
+        m_generator = nullptr;
+        m_system = nullptr;
+    }
+
+    bool ProceduralMeshNode::holdsGenerator()
+    {
+        return m_system &&
+               System::ListsHoldComponent(m_system->m_generatorLists, m_generatorListId, m_generator,
+                                          m_generatorPosition) &&
+               m_generator->m_owner == this;
     }
 
     MetaballNode::MetaballNode() : GeometryEntityNodeBase(&TypeRecordOf<MetaballNode>())
@@ -413,5 +516,6 @@ namespace Runtime
     const NodeTypeRegistration<ShapeNode> g_shapeNodeRegistration;
     const NodeTypeRegistration<MetaballNode> g_metaballNodeRegistration;
     const NodeTypeRegistration<EmptyGeometryNode> g_emptyGeometryNodeRegistration;
-    extern const uint g_geometryNodeTypeCount = 3;
+    const NodeTypeRegistration<ProceduralMeshNode> g_proceduralMeshNodeRegistration;
+    extern const uint g_geometryNodeTypeCount = 4;
 }

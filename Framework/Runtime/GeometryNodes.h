@@ -8,6 +8,12 @@
 
 #include <vector>
 
+namespace Geometry
+{
+    class GeometrySystem;
+    class ProceduralMeshGenerator;
+}
+
 namespace Runtime
 {
     // The base of the geometry family's entity nodes: meshes with one instance each, placed by
@@ -32,6 +38,8 @@ namespace Runtime
         ~GeometryEntityNodeBase();
 
         void registerProperties();
+        // The creation step of the nodes whose single mesh starts empty and is filled by others.
+        static void CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api);
         // The per-frame object update that every geometry entity type runs with its creation step.
         void updateObjects(APIBase& api, CreationStep create);
         // Destroys every object the node owns; the lists keep their storage.
@@ -59,6 +67,10 @@ namespace Runtime
         glm::vec3 m_scale{1.0f};
         NodeRef<NODE_SYSTEM_SCENE> m_transform{NODE_REF_MODE_SINGLE};
         NodeRef<NODE_SYSTEM_SHADING> m_material{NODE_REF_MODE_SINGLE};
+
+    protected:
+        // The first mesh's bounds: those of the linked scene entity node, [-1, 1] without one.
+        void applyLinkedBounds(const APIBase& api, const NodeRefBase& boundingBox);
 
     private:
         void updateMaterials(APIBase& api);
@@ -104,6 +116,39 @@ namespace Runtime
         NodeRef<NODE_SYSTEM_SCENE> m_boundingBox{NODE_REF_MODE_SINGLE};
     };
 
+    // One mesh that the geometry system fills with the surface of a linked SDF node's field,
+    // sampled on a grid over the mesh's bounds.
+    class ProceduralMeshNode : public GeometryEntityNodeBase
+    {
+    public:
+        ProceduralMeshNode();
+        ~ProceduralMeshNode();
+
+        void update(APIBase& api) override;
+
+        bool m_smoothNormals = true;
+        bool m_cacheTriangles = false;
+        float m_isoSurfaceThreshold = 0.0f;
+        // The system the generator was attached in, null while detached; the generator is null
+        // when the attachment failed, which is not retried while the system stays.
+        Geometry::GeometrySystem* m_system = nullptr;
+        Geometry::ProceduralMeshGenerator* m_generator = nullptr;
+        glm::uvec3 m_gridResolution{128u};
+        NodeRef<NODE_SYSTEM_SCENE> m_boundingBox{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_PROCEDURALS> m_sdf{NODE_REF_MODE_SINGLE};
+
+    private:
+        void attach(APIBase& api);
+        // Gives the generator up: the system deletes it in its next update.
+        void detach();
+        // Whether the system still holds the generator as this node's.
+        bool holdsGenerator();
+
+        // Where the system keeps the generator: its mesh's global id and its last seen position.
+        uint m_generatorListId = 0;
+        uint m_generatorPosition = 0;
+    };
+
     // Registers its properties and makes nothing.
     class MetaballNode : public GeometryEntityNodeBase
     {
@@ -119,3 +164,4 @@ REFLECT_TYPE(Runtime::ShapeNode, "Runtime::ShapeNode");
 REFLECT_TYPE(Runtime::ShapeNode::Shape, "Runtime::ShapeNode::Shape");
 REFLECT_TYPE(Runtime::EmptyGeometryNode, "Runtime::EmptyGeometryNode");
 REFLECT_TYPE(Runtime::MetaballNode, "Runtime::MetaballNode");
+REFLECT_TYPE(Runtime::ProceduralMeshNode, "Runtime::ProceduralMeshNode");

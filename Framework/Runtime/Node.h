@@ -21,6 +21,7 @@ namespace Runtime
 {
     class APIBase;
     class NodeBase;
+    class ProceduralNodeBase;
     struct Node;
     struct NodeProperty;
 
@@ -392,6 +393,8 @@ namespace Runtime
         NodeBase& operator=(const NodeBase&) = delete;
 
         virtual void update(APIBase& api);
+        // The node as a procedural node, which owns a procedural object; null for other types.
+        virtual ProceduralNodeBase* asProceduralNode() { return nullptr; }
 
         // Registers the member under the declaration's text before its first ',' and returns the stored
         // name. A second registration of the name keeps the record's flags, tracks, ranges,

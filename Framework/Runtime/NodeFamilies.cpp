@@ -123,6 +123,12 @@ namespace Runtime
     {
     }
 
+    ProceduralNodeBase::ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system,
+                                           NodeRefBase* links)
+        : NodeBase(type, kind, system, links)
+    {
+    }
+
     void ProceduralNodeBase::createObject(APIBase& api)
     {
         Scene& scene = api.m_scene;
@@ -145,8 +151,8 @@ namespace Runtime
         }
         else
         {
-            REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create new procedural object for node `%s'",
-                         m_displayName);
+            LOG_MESSAGE("Unable to create new procedural object for node `%s' (0x%x: %s)", m_displayName,
+                        ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
         }
         m_flags |= PROCEDURAL_OBJECT_ATTEMPTED;
     }

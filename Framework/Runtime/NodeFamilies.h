@@ -92,6 +92,10 @@ namespace Runtime
         static constexpr const char* DEFAULT_SOURCE = "float main(in vec3 p)\r\n{\r\n    return 1e9f;\r\n}\r\n";
 
         ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system);
+        // For types that hand over a link list of their own.
+        ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system, NodeRefBase* links);
+
+        ProceduralNodeBase* asProceduralNode() override { return this; }
 
         // Makes sure the object exists in the runtime object's scene while the node is enabled;
         // a disabled node holds none. A failed creation is not retried until the object is

@@ -593,9 +593,10 @@ namespace Runtime
                 scratch.m_entityNodes.push_back(&record);
                 break;
             case NODE_KIND_COMPONENT:
-                // Component nodes of the procedural system are all procedural nodes.
-                if (node->m_system == NODE_SYSTEM_PROCEDURALS)
-                    static_cast<ProceduralNodeBase&>(*node).createObject(*this);
+                // A component node of the procedural system needs its object before any node of
+                // the pass attaches to it.
+                if (ProceduralNodeBase* procedural = node->asProceduralNode())
+                    procedural->createObject(*this);
                 scratch.m_componentNodes.push_back(&record);
                 break;
             case NODE_KIND_LOGIC:

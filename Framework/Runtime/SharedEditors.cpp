@@ -5,6 +5,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 namespace Runtime::Internal
 {
     const char* const BLEND_MODE_LABELS[15] = {"Multiply", "Screen",  "Add",        "Subtract",   "Replace",
@@ -127,6 +131,38 @@ namespace Runtime::Internal
     bool EditChannelsRGBA(APIBase&, void* value, void*)
     {
         return EditChannels(value, 4);
+    }
+
+    bool EditGridResolution(APIBase&, void* value, void*)
+    {
+        static constexpr uint RESOLUTIONS[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512};
+        static constexpr int DEFAULT_INDEX = 5;
+        uint* cells = static_cast<uint*>(value);
+        const uint largest = std::max({cells[0], cells[1], cells[2]});
+        const uint* first = std::find_if(std::begin(RESOLUTIONS), std::end(RESOLUTIONS),
+                                         [largest](uint resolution) { return resolution >= largest; });
+        const int shown = first == std::end(RESOLUTIONS) ? DEFAULT_INDEX : int(first - std::begin(RESOLUTIONS));
+        char labels[std::size(RESOLUTIONS)][8];
+        for (size_t i = 0; i < std::size(RESOLUTIONS); ++i)
+            std::snprintf(labels[i], sizeof(labels[i]), "%u", RESOLUTIONS[i]);
+        // Tall enough for every entry, so the list never scrolls.
+        if (!ImGui::BeginCombo("", labels[shown], ImGuiComboFlags_HeightLarge))
+            return false;
+        bool changed = false;
+        for (int i = 0; i < int(std::size(RESOLUTIONS)); ++i)
+        {
+            ImGui::PushID(i);
+            if (ImGui::Selectable(labels[i], i == shown) && RESOLUTIONS[i] != largest)
+            {
+                cells[0] = cells[1] = cells[2] = RESOLUTIONS[i];
+                changed = true;
+            }
+            if (i == shown)
+                ImGui::SetItemDefaultFocus();
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+        return changed;
     }
 
     bool EditWrapMode(APIBase& api, void* value, void*)

@@ -27,6 +27,10 @@ namespace Runtime::Internal
     // A 32-bit wrap mode: "Clamp", "Repeat" or "Mirror"; a value beyond them is first stored as 0.
     bool EditWrapMode(APIBase& api, void* value, void* userData);
 
+    // Three uint32 cell counts: a combo of the offered resolutions, showing the first not below
+    // the largest count (128 past the list); a pick other than that count sets all three.
+    bool EditGridResolution(APIBase& api, void* value, void* userData);
+
     extern const char* const BLEND_MODE_LABELS[15];
 
     // An enumeration stored in 32 bits: a value beyond the labels takes the fallback before the

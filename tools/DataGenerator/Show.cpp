@@ -110,7 +110,10 @@ namespace DataGenerator
             if (section == MUSIC_SECTION_FOG)
                 AddFogScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_LIGHTHOUSE)
+            {
                 AddLampScene(project, s, firstId, length);
+                AddSDFScene(project, s, firstId, length);
+            }
             if (section == MUSIC_SECTION_HOMEWARD)
                 AddQuayScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_LAST_LIGHT)

@@ -40,13 +40,56 @@ namespace DataGenerator
         LAMP_BACKGROUND_NODE,
     };
     constexpr int LAMP_EFFECTS_LAST_FRAME = 767;
+    // The lamp's nodes are in range up to here; the SDF scene takes the layer's later frames.
+    constexpr int LAMP_LAST_FRAME = 1023;
     // Timeline frames of the one shot, from the section's start 3585: with the glow and grade, and
     // later without them.
     constexpr int LAMP_FRAME_WITH_EFFECTS = 3585 + 384;
-    constexpr int LAMP_FRAME_PLAIN = 3585 + 1152;
+    constexpr int LAMP_FRAME_PLAIN = 3585 + 896;
     // Adds the lamp's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddLampScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // Shapes carved from distance fields, in the "Lighthouse" section's layer after the lamp (layer
+    // frames SDF_FIRST_FRAME to the layer's end): a camera on one SDF node meshed by a procedural
+    // mesh node over the volume of a bounding-box node, glowing in one colour against a dark blue
+    // background. The tree: a box with a cylinder along the view axis cut out of it (a hole to see
+    // the background through), a sphere above the box blended in by a smooth union, and beside
+    // them a torus that a twist displacer turns about the vertical axis. Node ids are the layer's
+    // first id plus these offsets.
+    enum SDFSceneNode : unsigned
+    {
+        SDF_CAMERA_NODE = LAMP_BACKGROUND_NODE + 1,
+        SDF_BACKGROUND_NODE,
+        SDF_MATERIAL_NODE,
+        SDF_BOUNDS_NODE,
+        SDF_MESH_NODE,
+        SDF_ROOT_NODE,
+        SDF_BOX_NODE,
+        SDF_HOLE_NODE,
+        SDF_SPHERE_NODE,
+        SDF_TWIST_NODE,
+        SDF_TORUS_NODE,
+    };
+    constexpr int SDF_FIRST_FRAME = LAMP_LAST_FRAME + 1;
+    // A timeline frame of the scene, from the section's start 3585.
+    constexpr int SDF_FRAME = 3585 + 1280;
+    constexpr glm::vec3 SDF_CAMERA_POSITION{0.0f, 0.0f, 6.0f};
+    // The box: its centre and half size; the hole along z through its centre, of this radius.
+    constexpr glm::vec3 SDF_BOX_CENTRE{0.0f, -0.4f, 0.0f};
+    constexpr float SDF_BOX_HALF_SIZE = 0.8f;
+    constexpr float SDF_HOLE_RADIUS = 0.35f;
+    // The sphere above the box.
+    constexpr glm::vec3 SDF_SPHERE_CENTRE{0.0f, 0.75f, 0.0f};
+    constexpr float SDF_SPHERE_RADIUS = 0.45f;
+    // The twisted torus on the right, facing the camera.
+    constexpr glm::vec3 SDF_TORUS_CENTRE{2.0f, -0.3f, 0.0f};
+    constexpr float SDF_EMISSIVE_COLOUR[3] = {1.0f, 0.55f, 0.1f};
+    constexpr float SDF_EMISSIVE_INTENSITY = 2.0f;
+    constexpr float SDF_BACKGROUND_COLOUR[3] = {0.05f, 0.1f, 0.4f};
+    // Adds the SDF scene's nodes to the lamp's layer, whose root node has the id firstId; length is
+    // the layer's frame count.
+    void AddSDFScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The quay at dusk, in the "Homeward" section's layer: a camera looking down on a stone quay
     // with three crates, each beside one shadowed light so that each light's shadow falls where

@@ -17,10 +17,10 @@ namespace DataGenerator
     static_assert(LAMP_FRAME_WITH_EFFECTS >= LAMP_LAYER_START &&
                       LAMP_FRAME_WITH_EFFECTS - LAMP_LAYER_START < LAMP_EFFECTS_LAST_FRAME &&
                       LAMP_FRAME_PLAIN - LAMP_LAYER_START > LAMP_EFFECTS_LAST_FRAME &&
-                      LAMP_FRAME_PLAIN < int(MusicSectionEndFrame(MUSIC_SECTION_LIGHTHOUSE)),
+                      LAMP_FRAME_PLAIN - LAMP_LAYER_START <= LAMP_LAST_FRAME,
                   "the shot is seen with its effects and, later in the same layer, without them");
 
-    void AddLampScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    void AddLampScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
         RegisterShowNodeType<Runtime::CameraNode>();
@@ -33,7 +33,7 @@ namespace DataGenerator
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
-        const int last = length - 1;
+        const int last = LAMP_LAST_FRAME;
 
         Runtime::CameraNode& camera =
             AddShowNode<Runtime::CameraNode>(project, nodes, firstId + LAMP_CAMERA_NODE, "Keeper's eye", 0, last);

@@ -10,6 +10,9 @@
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +37,13 @@ namespace ShowTesting
         {
             const unsigned char* p = at(x, y);
             return (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f;
+        }
+        // The window pixel that a world point projects to.
+        glm::ivec2 project(const glm::vec3& point) const
+        {
+            const glm::vec4 clip = viewProjection * glm::vec4(point, 1.0f);
+            return glm::ivec2(int((clip.x / clip.w * 0.5f + 0.5f) * float(WIDTH)),
+                              int((clip.y / clip.w * 0.5f + 0.5f) * float(HEIGHT)));
         }
         // The spread between the strongest and the weakest channel, 0 for grey.
         int chroma(int x, int y) const

@@ -29,14 +29,6 @@ namespace
 
     struct Image : Shot
     {
-
-        // The window pixel that a world point projects to.
-        glm::ivec2 project(const glm::vec3& point) const
-        {
-            const glm::vec4 clip = viewProjection * glm::vec4(point, 1.0f);
-            return glm::ivec2(int((clip.x / clip.w * 0.5f + 0.5f) * float(WIDTH)),
-                              int((clip.y / clip.w * 0.5f + 0.5f) * float(HEIGHT)));
-        }
         bool holds(const glm::vec3& point) const
         {
             const glm::ivec2 p = project(point);

@@ -6,6 +6,7 @@
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/MeshDisplacerNodes.h"
 #include "Runtime/LightingNodes.h"
+#include "Runtime/SDFNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 
@@ -38,6 +39,14 @@ namespace
         {&TypeRecordOf<LightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Light"},
         {&TypeRecordOf<SkylightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Skylight"},
         {&TypeRecordOf<AnimationSourceAffector>(), NODE_KIND_COMPONENT, NODE_SYSTEM_SCENE, "Animation source"},
+        {&TypeRecordOf<ProceduralMeshNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Procedural mesh"},
+        {&TypeRecordOf<SDFNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_PROCEDURALS, "SDF"},
+        {&TypeRecordOf<ShapeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "3D shape"},
+        {&TypeRecordOf<CodeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Code"},
+        {&TypeRecordOf<ParticlesSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Particles"},
+        {&TypeRecordOf<EmptySDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Empty"},
+        {&TypeRecordOf<CurlSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Curl"},
+        {&TypeRecordOf<TwistSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Twist"},
     };
 }
 

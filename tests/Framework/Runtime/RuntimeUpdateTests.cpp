@@ -10,6 +10,7 @@
 #include "Runtime/CoreNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/ModifierNodes.h"
+#include "Runtime/NodeFamilies.h"
 #include "Runtime/NodeFactory.h"
 #include "Runtime/SceneNodes.h"
 #include "Scene.h"
@@ -172,7 +173,25 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept
 }
 #pragma GCC diagnostic pop
 
+namespace
+{
+    // A component node of the procedural system that owns a procedural object.
+    struct ProceduralComponentNode : ProceduralNodeBase
+    {
+        ProceduralComponentNode()
+            : ProceduralNodeBase(&TypeRecordOf<ProceduralComponentNode>(), NODE_KIND_COMPONENT,
+                                 NODE_SYSTEM_PROCEDURALS)
+        {
+        }
+
+        void update(APIBase&) override { m_hadObjectInUpdate = m_procedural.isValid(); }
+
+        bool m_hadObjectInUpdate = false;
+    };
+}
+
 REFLECT_TYPE(RecordingNode, "Tests::FrameUpdateRecordingNode");
+REFLECT_TYPE(ProceduralComponentNode, "Tests::FrameUpdateProceduralComponentNode");
 REFLECT_TYPE(OtherRecordingNode, "Tests::FrameUpdateOtherRecordingNode");
 REFLECT_TYPE(CountingModifier, "Tests::FrameUpdateCountingModifier");
 
@@ -312,6 +331,27 @@ TEST_F(FrameUpdate, DisabledAndOutOfRangeNodesUpdateWithTheirFlagDown)
     EXPECT_EQ(Updates(), expected);
     EXPECT_TRUE(outOfRange.m_isEnabled);
     EXPECT_FALSE(m_api.findNode(1)->m_object->m_isEnabled);
+}
+
+// The pass makes the procedural objects of the procedural system's component nodes before any
+// update; a node of that system that owns no such object is left as it is.
+TEST_F(FrameUpdate, ProceduralComponentNodesHaveTheirObjectBeforeTheUpdates)
+{
+    addLayer(1, {{0, 500}});
+    ProceduralComponentNode& procedural = addNode<ProceduralComponentNode>(1, 1);
+    RecordingNode& other = addNode(1, 2, NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS);
+
+    ASSERT_EQ(updateAt(1.0), ERROR_CODE_NONE);
+    EXPECT_TRUE(procedural.m_hadObjectInUpdate);
+    EXPECT_TRUE(m_api.m_scene.owns(procedural.m_procedural));
+    EXPECT_EQ(m_api.m_scene.getPool<Procedural>().m_count, 1u) << "none was made for the other node";
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].value, 0.0f);
+    EXPECT_EQ(g_events[0].guards[0], 7.0f);
+    EXPECT_EQ(g_events[0].guards[1], 8.0f);
+    EXPECT_EQ(g_events[0].guards[2], 9.0f);
+    EXPECT_EQ(g_events[0].vector, glm::vec3(1.0f, 2.0f, 3.0f));
+    EXPECT_EQ(other.m_value, 0.0f);
 }
 
 TEST_F(FrameUpdate, OneExclusiveNodePerTypeStaysEnabledForTheUpdate)

@@ -3,9 +3,14 @@
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
+#include "Runtime/SDFNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
+
+#include <glm/vec3.hpp>
+
+#include <vector>
 
 using namespace Runtime;
 
@@ -29,6 +34,10 @@ namespace
             {"wrap mode", &Runtime::Internal::EditWrapMode, 3, 0},
             {"camera mode", &CameraNode::EditMode, 7, 3},
             {"shape", &ShapeNode::EditShape, 5, 1},
+            {"SDF shape", &ShapeSDFGenerator::EditShape, 9, 2},
+            {"SDF shape, in list", &ShapeSDFGenerator::EditShape, 5, 5},
+            {"CSG", &ProceduralComponentNodeBase::EditCSG, 8, 0},
+            {"CSG, in list", &ProceduralComponentNodeBase::EditCSG, 7, 7},
         };
         TestSupport::GuiContext gui;
         TestSupport::TestApi api;
@@ -120,5 +129,100 @@ namespace
         char text[32] = "1234567";
         Runtime::Internal::InsertThousandsSeparators(text);
         EXPECT_STREQ(text, "1'234'567");
+    }
+
+    // The vertices the frame's window holds after the body: equal lists draw the same text.
+    std::vector<ImDrawVert> DrawnVertices(TestSupport::GuiContext& gui, const std::function<void()>& draw)
+    {
+        std::vector<ImDrawVert> vertices;
+        gui.idle([&] {
+            ImGui::PushID("row");
+            draw();
+            ImGui::PopID();
+            const ImVector<ImDrawVert>& buffer = ImGui::GetWindowDrawList()->VtxBuffer;
+            vertices.assign(buffer.begin(), buffer.end());
+        });
+        return vertices;
+    }
+
+    bool SameVertices(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].pos.x != b[i].pos.x || a[i].pos.y != b[i].pos.y || a[i].uv.x != b[i].uv.x ||
+                a[i].uv.y != b[i].uv.y || a[i].col != b[i].col)
+                return false;
+        return true;
+    }
+
+    // The closed combo shows the first resolution not below the largest count, "128" past the
+    // list; drawing it changes nothing.
+    TEST(SharedEditors, GridResolutionShowsTheFirstEntryNotBelowTheLargestCount)
+    {
+        const struct
+        {
+            glm::uvec3 stored;
+            const char* shown;
+        } cases[] = {
+            {{100, 40, 40}, "128"}, {{100, 20, 7}, "128"}, {{7, 20, 100}, "128"}, {{16, 16, 16}, "16"},
+            {{0, 0, 0}, "16"},      {{17, 1, 1}, "32"},    {{1, 1, 512}, "512"},  {{513, 1, 1}, "128"},
+            {{4096, 4096, 4096}, "128"},
+        };
+        TestSupport::GuiContext gui;
+        TestSupport::TestApi api;
+        for (const auto& c : cases)
+        {
+            const std::string name = std::to_string(c.stored.x) + "," + std::to_string(c.stored.y) + "," +
+                                      std::to_string(c.stored.z);
+            glm::uvec3 value = c.stored;
+            bool changed = true;
+            const std::vector<ImDrawVert> drawn =
+                DrawnVertices(gui, [&] { changed = Runtime::Internal::EditGridResolution(api, &value, nullptr); });
+            const std::vector<ImDrawVert> expected = DrawnVertices(gui, [&] {
+                if (ImGui::BeginCombo("", c.shown, ImGuiComboFlags_HeightLarge))
+                    ImGui::EndCombo();
+            });
+            EXPECT_TRUE(SameVertices(drawn, expected)) << name << " should show " << c.shown;
+            EXPECT_FALSE(changed) << name;
+            EXPECT_EQ(value, c.stored) << name;
+        }
+    }
+
+    // A pick sets all three counts unless it is the largest count already.
+    TEST(SharedEditors, GridResolutionPickSetsAllThreeCounts)
+    {
+        const struct
+        {
+            glm::uvec3 stored;
+            size_t row;
+            bool changed;
+            glm::uvec3 expected;
+        } cases[] = {
+            {{100, 40, 40}, 3, true, {64, 64, 64}},    {{100, 40, 40}, 5, true, {128, 128, 128}},
+            {{128, 64, 64}, 5, false, {128, 64, 64}},  {{128, 128, 128}, 9, true, {512, 512, 512}},
+            {{600, 600, 600}, 0, true, {16, 16, 16}},  {{32, 32, 32}, 1, false, {32, 32, 32}},
+        };
+        for (const auto& c : cases)
+        {
+            const std::string name = std::to_string(c.stored.x) + "," + std::to_string(c.stored.y) + "," +
+                                     std::to_string(c.stored.z) + " row " + std::to_string(c.row);
+            TestSupport::GuiContext gui;
+            TestSupport::TestApi api;
+            glm::uvec3 value = c.stored;
+            bool changed = false;
+            const auto editor = [&] {
+                ImGui::PushID("row");
+                changed |= Runtime::Internal::EditGridResolution(api, &value, nullptr);
+                ImGui::PopID();
+            };
+            gui.openCombo(editor);
+            const std::vector<ImVec2> rows = gui.comboRows(editor);
+            ASSERT_EQ(rows.size(), 10u) << name;
+            changed = false;
+            gui.click(rows[c.row], editor);
+            EXPECT_EQ(changed, c.changed) << name;
+            EXPECT_EQ(value, c.expected) << name;
+        }
     }
 }

@@ -1,0 +1,285 @@
+#include "Runtime/SDFNodes.h"
+
+#include "Runtime/SharedEditors.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Runtime
+{
+    namespace
+    {
+        constexpr const char* CSG_GROUP = "CSG properties";
+        constexpr const char* TRANSFORM_GROUP = "Transform properties";
+        constexpr const char* SHAPE_GROUP = "Shape properties";
+
+        constexpr const char* CODE_REFERENCE =
+            "The shader for a code procedural node must have the following kernel signature:\r\n\r\nfloat main(vec3 "
+            "p);\r\n\r\nWhere `p' is the 3D position within the field.\r\nFor any input position, the kernel should "
+            "return the distance to the closest surface.\r\n\r\nAlternatively, it is possible to deform space to "
+            "affect child procedural primitives like such:\r\n\r\nfloat main(inout vec3 p)\r\n{\r\n    p = mod(p + "
+            "0.5, 1.0) - 0.5;\r\n    return 1e9;\r\n}\r\n\r\nThis snippet effectively modulates `p', which has for "
+            "effect to repeat space.";
+
+        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
+        {
+            NodeProperty& property = *node.findProperty(name);
+            property.m_help = help;
+            property.m_group = group;
+        }
+    }
+
+    // ---- SDF ----
+
+    SDFNode::SDFNode()
+        : ProceduralNodeBase(&TypeRecordOf<SDFNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_PROCEDURALS, &m_links)
+    {
+        m_displayName = "SDF";
+    }
+
+    SDFNode::~SDFNode()
+    {
+        m_links.clear();
+        releaseObject();
+    }
+
+    void SDFNode::update(APIBase& api)
+    {
+        createObject(api);
+    }
+
+    // ---- Component base ----
+
+    ProceduralComponentNodeBase::ProceduralComponentNodeBase(const TypeRecord* type)
+        : ProceduralNodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS)
+    {
+        findProperty(registerProperty("m_csg", &m_csg))->m_customEdit = &EditCSG;
+        NodeProperty& customCode = *findProperty(registerProperty("m_csgCustomCode", &m_csgCustomCode));
+        customCode.m_customEdit = &EditCustomCode;
+        customCode.m_customEditData = this;
+        registerProperty("m_smoothingAmount", &m_smoothingAmount);
+        NodeProperty& morph = *findProperty(registerProperty("m_morphAmount", &m_morphAmount));
+        morph.m_floatMin = 0.0f;
+        morph.m_floatMax = 1.0f;
+        registerProperty("m_invertSignedDistance", &m_invertSignedDistance);
+        registerProperty("m_translate", &m_translate);
+        registerProperty("m_rotate", &m_rotate);
+        registerProperty("m_scale", &m_scale);
+        Describe(*this, "m_csg", "The CSG operation to be used to combine with the parent node.", CSG_GROUP);
+        Describe(*this, "m_csgCustomCode", "The code to be executed when using a custom CSG operation.", CSG_GROUP);
+        Describe(*this, "m_smoothingAmount", "The amount of smoothing when using a smooth CSG operation.", CSG_GROUP);
+        Describe(*this, "m_morphAmount", "The amount of blending when using a morph CSG operation.", CSG_GROUP);
+        Describe(*this, "m_invertSignedDistance", "Whether to invert the signed distance function.");
+        Describe(*this, "m_translate", "The amount of translation for this procedural primitive.", TRANSFORM_GROUP);
+        Describe(*this, "m_rotate", "The amount of rotation (in degrees) to be applied.", TRANSFORM_GROUP);
+        Describe(*this, "m_scale", "The amount of scaling for this procedural primitive.", TRANSFORM_GROUP);
+    }
+
+    ProceduralComponentNodeBase::~ProceduralComponentNodeBase()
+    {
+        m_components.releaseAll();
+        releaseObject();
+    }
+
+    void ProceduralComponentNodeBase::writeComponent(Procedurals::ProceduralComponentBase& component) const
+    {
+        component.m_children = m_procedural;
+        component.m_csg = m_csg;
+        component.m_csgCustomCode = m_csgCustomCode;
+        component.m_smoothingAmount = std::isnan(m_smoothingAmount) ? 0.0f : std::max(m_smoothingAmount, 0.0f);
+        component.m_morphAmount = std::isnan(m_morphAmount) ? 1.0f : std::clamp(m_morphAmount, 0.0f, 1.0f);
+        component.m_invertSignedDistance = m_invertSignedDistance;
+        component.m_translate = m_translate;
+        component.m_rotate = m_rotate;
+        component.m_scale = m_scale;
+    }
+
+    bool ProceduralComponentNodeBase::EditCSG(APIBase& api, void* value, void*)
+    {
+        static const char* const LABELS[8] = {"Union",           "Subtraction",        "Intersection",
+                                              "Smooth union",    "Smooth subtraction", "Smooth intersection",
+                                              "Morph",           "Custom code"};
+        return Internal::EditEnumeration(api, value, LABELS, 8, Procedurals::ProceduralComponentBase::CSG_UNION);
+    }
+
+    bool ProceduralComponentNodeBase::EditCustomCode(APIBase&, void* value, void* node)
+    {
+        static std::vector<char> s_buffer;
+        const bool readOnly = static_cast<const ProceduralComponentNodeBase*>(node)->m_csg !=
+                              Procedurals::ProceduralComponentBase::CSG_CUSTOM_CODE;
+        if (readOnly)
+            ImGui::PushStyleColor(ImGuiCol_FrameBg, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+        const bool changed = Internal::EditTextBox(*static_cast<std::string*>(value), s_buffer, 0.0f, readOnly);
+        if (readOnly)
+            ImGui::PopStyleColor();
+        return changed;
+    }
+
+    // ---- Shape ----
+
+    ShapeSDFGenerator::ShapeSDFGenerator() : ProceduralComponentNodeBase(&TypeRecordOf<ShapeSDFGenerator>())
+    {
+        m_displayName = "3D shape";
+        findProperty(registerProperty("m_shape", &m_shape))->m_customEdit = &EditShape;
+        registerProperty("m_boxSize", &m_boxSize);
+        registerProperty("m_plane", &m_plane);
+        registerProperty("m_sphereSize", &m_sphereSize);
+        registerProperty("m_cylinderSize", &m_cylinderSize);
+        registerProperty("m_octahedronSize", &m_octahedronSize);
+        registerProperty("m_torusSize", &m_torusSize);
+        Describe(*this, "m_shape", "The shape to be combined into the signed distance field.");
+        Describe(*this, "m_boxSize", "The size of the procedural box.", SHAPE_GROUP);
+        Describe(*this, "m_plane", "The coefficients of the procedural plane.", SHAPE_GROUP);
+        Describe(*this, "m_sphereSize", "The size of the procedural sphere.", SHAPE_GROUP);
+        Describe(*this, "m_cylinderSize", "The size of the procedural cylinder.", SHAPE_GROUP);
+        Describe(*this, "m_octahedronSize", "The size of the procedural octahedron.", SHAPE_GROUP);
+        Describe(*this, "m_torusSize", "The size of the procedural torus.", SHAPE_GROUP);
+    }
+
+    bool ShapeSDFGenerator::EditShape(APIBase& api, void* value, void*)
+    {
+        static const char* const LABELS[6] = {"Box", "Plane", "Sphere", "Cylinder", "Octahedron", "Torus"};
+        return Internal::EditEnumeration(api, value, LABELS, 6, Procedurals::ShapeProceduralComponent::SHAPE_SPHERE);
+    }
+
+    void ShapeSDFGenerator::update(APIBase& api)
+    {
+        syncComponents<Procedurals::ShapeProceduralComponent>(api);
+        forEachComponent<Procedurals::ShapeProceduralComponent>([this](auto& component) {
+            component.m_shape = m_shape;
+            component.m_boxSize = m_boxSize;
+            component.m_plane = m_plane;
+            component.m_sphereSize = m_sphereSize;
+            component.m_cylinderSize = m_cylinderSize;
+            component.m_octahedronSize = m_octahedronSize;
+            component.m_torusSize = m_torusSize;
+        });
+    }
+
+    // ---- Code ----
+
+    const char* const CodeSDFGenerator::DEFAULT_SOURCE =
+        "float main(vec3 p)\r\n{\r\n\treturn length(p) - 0.7;\r\n}\r\n";
+
+    CodeSDFGenerator::CodeSDFGenerator()
+        : ProceduralComponentNodeBase(&TypeRecordOf<CodeSDFGenerator>())
+        , m_common(DEFAULT_SOURCE)
+    {
+        m_displayName = "Code";
+        m_codeDescription = CODE_REFERENCE;
+        Describe(*this, registerProperty("m_shader", &m_shader), "The shader to be used for this procedural node.");
+        m_common.registerProperties(*this);
+    }
+
+    void CodeSDFGenerator::update(APIBase& api)
+    {
+        m_common.updateShader(api, m_shader);
+        syncComponents<Procedurals::CodeProceduralComponent>(api);
+        const std::string* source = m_common.getSource();
+        forEachComponent<Procedurals::CodeProceduralComponent>([&](auto& component) {
+            if (component.m_parameters)
+                m_common.writeParameters(*component.m_parameters, 0);
+            if (source)
+                component.m_code = *source;
+            else
+                component.m_code.clear();
+        });
+    }
+
+    // ---- Particles ----
+
+    ParticlesSDFGenerator::ParticlesSDFGenerator()
+        : ProceduralComponentNodeBase(&TypeRecordOf<ParticlesSDFGenerator>())
+    {
+        m_displayName = "Particles";
+        registerProperty("m_emitters", &m_emitters);
+        registerProperty("m_metaballRadius", &m_metaballRadius);
+        registerProperty("m_metaballSmoothness", &m_metaballSmoothness);
+    }
+
+    ParticlesSDFGenerator::~ParticlesSDFGenerator()
+    {
+        m_sources.clear();
+        m_sources.shrink_to_fit();
+        m_emitters.clear();
+    }
+
+    void ParticlesSDFGenerator::gatherSources(APIBase&)
+    {
+        // The sources are the Emitter objects of particle system nodes, linked directly or
+        // through their emitter nodes; no node type owns such an object yet, so no link yields
+        // a source until the particle system node exists.
+        m_sources.clear();
+    }
+
+    void ParticlesSDFGenerator::update(APIBase& api)
+    {
+        syncComponents<Procedurals::ParticlesProceduralComponent>(api);
+        gatherSources(api);
+        forEachComponent<Procedurals::ParticlesProceduralComponent>([this](auto& component) {
+            component.m_metaballRadius = m_metaballRadius;
+            component.m_metaballSmoothness = m_metaballSmoothness;
+            component.m_sources = m_sources;
+        });
+    }
+
+    // ---- Empty ----
+
+    EmptySDFGenerator::EmptySDFGenerator() : ProceduralComponentNodeBase(&TypeRecordOf<EmptySDFGenerator>())
+    {
+        m_displayName = "Empty";
+    }
+
+    void EmptySDFGenerator::update(APIBase& api)
+    {
+        syncComponents<Procedurals::EmptyProceduralComponent>(api);
+    }
+
+    // ---- Curl ----
+
+    CurlSDFDisplacer::CurlSDFDisplacer() : ProceduralComponentNodeBase(&TypeRecordOf<CurlSDFDisplacer>())
+    {
+        m_displayName = "Curl";
+        registerProperty("m_curlAmount", &m_curlAmount);
+        registerProperty("m_curlMotion", &m_curlMotion);
+        registerProperty("m_curlScale", &m_curlScale);
+        registerProperty("m_curlSize", &m_curlSize);
+    }
+
+    void CurlSDFDisplacer::update(APIBase& api)
+    {
+        syncComponents<Procedurals::CurlProceduralComponent>(api);
+        forEachComponent<Procedurals::CurlProceduralComponent>([this](auto& component) {
+            component.m_curlAmount = m_curlAmount;
+            component.m_curlMotion = m_curlMotion;
+            component.m_curlScale = m_curlScale;
+            component.m_curlSize = m_curlSize;
+        });
+    }
+
+    // ---- Twist ----
+
+    TwistSDFDisplacer::TwistSDFDisplacer() : ProceduralComponentNodeBase(&TypeRecordOf<TwistSDFDisplacer>())
+    {
+        m_displayName = "Twist";
+        Describe(*this, registerProperty("m_twistAmount", &m_twistAmount), "The amount of twisting to be applied.");
+    }
+
+    void TwistSDFDisplacer::update(APIBase& api)
+    {
+        syncComponents<Procedurals::TwistProceduralComponent>(api);
+        forEachComponent<Procedurals::TwistProceduralComponent>(
+            [this](auto& component) { component.m_twistAmount = m_twistAmount; });
+    }
+
+    const NodeTypeRegistration<SDFNode> g_sdfNodeRegistration;
+    const NodeTypeRegistration<ShapeSDFGenerator> g_shapeSDFGeneratorRegistration;
+    const NodeTypeRegistration<CodeSDFGenerator> g_codeSDFGeneratorRegistration;
+    const NodeTypeRegistration<ParticlesSDFGenerator> g_particlesSDFGeneratorRegistration;
+    const NodeTypeRegistration<EmptySDFGenerator> g_emptySDFGeneratorRegistration;
+    const NodeTypeRegistration<CurlSDFDisplacer> g_curlSDFDisplacerRegistration;
+    const NodeTypeRegistration<TwistSDFDisplacer> g_twistSDFDisplacerRegistration;
+    extern const uint g_sdfNodeTypeCount = 7;
+}
