@@ -621,7 +621,7 @@ namespace Runtime
             for (NodeBase* node : m_generatorNodes)
             {
                 auto& generator = static_cast<GeneratorNodeBase&>(*node);
-                overlay.addGenerator(&generator.m_shader, &generator.m_bindings);
+                overlay.addGenerator(&generator.m_code, &generator.m_parameters);
             }
             overlay.m_texture = texture;
             overlay.m_intensity = m_intensity;
@@ -713,7 +713,7 @@ namespace Runtime
         for (NodeBase* node : m_generatorNodes)
         {
             auto& generator = static_cast<GeneratorNodeBase&>(*node);
-            pass.addGenerator(&generator.m_shader, &generator.m_bindings);
+            pass.addGenerator(&generator.m_code, &generator.m_parameters);
         }
     }
 

@@ -1,6 +1,9 @@
 #include "Runtime/GeneratorNodeBase.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
+#include "Runtime/SharedEditors.h"
+
+#include <imgui.h>
 
 #include <algorithm>
 
@@ -13,39 +16,107 @@ namespace Runtime
     }
 
     GeneratorNodeBase::GeneratorNodeBase(const TypeRecord* type)
-        : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS)
+        : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, &m_links)
     {
         registerProperty("m_mode", &m_mode);
+        describe("m_mode", "The selected input mode for this generator.", nullptr, &Internal::EditGeneratorMode);
         registerProperty("m_blendMode", &m_blendMode);
-        NodeProperty& amount = *findProperty(registerProperty("m_blendAmount, 0, 1", &m_blendAmount));
+        describe("m_blendMode", "The selected blend mode for this generator.", nullptr,
+                 &Internal::EditBlendModeDefaultReplace);
+        NodeProperty& amount = describe(registerProperty("m_blendAmount, 0.0f, 1.0f", &m_blendAmount),
+                                        "The amount of blending for this generator.");
         amount.m_floatMin = 0.0f;
         amount.m_floatMax = 1.0f;
         registerProperty("m_blendChannels", &m_blendChannels);
-        if (m_bindings.resize(BASE_PARAMETER_COUNT) != ERROR_CODE_NONE)
+        describe("m_blendChannels", "The selected set of channels to blend into.", nullptr,
+                 &Internal::EditChannelsRGBA);
+        if (!allocateOwnParameters(BASE_PARAMETER_NAMES, BASE_PARAMETER_COUNT, Procedurals::Internal::BINDING_KIND_NUMBER))
             return;
-        for (uint i = 0; i < BASE_PARAMETER_COUNT; ++i)
-        {
-            Procedurals::Internal::SetBindingName(m_bindings.m_entries[i], BASE_PARAMETER_NAMES[i]);
-            m_bindings.m_entries[i].m_kind = Procedurals::Internal::BINDING_KIND_NUMBER;
-        }
         m_baseParameterCount = BASE_PARAMETER_COUNT;
     }
 
     GeneratorNodeBase::~GeneratorNodeBase()
     {
-        m_bindings.release();
-        if (m_shader.m_identifier != 0)
-            m_shader.destroy();
+        m_parameters.release();
+        if (m_code.m_identifier != 0)
+            m_code.destroy();
+        m_links.clear();
     }
 
     void GeneratorNodeBase::writeParameters()
     {
-        if (m_baseParameterCount < BASE_PARAMETER_COUNT || m_bindings.m_count < BASE_PARAMETER_COUNT)
+        if (m_baseParameterCount < BASE_PARAMETER_COUNT || m_parameters.m_count < BASE_PARAMETER_COUNT)
             return;
-        Procedurals::Internal::BindingEntry* entries = m_bindings.m_entries;
+        Procedurals::Internal::BindingEntry* entries = m_parameters.m_entries;
         Procedurals::Internal::SetBindingUint(entries[0], m_mode);
         Procedurals::Internal::SetBindingUint(entries[1], m_blendMode);
         Procedurals::Internal::SetBindingFloat(entries[2], std::clamp(m_blendAmount, 0.0f, 1.0f));
         Procedurals::Internal::SetBindingUint(entries[3], m_blendChannels);
+    }
+
+    Procedurals::Internal::BindingEntry* GeneratorNodeBase::getOwnParameter(uint k)
+    {
+        const uint index = m_baseParameterCount + k;
+        return index < m_parameters.m_count ? &m_parameters.m_entries[index] : nullptr;
+    }
+
+    bool GeneratorNodeBase::allocateOwnParameters(const char* const* names, uint count,
+                                                  Procedurals::Internal::BindingKind kind)
+    {
+        const uint first = m_parameters.m_count;
+        if (!m_parameters.allocate(count))
+            return false;
+        for (uint i = 0; i < count; ++i)
+        {
+            Procedurals::Internal::SetBindingName(m_parameters.m_entries[first + i], names[i]);
+            m_parameters.m_entries[first + i].m_kind = kind;
+        }
+        return true;
+    }
+
+    void GeneratorNodeBase::buildSnippet(std::string& source, const char* body, const char* prologue)
+    {
+        source.clear();
+        if (prologue)
+            source += prologue;
+        source += SNIPPET_HEADER;
+        source += body;
+        source += SNIPPET_TAIL;
+        if (const ErrorCode code = m_code.create(source.c_str(), "main"); code != ERROR_CODE_NONE)
+            ReportError(code, __FILE__, __LINE__, "`%s' failed", "m_code.create(source.c_str())");
+    }
+
+    NodeProperty& GeneratorNodeBase::describe(const char* name, const char* help, const char* group,
+                                              CustomEditCallback edit, void* editData)
+    {
+        NodeProperty& property = *findProperty(name);
+        if (help)
+            property.m_help = help;
+        if (group)
+            property.m_group = group;
+        if (edit)
+        {
+            property.m_customEdit = edit;
+            property.m_customEditData = editData;
+        }
+        return property;
+    }
+}
+
+namespace Runtime::Internal
+{
+    bool EditGeneratorMode(APIBase& api, void* value, void*)
+    {
+        static const char* const LABELS[GeneratorNodeBase::MODE_COUNT] = {"UVW", "Color"};
+        return EditEnumeration(api, value, LABELS, GeneratorNodeBase::MODE_COUNT, GeneratorNodeBase::MODE_UVW);
+    }
+
+    bool EditColorPicker4(APIBase&, void* value, void*)
+    {
+        return ImGui::ColorPicker4("", static_cast<float*>(value),
+                                   ImGuiColorEditFlags_AlphaBar | ImGuiColorEditFlags_AlphaPreviewHalf |
+                                       ImGuiColorEditFlags_DisplayRGB | ImGuiColorEditFlags_DisplayHSV |
+                                       ImGuiColorEditFlags_DisplayHex | ImGuiColorEditFlags_Uint8 |
+                                       ImGuiColorEditFlags_PickerHueWheel);
     }
 }

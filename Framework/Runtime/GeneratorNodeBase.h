@@ -1,18 +1,29 @@
 #pragma once
 
+#include "Compositing/CompositingSystem.h"
 #include "Procedurals/Bindings.h"
 #include "Rendering/Shader.h"
 #include "Runtime/Node.h"
 
+#include <string>
+
 namespace Runtime
 {
-    // The base of the generator nodes: each frame a generator's update builds its GLSL snippet,
-    // void main(in vec3 uvw, inout vec4 color), and its parameter table, which the nodes that
-    // link the generator hand to their components by address. The table starts with the four
-    // base entries, "Mode" to "BlendChannels".
+    // The base of the generator nodes: each keeps a GLSL snippet, void main(in vec3 uvw, inout
+    // vec4 color), and its parameter table, which the nodes that link the generator hand to their
+    // components by address. The table starts with the four base entries, "Mode" to
+    // "BlendChannels"; a type's own entries follow them.
     class GeneratorNodeBase : public NodeBase
     {
     public:
+        // What the snippet takes as its coordinate; any value past these gives (0.5, 0.5, 0.5).
+        enum Mode : uint
+        {
+            MODE_UVW = 0,
+            MODE_COLOR = 1,
+            MODE_COUNT = 2,
+        };
+
         static constexpr uint BASE_PARAMETER_COUNT = 4;
 
         // Every generator snippet is SNIPPET_HEADER + body + SNIPPET_TAIL: the header picks the
@@ -38,6 +49,11 @@ namespace Runtime
             "    color = Blend(color, result, blendMode, BlendAmount, blendChannels);\r\n"
             "}\r\n";
 
+        // Octave loops of the noise and ocean snippets run at most this often: a count read from
+        // a file is otherwise unbounded, and every octave costs a line of text and GPU time per
+        // texel.
+        static constexpr uint MAX_OCTAVE_COUNT = 8;
+
         explicit GeneratorNodeBase(const TypeRecord* type);
         ~GeneratorNodeBase();
 
@@ -45,15 +61,41 @@ namespace Runtime
         // the integers as the bits the snippet reads back with floatBitsToUint.
         void writeParameters();
 
-        uint m_mode = 0;
-        uint m_blendMode = 4;
+    protected:
+        // Entry k of the type's own parameters, or null when the table has none there.
+        Procedurals::Internal::BindingEntry* getOwnParameter(uint k);
+        // Appends count own entries, named and of the kind given; false, the table as it was,
+        // when it cannot grow.
+        bool allocateOwnParameters(const char* const* names, uint count, Procedurals::Internal::BindingKind kind);
+        // Makes m_code from header + body + tail, with text before the header when given; the
+        // text is assembled in source.
+        void buildSnippet(std::string& source, const char* body, const char* prologue = nullptr);
+        // The registered property's help, group and editor, each when given; the property must
+        // exist.
+        NodeProperty& describe(const char* name, const char* help, const char* group = nullptr,
+                               CustomEditCallback edit = nullptr, void* editData = nullptr);
+
+    public:
+        // The node's own link list: generators are linked by others and link nothing themselves.
+        NodeRefBase m_links{NODE_SYSTEM_NONE, NODE_REF_MODE_MULTIPLE};
+        Rendering::Shader m_code;
+        Mode m_mode = MODE_UVW;
+        Compositing::Internal::BlendMode m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
         float m_blendAmount = 1.0f;
         uint m_blendChannels = 7;
-        Rendering::Shader m_shader;
-        Procedurals::Internal::Bindings m_bindings;
+        Procedurals::Internal::Bindings m_parameters;
         // The entries before the generator's own: 4, or 0 when the table could not be made.
         uint m_baseParameterCount = 0;
     };
 }
 
+namespace Runtime::Internal
+{
+    // The input mode: "UVW" or "Color"; a value past them is first stored as 0.
+    bool EditGeneratorMode(APIBase& api, void* value, void* userData);
+    // Four floats: the full colour picker, with alpha.
+    bool EditColorPicker4(APIBase& api, void* value, void* userData);
+}
+
 REFLECT_TYPE(Runtime::GeneratorNodeBase, "Runtime::GeneratorNodeBase");
+REFLECT_TYPE(Runtime::GeneratorNodeBase::Mode, "Runtime::GeneratorNodeBase::Mode");

@@ -175,7 +175,7 @@ namespace Runtime
         for (NodeBase* node : m_gatheredGenerators)
         {
             auto* generator = static_cast<GeneratorNodeBase*>(node);
-            component.addGenerator(&generator->m_shader, &generator->m_bindings);
+            component.addGenerator(&generator->m_code, &generator->m_parameters);
         }
     }
 

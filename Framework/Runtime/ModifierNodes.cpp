@@ -626,15 +626,11 @@ namespace Runtime
     {
         const uint n = std::clamp(count, 1u, MAX_COLOR_COUNT);
         for (uint i = m_colorCount; i < n; ++i)
-            findProperty(COLOR_NAMES[i])->m_flags &= ~uint(PROPERTY_FLAG_HIDDEN);
+            clearPropertyFlags(COLOR_NAMES[i], PROPERTY_FLAG_HIDDEN);
         for (uint j = n; j < m_colorCount && j < MAX_COLOR_COUNT; ++j)
         {
-            NodeProperty& color = *findProperty(COLOR_NAMES[j]);
-            color.m_flags |= PROPERTY_FLAG_HIDDEN;
-            color.m_flags &= ~uint(PROPERTY_FLAG_KEYFRAMED | PROPERTY_FLAG_MODIFIED);
-            color.clearKeyframes();
-            m_nodeRefs.erase(color.m_nameHash);
-            color.m_modifiers->clear();
+            setPropertyFlags(COLOR_NAMES[j], PROPERTY_FLAG_HIDDEN);
+            clearPropertyFlags(COLOR_NAMES[j], PROPERTY_FLAG_KEYFRAMED | PROPERTY_FLAG_MODIFIED);
         }
         m_colorCount = n;
     }

@@ -257,9 +257,33 @@ namespace Runtime
         NodeProperty* property = findProperty(name);
         if (!property)
             return false;
-        property->m_flags |= PROPERTY_FLAG_MODIFIED;
-        m_nodeRefs.try_emplace(property->m_nameHash, property->m_modifiers);
+        setPropertyFlags(name, PROPERTY_FLAG_MODIFIED);
         return true;
+    }
+
+    void NodeBase::setPropertyFlags(const char* name, uint flags)
+    {
+        NodeProperty* property = findProperty(name);
+        if (!property)
+            return;
+        property->m_flags |= flags;
+        if (flags & PROPERTY_FLAG_MODIFIED)
+            m_nodeRefs.try_emplace(property->m_nameHash, property->m_modifiers);
+    }
+
+    void NodeBase::clearPropertyFlags(const char* name, uint flags)
+    {
+        NodeProperty* property = findProperty(name);
+        if (!property)
+            return;
+        property->m_flags &= ~flags;
+        if (flags & PROPERTY_FLAG_KEYFRAMED)
+            property->clearKeyframes();
+        if (flags & PROPERTY_FLAG_MODIFIED)
+        {
+            m_nodeRefs.erase(property->m_nameHash);
+            property->m_modifiers->clear();
+        }
     }
 
     NodeProperty* NodeBase::findProperty(uint64 nameHash)

@@ -441,6 +441,12 @@ namespace Runtime
         // flag and enters its modifier list in the connector map unless the name has an entry
         // there already. False when the node has no such property.
         bool setPropertyModified(const char* name);
+        // ORs the flags into the named property's; the modifier flag also enters its modifier
+        // list in the connector map. A name without property changes nothing.
+        void setPropertyFlags(const char* name, uint flags);
+        // Clears the flags of the named property; clearing the keyframe flag drops its keys, and
+        // clearing the modifier flag takes its list out of the connector map and empties it.
+        void clearPropertyFlags(const char* name, uint flags);
         // Lookups without insertion.
         NodeProperty* findProperty(uint64 nameHash);
         NodeProperty* findProperty(const char* name);

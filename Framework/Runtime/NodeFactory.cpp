@@ -17,6 +17,7 @@ namespace Runtime
     extern const uint g_modelNodeTypeCount;
     extern const uint g_cloningAffectorNodeTypeCount;
     extern const uint g_sdfNodeTypeCount;
+    extern const uint g_generatorNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -36,7 +37,8 @@ namespace Runtime
                                                          g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
                                                          g_modifierNodeTypeCount + g_modelNodeTypeCount +
-                                                         g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount;
+                                                         g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount +
+                                                         g_generatorNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

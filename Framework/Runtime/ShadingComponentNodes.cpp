@@ -187,7 +187,7 @@ namespace Runtime
         {
             // Every node of the generator family derives from the generator base.
             GeneratorNodeBase& generator = *static_cast<GeneratorNodeBase*>(node);
-            component.addGenerator(&generator.m_shader, &generator.m_bindings);
+            component.addGenerator(&generator.m_code, &generator.m_parameters);
         }
     }
 

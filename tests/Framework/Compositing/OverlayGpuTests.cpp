@@ -50,10 +50,10 @@ namespace
         void build()
         {
             const std::string snippet = std::string(SNIPPET_HEADER) + "    result = Color;\r\n" + SNIPPET_TAIL;
-            EXPECT_EQ(m_shader.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
+            EXPECT_EQ(m_code.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
             ASSERT_EQ(m_baseParameterCount, BASE_PARAMETER_COUNT);
-            ASSERT_EQ(m_bindings.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
-            Procedurals::Internal::BindingEntry& color = m_bindings.m_entries[BASE_PARAMETER_COUNT];
+            ASSERT_EQ(m_parameters.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
+            Procedurals::Internal::BindingEntry& color = m_parameters.m_entries[BASE_PARAMETER_COUNT];
             Procedurals::Internal::SetBindingName(color, "Color");
             color.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
             Procedurals::Internal::SetBindingVector(color, m_color);
@@ -174,10 +174,10 @@ TEST_F(OverlayTest, GeneratorsAloneShowTheirColour)
     {
         ColorGeneratorNode generator;
         generator.m_blendChannels = c.channels;
-        generator.m_blendMode = c.mode;
+        generator.m_blendMode = Compositing::Internal::BlendMode(c.mode);
         generator.build();
         m_overlay->m_generators.clear();
-        m_overlay->addGenerator(&generator.m_shader, &generator.m_bindings);
+        m_overlay->addGenerator(&generator.m_code, &generator.m_parameters);
         const RecordedPass pass = run(image);
         EXPECT_EQ(pass.value<float>("BlendAmount"), 1.0f) << c.name;
         const std::vector<glm::vec4> out = Read(m_output);

@@ -598,9 +598,9 @@ TEST_F(CompositingNodes, OverlayHandsItsEffectTheEnabledGeneratorsInPriorityOrde
         ASSERT_EQ(effects.size(), 1u) << frame;
         const auto& overlay = static_cast<const Compositing::Overlay&>(*effects[0]);
         ASSERT_EQ(overlay.m_generators.m_count, 2u) << frame << ": refilled, not appended to";
-        EXPECT_EQ(overlay.m_generators.m_entries[0].m_shader, &early.m_shader) << frame;
-        EXPECT_EQ(overlay.m_generators.m_entries[0].m_bindings, &early.m_bindings) << frame;
-        EXPECT_EQ(overlay.m_generators.m_entries[1].m_shader, &late.m_shader) << frame;
+        EXPECT_EQ(overlay.m_generators.m_entries[0].m_shader, &early.m_code) << frame;
+        EXPECT_EQ(overlay.m_generators.m_entries[0].m_bindings, &early.m_parameters) << frame;
+        EXPECT_EQ(overlay.m_generators.m_entries[1].m_shader, &late.m_code) << frame;
         EXPECT_EQ(overlay.m_intensity, -1.0f) << "the effect bounds the values when it binds them";
         EXPECT_EQ(overlay.m_textureAspect, 0.0f);
         EXPECT_FALSE(overlay.m_texture.isValid()) << "no texture link";

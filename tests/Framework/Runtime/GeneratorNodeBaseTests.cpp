@@ -22,10 +22,10 @@ namespace
 
         void build()
         {
-            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color.xyz *= Tint.xyz;\r\n}\r\n");
-            if (m_baseParameterCount == 0 || m_bindings.resize(m_baseParameterCount + 1) != ERROR_CODE_NONE)
+            m_code.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color.xyz *= Tint.xyz;\r\n}\r\n");
+            if (m_baseParameterCount == 0 || m_parameters.resize(m_baseParameterCount + 1) != ERROR_CODE_NONE)
                 return;
-            Procedurals::Internal::BindingEntry& tint = m_bindings.m_entries[m_baseParameterCount];
+            Procedurals::Internal::BindingEntry& tint = m_parameters.m_entries[m_baseParameterCount];
             Procedurals::Internal::SetBindingName(tint, "Tint");
             tint.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
             Procedurals::Internal::SetBindingVector(tint, m_tint);
@@ -47,21 +47,21 @@ TEST(GeneratorNodeBase, StartsWithTheFourBaseEntriesAndWritesThem)
     TintGeneratorNode node;
     EXPECT_EQ(node.m_kind, Runtime::NODE_KIND_COMPONENT);
     EXPECT_EQ(node.m_system, Runtime::NODE_SYSTEM_GENERATORS);
-    EXPECT_EQ(node.m_shader.m_identifier, 0u);
+    EXPECT_EQ(node.m_code.m_identifier, 0u);
     ASSERT_EQ(node.m_baseParameterCount, 4u);
-    ASSERT_EQ(node.m_bindings.m_count, 4u);
+    ASSERT_EQ(node.m_parameters.m_count, 4u);
     const char* names[] = {"Mode", "BlendMode", "BlendAmount", "BlendChannels"};
     for (uint i = 0; i < 4; ++i)
     {
-        EXPECT_STREQ(node.m_bindings.m_entries[i].m_name, names[i]);
-        EXPECT_EQ(node.m_bindings.m_entries[i].m_kind, Procedurals::Internal::BINDING_KIND_NUMBER);
+        EXPECT_STREQ(node.m_parameters.m_entries[i].m_name, names[i]);
+        EXPECT_EQ(node.m_parameters.m_entries[i].m_kind, Procedurals::Internal::BINDING_KIND_NUMBER);
     }
     for (const char* property : {"m_mode", "m_blendMode", "m_blendAmount", "m_blendChannels"})
         EXPECT_NE(node.findProperty(property), nullptr) << property;
     EXPECT_EQ(node.findProperty("m_blendAmount")->m_floatMax, 1.0f);
 
-    node.m_mode = 2;
-    node.m_blendMode = 13;
+    node.m_mode = Runtime::GeneratorNodeBase::Mode(2);
+    node.m_blendMode = Compositing::Internal::BlendMode(13);
     node.m_blendChannels = 5;
     const struct
     {
@@ -72,10 +72,10 @@ TEST(GeneratorNodeBase, StartsWithTheFourBaseEntriesAndWritesThem)
     {
         node.m_blendAmount = c.amount;
         node.writeParameters();
-        EXPECT_EQ(Word(node.m_bindings.m_entries[0], 0), 2u);
-        EXPECT_EQ(Word(node.m_bindings.m_entries[1], 0), 13u);
-        EXPECT_EQ(node.m_bindings.m_entries[2].m_value[0], c.written) << c.amount;
-        EXPECT_EQ(Word(node.m_bindings.m_entries[3], 0), 5u);
+        EXPECT_EQ(Word(node.m_parameters.m_entries[0], 0), 2u);
+        EXPECT_EQ(Word(node.m_parameters.m_entries[1], 0), 13u);
+        EXPECT_EQ(node.m_parameters.m_entries[2].m_value[0], c.written) << c.amount;
+        EXPECT_EQ(Word(node.m_parameters.m_entries[3], 0), 5u);
     }
 }
 
@@ -97,10 +97,10 @@ TEST(GeneratorNodeBase, SnippetFrameHasItsFixedTexts)
 TEST(GeneratorNodeBase, WithoutATableWritesNothing)
 {
     TintGeneratorNode node;
-    node.m_bindings.release();
+    node.m_parameters.release();
     node.m_baseParameterCount = 0;
     node.writeParameters();
-    EXPECT_EQ(node.m_bindings.m_count, 0u);
+    EXPECT_EQ(node.m_parameters.m_count, 0u);
 }
 
 // What a colour ramp hands a gradient component: the generator's snippet and table by address,
@@ -114,9 +114,9 @@ TEST_F(GeneratorNodeInAMaterial, IsCalledByTheGradientAndMergedWithItsValues)
     const ObjectRef<Material> material = addMaterial();
     TintGeneratorNode node;
     node.build();
-    ASSERT_NE(node.m_shader.m_identifier, 0u);
+    ASSERT_NE(node.m_code.m_identifier, 0u);
     auto* gradient = m_system->addComponent<Shading::GradientMaterialComponent>(material);
-    gradient->addGenerator(&node.m_shader, &node.m_bindings);
+    gradient->addGenerator(&node.m_code, &node.m_parameters);
     ASSERT_EQ(update(), ERROR_CODE_NONE);
     const std::string text = ShaderText(material);
     EXPECT_NE(text.find("void _gen_0(in vec3 uvw, inout vec4 color)"), std::string::npos) << text;

@@ -39,7 +39,7 @@ namespace
     {
         TestGeneratorNode() : GeneratorNodeBase(&TypeRecordOf<GeneratorNodeBase>())
         {
-            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n");
+            m_code.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n");
         }
     };
 
@@ -207,10 +207,10 @@ TEST_F(MeshDisplacerNodes, GeneratorsArriveInPriorityOrder)
     {
         const System::GeneratorReferenceList& list = ComponentOn<Geometry::DissolveMeshDisplacer>(node, mesh).m_generators;
         ASSERT_EQ(list.m_count, 3u);
-        EXPECT_EQ(list.m_entries[0].m_shader, &one.m_shader);
-        EXPECT_EQ(list.m_entries[0].m_bindings, &one.m_bindings);
-        EXPECT_EQ(list.m_entries[1].m_shader, &two.m_shader);
-        EXPECT_EQ(list.m_entries[2].m_shader, &three.m_shader);
+        EXPECT_EQ(list.m_entries[0].m_shader, &one.m_code);
+        EXPECT_EQ(list.m_entries[0].m_bindings, &one.m_parameters);
+        EXPECT_EQ(list.m_entries[1].m_shader, &two.m_code);
+        EXPECT_EQ(list.m_entries[2].m_shader, &three.m_code);
     }
     node.m_generators.clear();
     node.update(m_api);

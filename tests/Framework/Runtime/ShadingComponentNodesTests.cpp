@@ -34,7 +34,7 @@ namespace
             std::snprintf(source, sizeof(source),
                           "void main(in vec3 uvw, inout vec4 color)\r\n{\r\n    color.xyz *= %.1f;\r\n}\r\n",
                           m_priority);
-            m_shader.create(source);
+            m_code.create(source);
             writeParameters();
         }
     };
@@ -447,7 +447,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
             list.push_back(component.m_generators.m_entries[i].m_shader);
         return list;
     };
-    const std::vector<const Rendering::Shader*> byPriority = {&one.m_shader, &two.m_shader, &three.m_shader};
+    const std::vector<const Rendering::Shader*> byPriority = {&one.m_code, &two.m_code, &three.m_code};
 
     GradientShadingNode& gradient = add<GradientShadingNode>(10);
     gradient.m_nodeRef->addLink(1);
@@ -457,7 +457,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
     const auto* component = onlyComponent<Shading::GradientMaterialComponent>(material);
     ASSERT_NE(component, nullptr);
     EXPECT_EQ(shaders(*component), byPriority) << "disabled and non-generator links are left out";
-    EXPECT_EQ(component->m_generators.m_entries[0].m_bindings, &one.m_bindings) << "the node's own table, not a copy";
+    EXPECT_EQ(component->m_generators.m_entries[0].m_bindings, &one.m_parameters) << "the node's own table, not a copy";
     EXPECT_EQ(gradient.m_colorRamp.getLink(0), 23u) << "the link list stays sorted";
     EXPECT_EQ(gradient.m_colorRamp.getLink(2), 21u);
     EXPECT_EQ(gradient.m_colorRamp.getLink(4), 20u);
@@ -465,7 +465,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
     gradient.m_colorRamp.clear();
     gradient.m_colorRamp.addLink(22);
     gradient.update(m_api);
-    EXPECT_EQ(shaders(*component), std::vector<const Rendering::Shader*>{&two.m_shader}) << "renewed every frame";
+    EXPECT_EQ(shaders(*component), std::vector<const Rendering::Shader*>{&two.m_code}) << "renewed every frame";
     gradient.m_isEnabled = false;
     gradient.update(m_api);
 
@@ -482,7 +482,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
              node.m_colorRamp.addLink(20);
              return node;
          },
-         {&three.m_shader}},
+         {&three.m_code}},
         {"fractal noise: the second is added",
          [&]() -> GeneratorShadingNodeBase& {
              auto& node = add<FractalNoiseShadingNode>(12);
@@ -490,7 +490,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
              node.m_colorRamp.addLink(21);
              return node;
          },
-         {&one.m_shader, &three.m_shader}},
+         {&one.m_code, &three.m_code}},
         {"image: its generator list",
          [&]() -> GeneratorShadingNodeBase& {
              auto& node = add<ImageShadingNode>(13);
@@ -498,7 +498,7 @@ TEST_F(ShadingComponentNodes, GeneratorsAreGatheredByPriority)
              node.m_generators.addLink(21);
              return node;
          },
-         {&one.m_shader, &two.m_shader}},
+         {&one.m_code, &two.m_code}},
     };
     for (const auto& c : links)
     {
