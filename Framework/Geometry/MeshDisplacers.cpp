@@ -42,6 +42,27 @@ namespace Geometry
         {
             return ReportError(code, __FILE__, line, "`%s' failed", text);
         }
+
+        uint FloatBits(float value)
+        {
+            uint bits;
+            std::memcpy(&bits, &value, sizeof(bits));
+            return bits;
+        }
+
+        constexpr uint TRANSFORM_VECTOR_COUNT = 3;
+
+        // The placement inverted, as in the dissolve function: the rows of the composition's
+        // rotation and scale, each with its translation component in w.
+        void WriteTransformRows(glm::uvec4* rows, const glm::vec3& translate, const glm::vec3& rotate,
+                                const glm::vec3& scale)
+        {
+            const glm::mat4 matrix = RecomposeMatrixFromComponents(-translate, -rotate, scale);
+            const float* m = glm::value_ptr(matrix);
+            const float values[TRANSFORM_VECTOR_COUNT][4] = {
+                {m[0], m[1], m[2], m[12]}, {m[4], m[5], m[6], m[13]}, {m[8], m[9], m[10], m[14]}};
+            std::memcpy(rows, values, sizeof(values));
+        }
     } // namespace
 
     // ---- Program ----
@@ -204,8 +225,12 @@ namespace Geometry
 
         const uint vectorCount =
             Procedurals::Internal::ShaderMerger::CalculateBindingCounts(snippets.data(), tables.data(), n, nullptr, nullptr);
-        const BufferRange constants = vectorCount != 0 ? RenderInterface::AllocateConstantBuffer<Size16>(vectorCount)
-                                                       : BufferRange{};
+        // The generators' values, then the three rows of the transform that takes the vertex's
+        // coordinate into the displacer's space. Without generators the range is taken only once
+        // a dispatch follows.
+        BufferRange constants = vectorCount != 0
+                                    ? RenderInterface::AllocateConstantBuffer<Size16>(vectorCount + TRANSFORM_VECTOR_COUNT)
+                                    : BufferRange{};
         glm::uvec4* mapped = vectorCount != 0 ? Rendering::Internal::MappedRange<glm::uvec4>(constants) : nullptr;
         Procedurals::Internal::ShaderMerger merger{};
         merger.merge(snippets.data(), tables.data(), n, outputs.data(), mapped, nullptr, nullptr);
@@ -272,17 +297,25 @@ namespace Geometry
         const Kernel& kernel = DisplaceMeshProgram::GetNoiseDisplaceKernel();
         RenderInterface::s_program = &program;
         RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        program.getParameter(program.m_params).setValue(glm::vec4(m_displaceAmount * m_blendAmount, 0.0f, 0.0f, 0.0f));
+        // x: the amount; y: the coordinate mode and z: the transform's first vector, as bits.
+        program.getParameter(program.m_params)
+            .setValue(glm::uvec4(FloatBits(m_displaceAmount * m_blendAmount), m_mode, vectorCount, 0));
 
         if (const ErrorCode code = Internal::CopyDynamicIndexStreams(source, displaced); code != ERROR_CODE_NONE)
             return finish(ReportFailedCall(code, __LINE__, "Internal::CopyDynamicIndexStreams(originalMesh, displacedMesh)"));
 
+        if (vectorCount == 0)
+        {
+            constants = RenderInterface::AllocateConstantBuffer<Size16>(TRANSFORM_VECTOR_COUNT);
+            mapped = Rendering::Internal::MappedRange<glm::uvec4>(constants);
+        }
+        if (mapped)
+            WriteTransformRows(mapped + vectorCount, m_translate, m_rotate, m_scale);
         VertexDataStore* store = VertexDataStore::GetInstance();
         program.getParameter(program.m_vertexBuffer).setBuffer(store ? store->m_vertexBuffer : nullptr);
         program.getParameter(program.m_baseVertex).setValue(glm::uvec2(source.m_baseVertex, displaced.m_baseVertex));
         program.getParameter(program.m_vertexCount).setValue(source.m_vertexCount);
-        if (vectorCount != 0)
-            Rendering::Internal::BindRange(program, program.m_constantBuffer, constants);
+        Rendering::Internal::BindRange(program, program.m_constantBuffer, constants);
         program.getParameter(program.m_displacementShader).setShader(&m_shader);
         const uint numGroupsX = kernel.calculateNumGroupsX(source.m_vertexCount);
         const ErrorCode code = RenderInterface::Dispatch(numGroupsX, 1, 1);

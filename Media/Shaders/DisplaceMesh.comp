@@ -1,9 +1,10 @@
 // The dynamic copy of a displaced mesh. CopyIndices copies the mesh's indices into its dynamic
 // index block; they stay relative to the base vertex, so the copy addresses the displaced
 // vertices. NoiseDisplace writes every vertex of the dynamic vertex block: the source vertex
-// moved along its normal by Params.x times the height that the displacement shader gives at
-// its object-space position, every other attribute carried over.
-#include "Blend.glsl"
+// moved along its normal by the amount times the height that the displacement shader gives at
+// its coordinate (position, normal or texture coordinates by the mode, carried through the
+// displacer's transform), every other attribute carried over.
+#include "GeneratorFunctions.glsl"
 
 layout(std430) readonly buffer ProceduralMeshBuffer
 {
@@ -15,6 +16,11 @@ layout(std430) readonly buffer ConstantBuffer
 {
     vec4 constantBuffer[];
 };
+
+#ifdef FW_KERNEL_NoiseDisplace
+// Generator snippets may sample scene textures; only the displacement kernel runs them.
+#include "TextureCacheSampling.glsl"
+#endif
 
 uniform shader DisplacementShader;
 
@@ -52,8 +58,28 @@ layout(std430) buffer VertexBuffer
 // Source and displaced base vertex.
 uniform uvec2 BaseVertex;
 uniform uint VertexCount;
-// x: the displacement amount times the blend amount.
-uniform vec4 Params;
+// x: the bits of the displacement amount times the blend amount; y: where the coordinate of the
+// displacement shader comes from; z: the first of the three constant vectors of the transform
+// into the displacer's space.
+uniform uvec4 Params;
+
+const uint MODE_POSITION = 0u;
+const uint MODE_NORMAL = 1u;
+const uint MODE_UV = 2u;
+
+vec3 DisplacementCoordinate(vec3 position, vec3 normal, vec2 texcoords)
+{
+    vec3 uvw = position;
+    if (Params.y == MODE_NORMAL)
+        uvw = normal;
+    else if (Params.y == MODE_UV)
+        uvw = vec3(texcoords, 0.5);
+    const uint t = Params.z;
+    const mat4 transform = mat4(vec4(constantBuffer[t].xyz, 0.0), vec4(constantBuffer[t + 1u].xyz, 0.0),
+                                vec4(constantBuffer[t + 2u].xyz, 0.0),
+                                vec4(constantBuffer[t].w, constantBuffer[t + 1u].w, constantBuffer[t + 2u].w, 1.0));
+    return (transform * vec4(uvw, 1.0)).xyz;
+}
 
 const uint VERTEX_STRIDE = 12u;
 
@@ -69,8 +95,9 @@ _kernel void NoiseDisplace()
         attributes[k] = Vertices[source + k];
     const vec3 position = vec3(attributes[0], attributes[1], attributes[2]);
     const vec3 normal = vec3(attributes[4], attributes[5], attributes[6]);
-    const float height = DisplacementShader(position);
-    const vec3 displaced = position + Params.x * height * normal;
+    const vec2 texcoords = vec2(attributes[8], attributes[9]);
+    const float height = DisplacementShader(DisplacementCoordinate(position, normal, texcoords));
+    const vec3 displaced = position + uintBitsToFloat(Params.x) * height * normal;
     attributes[0] = displaced.x;
     attributes[1] = displaced.y;
     attributes[2] = displaced.z;

@@ -16,7 +16,9 @@ layout(location = 3) in vec3 SurfaceObjectPosition;
 layout(location = 4) flat in float SurfaceOpacity;
 
 #ifdef USE_DISSOLVE_SHADER
-#include "Blend.glsl"
+// The generator snippets of dissolve functions sample scene textures, blend and call noise.
+#include "TextureCacheSampling.glsl"
+#include "GeneratorFunctions.glsl"
 
 // The parameter values of the mesh's dissolve shader; merged snippets read them by slot,
 // integers as the bits of their floats.

@@ -1,8 +1,8 @@
 // What material shaders call besides the Surface and Material records: the constant array of
-// their merged parameters, the fifteen blend modes, texture sampling by texture-array location,
-// the surface values of another material, and noise. The including program declares View, the
-// material records (Materials, LoadMaterial) and the texture arrays (TextureCache, HasMap,
-// SampleMap) first.
+// their merged parameters, the blend modes and noise of generator snippets, texture sampling by
+// texture-array location, the surface values of another material, and value noise. The
+// including program declares View, the material records (Materials, LoadMaterial) and the
+// texture arrays (TextureCache, HasMap, SampleMap) first.
 
 // The parameter values of the material's shader; merged snippets read them by slot, integers as
 // the bits of their floats.
@@ -11,7 +11,7 @@ layout(std430) readonly buffer ConstantBuffer
     vec4 constantBuffer[];
 };
 
-#include "Blend.glsl"
+#include "GeneratorFunctions.glsl"
 
 float GetLuminance(vec3 color)
 {
