@@ -3,6 +3,7 @@
 
 #include "Runtime/CloningAffectorNodes.h"
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeneratorNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/MeshDisplacerNodes.h"
 #include "Runtime/LightingNodes.h"
@@ -47,6 +48,13 @@ namespace
         {&TypeRecordOf<EmptySDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Empty"},
         {&TypeRecordOf<CurlSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Curl"},
         {&TypeRecordOf<TwistSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Twist"},
+        {&TypeRecordOf<CodeGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Code generator"},
+        {&TypeRecordOf<ColorGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Color generator"},
+        {&TypeRecordOf<NoiseGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Noise generator"},
+        {&TypeRecordOf<OceanGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Ocean generator"},
+        {&TypeRecordOf<ConstantGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Constant generator"},
+        {&TypeRecordOf<ColorRampGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Color ramp"},
+        {&TypeRecordOf<ImageBasedGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Image generator"},
     };
 }
 
