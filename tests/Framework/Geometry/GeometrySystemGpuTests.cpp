@@ -106,26 +106,41 @@ namespace
 } // namespace
 
 // Every vertex of a 48 x 48-quad plane moves along its normal by amount x blend x the mean
-// colour of the generator chain at its position; the indices are copied into the dynamic
-// block, and the normals are recomputed from the displaced triangles.
+// colour of the generator chain at its coordinate (its position, normal or texture coordinates
+// by the mode, taken into the displacer's space by the inverted placement); the indices are
+// copied into the dynamic block, and the normals are recomputed from the displaced triangles.
 TEST_F(GeometryGpuTest, NoiseDisplacementMatchesTheCpuReference)
 {
+    // The height is given the vertex's position, normal and texture coordinates.
+    using Height = std::function<float(const glm::vec3&, const glm::vec3&, const glm::vec2&)>;
     const struct
     {
         const char* name;
         const char* body;
         float amount;
         float blend;
-        std::function<float(const glm::vec3&)> height;
+        Height height;
+        uint mode = MeshDisplacerBase::MODE_POSITION;
+        glm::vec3 translate{0.0f};
+        glm::vec3 scale{1.0f};
     } cases[] = {
-        {"height x", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 1.0f, [](const glm::vec3& p) { return p.x; }},
+        {"height x", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 1.0f,
+         [](const glm::vec3& p, const glm::vec3&, const glm::vec2&) { return p.x; }},
         {"saddle x z", "    color = vec4(vec3(uvw.x * uvw.z), 1.0f);\r\n", 0.75f, 1.0f,
-         [](const glm::vec3& p) { return p.x * p.z; }},
+         [](const glm::vec3& p, const glm::vec3&, const glm::vec2&) { return p.x * p.z; }},
         {"mean of the channels", "    color = vec4(uvw.x, 0.0f, 3.0f * uvw.z, 1.0f);\r\n", 1.0f, 0.5f,
-         [](const glm::vec3& p) { return (p.x + 3.0f * p.z) / 3.0f; }},
+         [](const glm::vec3& p, const glm::vec3&, const glm::vec2&) { return (p.x + 3.0f * p.z) / 3.0f; }},
         {"blend amount 0 displaces by 0", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 0.0f,
-         [](const glm::vec3&) { return 0.0f; }},
-        {"no generator: height 0", nullptr, 1.0f, 1.0f, [](const glm::vec3&) { return 0.0f; }},
+         [](const glm::vec3&, const glm::vec3&, const glm::vec2&) { return 0.0f; }},
+        {"no generator: height 0", nullptr, 1.0f, 1.0f,
+         [](const glm::vec3&, const glm::vec3&, const glm::vec2&) { return 0.0f; }},
+        {"normal mode", "    color = vec4(vec3(uvw.y + uvw.x), 1.0f);\r\n", 0.5f, 1.0f,
+         [](const glm::vec3&, const glm::vec3& n, const glm::vec2&) { return n.y + n.x; }, MeshDisplacerBase::MODE_NORMAL},
+        {"texture coordinate mode", "    color = vec4(vec3(uvw.x + uvw.z), 1.0f);\r\n", 0.5f, 1.0f,
+         [](const glm::vec3&, const glm::vec3&, const glm::vec2& t) { return t.x + 0.5f; }, MeshDisplacerBase::MODE_UV},
+        {"placed: the displacer's space", "    color = vec4(vec3(uvw.x), 1.0f);\r\n", 0.5f, 1.0f,
+         [](const glm::vec3& p, const glm::vec3&, const glm::vec2&) { return 2.0f * p.x - 0.25f; },
+         MeshDisplacerBase::MODE_POSITION, {0.25f, 0.0f, 0.0f}, {2.0f, 1.0f, 1.0f}},
     };
     for (const auto& c : cases)
     {
@@ -146,6 +161,9 @@ TEST_F(GeometryGpuTest, NoiseDisplacementMatchesTheCpuReference)
             displacer->addGenerator(&generator->m_shader, &generator->m_bindings);
         displacer->m_displaceAmount = c.amount;
         displacer->m_blendAmount = c.blend;
+        displacer->m_mode = c.mode;
+        displacer->m_translate = c.translate;
+        displacer->m_scale = c.scale;
         ASSERT_EQ(frame(), ERROR_CODE_NONE) << c.name;
 
         const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.m_id);
@@ -161,7 +179,10 @@ TEST_F(GeometryGpuTest, NoiseDisplacementMatchesTheCpuReference)
         size_t wrongPositions = 0;
         for (uint v = 0; v < vertexCount; ++v)
         {
-            expected[v] = source[v].m_position + c.amount * c.blend * c.height(source[v].m_position) * source[v].m_normal;
+            expected[v] = source[v].m_position + c.amount * c.blend *
+                                                     c.height(source[v].m_position, source[v].m_normal,
+                                                              source[v].m_texcoords) *
+                                                     source[v].m_normal;
             if (glm::any(glm::greaterThan(glm::abs(displaced[v].m_position - expected[v]), glm::vec3(1e-5f))) ||
                 displaced[v].m_texcoords != source[v].m_texcoords)
                 ++wrongPositions;
