@@ -2,6 +2,7 @@
 #include "NodeTestSupport.h"
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeneratorNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SDFNodes.h"
 #include "Runtime/SharedEditors.h"
@@ -38,6 +39,11 @@ namespace
             {"SDF shape, in list", &ShapeSDFGenerator::EditShape, 5, 5},
             {"CSG", &ProceduralComponentNodeBase::EditCSG, 8, 0},
             {"CSG, in list", &ProceduralComponentNodeBase::EditCSG, 7, 7},
+            {"generator mode", &Runtime::Internal::EditGeneratorMode, 2, 0},
+            {"generator mode, in list", &Runtime::Internal::EditGeneratorMode, 1, 1},
+            {"image mode", &Runtime::Internal::EditImageMode, 3, 0},
+            {"image mode, in list", &Runtime::Internal::EditImageMode, 2, 2},
+            {"noise type", &Runtime::Internal::EditNoiseType, 1, 0},
         };
         TestSupport::GuiContext gui;
         TestSupport::TestApi api;
@@ -225,4 +231,50 @@ namespace
             EXPECT_EQ(value, c.expected) << name;
         }
     }
+}
+
+// The "+" of the count inputs: an octave count and a ramp's colour count stop at 8; the ramp's
+// count goes through its setter, which shows the colour that joins.
+TEST(SharedEditors, CountInputsStopAtEight)
+{
+    TestSupport::GuiContext gui;
+    TestSupport::TestApi api;
+    ColorRampGeneratorNode* ramp = FreeList<ColorRampGeneratorNode>::Allocate();
+    ASSERT_NE(ramp, nullptr);
+    const struct
+    {
+        const char* name;
+        bool ramp;
+        uint stored;
+        uint expected;
+    } cases[] = {
+        {"octaves 3", false, 3, 4}, {"octaves 8", false, 8, 8}, {"octaves 0", false, 0, 1},
+        {"ramp 2", true, 2, 3},     {"ramp 8", true, 8, 8},
+    };
+    for (const auto& c : cases)
+    {
+        uint octaves = c.stored;
+        ramp->setColorCount(c.stored);
+        bool changed = false;
+        ImVec2 plus;
+        const auto body = [&] {
+            // The input's "+" ends the item width.
+            const ImVec2 start = ImGui::GetCursorScreenPos();
+            const float button = ImGui::GetFrameHeight();
+            plus = ImVec2(start.x + ImGui::CalcItemWidth() - button * 0.5f, start.y + button * 0.5f);
+            ImGui::PushID(c.name);
+            changed |= c.ramp ? Runtime::Internal::EditColorRamp(api, &ramp->m_colorCount, ramp)
+                              : Runtime::Internal::EditOctaveCount(api, &octaves, nullptr);
+            ImGui::PopID();
+        };
+        gui.settle(body);
+        changed = false;
+        gui.click(plus, body);
+        const uint value = c.ramp ? ramp->m_colorCount : octaves;
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_EQ(changed, c.expected != c.stored) << c.name;
+        if (c.ramp)
+            EXPECT_EQ((ramp->findProperty("m_color2")->m_flags & PROPERTY_FLAG_HIDDEN) != 0, c.expected <= 2) << c.name;
+    }
+    FreeList<ColorRampGeneratorNode>::Delete(ramp);
 }
