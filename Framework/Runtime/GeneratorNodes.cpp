@@ -655,30 +655,7 @@ namespace Runtime::Internal
         if (!node)
             return changed;
 
-        // Each band opaque above and with its alpha below.
-        const float height = ImGui::GetFrameHeight() * 2.0f;
-        const ImVec2 size(ImGui::GetContentRegionAvail().x, height);
-        const ImVec2 origin = ImGui::GetCursorScreenPos();
-        ImDrawList& draw = *ImGui::GetWindowDrawList();
-        const auto colour = [](const glm::vec4& c, bool opaque) {
-            return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, opaque ? 1.0f : c.w));
-        };
-        const uint n = std::clamp(node->m_colorCount, 1u, ColorRampGeneratorNode::MAX_COLOR_COUNT);
-        const uint bands = n == 1 ? 1 : n - 1;
-        const float step = size.x / float(bands);
-        const float half = height * 0.5f;
-        for (uint k = 0; k < bands; ++k)
-        {
-            const glm::vec4& left = node->m_colors[n == 1 ? 0 : k];
-            const glm::vec4& right = node->m_colors[n == 1 ? 0 : k + 1];
-            const ImVec2 a(origin.x + step * float(k), origin.y);
-            const ImVec2 b(origin.x + step * float(k + 1), origin.y + half);
-            draw.AddRectFilledMultiColor(a, b, colour(left, true), colour(right, true), colour(right, true),
-                                         colour(left, true));
-            draw.AddRectFilledMultiColor(ImVec2(a.x, a.y + half), ImVec2(b.x, b.y + half), colour(left, false),
-                                         colour(right, false), colour(right, false), colour(left, false));
-        }
-        ImGui::InvisibleButton("ColorRamp", size);
+        DrawColorRampStrip("ColorRamp", node->m_colors, node->m_colorCount, ImGui::GetFrameHeight() * 2.0f);
         return changed;
     }
 }

@@ -652,38 +652,7 @@ namespace Runtime
         if (!node)
             return changed;
 
-        // The ramp over a checkerboard: the upper strip opaque, the lower one with alpha.
-        const ImVec2 size(ImGui::GetContentRegionAvail().x, 32.0f);
-        const ImVec2 origin = ImGui::GetCursorScreenPos();
-        ImDrawList& draw = *ImGui::GetWindowDrawList();
-        constexpr float CHECKER = 8.0f;
-        for (float y = 0.0f; y < size.y; y += CHECKER)
-            for (float x = 0.0f; x < size.x; x += CHECKER)
-            {
-                const bool dark = (int(x / CHECKER) + int(y / CHECKER)) & 1;
-                draw.AddRectFilled(ImVec2(origin.x + x, origin.y + y),
-                                   ImVec2(origin.x + std::min(x + CHECKER, size.x), origin.y + y + CHECKER),
-                                   dark ? IM_COL32(102, 102, 102, 255) : IM_COL32(204, 204, 204, 255));
-            }
-        const auto colour = [](const glm::vec4& c, bool opaque) {
-            return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, opaque ? 1.0f : c.w));
-        };
-        const float half = size.y * 0.5f;
-        const uint n = std::clamp(node->m_colorCount, 1u, MAX_COLOR_COUNT);
-        const uint segments = n == 1 ? 1 : n - 1;
-        const float step = size.x / float(segments);
-        for (uint k = 0; k < segments; ++k)
-        {
-            const glm::vec4& left = node->m_colors[k];
-            const glm::vec4& right = node->m_colors[n == 1 ? 0 : k + 1];
-            const ImVec2 a(origin.x + step * float(k), origin.y);
-            const ImVec2 b(origin.x + step * float(k + 1), origin.y + half);
-            draw.AddRectFilledMultiColor(a, b, colour(left, true), colour(right, true), colour(right, true),
-                                         colour(left, true));
-            draw.AddRectFilledMultiColor(ImVec2(a.x, a.y + half), ImVec2(b.x, b.y + half), colour(left, false),
-                                         colour(right, false), colour(right, false), colour(left, false));
-        }
-        ImGui::InvisibleButton("ColorModifier", size);
+        Internal::DrawColorRampStrip("ColorModifier", node->m_colors, node->m_colorCount, 32.0f);
         return changed;
     }
 

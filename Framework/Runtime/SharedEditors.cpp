@@ -170,4 +170,39 @@ namespace Runtime::Internal
         static const char* const LABELS[3] = {"Clamp", "Repeat", "Mirror"};
         return EditEnumeration(api, value, LABELS, 3, 0);
     }
+
+    void DrawColorRampStrip(const char* id, const glm::vec4* colors, uint count, float height)
+    {
+        const ImVec2 size(ImGui::GetContentRegionAvail().x, height);
+        const ImVec2 origin = ImGui::GetCursorScreenPos();
+        ImDrawList& draw = *ImGui::GetWindowDrawList();
+        constexpr float CHECKER = 8.0f;
+        for (float y = 0.0f; y < size.y; y += CHECKER)
+            for (float x = 0.0f; x < size.x; x += CHECKER)
+            {
+                const bool dark = (int(x / CHECKER) + int(y / CHECKER)) & 1;
+                draw.AddRectFilled(ImVec2(origin.x + x, origin.y + y),
+                                   ImVec2(origin.x + std::min(x + CHECKER, size.x), origin.y + std::min(y + CHECKER, size.y)),
+                                   dark ? IM_COL32(102, 102, 102, 255) : IM_COL32(204, 204, 204, 255));
+            }
+        const auto colour = [](const glm::vec4& c, bool opaque) {
+            return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, opaque ? 1.0f : c.w));
+        };
+        const float half = size.y * 0.5f;
+        const uint n = std::clamp(count, 1u, 8u);
+        const uint bands = n == 1 ? 1 : n - 1;
+        const float step = size.x / float(bands);
+        for (uint k = 0; k < bands; ++k)
+        {
+            const glm::vec4& left = colors[n == 1 ? 0 : k];
+            const glm::vec4& right = colors[n == 1 ? 0 : k + 1];
+            const ImVec2 a(origin.x + step * float(k), origin.y);
+            const ImVec2 b(origin.x + step * float(k + 1), origin.y + half);
+            draw.AddRectFilledMultiColor(a, b, colour(left, true), colour(right, true), colour(right, true),
+                                         colour(left, true));
+            draw.AddRectFilledMultiColor(ImVec2(a.x, a.y + half), ImVec2(b.x, b.y + half), colour(left, false),
+                                         colour(right, false), colour(right, false), colour(left, false));
+        }
+        ImGui::InvisibleButton(id, size);
+    }
 }

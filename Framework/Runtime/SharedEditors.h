@@ -2,6 +2,8 @@
 
 #include "Types.h"
 
+#include <glm/vec4.hpp>
+
 namespace Runtime
 {
     class APIBase;
@@ -32,6 +34,11 @@ namespace Runtime::Internal
     bool EditGridResolution(APIBase& api, void* value, void* userData);
 
     extern const char* const BLEND_MODE_LABELS[15];
+
+    // A row-wide strip of the given height that previews a ramp of 1 to 8 colours over a
+    // checkerboard, each band opaque above and with its alpha below; an invisible item of that
+    // id takes its place in the layout.
+    void DrawColorRampStrip(const char* id, const glm::vec4* colors, uint count, float height);
 
     // An enumeration stored in 32 bits: a value beyond the labels takes the fallback before the
     // combo is drawn. True when the user picked another value.

@@ -20,26 +20,7 @@ using TestSupport::Word;
 
 namespace
 {
-    // A texturing entity node of the tests' own, whose exposed texture is set by hand.
-    class TestTextureNode : public TexturingEntityNodeBase
-    {
-    public:
-        TestTextureNode() : TexturingEntityNodeBase(&TypeRecordOf<TexturingEntityNodeBase>()) {}
-    };
-
-    class GeneratorNodes : public TestSupport::NodeFamilyTest
-    {
-    protected:
-        TestTextureNode& addTextureNode(uint id)
-        {
-            Node& record = m_api.addNode(1, id);
-            auto* node = FreeList<TestTextureNode>::Allocate();
-            record.m_object = node;
-            record.m_factoryEntry = {nullptr, &DestroyNode<TestTextureNode>};
-            node->m_record = &record;
-            return *node;
-        }
-    };
+    using GeneratorNodes = TestSupport::NodeFamilyTest;
 
     std::string Snippet(const std::string& body)
     {
@@ -363,7 +344,7 @@ TEST_F(GeneratorNodes, ImageTakesTheLinkedNodesTexture)
     EXPECT_EQ(Word(*image, 2), 0u);
     EXPECT_EQ(Word(*image, 3), 2u);
 
-    TestTextureNode& texture = addTextureNode(2);
+    auto& texture = addOwn<TestSupport::TestTextureNode>(2);
     texture.m_sourceTexture = m_api.m_scene.createObject<Texture>();
     ASSERT_NE(texture.m_sourceTexture.resolve(), nullptr);
     texture.m_sourceTexture.resolve()->m_arrayLocation = 0x00030002u;

@@ -17,12 +17,7 @@ using TestSupport::LogCapture;
 
 namespace
 {
-    // A texturing entity node of the test's own: whether it made its texture is set by hand.
-    class TestTextureNode : public TexturingEntityNodeBase
-    {
-    public:
-        TestTextureNode() : TexturingEntityNodeBase(&TypeRecordOf<TexturingEntityNodeBase>()) {}
-    };
+    using TestSupport::TestTextureNode;
 
     class LightingNodes : public TestSupport::NodeFamilyTest
     {
@@ -35,15 +30,7 @@ namespace
             return node;
         }
 
-        TestTextureNode& addTextureNode(uint id)
-        {
-            Node& record = m_api.addNode(1, id);
-            auto* node = FreeList<TestTextureNode>::Allocate();
-            record.m_object = node;
-            record.m_factoryEntry = {nullptr, &DestroyNode<TestTextureNode>};
-            node->m_record = &record;
-            return *node;
-        }
+        TestTextureNode& addTextureNode(uint id) { return addOwn<TestTextureNode>(id); }
 
         Lighting::ShadowCaster* onlyCaster()
         {

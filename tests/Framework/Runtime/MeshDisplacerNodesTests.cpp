@@ -46,18 +46,6 @@ namespace
     class MeshDisplacerNodes : public TestSupport::NodeFamilyTest
     {
     protected:
-        // A node object of a type outside the factory, filed under the id in layer 1.
-        template <typename T>
-        T& addOwn(uint id)
-        {
-            Node& record = m_api.addNode(1, id);
-            auto* node = FreeList<T>::Allocate();
-            record.m_object = node;
-            record.m_factoryEntry = {nullptr, &DestroyNode<T>};
-            node->m_record = &record;
-            return *node;
-        }
-
         ThreeMeshNode& addMeshes(uint id)
         {
             ThreeMeshNode& node = addOwn<ThreeMeshNode>(id);
