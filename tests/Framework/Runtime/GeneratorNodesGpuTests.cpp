@@ -2,6 +2,7 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "GeneratorFormulas.h"
+#include "NodeFamilyTestSupport.h"
 #include "NodeTestSupport.h"
 
 #include "Compositing/BackgroundPass.h"
@@ -229,6 +230,65 @@ TEST_F(GeneratorChainGpuTest, OceanMatchesTheCpuFormula)
     ExpectPixels(render({&ocean}, background), background,
                  [](const glm::vec3&, const glm::vec4&) { return glm::vec4(0.0f, 0.0f, 0.0f, 1.0f); }, 1e-4f,
                  "no octaves");
+}
+
+// The image of a linked texturing node: a texture whose left quarter is green and the rest red,
+// placed by the generator's scale and cut into a sheet of four sprites across.
+TEST_F(GeneratorChainGpuTest, ImageShowsTheLinkedTextureThroughItsTransformAndSpriteSheet)
+{
+    const ObjectRef<Texture> texture = TestSupport::MakeBandedTexture(*m_scene);
+    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    Node& record = m_api.addNode(1, 100);
+    auto* textureNode = FreeList<TestSupport::TestTextureNode>::Allocate();
+    record.m_object = textureNode;
+    record.m_factoryEntry = {nullptr, &DestroyNode<TestSupport::TestTextureNode>};
+    textureNode->m_record = &record;
+    textureNode->m_sourceTexture = texture;
+    ImageBasedGeneratorNode& image = add<ImageBasedGeneratorNode>();
+    image.m_texture.addLink(100);
+    const glm::vec4 background(0.2f, 0.3f, 0.4f, 1.0f);
+    const glm::vec4 green(0.0f, 1.0f, 0.0f, 1.0f);
+    const glm::vec4 red(1.0f, 0.0f, 0.0f, 1.0f);
+    const struct
+    {
+        const char* name;
+        glm::vec3 scale;
+        glm::vec2 sheet;
+        float index;
+        std::function<glm::vec4(float u)> expected;
+    } cases[] = {
+        {"as it is", glm::vec3(1.0f), glm::vec2(1.0f), 0.0f, [&](float u) { return u < 0.25f ? green : red; }},
+        {"twice as wide", {2.0f, 1.0f, 1.0f}, glm::vec2(1.0f), 0.0f, [&](float u) { return u < 0.5f ? green : red; }},
+        {"first of four sprites", glm::vec3(1.0f), {4.0f, 1.0f}, 0.0f, [&](float) { return green; }},
+        {"second of four sprites", glm::vec3(1.0f), {4.0f, 1.0f}, 0.25f, [&](float) { return red; }},
+    };
+    for (const auto& c : cases)
+    {
+        image.m_scale = c.scale;
+        image.m_spriteSheetDims = c.sheet;
+        image.m_spriteSheetIndex = c.index;
+        const std::vector<glm::vec4> pixels = render({&image}, background);
+        ASSERT_EQ(pixels.size(), size_t(SIZE) * SIZE) << c.name;
+        size_t wrong = 0;
+        for (uint y = 0; y < SIZE; ++y)
+            for (uint x = 0; x < SIZE; ++x)
+            {
+                // Texels next to a band's edge or the texture's border are filtered across it.
+                const float u = (float(x) + 0.5f) / SIZE;
+                if (std::fabs(u - 0.25f) < 0.05f || std::fabs(u - 0.5f) < 0.05f || u < 0.05f || u > 0.95f)
+                    continue;
+                // On llvmpipe the pixels along the diagonal where the full-screen quad's two
+                // triangles meet keep this snippet's initial uv = (0, 0): the image's left edge.
+                // Only the constant-buffer form of the snippet shows it; the same text with its
+                // values as literals does not.
+                if (x == y || x == y + 1 || x + 1 == y)
+                    continue;
+                wrong += glm::any(glm::greaterThan(glm::abs(pixels[size_t(y) * SIZE + x] - c.expected(u)),
+                                                   glm::vec4(2e-3f)));
+            }
+        EXPECT_EQ(wrong, 0u) << c.name;
+    }
+    TestSupport::ReleaseBandedTexture(*m_scene, texture);
 }
 
 namespace
