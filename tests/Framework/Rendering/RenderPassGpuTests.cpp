@@ -63,7 +63,7 @@ namespace
                 pass.m_pipelineState = m_savedStates[i];
             }
             Scene::DestroyMaterialShader(MATERIAL);
-            Scene::DestroyTerrainShader(TERRAIN_MESH);
+            Scene::ReleaseTerrainShader(TERRAIN_MESH);
             FrameGpuTest::TearDown();
         }
 
@@ -149,8 +149,11 @@ TEST_F(RenderPassTest, PassesFillTheOpaqueTargets)
                   "{ material.m_emissivity = vec3(1.0, 0.0, 0.0); material.m_roughness = 0.6; }\r\n"),
               ERROR_CODE_NONE);
     ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
-    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create("float main(in vec2 uv) { return uv.x; }"),
+    // A merged terrain snippet reads its constants and calls the library's Sample.
+    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create(
+                  "float main(in vec2 uv) { return uv.x * terrainConstantBuffer[0].x + Sample(0xFFFFFFFFu, uv).x; }"),
               ERROR_CODE_NONE);
+    Scene::GetTerrainShader(TERRAIN_MESH)->m_parameters.assign(1, glm::uvec4(0x40000000u));
     const glm::vec4 untouched(-1.0f);
     const struct
     {
