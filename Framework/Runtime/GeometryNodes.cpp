@@ -32,6 +32,56 @@ namespace Runtime
             property.m_group = group;
         }
 
+        // Where a node's mesh generator lives: the system it was attached in (null while
+        // detached), the generator (null when the attachment failed, which is not retried while
+        // the system stays), and its mesh's global id and last seen position in the system.
+        template <typename T>
+        struct GeneratorSlot
+        {
+            Geometry::GeometrySystem*& m_system;
+            T*& m_generator;
+            uint& m_listId;
+            uint& m_position;
+            const void* m_owner;
+
+            // Whether the system still holds the generator as the owner's.
+            bool holds() const
+            {
+                return m_system &&
+                       System::ListsHoldComponent(m_system->m_generatorLists, m_listId, m_generator, m_position) &&
+                       m_generator->m_owner == m_owner;
+            }
+
+            void attach(Geometry::GeometrySystem& system, const ObjectRef<Mesh>& mesh)
+            {
+                if (m_system == &system)
+                {
+                    // A generator the system deleted on its own is forgotten, never written.
+                    if (m_generator && !holds())
+                        m_generator = nullptr;
+                    return;
+                }
+                // Another system's generator is not ours to touch any more: that system may be
+                // gone, and its mesh went with the old scene.
+                m_system = &system;
+                m_generator = system.addComponent<T>(mesh);
+                if (!m_generator)
+                    return;
+                m_generator->m_owner = m_owner;
+                m_listId = mesh.resolve()->m_id;
+                m_position = uint(m_generator->m_priority);
+            }
+
+            // Gives the generator up: the system deletes it in its next update.
+            void detach()
+            {
+                if (m_generator && holds())
+                    m_generator->release();
+                m_generator = nullptr;
+                m_system = nullptr;
+            }
+        };
+
         // The linked node of a single-link list when it has a node object of the kind and system.
         NodeBase* FindLinkedEntity(const APIBase& api, const NodeRefBase& link, NodeSystem system)
         {
@@ -473,39 +523,13 @@ namespace Runtime
 
     void ProceduralMeshNode::attach(APIBase& api)
     {
-        Geometry::GeometrySystem& system = api.m_geometrySystem;
-        if (m_system == &system)
-        {
-            // A generator the system deleted on its own is forgotten, never written.
-            if (m_generator && !holdsGenerator())
-                m_generator = nullptr;
-            return;
-        }
-        // Another system's generator is not ours to touch any more: that system may be gone, and
-        // its mesh went with the old scene.
-        m_system = &system;
-        m_generator = system.addComponent<Geometry::ProceduralMeshGenerator>(m_meshObjects[0]);
-        if (!m_generator)
-            return;
-        m_generator->m_owner = this;
-        m_generatorListId = m_meshObjects[0].resolve()->m_id;
-        m_generatorPosition = uint(m_generator->m_priority);
+        GeneratorSlot<Geometry::ProceduralMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.attach(
+            api.m_geometrySystem, m_meshObjects[0]);
     }
 
     void ProceduralMeshNode::detach()
     {
-        if (m_generator && holdsGenerator())
-            m_generator->release();
-        m_generator = nullptr;
-        m_system = nullptr;
-    }
-
-    bool ProceduralMeshNode::holdsGenerator()
-    {
-        return m_system &&
-               System::ListsHoldComponent(m_system->m_generatorLists, m_generatorListId, m_generator,
-                                          m_generatorPosition) &&
-               m_generator->m_owner == this;
+        GeneratorSlot<Geometry::ProceduralMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.detach();
     }
 
     TerrainNode::TerrainNode() : GeometryEntityNodeBase(&TypeRecordOf<TerrainNode>())
@@ -581,39 +605,13 @@ namespace Runtime
 
     void TerrainNode::attach(APIBase& api)
     {
-        Geometry::GeometrySystem& system = api.m_geometrySystem;
-        if (m_system == &system)
-        {
-            // A generator the system deleted on its own is forgotten, never written.
-            if (m_generator && !holdsGenerator())
-                m_generator = nullptr;
-            return;
-        }
-        // Another system's generator is not ours to touch any more: that system may be gone, and
-        // its mesh went with the old scene.
-        m_system = &system;
-        m_generator = system.addComponent<Geometry::TerrainMeshGenerator>(m_meshObjects[0]);
-        if (!m_generator)
-            return;
-        m_generator->m_owner = this;
-        m_generatorListId = m_meshObjects[0].resolve()->m_id;
-        m_generatorPosition = uint(m_generator->m_priority);
+        GeneratorSlot<Geometry::TerrainMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.attach(
+            api.m_geometrySystem, m_meshObjects[0]);
     }
 
     void TerrainNode::detach()
     {
-        if (m_generator && holdsGenerator())
-            m_generator->release();
-        m_generator = nullptr;
-        m_system = nullptr;
-    }
-
-    bool TerrainNode::holdsGenerator()
-    {
-        return m_system &&
-               System::ListsHoldComponent(m_system->m_generatorLists, m_generatorListId, m_generator,
-                                          m_generatorPosition) &&
-               m_generator->m_owner == this;
+        GeneratorSlot<Geometry::TerrainMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.detach();
     }
 
     MetaballNode::MetaballNode() : GeometryEntityNodeBase(&TypeRecordOf<MetaballNode>())

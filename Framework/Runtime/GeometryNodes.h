@@ -142,8 +142,6 @@ namespace Runtime
         void attach(APIBase& api);
         // Gives the generator up: the system deletes it in its next update.
         void detach();
-        // Whether the system still holds the generator as this node's.
-        bool holdsGenerator();
 
         // Where the system keeps the generator: its mesh's global id and its last seen position.
         uint m_generatorListId = 0;
@@ -178,8 +176,8 @@ namespace Runtime
 
     private:
         void attach(APIBase& api);
+        // Gives the generator up: the system deletes it in its next update.
         void detach();
-        bool holdsGenerator();
 
         uint m_generatorListId = 0;
         uint m_generatorPosition = 0;
