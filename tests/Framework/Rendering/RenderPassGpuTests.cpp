@@ -215,6 +215,54 @@ TEST_F(RenderPassTest, ImageBasedLightingLightsTheSurface)
     ExpectNear(CenterTexel(GBUFFER_COLOR), {0.35f, 0.35f, 0.35f, 1.0f}, "diffuse light of a white sky at half intensity");
 }
 
+// A mesh with a terrain shader is lit with the normal of its height function at each pixel, in
+// the mesh's own frame (the terrain's up is its y), not with its vertex normal: each face of the
+// sky's irradiance has its own colour, so the colour tells the normal's direction.
+TEST_F(RenderPassTest, TerrainShadersGiveThePerPixelNormal)
+{
+    const GLuint irradiance = GeometryBuffer::s_irradianceBuffer.getTexture();
+    GLint width = 0;
+    glGetTextureLevelParameteriv(irradiance, 0, GL_TEXTURE_WIDTH, &width);
+    // Faces +X, -X, +Y, -Y, +Z, -Z; lookups flip z.
+    const float faces[6][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 1, 0}};
+    for (GLint face = 0; face < 6; ++face)
+        glClearTexSubImage(irradiance, 0, 0, 0, face, width, width, 1, GL_RGB, GL_FLOAT, faces[face]);
+    const float black[3] = {0.0f, 0.0f, 0.0f};
+    for (uint level = 0; level < GeometryBuffer::ENVIRONMENT_MIP_COUNT; ++level)
+        glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGB, GL_FLOAT, black);
+    const bool useIbl = GeometryBuffer::s_useIblSwitch.m_enabled;
+    const float intensity = Program::s_sharedResources.m_skylightIntensity;
+    GeometryBuffer::s_useIblSwitch.m_enabled = true;
+    Program::s_sharedResources.m_skylightIntensity = 0.5f;
+
+    const struct
+    {
+        const char* name;
+        const char* terrainShader;
+        glm::vec4 color;
+    } cases[] = {
+        // The quad faces the camera (+z): the sky's -z face.
+        {"no terrain shader", nullptr, {0.0f, 0.35f, 0.0f, 1.0f}},
+        {"flat terrain", "float main(in vec2 uv) { return 0.0; }", {0.35f, 0.0f, 0.0f, 1.0f}},
+        // Rising 2 per unit of x: the normal (-2, 1, 0) looks mostly along -x.
+        {"steep terrain", "float main(in vec2 uv) { return uv.x * 400.0; }", {0.0f, 0.0f, 0.35f, 1.0f}},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.terrainShader)
+        {
+            ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
+            ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create(c.terrainShader), ERROR_CODE_NONE);
+        }
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {0.5f, 0.5f, 0.5f, 0.5f});
+        const RenderInstance instance = MakeQuadInstance(NONE, c.terrainShader ? TERRAIN_MESH : NONE);
+        ASSERT_EQ(RenderPass::s_renderPasses[0]->draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        ExpectNear(CenterTexel(GBUFFER_COLOR), c.color, c.name);
+    }
+    GeometryBuffer::s_useIblSwitch.m_enabled = useIbl;
+    Program::s_sharedResources.m_skylightIntensity = intensity;
+}
+
 // A draw that cannot be submitted reports the submit and puts the switches back.
 TEST_F(RenderPassTest, AFailedSubmitIsReportedAndRestoresTheSwitches)
 {
