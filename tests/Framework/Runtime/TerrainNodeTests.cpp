@@ -4,6 +4,7 @@
 #include "Geometry/GeometrySystem.h"
 #include "Geometry/MeshGenerators.h"
 #include "MatrixComposition.h"
+#include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/NodeFamilies.h"
 
@@ -22,18 +23,31 @@ namespace
         TerrainTestTextureNode() : TexturingEntityNodeBase(&TypeRecordOf<TexturingEntityNodeBase>()) {}
     };
 
+    // A generator node of the tests' own; its snippet only has to have content.
+    struct TerrainTestGeneratorNode : GeneratorNodeBase
+    {
+        TerrainTestGeneratorNode() : GeneratorNodeBase(&TypeRecordOf<GeneratorNodeBase>())
+        {
+            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n");
+        }
+    };
+
     class TerrainNodes : public TestSupport::NodeFamilyTest
     {
     protected:
-        TerrainTestTextureNode& addTextureNode(uint id)
+        // A node object of a type outside the factory, filed under the id in layer 1.
+        template <typename T>
+        T& addOwn(uint id)
         {
             Node& record = m_api.addNode(1, id);
-            auto* node = FreeList<TerrainTestTextureNode>::Allocate();
+            auto* node = FreeList<T>::Allocate();
             record.m_object = node;
-            record.m_factoryEntry = {nullptr, &DestroyNode<TerrainTestTextureNode>};
+            record.m_factoryEntry = {nullptr, &DestroyNode<T>};
             node->m_record = &record;
             return *node;
         }
+
+        TerrainTestTextureNode& addTextureNode(uint id) { return addOwn<TerrainTestTextureNode>(id); }
 
         uint generatorCount(const TerrainNode& node) const
         {
@@ -165,4 +179,33 @@ TEST_F(TerrainNodes, TheMaxLodEditorStoresNegativeEntriesAsZero)
         EXPECT_EQ(value, c.expected) << c.typed;
         EXPECT_EQ(changed, c.changed) << c.typed;
     }
+}
+
+// The enabled generator nodes reach the generator in priority order, by address; the list is
+// rebuilt in every update.
+TEST_F(TerrainNodes, GeneratorsArriveInPriorityOrder)
+{
+    TerrainTestGeneratorNode& two = addOwn<TerrainTestGeneratorNode>(10);
+    TerrainTestGeneratorNode& one = addOwn<TerrainTestGeneratorNode>(11);
+    TerrainTestGeneratorNode& disabled = addOwn<TerrainTestGeneratorNode>(12);
+    two.m_priority = 2.0f;
+    one.m_priority = 1.0f;
+    disabled.m_isEnabled = false;
+    TerrainNode& node = add<TerrainNode>(1);
+    for (uint id : {10u, 11u, 12u})
+        node.m_generators.addLink(id);
+    node.update(m_api);
+    ASSERT_NE(node.m_generator, nullptr);
+    const System::GeneratorReferenceList& list = node.m_generator->m_generators;
+    ASSERT_EQ(list.m_count, 2u);
+    EXPECT_EQ(list.m_entries[0].m_shader, &one.m_shader);
+    EXPECT_EQ(list.m_entries[0].m_bindings, &one.m_bindings);
+    EXPECT_EQ(list.m_entries[1].m_shader, &two.m_shader);
+    ASSERT_EQ(node.m_generatorNodes.size(), 2u);
+
+    node.update(m_api);
+    EXPECT_EQ(list.m_count, 2u) << "emptied before it is filled again";
+    node.m_generators.clear();
+    node.update(m_api);
+    EXPECT_EQ(list.m_count, 0u);
 }
