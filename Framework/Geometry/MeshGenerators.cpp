@@ -494,26 +494,9 @@ namespace Geometry
         constexpr uint HEIGHT_SCALE = 1;
         constexpr float RADIANS_TO_DEGREES = 57.295776f;
 
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char line[64];
-            const int length = std::snprintf(line, sizeof(line), format, number);
-            if (length > 0)
-                text.append(line, size_t(length));
-        }
+        using Procedurals::Internal::AppendNumbered;
 
-        // The merger's constant array has the terrain's name for one merge, on every way out.
-        class TerrainConstantBufferNameScope
-        {
-        public:
-            TerrainConstantBufferNameScope() { Procedurals::Internal::g_constantBufferName = "terrainConstantBuffer"; }
-            ~TerrainConstantBufferNameScope()
-            {
-                Procedurals::Internal::g_constantBufferName = Procedurals::Internal::DEFAULT_CONSTANT_BUFFER_NAME;
-            }
-            TerrainConstantBufferNameScope(const TerrainConstantBufferNameScope&) = delete;
-            TerrainConstantBufferNameScope& operator=(const TerrainConstantBufferNameScope&) = delete;
-        };
+
 
         // A leaf's neighbour may have been refined: a child that lies against the leaf's side and
         // covers all of it stands closer.
@@ -615,7 +598,7 @@ namespace Geometry
     {
         // The terrain frame keeps the mesh's horizontal placement and drops its vertical scale,
         // which the height range below carries instead.
-        glm::vec3 scale;
+        glm::vec3 scale(0.0f);
         glm::vec3 axes[3];
         for (int i = 0; i < 3; ++i)
         {
@@ -840,7 +823,7 @@ namespace Geometry
                                                   hasTexture ? texture->m_arrayLocation : 0xFFFFFFFFu);
             Procedurals::Internal::SetBindingFloat(m_heightBindings.m_entries[HEIGHT_SCALE], m_heightScale);
         }
-        const TerrainConstantBufferNameScope constantBufferName;
+        const Procedurals::Internal::ConstantBufferNameScope constantBufferName("terrainConstantBuffer");
         std::vector<const Rendering::Shader*> snippets;
         std::vector<const Procedurals::Internal::Bindings*> tables;
         snippets.reserve(n + 1);
