@@ -331,3 +331,29 @@ TEST_F(TerrainGpuTest, ATextureInNoArrayCountsAsNone)
     ASSERT_FALSE(vertices.empty());
     EXPECT_FLOAT_EQ(vertices[0].m_position.y, 0.5f);
 }
+
+// More patches than 65535 groups of 64 vertices: the vertex dispatch spreads over y, and the
+// last patch is written like the first.
+TEST_F(TerrainGpuTest, LargeDispatchesReachTheLastPatch)
+{
+    HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.25f}});
+    ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
+    m_generator->m_maxLodCount = 6;
+    m_generator->m_lodThreshold = -1.0f;
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    const uint patchCount = uint(m_generator->m_patches.size());
+    ASSERT_EQ(patchCount, 4096u);
+    ASSERT_GT((uint64(patchCount) * TerrainMeshGenerator::PATCH_VERTEX_COUNT + 63) / 64, 65535u);
+    const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId());
+    ASSERT_NE(blocks, nullptr);
+    const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+    for (uint patch : {0u, patchCount / 2, patchCount - 1})
+    {
+        const std::vector<Vertex> vertices =
+            Read<Vertex>(*store->m_vertexBuffer, blocks->m_baseVertex + patch * TerrainMeshGenerator::PATCH_VERTEX_COUNT,
+                         TerrainMeshGenerator::PATCH_VERTEX_COUNT);
+        const Patch& expected = m_generator->m_patches[patch];
+        EXPECT_EQ(vertices.back().m_position, glm::vec3(expected.m_maxX, 0.25f, expected.m_maxZ)) << patch;
+        EXPECT_EQ(vertices.front().m_position, glm::vec3(expected.m_minX, 0.25f, expected.m_minZ)) << patch;
+    }
+}
