@@ -206,7 +206,5 @@ namespace
 
 BENCHMARK(BM_TerrainRefinement)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TerrainGpuFrame)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-// The uniform grid at 6 and 7 (4096 and 16384 patches) needs a vertex buffer past the 128 MiB
-// that llvmpipe lets one storage block address.
-BENCHMARK(BM_UniformGridGpuFrame)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UniformGridGpuFrame)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuTerrainVertices)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond);
