@@ -420,9 +420,9 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
     const float unitsPerPixel = 4.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
     // Columns 40.6 to 40.9 and rows 21 to 43: inside column 40, clear of every pixel centre.
     // Mirrored, its triangles wind the other way and face away from the camera.
-    const auto makeSliver = [unitsPerPixel](bool mirrored)
+    const auto makeSliver = [unitsPerPixel](bool mirrored, uint mesh)
     {
-        RenderInstance sliver = MakeQuadInstance(NONE, NONE);
+        RenderInstance sliver = MakeQuadInstance(NONE, mesh);
         sliver.m_worldMatrix =
             glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(8.75f * unitsPerPixel, 0.0f, -2.0f)),
                        glm::vec3((mirrored ? -0.15f : 0.15f) * unitsPerPixel, 11.0f * unitsPerPixel, 1.0f));
@@ -437,12 +437,18 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
         const char* name;
         uint8 conservative;
         bool mirrored;
+        uint mesh;
         std::vector<uint> drawnColumns;
     } cases[] = {
-        {"conservative", 1, false, {40}},
-        {"conservative, facing away", 1, true, {40}},
-        {"as usual", 0, false, {}},
+        {"conservative", 1, false, NONE, {40}},
+        {"conservative, facing away", 1, true, NONE, {40}},
+        // The terrain's fragments need their draw id through the grown triangles.
+        {"conservative terrain", 1, false, TERRAIN_MESH, {40}},
+        {"as usual", 0, false, NONE, {}},
     };
+    ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
+    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create("float main(in vec2 uv) { return 0.0; }"),
+              ERROR_CODE_NONE);
     for (const auto& c : cases)
     {
         FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {0.5f, 0.5f, 0.5f, 0.5f});
@@ -452,7 +458,7 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
         descriptor.m_conservativeRaster = c.conservative;
         pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
         ASSERT_NE(pass.m_pipelineState, nullptr) << c.name;
-        const RenderInstance sliver = makeSliver(c.mirrored);
+        const RenderInstance sliver = makeSliver(c.mirrored, c.mesh);
         const ErrorCode code = pass.draw(&sliver, 1);
         GraphicsPipelineState::Release(pass.m_pipelineState);
         pass.m_pipelineState = fixtureState;
