@@ -496,8 +496,6 @@ namespace Geometry
 
         using Procedurals::Internal::AppendNumbered;
 
-
-
         // A leaf's neighbour may have been refined: a child that lies against the leaf's side and
         // covers all of it stands closer.
         bool TouchesAndCovers(const TerrainMeshGenerator::QuadtreeNode& child,

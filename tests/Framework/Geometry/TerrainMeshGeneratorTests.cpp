@@ -3,6 +3,7 @@
 
 #include "../ContainerTestSupport.h"
 
+#include "MatrixComposition.h"
 #include "Rendering/RenderInterface.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,9 @@ TEST_F(TerrainRefinement, TheTerrainFrameKeepsPlacementAndDropsVerticalScale)
     const std::vector<glm::vec4> expected = {{0, -100, 50, -50}, {50, -100, 100, -50}, {0, -50, 50, 0}, {50, -50, 100, 0}};
     EXPECT_EQ(finePatches(build({150.0f, 5.0f, -75.0f}, wide)), expected);
     EXPECT_TRUE(finePatches(build({150.0f, 5.0f, -75.0f})).empty());
+    // Turned a quarter about y: the camera at world (-75, -75) stands over terrain (75, -75).
+    const glm::mat4 turned = RecomposeMatrixFromComponents(glm::vec3(0.0f), glm::vec3(0.0f, 90.0f, 0.0f), glm::vec3(1.0f));
+    EXPECT_EQ(finePatches(build({-75.0f, 5.0f, -75.0f}, turned)), expected);
 }
 
 // A tree deeper than a 32-bit index count can address: refinement stops past the limit, the
