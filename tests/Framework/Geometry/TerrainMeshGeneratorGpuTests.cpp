@@ -5,6 +5,9 @@
 #include "../Rendering/LightGpuTestSupport.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
+#include "RenderInstance.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/VertexDataStore.h"
 
@@ -356,4 +359,61 @@ TEST_F(TerrainGpuTest, LargeDispatchesReachTheLastPatch)
         EXPECT_EQ(vertices.back().m_position, glm::vec3(expected.m_maxX, 0.25f, expected.m_maxZ)) << patch;
         EXPECT_EQ(vertices.front().m_position, glm::vec3(expected.m_minX, 0.25f, expected.m_minZ)) << patch;
     }
+}
+
+// The generated terrain goes through the default render pass: seen from above it covers the
+// whole view with the default material, seen from below its back faces are culled.
+TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
+{
+    using namespace Rendering;
+    HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
+    ASSERT_TRUE(m_generator->addGenerator(&waves.m_shader, &waves.m_bindings));
+    m_generator->m_maxLodCount = 3;
+    ASSERT_EQ(generate({0.0f, 60.0f, 0.0f}), ERROR_CODE_NONE);
+    ASSERT_NE(terrainShader(), nullptr) << "drawn with its detailed normals";
+
+    DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
+    GraphicsPipelineState* fixtureState = pass.m_pipelineState;
+    GraphicsPipelineStateDescriptor descriptor(fixtureState->getKernel());
+    for (uint target = 0; target < 3; ++target)
+        descriptor.m_colorTargets[target] = Rendering::Internal::TextureTarget(
+            GeometryBuffer::Get(target == 0 ? GBUFFER_COLOR : target == 1 ? GBUFFER_SPECULAR : GBUFFER_DETAILS));
+    descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+    descriptor.m_depthWrite = 0;
+    descriptor.m_depthFunction = COMPARE_FUNCTION_ALWAYS;
+    pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
+    ASSERT_NE(pass.m_pipelineState, nullptr);
+
+    const struct
+    {
+        const char* name;
+        glm::vec3 eye;
+        glm::vec3 up;
+        float details;
+    } cases[] = {
+        {"from above", {0.0f, 60.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 0.7f},
+        {"from below", {0.0f, -60.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.5f},
+    };
+    const Camera saved = RenderInterface::s_camera;
+    for (const auto& c : cases)
+    {
+        RenderInterface::s_camera.m_eye = c.eye;
+        RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+        RenderInterface::s_camera.m_up = c.up;
+        RenderInterface::s_camera.m_aspect = 1.0f;
+        FillTexture(GeometryBuffer::Get(GBUFFER_DETAILS), {0.5f, 0.5f, 0.5f, 0.5f});
+        RenderInstance instance{};
+        Scene::PackMeshData(instance, *m_mesh.resolve());
+        instance.m_opacity = 1.0f;
+        instance.m_textureHandle = -1;
+        ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
+        uint other = 0;
+        for (size_t i = 0; i < texels.size(); i += 4)
+            other += std::abs(texels[i] - c.details) > 0.01f;
+        EXPECT_EQ(other, 0u) << c.name;
+    }
+    RenderInterface::s_camera = saved;
+    GraphicsPipelineState::Release(pass.m_pipelineState);
+    pass.m_pipelineState = fixtureState;
 }
