@@ -91,24 +91,6 @@ vec2 LatticeCoordinate(uvec2 origin, uvec2 ij, float cells)
     return vec2(origin * PatchSize + ij) / cells;
 }
 
-float LatticeHeight(uvec2 origin, uvec2 ij, float cells)
-{
-    return TerrainShader(LatticeCoordinate(origin, ij, cells));
-}
-
-// The height at step t along an edge of the lattice, where the neighbour's vertices are `step`
-// lattice points apart: on the straight line between the two around it.
-float StitchedHeight(uvec2 origin, uvec2 ij, uint t, uint step, bool alongX, float cells, float height)
-{
-    const uint offset = t % step;
-    if (offset == 0u)
-        return height;
-    const uvec2 direction = alongX ? uvec2(1u, 0u) : uvec2(0u, 1u);
-    const float h0 = LatticeHeight(origin, ij - direction * offset, cells);
-    const float h1 = LatticeHeight(origin, ij + direction * (step - offset), cells);
-    return mix(h0, h1, float(offset) / float(step));
-}
-
 uint StitchStep(uint flags, uint shift)
 {
     return 1u << min((flags >> shift) & 0xFFu, MAX_STITCH_SHIFT);
@@ -132,23 +114,45 @@ _kernel void GeneratePatchVertices()
     const vec2 extent = MaxBounds - MinBounds;
     const uvec2 origin = uvec2(round((PatchMinBounds[patchIndex] - MinBounds) / extent * patchesPerSide));
 
+    // Where the height function is needed: the vertex, its four lattice neighbours for the
+    // normal, and on an edge towards a coarser patch the two vertices of that patch around it.
+    // One call site in a loop of unknown length keeps a texture-sampling function from being
+    // inlined once per point.
     const vec2 uv = LatticeCoordinate(origin, ij, cells);
-    float height = TerrainShader(uv);
-    if (ij.y == 0u)
-        height = StitchedHeight(origin, ij, ij.x, StitchStep(flags, 24u), true, cells, height);
-    else if (ij.y == PatchSize)
-        height = StitchedHeight(origin, ij, ij.x, StitchStep(flags, 0u), true, cells, height);
-    if (ij.x == 0u)
-        height = StitchedHeight(origin, ij, ij.y, StitchStep(flags, 16u), false, cells, height);
-    else if (ij.x == PatchSize)
-        height = StitchedHeight(origin, ij, ij.y, StitchStep(flags, 8u), false, cells, height);
+    const float du = 1.0 / cells;
+    vec2 points[7];
+    points[0] = uv;
+    points[1] = uv + vec2(du, 0.0);
+    points[2] = uv - vec2(du, 0.0);
+    points[3] = uv + vec2(0.0, du);
+    points[4] = uv - vec2(0.0, du);
+    uint pointCount = 5u;
+    float stitch = 0.0;
+    // (side's position along the lattice, the step of the coarser lattice, whether it runs along x)
+    const uint steps[4] = uint[4](ij.y == 0u ? StitchStep(flags, 24u) : 1u, ij.y == PatchSize ? StitchStep(flags, 0u) : 1u,
+                                  ij.x == 0u ? StitchStep(flags, 16u) : 1u, ij.x == PatchSize ? StitchStep(flags, 8u) : 1u);
+    for (uint side = 0u; side < 4u && pointCount == 5u; ++side)
+    {
+        const bool alongX = side < 2u;
+        const uint t = alongX ? ij.x : ij.y;
+        const uint offset = t % steps[side];
+        if (offset == 0u)
+            continue;
+        const uvec2 direction = alongX ? uvec2(1u, 0u) : uvec2(0u, 1u);
+        points[5] = LatticeCoordinate(origin, ij - direction * offset, cells);
+        points[6] = LatticeCoordinate(origin, ij + direction * (steps[side] - offset), cells);
+        stitch = float(offset) / float(steps[side]);
+        pointCount = 7u;
+    }
+    float heights[7];
+    for (uint k = 0u; k < pointCount; ++k)
+        heights[k] = TerrainShader(points[k]);
+    // On a stitched edge the height lies on the straight line between the coarser vertices.
+    const float height = pointCount == 7u ? mix(heights[5], heights[6], stitch) : heights[0];
 
     // Central differences one lattice step wide, in the mesh's own units.
-    const float du = 1.0 / cells;
-    const float hx = TerrainShader(uv + vec2(du, 0.0)) - TerrainShader(uv - vec2(du, 0.0));
-    const float hz = TerrainShader(uv + vec2(0.0, du)) - TerrainShader(uv - vec2(0.0, du));
     const vec2 step = 2.0 * du * extent;
-    const vec3 normal = normalize(vec3(-hx / step.x, 1.0, -hz / step.y));
+    const vec3 normal = normalize(vec3(-(heights[1] - heights[2]) / step.x, 1.0, -(heights[3] - heights[4]) / step.y));
 
     const vec2 xz = MinBounds + extent * uv;
     const uint base = (BaseVertex + vertex) * VERTEX_STRIDE;

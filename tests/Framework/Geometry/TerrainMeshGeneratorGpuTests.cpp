@@ -2,6 +2,7 @@
 #include "Geometry/MeshGenerators.h"
 
 #include "../ContainerTestSupport.h"
+#include "../ImageTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
@@ -15,6 +16,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -416,4 +418,35 @@ TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
     RenderInterface::s_camera = saved;
     GraphicsPipelineState::Release(pass.m_pipelineState);
     pass.m_pipelineState = fixtureState;
+}
+
+// A texture in the texture arrays gives the height by itself: the mean of its colour times the
+// height scale.
+TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
+{
+    const std::vector<uint8> file = TestSupport::MakeHdr(8, 8, [](int, int, float* rgb) {
+        rgb[0] = 0.25f;
+        rgb[1] = 0.5f;
+        rgb[2] = 0.75f;
+    });
+    const ObjectRef<Texture> texture = m_scene->createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+    void* data = Memory::Allocate(file.size());
+    std::memcpy(data, file.data(), file.size());
+    Scene::s_pendingTextures.push_back({texture, data, uint(file.size()), 1});
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+
+    m_generator->m_texture = texture;
+    m_generator->m_heightScale = 2.0f;
+    m_generator->m_maxLodCount = 0;
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    ASSERT_NE(terrainShader(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]),
+              texture.resolve()->m_arrayLocation);
+    const std::vector<Vertex> vertices = readVertices();
+    ASSERT_EQ(vertices.size(), size_t(TerrainMeshGenerator::PATCH_VERTEX_COUNT));
+    uint wrong = 0;
+    for (const Vertex& v : vertices)
+        wrong += std::abs(v.m_position.y - 1.0f) > 2.0e-3f;
+    EXPECT_EQ(wrong, 0u) << vertices[0].m_position.y;
 }
