@@ -756,7 +756,7 @@ public:
     static bool HasDissolveShader(uint meshId);
 
     static ShaderRecord* GetTerrainShader(uint meshId);
-    static bool DestroyTerrainShader(uint meshId);
+    static bool ReleaseTerrainShader(uint meshId);
 
     static ShaderSwitchScope BeginMaterialShaderSwitch(const Rendering::RenderInstance* instance, bool enable);
     static ShaderSwitchScope BeginDissolveShaderSwitch(const Rendering::RenderInstance* instance, bool enable);

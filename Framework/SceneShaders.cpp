@@ -217,7 +217,7 @@ Scene::ShaderRecord* Scene::GetTerrainShader(uint meshId)
     return &s_terrainShaders[meshId];
 }
 
-bool Scene::DestroyTerrainShader(uint meshId)
+bool Scene::ReleaseTerrainShader(uint meshId)
 {
     if (meshId == ObjectBase::NO_ID)
         return false;

@@ -10,6 +10,8 @@
 
 namespace Geometry
 {
+    using Procedurals::Internal::AppendNumbered;
+
     namespace
     {
         // Both texts are process-wide: assemblies run one at a time, on the main thread.
@@ -73,13 +75,6 @@ namespace Geometry
             "    opacity = Blend(vec4(opacity), vec4(tmp), floatBitsToUint(Params.x), Params.y, 1).x;\r\n"
             "}\r\n";
 
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char line[64];
-            const int length = std::snprintf(line, sizeof(line), format, number);
-            if (length > 0)
-                text.append(line, size_t(length));
-        }
 
         // The per-call scratch arrays of snippets, tables and merged outputs.
         struct SnippetArrays
@@ -100,18 +95,6 @@ namespace Geometry
             std::vector<Rendering::Shader> m_outputs;
         };
 
-        // The merger's constant array has the dissolve name for one assembly, on every way out.
-        class ConstantBufferNameScope
-        {
-        public:
-            ConstantBufferNameScope() { Procedurals::Internal::g_constantBufferName = "dissolveConstantBuffer"; }
-            ~ConstantBufferNameScope()
-            {
-                Procedurals::Internal::g_constantBufferName = Procedurals::Internal::DEFAULT_CONSTANT_BUFFER_NAME;
-            }
-            ConstantBufferNameScope(const ConstantBufferNameScope&) = delete;
-            ConstantBufferNameScope& operator=(const ConstantBufferNameScope&) = delete;
-        };
     } // namespace
 
     ErrorCode GeometrySystem::compileDissolveShader(const ObjectRef<Mesh>& meshRef, uint snippetCount)
@@ -163,7 +146,7 @@ namespace Geometry
         }
 
         s_shaderSource.clear();
-        const ConstantBufferNameScope constantBufferName;
+        const Procedurals::Internal::ConstantBufferNameScope constantBufferName("dissolveConstantBuffer");
         const uint vectorCount = Procedurals::Internal::ShaderMerger::CalculateBindingCounts(
             arrays.m_snippets.data(), arrays.m_tables.data(), j, nullptr, nullptr);
         Scene::SetDissolveShaderParameterCount(meshId, vectorCount);

@@ -24,19 +24,13 @@ namespace Geometry
 
     namespace
     {
+        using Procedurals::Internal::AppendNumbered;
         using Procedurals::Internal::BindingEntry;
 
         constexpr const char* DEFAULT_DISPLACEMENT_SOURCE = "float main(in vec3 uvw) { return 0.0f; }\r\n";
         constexpr const char* const DISSOLVE_PARAMETER_NAMES[DissolveMeshDisplacer::PARAMETER_COUNT] = {
             "Transform1", "Transform2", "Transform3", "Params"};
 
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char line[64];
-            const int length = std::snprintf(line, sizeof(line), format, number);
-            if (length > 0)
-                text.append(line, size_t(length));
-        }
 
         ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
         {

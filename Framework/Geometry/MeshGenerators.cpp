@@ -10,11 +10,19 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Texture.h"
 #include "Rendering/VertexDataStore.h"
+#include "MatrixComposition.h"
+#include "Procedurals/Internal/ShaderMerger.h"
 #include "ThreadPool.h"
 
 #include <GL/glew.h>
 
+#include <glm/geometric.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace Geometry
 {
@@ -459,6 +467,503 @@ namespace Geometry
         meshProgram.resetBindings();
         fieldProgram.resetBindings();
         m_cacheKey = Internal::PackGeneratorParameters(*this);
+        return ERROR_CODE_NONE;
+    }
+}
+
+// ---- Terrain ----
+
+namespace Geometry
+{
+    GenerateTerrainProgram g_generateTerrainProgram;
+    Rendering::Shader TerrainMeshGenerator::s_defaultTerrainShader;
+
+    namespace
+    {
+        constexpr const char* DEFAULT_TERRAIN_SOURCE = "float main(in vec2 uv)\r\n{\r\n    return 0.0f;\r\n}\r\n";
+        constexpr const char* DEFAULT_HEIGHT_SOURCE = "float GetHeightScale()\r\n"
+                                                      "{\r\n"
+                                                      "    return Scale;\r\n"
+                                                      "}\r\n"
+                                                      "\r\n"
+                                                      "void main(inout vec3 uvw, inout vec4 color)\r\n"
+                                                      "{\r\n"
+                                                      "    color = Sample(floatBitsToUint(Image), uvw.xy);\r\n"
+                                                      "}\r\n";
+        constexpr uint HEIGHT_IMAGE = 0;
+        constexpr uint HEIGHT_SCALE = 1;
+        constexpr float RADIANS_TO_DEGREES = 57.295776f;
+
+        using Procedurals::Internal::AppendNumbered;
+
+        // A leaf's neighbour may have been refined: a child that lies against the leaf's side and
+        // covers all of it stands closer.
+        bool TouchesAndCovers(const TerrainMeshGenerator::QuadtreeNode& child,
+                              const TerrainMeshGenerator::QuadtreeNode& leaf)
+        {
+            const bool sharesXEdge = leaf.m_minX == child.m_maxX || leaf.m_maxX == child.m_minX;
+            const bool sharesZEdge = leaf.m_minZ == child.m_maxZ || leaf.m_maxZ == child.m_minZ;
+            return (sharesXEdge && child.m_minZ <= leaf.m_minZ && child.m_maxZ >= leaf.m_maxZ) ||
+                   (sharesZEdge && child.m_minX <= leaf.m_minX && child.m_maxX >= leaf.m_maxX);
+        }
+
+        uint FindNeighbourLevel(const TerrainMeshGenerator::QuadtreeNode* neighbour,
+                                const TerrainMeshGenerator::QuadtreeNode& leaf)
+        {
+            if (!neighbour)
+                return leaf.m_level;
+            for (bool descended = true; descended && neighbour->m_children[0];)
+            {
+                descended = false;
+                for (const TerrainMeshGenerator::QuadtreeNode* child : neighbour->m_children)
+                    if (TouchesAndCovers(*child, leaf))
+                    {
+                        neighbour = child;
+                        descended = true;
+                        break;
+                    }
+            }
+            return neighbour->m_level;
+        }
+
+        // Dispatches past the per-axis group limit spread over y; the kernels use a linear id.
+        glm::uvec2 SplitGroupCount(uint64 groups)
+        {
+            constexpr uint64 MAX_GROUPS_PER_AXIS = 65535;
+            if (groups <= MAX_GROUPS_PER_AXIS)
+                return glm::uvec2(uint(groups), 1u);
+            return glm::uvec2(uint(MAX_GROUPS_PER_AXIS), uint((groups + MAX_GROUPS_PER_AXIS - 1) / MAX_GROUPS_PER_AXIS));
+        }
+    } // namespace
+
+    void GenerateTerrainProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_patchLodBuffer, "PatchLodBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchFlagsBuffer, "PatchFlagsBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchMinBoundsBuffer, "PatchMinBoundsBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchMaxBoundsBuffer, "PatchMaxBoundsBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_terrainConstantBuffer, "TerrainConstantBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_indexBuffer, "IndexBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_vertexBuffer, "VertexBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_terrainShader, "TerrainShader", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_firstIndex, "FirstIndex", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_baseVertex, "BaseVertex", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchCount, "PatchCount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchSize, "PatchSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_minBounds, "MinBounds", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxBounds, "MaxBounds", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& GenerateTerrainProgram::GetGeneratePatchIndicesKernel()
+    {
+        static const Rendering::Kernel s_kernel("GeneratePatchIndices", 64);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& GenerateTerrainProgram::GetGeneratePatchVerticesKernel()
+    {
+        static const Rendering::Kernel s_kernel("GeneratePatchVertices", 64);
+        return s_kernel;
+    }
+
+    TerrainMeshGenerator::TerrainMeshGenerator(const ObjectRef<Mesh>& entity, GeometrySystem* system)
+        : MeshGeneratorBase(&TypeRecordOf<TerrainMeshGenerator>(), entity, system)
+    {
+        m_heightShader.create(DEFAULT_HEIGHT_SOURCE, "main");
+        if (m_heightBindings.allocate(2))
+        {
+            Procedurals::Internal::SetBindingName(m_heightBindings.m_entries[HEIGHT_IMAGE], "Image");
+            Procedurals::Internal::SetBindingName(m_heightBindings.m_entries[HEIGHT_SCALE], "Scale");
+        }
+        m_heightSnippet = {&m_heightShader, &m_heightBindings};
+    }
+
+    TerrainMeshGenerator::~TerrainMeshGenerator()
+    {
+        m_heightBindings.release();
+        if (m_heightShader.m_identifier != 0)
+            m_heightShader.destroy();
+        m_shaderSource.clear();
+        m_shaderSource.shrink_to_fit();
+        m_patches.clear();
+        m_patches.shrink_to_fit();
+        m_texture = ObjectRef<Texture>();
+        m_generators.clear();
+    }
+
+    void TerrainMeshGenerator::buildPatches(const glm::mat4& meshMatrix, const glm::vec3& cameraPosition)
+    {
+        // The terrain frame keeps the mesh's horizontal placement and drops its vertical scale,
+        // which the height range below carries instead.
+        glm::vec3 scale(0.0f);
+        glm::vec3 axes[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            const glm::vec3 column(meshMatrix[i]);
+            scale[i] = glm::length(column);
+            axes[i] = scale[i] != 0.0f ? column / scale[i] : column;
+        }
+        const glm::vec3 rotation =
+            glm::vec3(std::atan2(axes[1][2], axes[2][2]),
+                      std::atan2(-axes[0][2], std::sqrt(axes[1][2] * axes[1][2] + axes[2][2] * axes[2][2])),
+                      std::atan2(axes[0][1], axes[0][0])) *
+            RADIANS_TO_DEGREES;
+        const glm::mat4 frame =
+            RecomposeMatrixFromComponents(glm::vec3(meshMatrix[3]), rotation, glm::vec3(scale.x, 1.0f, scale.z));
+
+        const float sy = scale.y;
+        const float low = std::min(m_heightScale, 0.0f);
+        const float high = std::max(m_heightScale, 0.0f);
+        m_yA = sy * (sy > 0.0f ? low : high);
+        m_yB = sy * (sy > 0.0f ? high : low);
+        m_camera = glm::dvec3(glm::inverse(glm::dmat4(frame)) * glm::dvec4(glm::dvec3(cameraPosition), 1.0));
+
+        QuadtreeNode root;
+        root.m_minX = TERRAIN_MIN;
+        root.m_minZ = TERRAIN_MIN;
+        root.m_maxX = TERRAIN_MAX;
+        root.m_maxZ = TERRAIN_MAX;
+        m_leafCount = 1;
+        QuadtreeNode* const none[4] = {};
+        while (refine(root, none))
+        {
+        }
+
+        m_patches.clear();
+        collectPatches(root);
+        releaseChildren(root);
+    }
+
+    bool TerrainMeshGenerator::refine(QuadtreeNode& node, QuadtreeNode* const neighbours[4])
+    {
+        QuadtreeNode* const* c = node.m_children;
+        if (c[0])
+        {
+            node.m_neighbourLevels = 0;
+            QuadtreeNode* const front = neighbours[SIDE_FRONT];
+            QuadtreeNode* const left = neighbours[SIDE_LEFT];
+            QuadtreeNode* const right = neighbours[SIDE_RIGHT];
+            QuadtreeNode* const back = neighbours[SIDE_BACK];
+            QuadtreeNode* const around0[4] = {front, left, c[1], c[2]};
+            QuadtreeNode* const around1[4] = {front, c[0], right, c[3]};
+            QuadtreeNode* const around2[4] = {c[0], left, c[3], back};
+            QuadtreeNode* const around3[4] = {c[1], c[2], right, back};
+            bool split = refine(*c[0], around0);
+            split = refine(*c[1], around1) || split;
+            split = refine(*c[2], around2) || split;
+            split = refine(*c[3], around3) || split;
+            return split;
+        }
+
+        uint packed = 0;
+        bool neighbourTooCoarse = false;
+        for (uint side = 0; side < 4; ++side)
+        {
+            const uint neighbourLevel = FindNeighbourLevel(neighbours[side], node);
+            const uint difference = node.m_level > neighbourLevel ? std::min(node.m_level - neighbourLevel, 255u) : 0u;
+            neighbourTooCoarse = neighbourTooCoarse || difference >= MAX_LEVEL_DIFFERENCE;
+            packed |= difference << (24 - 8 * side);
+        }
+        node.m_neighbourLevels = packed;
+
+        if (!node.m_splitPending || node.m_level >= m_maxLodCount)
+        {
+            node.m_splitPending = false;
+            return false;
+        }
+        // Kept pending: once the neighbours are refined, a later pass may split it.
+        if (neighbourTooCoarse)
+            return false;
+
+        const double half = std::max((double(node.m_maxX) - node.m_minX) / 2.0, (double(node.m_maxZ) - node.m_minZ) / 2.0);
+        const glm::dvec3 q = m_camera;
+        const double dx = q.x > node.m_maxX ? q.x - node.m_maxX : (q.x < node.m_minX ? node.m_minX - q.x : 0.0);
+        const double dz = q.z > node.m_maxZ ? q.z - node.m_maxZ : (q.z < node.m_minZ ? node.m_minZ - q.z : 0.0);
+        const double dy = q.y > m_yA ? q.y - m_yA : (m_yB > q.y ? m_yB - q.y : 0.0);
+        const double dist = std::max(std::sqrt(dx * dx + dy * dy + dz * dz), 0.001);
+        if ((half / dist) * 100.0 * 0.03125 < double(m_lodThreshold))
+        {
+            node.m_splitPending = false;
+            return false;
+        }
+        node.m_splitPending = false;
+        return splitLeaf(node);
+    }
+
+    bool TerrainMeshGenerator::splitLeaf(QuadtreeNode& leaf)
+    {
+        const float centreX = 0.5f * (leaf.m_minX + leaf.m_maxX);
+        const float centreZ = 0.5f * (leaf.m_minZ + leaf.m_maxZ);
+        // Past float precision the children would repeat their parent forever; past the patch
+        // limit the terrain cannot be stored. Either way the tree stops growing here.
+        const bool divisible = centreX > leaf.m_minX && centreX < leaf.m_maxX && centreZ > leaf.m_minZ &&
+                               centreZ < leaf.m_maxZ;
+        if (!divisible || m_leafCount > MAX_PATCH_COUNT)
+            return false;
+        const float bounds[4][4] = {{leaf.m_minX, leaf.m_minZ, centreX, centreZ},
+                                    {centreX, leaf.m_minZ, leaf.m_maxX, centreZ},
+                                    {leaf.m_minX, centreZ, centreX, leaf.m_maxZ},
+                                    {centreX, centreZ, leaf.m_maxX, leaf.m_maxZ}};
+        QuadtreeNode* children[4] = {};
+        for (uint i = 0; i < 4; ++i)
+        {
+            children[i] = FreeList<QuadtreeNode>::Allocate();
+            if (!children[i])
+            {
+                for (uint k = 0; k < i; ++k)
+                    FreeList<QuadtreeNode>::Delete(children[k]);
+                return false;
+            }
+            children[i]->m_level = leaf.m_level + 1;
+            children[i]->m_minX = bounds[i][0];
+            children[i]->m_minZ = bounds[i][1];
+            children[i]->m_maxX = bounds[i][2];
+            children[i]->m_maxZ = bounds[i][3];
+        }
+        std::copy(std::begin(children), std::end(children), leaf.m_children);
+        m_leafCount += 3;
+        return true;
+    }
+
+    void TerrainMeshGenerator::collectPatches(const QuadtreeNode& node)
+    {
+        if (!node.m_children[0])
+        {
+            m_patches.push_back({node.m_level, node.m_neighbourLevels, node.m_minX, node.m_minZ, node.m_maxX, node.m_maxZ});
+            return;
+        }
+        for (const QuadtreeNode* child : node.m_children)
+            collectPatches(*child);
+    }
+
+    void TerrainMeshGenerator::releaseChildren(QuadtreeNode& node)
+    {
+        for (QuadtreeNode*& child : node.m_children)
+        {
+            if (!child)
+                continue;
+            releaseChildren(*child);
+            FreeList<QuadtreeNode>::Delete(child);
+            child = nullptr;
+        }
+    }
+
+    ErrorCode TerrainMeshGenerator::generate(Scene&)
+    {
+        m_triangleCount = 0;
+        Mesh* mesh = m_entity.resolve();
+        if (!mesh)
+            return ERROR_CODE_NONE;
+        mesh->m_boundsMin = glm::vec3(TERRAIN_MIN, std::min(m_heightScale, 0.0f), TERRAIN_MIN);
+        mesh->m_boundsMax = glm::vec3(TERRAIN_MAX, std::max(m_heightScale, 0.0f), TERRAIN_MAX);
+        mesh->m_indexCount = 1;
+        buildPatches(mesh->m_matrix, Rendering::RenderInterface::s_camera.m_eye);
+        if (m_patches.empty())
+            return ERROR_CODE_NONE;
+
+        // Counted in 64 bits: a deep tree's indices do not fit a 32-bit count, and a wrapped
+        // count would let the kernels write past the blocks.
+        const uint64 patchCount = m_patches.size();
+        const uint64 indexCount = patchCount * PATCH_INDEX_COUNT;
+        const uint64 vertexCount = patchCount * PATCH_VERTEX_COUNT;
+        const Scene::DrawRange blocks = indexCount <= 0xFFFFFFFFull
+                                            ? Scene::AllocateDynamicMeshBlocks(mesh->m_id, uint(indexCount), uint(vertexCount))
+                                            : Scene::DrawRange{};
+        if (blocks.m_indexCount == 0)
+        {
+            // Tried again every frame, said once until it succeeds.
+            if (!m_storageFailureLogged)
+                LOG_MESSAGE("Failed to allocate dynamic mesh for terrain of %u triangles (0x%x: %s)",
+                            uint(std::min<uint64>(patchCount * PATCH_TRIANGLE_COUNT, 0xFFFFFFFFull)),
+                            ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            m_storageFailureLogged = true;
+            return ERROR_CODE_NONE;
+        }
+        m_storageFailureLogged = false;
+        m_triangleCount = uint(patchCount * PATCH_TRIANGLE_COUNT);
+
+        Scene::ShaderRecord* terrainShader = nullptr;
+        CHECK(buildTerrainShader(mesh->m_id, terrainShader));
+        if (s_defaultTerrainShader.m_identifier == 0)
+            CHECK(s_defaultTerrainShader.create(DEFAULT_TERRAIN_SOURCE, "main"));
+        CHECK(dispatchPatches(blocks, terrainShader));
+        if (!m_useDetailedNormals && terrainShader)
+            Scene::ReleaseTerrainShader(mesh->m_id);
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode TerrainMeshGenerator::buildTerrainShader(uint meshId, Scene::ShaderRecord*& terrainShader)
+    {
+        terrainShader = nullptr;
+        Scene::ShaderRecord* record = meshId != ObjectBase::NO_ID ? Scene::GetTerrainShader(meshId) : nullptr;
+        if (!record)
+        {
+            LOG_ONCE("Failed to attach terrain shader for displacement (0x%x: %s)", ERROR_CODE_OUT_OF_MEMORY,
+                     GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            return ERROR_CODE_NONE;
+        }
+        record->m_shader.destroy();
+        record->m_parameters.clear();
+
+        const Texture* texture = m_texture.resolve();
+        const bool hasTexture = texture && texture->m_arrayLocation != Texture::NO_ARRAY_LOCATION;
+        const uint n = countValidGenerators();
+        if (!hasTexture && n == 0)
+        {
+            Scene::ReleaseTerrainShader(meshId);
+            return ERROR_CODE_NONE;
+        }
+
+        if (m_heightBindings.m_count == 2)
+        {
+            Procedurals::Internal::SetBindingUint(m_heightBindings.m_entries[HEIGHT_IMAGE],
+                                                  hasTexture ? texture->m_arrayLocation : 0xFFFFFFFFu);
+            Procedurals::Internal::SetBindingFloat(m_heightBindings.m_entries[HEIGHT_SCALE], m_heightScale);
+        }
+        const Procedurals::Internal::ConstantBufferNameScope constantBufferName("terrainConstantBuffer");
+        std::vector<const Rendering::Shader*> snippets;
+        std::vector<const Procedurals::Internal::Bindings*> tables;
+        snippets.reserve(n + 1);
+        tables.reserve(n + 1);
+        for (uint g = 0; g < m_generators.m_count; ++g)
+        {
+            const System::GeneratorReference& generator = m_generators.m_entries[g];
+            if (!IsValidGenerator(generator))
+                continue;
+            snippets.push_back(generator.m_shader);
+            tables.push_back(generator.m_bindings);
+        }
+        snippets.push_back(m_heightSnippet.m_shader);
+        tables.push_back(m_heightSnippet.m_bindings);
+        std::vector<Rendering::Shader> outputs(n + 1);
+        const auto destroyOutputs = [&outputs]() {
+            for (Rendering::Shader& output : outputs)
+                if (output.m_identifier != 0)
+                    output.destroy();
+        };
+
+        const uint vectorCount = Procedurals::Internal::ShaderMerger::CalculateBindingCounts(
+            snippets.data(), tables.data(), n + 1, nullptr, nullptr);
+        record->m_parameters.assign(vectorCount, glm::uvec4(0));
+        Procedurals::Internal::ShaderMerger merger{};
+        merger.merge(snippets.data(), tables.data(), n + 1, outputs.data(),
+                     vectorCount != 0 ? record->m_parameters.data() : nullptr, nullptr, nullptr);
+
+        m_shaderSource.clear();
+        for (uint k = 0; k <= n; ++k)
+        {
+            const Rendering::Shader& output = outputs[k];
+            if (output.m_identifier != 0 && output.m_head && output.m_tail)
+            {
+                m_shaderSource += output.m_head;
+                AppendNumbered(m_shaderSource, "_tgen_%u", k);
+                m_shaderSource += output.m_tail;
+            }
+            else
+            {
+                // A snippet the merger could not rewrite keeps its name with an empty body, so
+                // that its call still compiles; the height snippet also keeps its scale, as 0.
+                if (k == n)
+                    m_shaderSource += "float GetHeightScale()\r\n{\r\n    return 0.0f;\r\n}\r\n\r\n";
+                AppendNumbered(m_shaderSource, "void _tgen_%u", k);
+                m_shaderSource += "(inout vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n";
+            }
+            m_shaderSource += "\r\n";
+        }
+        m_shaderSource += "float main(in vec2 uv)\r\n{\r\n    vec3 uvw = vec3(uv, 0.5f);\r\n"
+                          "    float scale = GetHeightScale();\r\n    vec4 color = vec4(vec3(0.0f), 1.0f);\r\n";
+        AppendNumbered(m_shaderSource, "    _tgen_%u(uvw, color);\r\n", n);
+        for (uint k = 0; k < n; ++k)
+            AppendNumbered(m_shaderSource, "    _tgen_%u(uvw, color);\r\n", k);
+        m_shaderSource += "    return scale * dot(color.xyz, vec3(1.0f / 3.0f));\r\n}\r\n";
+
+        const ErrorCode code = record->m_shader.create(m_shaderSource.c_str(), "main");
+        destroyOutputs();
+        if (code != ERROR_CODE_NONE)
+            return ReportFailedCall(code, __LINE__, "Scene::GetTerrainShader(mesh.m_id)->create(m_shaderSource.c_str())");
+        terrainShader = record;
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode TerrainMeshGenerator::dispatchPatches(const Scene::DrawRange& blocks, Scene::ShaderRecord* terrainShader)
+    {
+        using namespace Rendering;
+        const ::Internal::DebugGroupScope group("GenerateTerrain");
+        const Rendering::Internal::RenderStateScope renderState;
+        GenerateTerrainProgram& program = g_generateTerrainProgram;
+        const auto fail = [&](ErrorCode code, uint line, const char* text) {
+            program.resetBindings();
+            return ReportFailedCall(code, line, text);
+        };
+
+        const uint patchCount = uint(m_patches.size());
+        const BufferRange levels = RenderInterface::AllocateConstantBuffer<Size4>(patchCount);
+        const BufferRange flags = RenderInterface::AllocateConstantBuffer<Size4>(patchCount);
+        const BufferRange minBounds = RenderInterface::AllocateConstantBuffer<Size8>(patchCount);
+        const BufferRange maxBounds = RenderInterface::AllocateConstantBuffer<Size8>(patchCount);
+        uint* mappedLevels = Rendering::Internal::MappedRange<uint>(levels);
+        uint* mappedFlags = Rendering::Internal::MappedRange<uint>(flags);
+        glm::vec2* mappedMin = Rendering::Internal::MappedRange<glm::vec2>(minBounds);
+        glm::vec2* mappedMax = Rendering::Internal::MappedRange<glm::vec2>(maxBounds);
+        if (!mappedLevels || !mappedFlags || !mappedMin || !mappedMax)
+            return fail(ERROR_CODE_OUT_OF_MEMORY, __LINE__, "Rendering::RenderInterface::AllocateConstantBuffer");
+        for (uint p = 0; p < patchCount; ++p)
+        {
+            const Patch& patch = m_patches[p];
+            mappedLevels[p] = patch.m_level;
+            mappedFlags[p] = patch.m_neighbourLevels;
+            mappedMin[p] = glm::vec2(patch.m_minX, patch.m_minZ);
+            mappedMax[p] = glm::vec2(patch.m_maxX, patch.m_maxZ);
+        }
+
+        RenderInterface::s_program = &program;
+        Rendering::Internal::BindRange(program, program.m_patchLodBuffer, levels);
+        Rendering::Internal::BindRange(program, program.m_patchFlagsBuffer, flags);
+        Rendering::Internal::BindRange(program, program.m_patchMinBoundsBuffer, minBounds);
+        Rendering::Internal::BindRange(program, program.m_patchMaxBoundsBuffer, maxBounds);
+        if (terrainShader)
+        {
+            const uint vectorCount = uint(terrainShader->m_parameters.size());
+            const BufferRange constants = RenderInterface::AllocateConstantBuffer<Size16>(std::max(vectorCount, 1u));
+            glm::uvec4* mappedConstants = Rendering::Internal::MappedRange<glm::uvec4>(constants);
+            if (!mappedConstants)
+                return fail(ERROR_CODE_OUT_OF_MEMORY, __LINE__, "Rendering::RenderInterface::AllocateConstantBuffer");
+            std::copy(terrainShader->m_parameters.begin(), terrainShader->m_parameters.end(), mappedConstants);
+            Rendering::Internal::BindRange(program, program.m_terrainConstantBuffer, constants);
+            program.getParameter(program.m_terrainShader).setShader(&terrainShader->m_shader);
+        }
+        else
+        {
+            program.getParameter(program.m_terrainShader).setShader(&s_defaultTerrainShader);
+        }
+        VertexDataStore* store = VertexDataStore::GetInstance();
+        program.getParameter(program.m_indexBuffer).setBuffer(store->m_indexBuffer);
+        program.getParameter(program.m_vertexBuffer).setBuffer(store->m_vertexBuffer);
+        program.getParameter(program.m_firstIndex).setValue(blocks.m_firstIndex);
+        program.getParameter(program.m_baseVertex).setValue(blocks.m_baseVertex);
+        program.getParameter(program.m_patchCount).setValue(patchCount);
+        program.getParameter(program.m_patchSize).setValue(PATCH_SIZE);
+        program.getParameter(program.m_minBounds).setValue(glm::vec2(TERRAIN_MIN));
+        program.getParameter(program.m_maxBounds).setValue(glm::vec2(TERRAIN_MAX));
+
+        {
+            const ::Internal::DebugGroupScope indicesGroup("GeneratePatchIndices");
+            RenderInterface::s_computePipelineState =
+                GenerateTerrainProgram::GetGeneratePatchIndicesKernel().getComputePipelineState();
+            const glm::uvec2 groups = SplitGroupCount((uint64(patchCount) * PATCH_SIZE * PATCH_SIZE + 63) / 64);
+            if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
+                return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+        }
+        {
+            const ::Internal::DebugGroupScope verticesGroup("GeneratePatchVertices");
+            RenderInterface::s_computePipelineState =
+                GenerateTerrainProgram::GetGeneratePatchVerticesKernel().getComputePipelineState();
+            const glm::uvec2 groups = SplitGroupCount((uint64(patchCount) * PATCH_VERTEX_COUNT + 63) / 64);
+            if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
+                return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+        }
+        program.resetBindings();
         return ERROR_CODE_NONE;
     }
 }

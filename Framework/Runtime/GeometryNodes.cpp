@@ -5,6 +5,7 @@
 #include "Geometry/MeshGenerators.h"
 #include "MatrixComposition.h"
 #include "Rendering/RenderPass.h"
+#include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/Runtime.h"
 #include "Runtime/NodeFamilies.h"
 #include "Runtime/SceneNodes.h"
@@ -13,6 +14,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace Runtime
@@ -28,6 +31,56 @@ namespace Runtime
             property.m_help = help;
             property.m_group = group;
         }
+
+        // Where a node's mesh generator lives: the system it was attached in (null while
+        // detached), the generator (null when the attachment failed, which is not retried while
+        // the system stays), and its mesh's global id and last seen position in the system.
+        template <typename T>
+        struct GeneratorSlot
+        {
+            Geometry::GeometrySystem*& m_system;
+            T*& m_generator;
+            uint& m_listId;
+            uint& m_position;
+            const void* m_owner;
+
+            // Whether the system still holds the generator as the owner's.
+            bool holds() const
+            {
+                return m_system &&
+                       System::ListsHoldComponent(m_system->m_generatorLists, m_listId, m_generator, m_position) &&
+                       m_generator->m_owner == m_owner;
+            }
+
+            void attach(Geometry::GeometrySystem& system, const ObjectRef<Mesh>& mesh)
+            {
+                if (m_system == &system)
+                {
+                    // A generator the system deleted on its own is forgotten, never written.
+                    if (m_generator && !holds())
+                        m_generator = nullptr;
+                    return;
+                }
+                // Another system's generator is not ours to touch any more: that system may be
+                // gone, and its mesh went with the old scene.
+                m_system = &system;
+                m_generator = system.addComponent<T>(mesh);
+                if (!m_generator)
+                    return;
+                m_generator->m_owner = m_owner;
+                m_listId = mesh.resolve()->m_id;
+                m_position = uint(m_generator->m_priority);
+            }
+
+            // Gives the generator up: the system deletes it in its next update.
+            void detach()
+            {
+                if (m_generator && holds())
+                    m_generator->release();
+                m_generator = nullptr;
+                m_system = nullptr;
+            }
+        };
 
         // The linked node of a single-link list when it has a node object of the kind and system.
         NodeBase* FindLinkedEntity(const APIBase& api, const NodeRefBase& link, NodeSystem system)
@@ -470,39 +523,95 @@ namespace Runtime
 
     void ProceduralMeshNode::attach(APIBase& api)
     {
-        Geometry::GeometrySystem& system = api.m_geometrySystem;
-        if (m_system == &system)
-        {
-            // A generator the system deleted on its own is forgotten, never written.
-            if (m_generator && !holdsGenerator())
-                m_generator = nullptr;
-            return;
-        }
-        // Another system's generator is not ours to touch any more: that system may be gone, and
-        // its mesh went with the old scene.
-        m_system = &system;
-        m_generator = system.addComponent<Geometry::ProceduralMeshGenerator>(m_meshObjects[0]);
-        if (!m_generator)
-            return;
-        m_generator->m_owner = this;
-        m_generatorListId = m_meshObjects[0].resolve()->m_id;
-        m_generatorPosition = uint(m_generator->m_priority);
+        GeneratorSlot<Geometry::ProceduralMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.attach(
+            api.m_geometrySystem, m_meshObjects[0]);
     }
 
     void ProceduralMeshNode::detach()
     {
-        if (m_generator && holdsGenerator())
-            m_generator->release();
-        m_generator = nullptr;
-        m_system = nullptr;
+        GeneratorSlot<Geometry::ProceduralMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.detach();
     }
 
-    bool ProceduralMeshNode::holdsGenerator()
+    TerrainNode::TerrainNode() : GeometryEntityNodeBase(&TypeRecordOf<TerrainNode>())
     {
-        return m_system &&
-               System::ListsHoldComponent(m_system->m_generatorLists, m_generatorListId, m_generator,
-                                          m_generatorPosition) &&
-               m_generator->m_owner == this;
+        m_displayName = "Terrain";
+        findProperty(registerProperty("m_maxLodCount", &m_maxLodCount))->m_customEdit = &EditMaxLodCount;
+        registerProperty("m_lodThreshold", &m_lodThreshold);
+        registerProperty("m_heightScale", &m_heightScale);
+        registerProperty("m_useDetailedNormals", &m_useDetailedNormals);
+        Describe(*this, "m_maxLodCount", "The maximum depth for LOD refinement.");
+        Describe(*this, "m_lodThreshold", "The threshold value for spawning a new LOD.");
+        Describe(*this, "m_heightScale", "The scale factor for the terrain elevation.");
+        Describe(*this, "m_useDetailedNormals", "Whether to use detailed normals.");
+        registerProperty("m_texture", &m_texture);
+        registerProperty("m_generators", &m_generators);
+        Describe(*this, "m_texture", "The texture to be used for displacement.");
+        Describe(*this, "m_generators", "The list of generators to be used for displacement.");
+        unregisterProperty("m_transform");
+    }
+
+    TerrainNode::~TerrainNode()
+    {
+        detach();
+        m_generatorNodes.clear();
+        m_generatorNodes.shrink_to_fit();
+        m_generators.clear();
+        m_texture.clear();
+    }
+
+    bool TerrainNode::EditMaxLodCount(APIBase&, void* value, void*)
+    {
+        uint* count = static_cast<uint*>(value);
+        int entry = int(std::min<uint>(*count, uint(INT32_MAX)));
+        if (!ImGui::InputInt("", &entry, 1, 100))
+            return false;
+        const uint result = uint(std::max(entry, 0));
+        if (result == *count)
+            return false;
+        *count = result;
+        return true;
+    }
+
+    void TerrainNode::update(APIBase& api)
+    {
+        // A mirrored vertical scale would turn the elevation upside down: the mesh is built with
+        // it clamped, and the property keeps what was authored.
+        const float authoredY = m_scale.y;
+        m_scale.y = std::max(authoredY, 0.0f);
+        updateObjects(api, &CreateEmptyMesh);
+        if (m_meshObjects.empty())
+            detach();
+        else
+            attach(api);
+        if (!m_meshObjects.empty() && m_generator)
+        {
+            const ObjectRef<Texture> texture = GetLinkedTexture(api, m_texture);
+            GatherGeneratorNodes(m_generatorNodes, api, m_generators);
+            m_generator->m_generators.clear();
+            for (NodeBase* node : m_generatorNodes)
+            {
+                auto* generator = static_cast<GeneratorNodeBase*>(node);
+                m_generator->addGenerator(&generator->m_shader, &generator->m_bindings);
+            }
+            m_triangleCount = m_generator->m_triangleCount;
+            m_generator->m_useDetailedNormals = m_useDetailedNormals;
+            m_generator->m_lodThreshold = m_lodThreshold;
+            m_generator->m_maxLodCount = m_maxLodCount;
+            m_generator->m_heightScale = m_heightScale;
+            m_generator->m_texture = texture;
+        }
+        m_scale.y = authoredY;
+    }
+
+    void TerrainNode::attach(APIBase& api)
+    {
+        GeneratorSlot<Geometry::TerrainMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.attach(
+            api.m_geometrySystem, m_meshObjects[0]);
+    }
+
+    void TerrainNode::detach()
+    {
+        GeneratorSlot<Geometry::TerrainMeshGenerator>{m_system, m_generator, m_generatorListId, m_generatorPosition, this}.detach();
     }
 
     MetaballNode::MetaballNode() : GeometryEntityNodeBase(&TypeRecordOf<MetaballNode>())
@@ -517,5 +626,6 @@ namespace Runtime
     const NodeTypeRegistration<MetaballNode> g_metaballNodeRegistration;
     const NodeTypeRegistration<EmptyGeometryNode> g_emptyGeometryNodeRegistration;
     const NodeTypeRegistration<ProceduralMeshNode> g_proceduralMeshNodeRegistration;
-    extern const uint g_geometryNodeTypeCount = 4;
+    const NodeTypeRegistration<TerrainNode> g_terrainNodeRegistration;
+    extern const uint g_geometryNodeTypeCount = 5;
 }

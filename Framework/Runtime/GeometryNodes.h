@@ -12,6 +12,7 @@ namespace Geometry
 {
     class GeometrySystem;
     class ProceduralMeshGenerator;
+    class TerrainMeshGenerator;
 }
 
 namespace Runtime
@@ -141,10 +142,43 @@ namespace Runtime
         void attach(APIBase& api);
         // Gives the generator up: the system deletes it in its next update.
         void detach();
-        // Whether the system still holds the generator as this node's.
-        bool holdsGenerator();
 
         // Where the system keeps the generator: its mesh's global id and its last seen position.
+        uint m_generatorListId = 0;
+        uint m_generatorPosition = 0;
+    };
+
+    // One mesh that the geometry system fills with a terrain refined around the camera, its
+    // elevation from a linked texture node and a chain of generator nodes. It has no transform
+    // link: its placement comes from its own translation, rotation and scale.
+    class TerrainNode : public GeometryEntityNodeBase
+    {
+    public:
+        TerrainNode();
+        ~TerrainNode();
+
+        void update(APIBase& api) override;
+
+        // An integer entry; a negative one is taken as 0.
+        static bool EditMaxLodCount(APIBase& api, void* value, void* userData);
+
+        uint m_maxLodCount = 5;
+        float m_lodThreshold = 1.0f;
+        float m_heightScale = 1.0f;
+        bool m_useDetailedNormals = true;
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        std::vector<NodeBase*> m_generatorNodes;
+        // The system the generator was attached in, null while detached; the generator is null
+        // when the attachment failed, which is not retried while the system stays.
+        Geometry::GeometrySystem* m_system = nullptr;
+        Geometry::TerrainMeshGenerator* m_generator = nullptr;
+
+    private:
+        void attach(APIBase& api);
+        // Gives the generator up: the system deletes it in its next update.
+        void detach();
+
         uint m_generatorListId = 0;
         uint m_generatorPosition = 0;
     };
@@ -163,5 +197,6 @@ REFLECT_TYPE(Runtime::GeometryEntityNodeBase, "Runtime::GeometryEntityNodeBase")
 REFLECT_TYPE(Runtime::ShapeNode, "Runtime::ShapeNode");
 REFLECT_TYPE(Runtime::ShapeNode::Shape, "Runtime::ShapeNode::Shape");
 REFLECT_TYPE(Runtime::EmptyGeometryNode, "Runtime::EmptyGeometryNode");
+REFLECT_TYPE(Runtime::TerrainNode, "Runtime::TerrainNode");
 REFLECT_TYPE(Runtime::MetaballNode, "Runtime::MetaballNode");
 REFLECT_TYPE(Runtime::ProceduralMeshNode, "Runtime::ProceduralMeshNode");

@@ -72,17 +72,10 @@ namespace Shading
     namespace
     {
         using Procedurals::Internal::BindingEntry;
+        using Procedurals::Internal::AppendNumbered;
         using Procedurals::Internal::Bindings;
         using System::GeneratorReference;
 
-        // Appends the format with one number, such as "_mat_%u".
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char buffer[96];
-            const int length = std::snprintf(buffer, sizeof(buffer), format, number);
-            if (length > 0)
-                text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
-        }
 
         // A merged snippet under a name of the composition's own.
         void AppendRenamed(std::string& text, const Rendering::Shader& output, const char* format, uint number)

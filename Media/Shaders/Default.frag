@@ -15,6 +15,9 @@ layout(location = 5) flat in float SurfaceOpacity;
 #ifdef CONSERVATIVE_RASTER
 layout(location = 6) flat in vec4 ConservativeBounds;
 #endif
+#ifdef USE_TERRAIN_SHADER
+layout(location = 7) flat in uint SurfaceDrawId;
+#endif
 
 // Four vectors per material: (albedo, metallicity), (emissivity, roughness), the locations of
 // the albedo, emissivity, metallicity and roughness maps, then of the normal and ao maps.
@@ -25,13 +28,12 @@ layout(std430) readonly buffer MaterialBuffer
 uniform sampler2DArray TextureCache[20];
 uniform uint Frame;
 
-// The parameter values of the terrain's user shader.
+// The parameter values of the terrain's height function; merged snippets read them by slot,
+// integers as the bits of their floats.
 layout(std430) readonly buffer TerrainConstantBuffer
 {
-    uvec4 TerrainConstants[];
+    vec4 terrainConstantBuffer[];
 };
-
-uniform shader TerrainShader;
 
 layout(location = 0) out vec4 ColorTarget;
 layout(location = 1) out vec4 SpecularTarget;
@@ -86,6 +88,36 @@ Material LoadMaterial(uint id, vec2 uv)
 // The material's shader and what it calls.
 #include "MaterialShaderLibrary.glsl"
 uniform shader MaterialShader;
+// The terrain's height over its [0, 1]^2 extent; after the library, whose Sample and Blend its
+// snippets call.
+uniform shader TerrainShader;
+
+#ifdef USE_TERRAIN_SHADER
+layout(std430) readonly buffer MeshDataBuffer
+{
+    vec4 MeshData[];
+};
+
+// The terrain's extent in its mesh's own XZ plane, as its generator lays it out.
+const vec2 TERRAIN_MIN = vec2(-100.0);
+const vec2 TERRAIN_MAX = vec2(100.0);
+
+// The normal of the height function at the fragment, finer than the patch lattice's: central
+// differences a fraction of a texel wide, turned into the world by the draw's matrix.
+vec3 DetailedTerrainNormal(vec3 objectPosition)
+{
+    const vec2 extent = TERRAIN_MAX - TERRAIN_MIN;
+    const vec2 uv = (objectPosition.xz - TERRAIN_MIN) / extent;
+    const float du = 1.0 / 8192.0;
+    const float hx = TerrainShader(uv + vec2(du, 0.0)) - TerrainShader(uv - vec2(du, 0.0));
+    const float hz = TerrainShader(uv + vec2(0.0, du)) - TerrainShader(uv - vec2(0.0, du));
+    const vec2 step = 2.0 * du * extent;
+    const vec3 normal = vec3(-hx / step.x, 1.0, -hz / step.y);
+    const uint base = SurfaceDrawId * 4u;
+    const mat3 rotation = mat3(MeshData[base].xyz, MeshData[base + 1u].xyz, MeshData[base + 2u].xyz);
+    return normalize(transpose(inverse(rotation)) * normal);
+}
+#endif
 
 _kernel void DrawDefault()
 {
@@ -95,6 +127,10 @@ _kernel void DrawDefault()
 #endif
     Surface surface;
     surface.m_normal = normalize(gl_FrontFacing ? SurfaceNormal : -SurfaceNormal);
+#ifdef USE_TERRAIN_SHADER
+    const vec3 detailedNormal = DetailedTerrainNormal(SurfaceObjectPosition);
+    surface.m_normal = gl_FrontFacing ? detailedNormal : -detailedNormal;
+#endif
     surface.m_texcoords = SurfaceTexCoord;
     surface.m_objectPosition = SurfaceObjectPosition;
     surface.m_worldPosition = SurfaceWorldPosition;

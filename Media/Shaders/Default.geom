@@ -21,6 +21,10 @@ layout(location = 3) out vec3 SurfaceObjectPosition;
 layout(location = 4) flat out uint SurfaceMaterialId;
 layout(location = 5) flat out float SurfaceOpacity;
 layout(location = 6) flat out vec4 ConservativeBounds;
+#ifdef USE_TERRAIN_SHADER
+layout(location = 7) flat in uint VertexDrawId[];
+layout(location = 7) flat out uint SurfaceDrawId;
+#endif
 
 // The corners keep their own values: the pixels past the edges extrapolate nothing.
 _kernel void DrawDefault()
@@ -37,6 +41,9 @@ _kernel void DrawDefault()
         SurfaceMaterialId = VertexMaterialId[i];
         SurfaceOpacity = VertexOpacity[i];
         ConservativeBounds = bounds;
+#ifdef USE_TERRAIN_SHADER
+        SurfaceDrawId = VertexDrawId[i];
+#endif
         gl_Position = corners[i];
         EmitVertex();
     }

@@ -20,6 +20,10 @@ layout(location = 2) out vec2 SurfaceTexCoord;
 layout(location = 3) out vec3 SurfaceObjectPosition;
 layout(location = 4) flat out uint SurfaceMaterialId;
 layout(location = 5) flat out float SurfaceOpacity;
+#ifdef USE_TERRAIN_SHADER
+// The terrain's fragments turn their detailed normals by their draw's world matrix.
+layout(location = 7) flat out uint SurfaceDrawId;
+#endif
 
 _kernel void DrawDefault()
 {
@@ -38,5 +42,8 @@ _kernel void DrawDefault()
     SurfaceObjectPosition = Position;
     SurfaceMaterialId = floatBitsToUint(instance.x);
     SurfaceOpacity = abs(instance.y);
+#ifdef USE_TERRAIN_SHADER
+    SurfaceDrawId = uint(DrawId);
+#endif
     gl_Position = ViewProjection * vec4(world, 1.0);
 }

@@ -125,9 +125,9 @@ TEST_F(SceneShaderTables, DissolveAndTerrainEntriesLastOneFrame)
     EXPECT_EQ(Scene::GetDissolveShaderParameterCount(7), 0u);
 
     Scene::GetTerrainShader(8)->m_parameters.resize(4);
-    EXPECT_TRUE(Scene::DestroyTerrainShader(8));
+    EXPECT_TRUE(Scene::ReleaseTerrainShader(8));
     EXPECT_TRUE(Scene::s_terrainShaders[8].m_parameters.empty());
-    EXPECT_TRUE(Scene::DestroyTerrainShader(8));
+    EXPECT_TRUE(Scene::ReleaseTerrainShader(8));
     EXPECT_EQ(Scene::GetTerrainShader(RECORDS), nullptr);
 }
 

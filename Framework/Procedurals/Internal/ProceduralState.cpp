@@ -16,14 +16,6 @@ namespace Procedurals::Internal
 
         constexpr uint NO_NUMBER = 0xffffffffu;
 
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char buffer[128];
-            const int length = std::snprintf(buffer, sizeof(buffer), format, number);
-            if (length > 0)
-                text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
-        }
-
         // A merged snippet under its function's name in the generated text, or the default
         // that stands in for an empty one.
         void AppendDefinition(std::string& text, const Rendering::Shader& output, const char* name, const char* fallback,

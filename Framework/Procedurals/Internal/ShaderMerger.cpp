@@ -2,6 +2,7 @@
 
 #include "Memory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -149,6 +150,14 @@ namespace Procedurals::Internal
             text[written] = 0;
         }
     } // namespace
+
+    void AppendNumbered(std::string& text, const char* format, uint number)
+    {
+        char buffer[128];
+        const int length = std::snprintf(buffer, sizeof(buffer), format, number);
+        if (length > 0)
+            text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
+    }
 
     // ---- Parameter entries ----
 

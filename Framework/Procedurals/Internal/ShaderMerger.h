@@ -7,6 +7,8 @@
 
 #include <glm/vec4.hpp>
 
+#include <string>
+
 namespace Procedurals::Internal
 {
     // Entry helpers for the writers of parameter tables. Integers travel as the bit patterns of
@@ -22,6 +24,19 @@ namespace Procedurals::Internal
     // length of its own merge, on the main thread while no merge runs, and puts this one back.
     inline constexpr const char* DEFAULT_CONSTANT_BUFFER_NAME = "constantBuffer";
     extern const char* g_constantBufferName;
+
+    // Names the constant array for one merge and puts the default back on every way out.
+    class ConstantBufferNameScope
+    {
+    public:
+        explicit ConstantBufferNameScope(const char* name) { g_constantBufferName = name; }
+        ~ConstantBufferNameScope() { g_constantBufferName = DEFAULT_CONSTANT_BUFFER_NAME; }
+        ConstantBufferNameScope(const ConstantBufferNameScope&) = delete;
+        ConstantBufferNameScope& operator=(const ConstantBufferNameScope&) = delete;
+    };
+
+    // Appends the format with one number, such as "_tgen_%u", cut at 127 characters.
+    void AppendNumbered(std::string& text, const char* format, uint number);
 
     // The user-shader lexer, except that a "/" opening no comment is passed over alone, so that
     // a parameter right after a division is still found.

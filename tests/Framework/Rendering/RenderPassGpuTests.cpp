@@ -63,7 +63,7 @@ namespace
                 pass.m_pipelineState = m_savedStates[i];
             }
             Scene::DestroyMaterialShader(MATERIAL);
-            Scene::DestroyTerrainShader(TERRAIN_MESH);
+            Scene::ReleaseTerrainShader(TERRAIN_MESH);
             FrameGpuTest::TearDown();
         }
 
@@ -149,8 +149,11 @@ TEST_F(RenderPassTest, PassesFillTheOpaqueTargets)
                   "{ material.m_emissivity = vec3(1.0, 0.0, 0.0); material.m_roughness = 0.6; }\r\n"),
               ERROR_CODE_NONE);
     ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
-    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create("float main(in vec2 uv) { return uv.x; }"),
+    // A merged terrain snippet reads its constants and calls the library's Sample.
+    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create(
+                  "float main(in vec2 uv) { return uv.x * terrainConstantBuffer[0].x + Sample(0xFFFFFFFFu, uv).x; }"),
               ERROR_CODE_NONE);
+    Scene::GetTerrainShader(TERRAIN_MESH)->m_parameters.assign(1, glm::uvec4(0x40000000u));
     const glm::vec4 untouched(-1.0f);
     const struct
     {
@@ -210,6 +213,54 @@ TEST_F(RenderPassTest, ImageBasedLightingLightsTheSurface)
     Program::s_sharedResources.m_skylightIntensity = intensity;
     ASSERT_EQ(code, ERROR_CODE_NONE);
     ExpectNear(CenterTexel(GBUFFER_COLOR), {0.35f, 0.35f, 0.35f, 1.0f}, "diffuse light of a white sky at half intensity");
+}
+
+// A mesh with a terrain shader is lit with the normal of its height function at each pixel, in
+// the mesh's own frame (the terrain's up is its y), not with its vertex normal: each face of the
+// sky's irradiance has its own colour, so the colour tells the normal's direction.
+TEST_F(RenderPassTest, TerrainShadersGiveThePerPixelNormal)
+{
+    const GLuint irradiance = GeometryBuffer::s_irradianceBuffer.getTexture();
+    GLint width = 0;
+    glGetTextureLevelParameteriv(irradiance, 0, GL_TEXTURE_WIDTH, &width);
+    // Faces +X, -X, +Y, -Y, +Z, -Z; lookups flip z.
+    const float faces[6][3] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 1, 0}};
+    for (GLint face = 0; face < 6; ++face)
+        glClearTexSubImage(irradiance, 0, 0, 0, face, width, width, 1, GL_RGB, GL_FLOAT, faces[face]);
+    const float black[3] = {0.0f, 0.0f, 0.0f};
+    for (uint level = 0; level < GeometryBuffer::ENVIRONMENT_MIP_COUNT; ++level)
+        glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGB, GL_FLOAT, black);
+    const bool useIbl = GeometryBuffer::s_useIblSwitch.m_enabled;
+    const float intensity = Program::s_sharedResources.m_skylightIntensity;
+    GeometryBuffer::s_useIblSwitch.m_enabled = true;
+    Program::s_sharedResources.m_skylightIntensity = 0.5f;
+
+    const struct
+    {
+        const char* name;
+        const char* terrainShader;
+        glm::vec4 color;
+    } cases[] = {
+        // The quad faces the camera (+z): the sky's -z face.
+        {"no terrain shader", nullptr, {0.0f, 0.35f, 0.0f, 1.0f}},
+        {"flat terrain", "float main(in vec2 uv) { return 0.0; }", {0.35f, 0.0f, 0.0f, 1.0f}},
+        // Rising 2 per unit of x: the normal (-2, 1, 0) looks mostly along -x.
+        {"steep terrain", "float main(in vec2 uv) { return uv.x * 400.0; }", {0.0f, 0.0f, 0.35f, 1.0f}},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.terrainShader)
+        {
+            ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
+            ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create(c.terrainShader), ERROR_CODE_NONE);
+        }
+        FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {0.5f, 0.5f, 0.5f, 0.5f});
+        const RenderInstance instance = MakeQuadInstance(NONE, c.terrainShader ? TERRAIN_MESH : NONE);
+        ASSERT_EQ(RenderPass::s_renderPasses[0]->draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        ExpectNear(CenterTexel(GBUFFER_COLOR), c.color, c.name);
+    }
+    GeometryBuffer::s_useIblSwitch.m_enabled = useIbl;
+    Program::s_sharedResources.m_skylightIntensity = intensity;
 }
 
 // A draw that cannot be submitted reports the submit and puts the switches back.
@@ -369,9 +420,9 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
     const float unitsPerPixel = 4.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
     // Columns 40.6 to 40.9 and rows 21 to 43: inside column 40, clear of every pixel centre.
     // Mirrored, its triangles wind the other way and face away from the camera.
-    const auto makeSliver = [unitsPerPixel](bool mirrored)
+    const auto makeSliver = [unitsPerPixel](bool mirrored, uint mesh)
     {
-        RenderInstance sliver = MakeQuadInstance(NONE, NONE);
+        RenderInstance sliver = MakeQuadInstance(NONE, mesh);
         sliver.m_worldMatrix =
             glm::scale(glm::translate(glm::mat4(1.0f), glm::vec3(8.75f * unitsPerPixel, 0.0f, -2.0f)),
                        glm::vec3((mirrored ? -0.15f : 0.15f) * unitsPerPixel, 11.0f * unitsPerPixel, 1.0f));
@@ -386,12 +437,18 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
         const char* name;
         uint8 conservative;
         bool mirrored;
+        uint mesh;
         std::vector<uint> drawnColumns;
     } cases[] = {
-        {"conservative", 1, false, {40}},
-        {"conservative, facing away", 1, true, {40}},
-        {"as usual", 0, false, {}},
+        {"conservative", 1, false, NONE, {40}},
+        {"conservative, facing away", 1, true, NONE, {40}},
+        // The terrain's fragments need their draw id through the grown triangles.
+        {"conservative terrain", 1, false, TERRAIN_MESH, {40}},
+        {"as usual", 0, false, NONE, {}},
     };
+    ASSERT_NE(Scene::GetTerrainShader(TERRAIN_MESH), nullptr);
+    ASSERT_EQ(Scene::GetTerrainShader(TERRAIN_MESH)->m_shader.create("float main(in vec2 uv) { return 0.0; }"),
+              ERROR_CODE_NONE);
     for (const auto& c : cases)
     {
         FillTexture(GeometryBuffer::Get(GBUFFER_COLOR), {0.5f, 0.5f, 0.5f, 0.5f});
@@ -401,7 +458,7 @@ TEST_F(RenderPassTest, ConservativeRasterisationDrawsEveryPixelATriangleTouches)
         descriptor.m_conservativeRaster = c.conservative;
         pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
         ASSERT_NE(pass.m_pipelineState, nullptr) << c.name;
-        const RenderInstance sliver = makeSliver(c.mirrored);
+        const RenderInstance sliver = makeSliver(c.mirrored, c.mesh);
         const ErrorCode code = pass.draw(&sliver, 1);
         GraphicsPipelineState::Release(pass.m_pipelineState);
         pass.m_pipelineState = fixtureState;

@@ -41,6 +41,7 @@ namespace
         {&TypeRecordOf<SkylightNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_LIGHTING, "Skylight"},
         {&TypeRecordOf<AnimationSourceAffector>(), NODE_KIND_COMPONENT, NODE_SYSTEM_SCENE, "Animation source"},
         {&TypeRecordOf<ProceduralMeshNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Procedural mesh"},
+        {&TypeRecordOf<TerrainNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_GEOMETRY, "Terrain"},
         {&TypeRecordOf<SDFNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_PROCEDURALS, "SDF"},
         {&TypeRecordOf<ShapeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "3D shape"},
         {&TypeRecordOf<CodeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Code"},

@@ -1,0 +1,452 @@
+#include "Geometry/GeometrySystem.h"
+#include "Geometry/MeshGenerators.h"
+
+#include "../ContainerTestSupport.h"
+#include "../ImageTestSupport.h"
+#include "../Rendering/LightGpuTestSupport.h"
+
+#include "Procedurals/Internal/ShaderMerger.h"
+#include "RenderInstance.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/RenderPass.h"
+#include "Rendering/RenderInterface.h"
+#include "Rendering/VertexDataStore.h"
+
+#include <glm/geometric.hpp>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Geometry;
+using Patch = TerrainMeshGenerator::Patch;
+
+namespace
+{
+    struct Vertex
+    {
+        glm::vec3 m_position;
+        float m_pad0;
+        glm::vec3 m_normal;
+        float m_pad1;
+        glm::vec2 m_texcoords;
+        glm::vec2 m_texcoords2;
+    };
+    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+
+    constexpr uint ROW = TerrainMeshGenerator::PATCH_SIZE + 1;
+
+    // A generator node's snippet made by hand: its body and its number parameters.
+    struct HandMadeGenerator
+    {
+        Rendering::Shader m_shader;
+        Procedurals::Internal::Bindings m_bindings;
+
+        HandMadeGenerator(const char* body, const std::vector<std::pair<const char*, float>>& numbers)
+        {
+            const std::string source = std::string("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n") + body + "}\r\n";
+            EXPECT_EQ(m_shader.create(source.c_str()), ERROR_CODE_NONE);
+            EXPECT_EQ(m_bindings.resize(uint(numbers.size())), ERROR_CODE_NONE);
+            for (uint i = 0; i < numbers.size(); ++i)
+            {
+                Procedurals::Internal::SetBindingName(m_bindings.m_entries[i], numbers[i].first);
+                Procedurals::Internal::SetBindingFloat(m_bindings.m_entries[i], numbers[i].second);
+            }
+        }
+        ~HandMadeGenerator() { m_shader.destroy(); }
+    };
+
+    constexpr const char* CONSTANT_BODY = "    color = vec4(vec3(Level), 1.0f);\r\n";
+    constexpr const char* WAVES_BODY = "    color = vec4(vec3(sin(uvw.x * Frequency) * cos(uvw.y * Frequency)), 1.0f);\r\n";
+    constexpr float FREQUENCY = 7.0f;
+
+    // The waves' height at a point of the terrain, as the CPU computes it.
+    float WavesHeight(float heightScale, float x, float z)
+    {
+        const float u = (x + 100.0f) / 200.0f;
+        const float v = (z + 100.0f) / 200.0f;
+        return heightScale * std::sin(u * FREQUENCY) * std::cos(v * FREQUENCY);
+    }
+
+    // A terrain mesh with its generator, in a vertex store that grows as the patches need.
+    class TerrainGpuTest : public TestSupport::LightSceneGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            LightSceneGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            EXPECT_EQ(Rendering::VertexDataStore::Destroy(), ERROR_CODE_NONE);
+            ASSERT_EQ(Rendering::VertexDataStore::Create(0x80000, 0x20000, 64), ERROR_CODE_NONE);
+            m_system.emplace();
+            m_mesh = m_scene->createObject<Mesh>();
+            ASSERT_TRUE(m_mesh.isValid());
+            m_generator = m_system->addComponent<TerrainMeshGenerator>(m_mesh);
+            ASSERT_NE(m_generator, nullptr);
+        }
+
+        void TearDown() override
+        {
+            if (m_mesh.isValid())
+                Scene::ReleaseTerrainShader(m_mesh.resolve()->m_id);
+            m_system->clear();
+            m_system.reset();
+            LightSceneGpuTest::TearDown();
+        }
+
+        ErrorCode generate(const glm::vec3& camera)
+        {
+            EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE);
+            Rendering::RenderInterface::s_camera.m_eye = camera;
+            const ErrorCode code = m_system->update(*m_scene, 0.0f);
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            glFinish();
+            return code;
+        }
+
+        uint meshId() const { return m_mesh.resolve()->m_id; }
+
+        const Scene::ShaderRecord* terrainShader() const
+        {
+            return Scene::s_terrainShaderIds.find(meshId()) ? &Scene::s_terrainShaders[meshId()] : nullptr;
+        }
+
+        template <typename T>
+        static std::vector<T> Read(const Rendering::BufferBase& buffer, uint first, uint count)
+        {
+            std::vector<T> elements(count);
+            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
+                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
+            return elements;
+        }
+
+        // The vertices of this frame's patches, patch after patch; the indices are checked to
+        // stay within their patch on the way.
+        std::vector<Vertex> readVertices()
+        {
+            const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId());
+            EXPECT_NE(blocks, nullptr);
+            if (!blocks)
+                return {};
+            const uint patchCount = uint(m_generator->m_patches.size());
+            EXPECT_EQ(blocks->m_indexCount, patchCount * TerrainMeshGenerator::PATCH_INDEX_COUNT);
+            const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+            const std::vector<uint> indices =
+                Read<uint>(*store->m_indexBuffer, blocks->m_firstIndex, patchCount * TerrainMeshGenerator::PATCH_INDEX_COUNT);
+            uint outside = 0;
+            for (size_t k = 0; k < indices.size(); ++k)
+                outside += indices[k] / TerrainMeshGenerator::PATCH_VERTEX_COUNT != k / TerrainMeshGenerator::PATCH_INDEX_COUNT;
+            EXPECT_EQ(outside, 0u) << "every triangle addresses its own patch's vertices";
+            return Read<Vertex>(*store->m_vertexBuffer, blocks->m_baseVertex,
+                                patchCount * TerrainMeshGenerator::PATCH_VERTEX_COUNT);
+        }
+
+        // The 33 vertices of a patch's side, along x (front, back) or z (left, right).
+        static std::vector<glm::vec3> EdgeVertices(const std::vector<Vertex>& vertices, size_t patch,
+                                                   TerrainMeshGenerator::Side side)
+        {
+            std::vector<glm::vec3> edge;
+            for (uint t = 0; t < ROW; ++t)
+            {
+                uint i = t;
+                uint j = t;
+                switch (side)
+                {
+                case TerrainMeshGenerator::SIDE_FRONT: j = 0; break;
+                case TerrainMeshGenerator::SIDE_BACK: j = ROW - 1; break;
+                case TerrainMeshGenerator::SIDE_LEFT: i = 0; break;
+                case TerrainMeshGenerator::SIDE_RIGHT: i = ROW - 1; break;
+                }
+                edge.push_back(vertices[patch * TerrainMeshGenerator::PATCH_VERTEX_COUNT + j * ROW + i].m_position);
+            }
+            return edge;
+        }
+
+        std::optional<GeometrySystem> m_system;
+        ObjectRef<Mesh> m_mesh;
+        TerrainMeshGenerator* m_generator = nullptr;
+    };
+}
+
+// Without texture and generators the mesh has no terrain shader: the flat default gives height 0
+// and upright normals over the lattice of each patch.
+TEST_F(TerrainGpuTest, TheDefaultTerrainIsFlat)
+{
+    m_generator->m_maxLodCount = 2;
+    ASSERT_EQ(generate({-80.0f, 5.0f, -80.0f}), ERROR_CODE_NONE);
+    const std::vector<Patch>& patches = m_generator->m_patches;
+    ASSERT_GT(patches.size(), 1u);
+    EXPECT_EQ(m_generator->m_triangleCount, patches.size() * TerrainMeshGenerator::PATCH_TRIANGLE_COUNT);
+    EXPECT_EQ(terrainShader(), nullptr);
+    EXPECT_NE(TerrainMeshGenerator::s_defaultTerrainShader.m_identifier, 0u);
+    const std::vector<Vertex> vertices = readVertices();
+    ASSERT_EQ(vertices.size(), patches.size() * TerrainMeshGenerator::PATCH_VERTEX_COUNT);
+    for (size_t p = 0; p < patches.size(); ++p)
+        for (uint j = 0; j < ROW; ++j)
+            for (uint i = 0; i < ROW; ++i)
+            {
+                const Vertex& v = vertices[p * TerrainMeshGenerator::PATCH_VERTEX_COUNT + j * ROW + i];
+                const glm::vec3 expected(patches[p].m_minX + (patches[p].m_maxX - patches[p].m_minX) * float(i) / 32.0f, 0.0f,
+                                         patches[p].m_minZ + (patches[p].m_maxZ - patches[p].m_minZ) * float(j) / 32.0f);
+                ASSERT_LT(glm::length(v.m_position - expected), 1.0e-4f) << p << " " << i << " " << j;
+                ASSERT_EQ(v.m_normal, glm::vec3(0.0f, 1.0f, 0.0f)) << p;
+                ASSERT_EQ(v.m_texcoords, (glm::vec2(expected.x, expected.z) + 100.0f) / 200.0f) << p;
+            }
+}
+
+// A generator of one level: every vertex stands at the height scale times it, through the merged
+// constants. With detailed normals the terrain shader stays for drawing; without, it goes once
+// the patches are written.
+TEST_F(TerrainGpuTest, AConstantGeneratorLiftsEveryVertex)
+{
+    HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.25f}});
+    for (const bool detailed : {true, false})
+    {
+        m_generator->m_generators.clear();
+        ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
+        m_generator->m_heightScale = 2.0f;
+        m_generator->m_useDetailedNormals = detailed;
+        ASSERT_EQ(generate({30.0f, 4.0f, 10.0f}), ERROR_CODE_NONE) << detailed;
+        EXPECT_STREQ(Procedurals::Internal::g_constantBufferName, "constantBuffer");
+        const std::vector<Vertex> vertices = readVertices();
+        ASSERT_FALSE(vertices.empty());
+        uint wrong = 0;
+        for (const Vertex& v : vertices)
+            wrong += std::abs(v.m_position.y - 0.5f) > 1.0e-6f || glm::length(v.m_normal - glm::vec3(0, 1, 0)) > 1.0e-5f;
+        EXPECT_EQ(wrong, 0u) << detailed;
+
+        const std::string& source = m_generator->m_shaderSource;
+        EXPECT_NE(source.find("terrainConstantBuffer["), std::string::npos);
+        EXPECT_NE(source.find("    _tgen_1(uvw, color);\r\n    _tgen_0(uvw, color);\r\n"), std::string::npos)
+            << "the height snippet first, then the generators";
+        const Scene::ShaderRecord* record = terrainShader();
+        if (detailed)
+        {
+            ASSERT_NE(record, nullptr);
+            EXPECT_NE(record->m_shader.m_identifier, 0u);
+            ASSERT_EQ(record->m_parameters.size(), 1u);
+            EXPECT_EQ(record->m_parameters[0].x, std::bit_cast<uint>(0.25f));
+        }
+        else
+        {
+            EXPECT_EQ(record, nullptr);
+        }
+    }
+}
+
+// Waves from a generator: away from the stitched edges every vertex has the CPU's height, and on
+// every edge towards a coarser patch the finer vertices lie on the coarser patch's edge.
+TEST_F(TerrainGpuTest, WavesMatchTheCpuFormulaAndEdgesDoNotCrack)
+{
+    HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
+    ASSERT_TRUE(m_generator->addGenerator(&waves.m_shader, &waves.m_bindings));
+    const float heightScale = 3.0f;
+    m_generator->m_heightScale = heightScale;
+    m_generator->m_maxLodCount = 4;
+    m_generator->m_lodThreshold = 1.5f;
+    ASSERT_EQ(generate({-85.0f, 1.0f, -60.0f}), ERROR_CODE_NONE);
+    const std::vector<Patch>& patches = m_generator->m_patches;
+    const std::vector<Vertex> vertices = readVertices();
+    ASSERT_EQ(vertices.size(), patches.size() * TerrainMeshGenerator::PATCH_VERTEX_COUNT);
+
+    uint stitchedEdges = 0;
+    for (size_t p = 0; p < patches.size(); ++p)
+    {
+        const Patch& patch = patches[p];
+        bool stitched[4];
+        for (uint side = 0; side < 4; ++side)
+            stitched[side] = TerrainMeshGenerator::GetLevelDifference(patch.m_neighbourLevels, TerrainMeshGenerator::Side(side)) != 0;
+        for (uint j = 0; j < ROW; ++j)
+            for (uint i = 0; i < ROW; ++i)
+            {
+                const bool onStitchedEdge = (j == 0 && stitched[TerrainMeshGenerator::SIDE_FRONT]) ||
+                                            (j == ROW - 1 && stitched[TerrainMeshGenerator::SIDE_BACK]) ||
+                                            (i == 0 && stitched[TerrainMeshGenerator::SIDE_LEFT]) ||
+                                            (i == ROW - 1 && stitched[TerrainMeshGenerator::SIDE_RIGHT]);
+                if (onStitchedEdge)
+                    continue;
+                const glm::vec3 position = vertices[p * TerrainMeshGenerator::PATCH_VERTEX_COUNT + j * ROW + i].m_position;
+                ASSERT_NEAR(position.y, WavesHeight(heightScale, position.x, position.z), 2.0e-4f)
+                    << "patch " << p << " vertex " << i << ", " << j;
+            }
+
+        for (uint side = 0; side < 4; ++side)
+        {
+            if (!stitched[side])
+                continue;
+            ++stitchedEdges;
+            const auto s = TerrainMeshGenerator::Side(side);
+            const bool alongX = s == TerrainMeshGenerator::SIDE_FRONT || s == TerrainMeshGenerator::SIDE_BACK;
+            // The coarser patch across the side, and its side that faces this one.
+            size_t coarse = patches.size();
+            for (size_t q = 0; q < patches.size(); ++q)
+            {
+                const Patch& o = patches[q];
+                const bool across = s == TerrainMeshGenerator::SIDE_FRONT   ? o.m_maxZ == patch.m_minZ
+                                    : s == TerrainMeshGenerator::SIDE_BACK  ? o.m_minZ == patch.m_maxZ
+                                    : s == TerrainMeshGenerator::SIDE_LEFT  ? o.m_maxX == patch.m_minX
+                                                                            : o.m_minX == patch.m_maxX;
+                const bool covers = alongX ? o.m_minX <= patch.m_minX && o.m_maxX >= patch.m_maxX
+                                           : o.m_minZ <= patch.m_minZ && o.m_maxZ >= patch.m_maxZ;
+                if (across && covers)
+                    coarse = q;
+            }
+            ASSERT_LT(coarse, patches.size()) << "patch " << p << " side " << side;
+            const TerrainMeshGenerator::Side facing = TerrainMeshGenerator::Side(3 - side);
+            const std::vector<glm::vec3> coarseEdge = EdgeVertices(vertices, coarse, facing);
+            const std::vector<glm::vec3> fineEdge = EdgeVertices(vertices, p, s);
+            const int axis = alongX ? 0 : 2;
+            for (const glm::vec3& v : fineEdge)
+            {
+                const float spacing = coarseEdge[1][axis] - coarseEdge[0][axis];
+                const int c = std::clamp(int(std::floor((v[axis] - coarseEdge[0][axis]) / spacing)), 0, int(ROW) - 2);
+                const float t = (v[axis] - coarseEdge[c][axis]) / spacing;
+                const glm::vec3 onCoarse = glm::mix(coarseEdge[c], coarseEdge[c + 1], t);
+                ASSERT_LT(glm::length(v - onCoarse), 2.0e-4f) << "patch " << p << " side " << side << " at " << v[axis];
+            }
+        }
+    }
+    EXPECT_GT(stitchedEdges, 0u) << "the camera makes patches of several levels meet";
+}
+
+// A texture in no texture array counts as none: alone it leaves the terrain flat; with a
+// generator the height snippet reads "Image" as -1.
+TEST_F(TerrainGpuTest, ATextureInNoArrayCountsAsNone)
+{
+    m_generator->m_texture = m_scene->createObject<Texture>();
+    ASSERT_TRUE(m_generator->m_texture.isValid());
+    ASSERT_EQ(m_generator->m_texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    m_generator->m_maxLodCount = 0;
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    EXPECT_EQ(terrainShader(), nullptr);
+    EXPECT_EQ(m_generator->m_triangleCount, TerrainMeshGenerator::PATCH_TRIANGLE_COUNT);
+
+    HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.5f}});
+    ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    ASSERT_NE(terrainShader(), nullptr);
+    ASSERT_EQ(m_generator->m_heightBindings.m_count, 2u);
+    EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]), 0xFFFFFFFFu);
+    EXPECT_EQ(m_generator->m_heightBindings.m_entries[1].m_value[0], 1.0f);
+    const std::vector<Vertex> vertices = readVertices();
+    ASSERT_FALSE(vertices.empty());
+    EXPECT_FLOAT_EQ(vertices[0].m_position.y, 0.5f);
+}
+
+// More patches than 65535 groups of 64 vertices: the vertex dispatch spreads over y, and the
+// last patch is written like the first.
+TEST_F(TerrainGpuTest, LargeDispatchesReachTheLastPatch)
+{
+    HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.25f}});
+    ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
+    m_generator->m_maxLodCount = 6;
+    m_generator->m_lodThreshold = -1.0f;
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    const uint patchCount = uint(m_generator->m_patches.size());
+    ASSERT_EQ(patchCount, 4096u);
+    ASSERT_GT((uint64(patchCount) * TerrainMeshGenerator::PATCH_VERTEX_COUNT + 63) / 64, 65535u);
+    const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId());
+    ASSERT_NE(blocks, nullptr);
+    const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+    for (uint patch : {0u, patchCount / 2, patchCount - 1})
+    {
+        const std::vector<Vertex> vertices =
+            Read<Vertex>(*store->m_vertexBuffer, blocks->m_baseVertex + patch * TerrainMeshGenerator::PATCH_VERTEX_COUNT,
+                         TerrainMeshGenerator::PATCH_VERTEX_COUNT);
+        const Patch& expected = m_generator->m_patches[patch];
+        EXPECT_EQ(vertices.back().m_position, glm::vec3(expected.m_maxX, 0.25f, expected.m_maxZ)) << patch;
+        EXPECT_EQ(vertices.front().m_position, glm::vec3(expected.m_minX, 0.25f, expected.m_minZ)) << patch;
+    }
+}
+
+// The generated terrain goes through the default render pass: seen from above it covers the
+// whole view with the default material, seen from below its back faces are culled.
+TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
+{
+    using namespace Rendering;
+    HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
+    ASSERT_TRUE(m_generator->addGenerator(&waves.m_shader, &waves.m_bindings));
+    m_generator->m_maxLodCount = 3;
+    ASSERT_EQ(generate({0.0f, 60.0f, 0.0f}), ERROR_CODE_NONE);
+    ASSERT_NE(terrainShader(), nullptr) << "drawn with its detailed normals";
+
+    DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
+    GraphicsPipelineState* fixtureState = pass.m_pipelineState;
+    GraphicsPipelineStateDescriptor descriptor(fixtureState->getKernel());
+    for (uint target = 0; target < 3; ++target)
+        descriptor.m_colorTargets[target] = Rendering::Internal::TextureTarget(
+            GeometryBuffer::Get(target == 0 ? GBUFFER_COLOR : target == 1 ? GBUFFER_SPECULAR : GBUFFER_DETAILS));
+    descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+    descriptor.m_depthWrite = 0;
+    descriptor.m_depthFunction = COMPARE_FUNCTION_ALWAYS;
+    pass.m_pipelineState = GraphicsPipelineState::Create(descriptor);
+    ASSERT_NE(pass.m_pipelineState, nullptr);
+
+    const struct
+    {
+        const char* name;
+        glm::vec3 eye;
+        glm::vec3 up;
+        float details;
+    } cases[] = {
+        {"from above", {0.0f, 60.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, 0.7f},
+        {"from below", {0.0f, -60.0f, 0.0f}, {0.0f, 0.0f, 1.0f}, 0.5f},
+    };
+    const Camera saved = RenderInterface::s_camera;
+    for (const auto& c : cases)
+    {
+        RenderInterface::s_camera.m_eye = c.eye;
+        RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+        RenderInterface::s_camera.m_up = c.up;
+        RenderInterface::s_camera.m_aspect = 1.0f;
+        FillTexture(GeometryBuffer::Get(GBUFFER_DETAILS), {0.5f, 0.5f, 0.5f, 0.5f});
+        RenderInstance instance{};
+        Scene::PackMeshData(instance, *m_mesh.resolve());
+        instance.m_opacity = 1.0f;
+        instance.m_textureHandle = -1;
+        ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
+        uint other = 0;
+        for (size_t i = 0; i < texels.size(); i += 4)
+            other += std::abs(texels[i] - c.details) > 0.01f;
+        EXPECT_EQ(other, 0u) << c.name;
+    }
+    RenderInterface::s_camera = saved;
+    GraphicsPipelineState::Release(pass.m_pipelineState);
+    pass.m_pipelineState = fixtureState;
+}
+
+// A texture in the texture arrays gives the height by itself: the mean of its colour times the
+// height scale.
+TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
+{
+    const std::vector<uint8> file = TestSupport::MakeHdr(8, 8, [](int, int, float* rgb) {
+        rgb[0] = 0.25f;
+        rgb[1] = 0.5f;
+        rgb[2] = 0.75f;
+    });
+    const ObjectRef<Texture> texture = m_scene->createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+    void* data = Memory::Allocate(file.size());
+    std::memcpy(data, file.data(), file.size());
+    Scene::s_pendingTextures.push_back({texture, data, uint(file.size()), 1});
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+
+    m_generator->m_texture = texture;
+    m_generator->m_heightScale = 2.0f;
+    m_generator->m_maxLodCount = 0;
+    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    ASSERT_NE(terrainShader(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]),
+              texture.resolve()->m_arrayLocation);
+    const std::vector<Vertex> vertices = readVertices();
+    ASSERT_EQ(vertices.size(), size_t(TerrainMeshGenerator::PATCH_VERTEX_COUNT));
+    uint wrong = 0;
+    for (const Vertex& v : vertices)
+        wrong += std::abs(v.m_position.y - 1.0f) > 2.0e-3f;
+    EXPECT_EQ(wrong, 0u) << vertices[0].m_position.y;
+}
