@@ -46,13 +46,6 @@ namespace Runtime
                 text.append(line, std::min(size_t(length), sizeof(line) - 1));
         }
 
-        uint FloatBits(float value)
-        {
-            uint bits;
-            std::memcpy(&bits, &value, sizeof(bits));
-            return bits;
-        }
-
         float BitsFloat(uint bits)
         {
             float value;

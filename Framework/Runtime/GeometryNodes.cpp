@@ -591,7 +591,7 @@ namespace Runtime
             for (NodeBase* node : m_generatorNodes)
             {
                 auto* generator = static_cast<GeneratorNodeBase*>(node);
-                m_generator->addGenerator(&generator->m_shader, &generator->m_bindings);
+                m_generator->addGenerator(&generator->m_code, &generator->m_parameters);
             }
             m_triangleCount = m_generator->m_triangleCount;
             m_generator->m_useDetailedNormals = m_useDetailedNormals;

@@ -106,7 +106,9 @@ TEST_F(GeneratorNodes, BasePropertiesHaveTheirHelpAndEditors)
         const NodeProperty* property = node.findProperty(c.name);
         ASSERT_NE(property, nullptr) << c.name;
         if (c.help)
+        {
             EXPECT_STREQ(property->m_help, c.help) << c.name;
+        }
         EXPECT_EQ(property->m_customEdit, c.edit) << c.name;
     }
     EXPECT_EQ(node.findProperty("m_mode")->m_type, &TypeRecordOf<GeneratorNodeBase::Mode>());

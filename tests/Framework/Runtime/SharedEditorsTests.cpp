@@ -274,7 +274,9 @@ TEST(SharedEditors, CountInputsStopAtEight)
         EXPECT_EQ(value, c.expected) << c.name;
         EXPECT_EQ(changed, c.expected != c.stored) << c.name;
         if (c.ramp)
+        {
             EXPECT_EQ((ramp->findProperty("m_color2")->m_flags & PROPERTY_FLAG_HIDDEN) != 0, c.expected <= 2) << c.name;
+        }
     }
     FreeList<ColorRampGeneratorNode>::Delete(ramp);
 }

@@ -28,7 +28,7 @@ namespace
     {
         TerrainTestGeneratorNode() : GeneratorNodeBase(&TypeRecordOf<GeneratorNodeBase>())
         {
-            m_shader.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n");
+            m_code.create("void main(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n");
         }
     };
 
@@ -198,9 +198,9 @@ TEST_F(TerrainNodes, GeneratorsArriveInPriorityOrder)
     ASSERT_NE(node.m_generator, nullptr);
     const System::GeneratorReferenceList& list = node.m_generator->m_generators;
     ASSERT_EQ(list.m_count, 2u);
-    EXPECT_EQ(list.m_entries[0].m_shader, &one.m_shader);
-    EXPECT_EQ(list.m_entries[0].m_bindings, &one.m_bindings);
-    EXPECT_EQ(list.m_entries[1].m_shader, &two.m_shader);
+    EXPECT_EQ(list.m_entries[0].m_shader, &one.m_code);
+    EXPECT_EQ(list.m_entries[0].m_bindings, &one.m_parameters);
+    EXPECT_EQ(list.m_entries[1].m_shader, &two.m_code);
     ASSERT_EQ(node.m_generatorNodes.size(), 2u);
 
     node.update(m_api);
