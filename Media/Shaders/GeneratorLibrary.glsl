@@ -20,9 +20,54 @@ bool HasMap(uint location)
     return location != NO_TEXTURE && (location >> 16) < 20u;
 }
 
+// The array is picked by constant indices: llvmpipe's compiler crashes on a computed index into
+// the sampler array in compute kernels (the texture generator and filters).
 vec4 SampleMap(uint location, vec2 uv)
 {
-    return textureLod(TextureCache[location >> 16], vec3(uv, float(location & 0xFFFFu)), 0.0);
+    const vec3 at = vec3(uv, float(location & 0xFFFFu));
+    switch (location >> 16)
+    {
+    case 0u:
+        return textureLod(TextureCache[0], at, 0.0);
+    case 1u:
+        return textureLod(TextureCache[1], at, 0.0);
+    case 2u:
+        return textureLod(TextureCache[2], at, 0.0);
+    case 3u:
+        return textureLod(TextureCache[3], at, 0.0);
+    case 4u:
+        return textureLod(TextureCache[4], at, 0.0);
+    case 5u:
+        return textureLod(TextureCache[5], at, 0.0);
+    case 6u:
+        return textureLod(TextureCache[6], at, 0.0);
+    case 7u:
+        return textureLod(TextureCache[7], at, 0.0);
+    case 8u:
+        return textureLod(TextureCache[8], at, 0.0);
+    case 9u:
+        return textureLod(TextureCache[9], at, 0.0);
+    case 10u:
+        return textureLod(TextureCache[10], at, 0.0);
+    case 11u:
+        return textureLod(TextureCache[11], at, 0.0);
+    case 12u:
+        return textureLod(TextureCache[12], at, 0.0);
+    case 13u:
+        return textureLod(TextureCache[13], at, 0.0);
+    case 14u:
+        return textureLod(TextureCache[14], at, 0.0);
+    case 15u:
+        return textureLod(TextureCache[15], at, 0.0);
+    case 16u:
+        return textureLod(TextureCache[16], at, 0.0);
+    case 17u:
+        return textureLod(TextureCache[17], at, 0.0);
+    case 18u:
+        return textureLod(TextureCache[18], at, 0.0);
+    default:
+        return textureLod(TextureCache[19], at, 0.0);
+    }
 }
 
 // No texture gives transparent black: it adds nothing of its own.
