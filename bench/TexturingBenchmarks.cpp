@@ -49,9 +49,9 @@ namespace
         explicit WaveGeneratorNode(float frequency) : GeneratorNodeBase(&TypeRecordOf<WaveGeneratorNode>())
         {
             m_blendMode = 0;
-            const std::string snippet = std::string(SNIPPET_HEADER) +
-                                        "    result = vec4(sin(uvw * Frequency * 6.2831853f) * 0.5f + 0.5f, 1.0f);\r\n" +
-                                        SNIPPET_TAIL;
+            const std::string snippet =
+                std::string(SNIPPET_HEADER) +
+                "    result = vec4(sin(uvw * Frequency * 6.2831853f) * 0.5f + 0.5f, 1.0f);\r\n" + SNIPPET_TAIL;
             m_shader.create(snippet.c_str(), "main");
             if (m_bindings.resize(BASE_PARAMETER_COUNT + 1) != ERROR_CODE_NONE)
                 return;

@@ -79,7 +79,8 @@ namespace Texturing
 
     ErrorCode BlendFilter::filter(Scene&)
     {
-        return RunFilterPass(*this, "Blend", FilterTextureProgram::GetBlendKernel(), [this](FilterTextureProgram& program) {
+        const Rendering::Kernel& kernel = FilterTextureProgram::GetBlendKernel();
+        return RunFilterPass(*this, "Blend", kernel, [this](FilterTextureProgram& program) {
             program.getParameter(program.m_params).setValue(LocationOf(m_colorTexture));
         });
     }
@@ -101,7 +102,8 @@ namespace Texturing
 
     ErrorCode ColorFilter::filter(Scene&)
     {
-        return RunFilterPass(*this, "Color", FilterTextureProgram::GetColorKernel(), [this](FilterTextureProgram& program) {
+        const Rendering::Kernel& kernel = FilterTextureProgram::GetColorKernel();
+        return RunFilterPass(*this, "Color", kernel, [this](FilterTextureProgram& program) {
             program.getParameter(program.m_params).setValue(m_color);
         });
     }
@@ -113,7 +115,8 @@ namespace Texturing
 
     ErrorCode GammaFilter::filter(Scene&)
     {
-        return RunFilterPass(*this, "Gamma", FilterTextureProgram::GetGammaKernel(), [this](FilterTextureProgram& program) {
+        const Rendering::Kernel& kernel = FilterTextureProgram::GetGammaKernel();
+        return RunFilterPass(*this, "Gamma", kernel, [this](FilterTextureProgram& program) {
             program.getParameter(program.m_params).setValue(m_gamma);
         });
     }

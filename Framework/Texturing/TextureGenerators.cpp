@@ -19,7 +19,8 @@ namespace Texturing
 
     namespace
     {
-        constexpr const char* ENTRY_HEAD = "vec4 main(in vec2 uv, inout vec4 color)\r\n{\r\n    vec3 uvw = vec3(uv, 0.5f);\r\n";
+        constexpr const char* ENTRY_HEAD =
+            "vec4 main(in vec2 uv, inout vec4 color)\r\n{\r\n    vec3 uvw = vec3(uv, 0.5f);\r\n";
         constexpr const char* ENTRY_TAIL = "    return color;\r\n}\r\n";
 
         template <size_t CAPACITY>
@@ -157,7 +158,8 @@ namespace Texturing
         program.getParameter(program.m_flipTexture).setValue(uint(m_flipTexture ? 1 : 0));
         program.getParameter(program.m_destinationBuffer).setValue(uint(texture->getSliceIndex()));
         program.getParameter(program.m_bufferDimensions).setValue(glm::uvec2(array->m_width, array->m_height));
-        program.getParameter(program.m_constantBuffer).setBuffer(constants.m_texture, constants.m_start, constants.m_count);
+        program.getParameter(program.m_constantBuffer)
+            .setBuffer(constants.m_texture, constants.m_start, constants.m_count);
         program.getParameter(program.m_outputBuffer).setImage(array, 0);
         program.getParameter(program.m_pixelShader).setShader(&m_shader);
 

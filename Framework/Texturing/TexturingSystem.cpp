@@ -294,8 +294,8 @@ namespace Texturing
             }
             else
             {
-                const bool keep = generators->m_count == 1 &&
-                                  static_cast<TextureGeneratorBase*>(generators->m_entries[0].m_component)->m_cacheTexels;
+                const auto* first = static_cast<TextureGeneratorBase*>(generators->m_entries[0].m_component);
+                const bool keep = generators->m_count == 1 && first->m_cacheTexels;
                 if (keep && m_cachedTextures.find(texture.m_id) && !Scene::s_textureCacheCommitted)
                     continue;
                 if (!keep)

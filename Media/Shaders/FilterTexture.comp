@@ -50,7 +50,8 @@ void WriteFiltered(uvec2 texel, vec4 color, vec4 filtered)
 {
     const uint mask = uint(BlendMask);
     const float weight = HasMap(mask) ? SampleMap(mask, TexelCenter(texel)).r : 1.0;
-    imageStore(OutputBuffer, ivec3(texel, TextureIndex), Blend(color, filtered, BlendMode, BlendAmount * weight, BlendChannels));
+    const vec4 blended = Blend(color, filtered, BlendMode, BlendAmount * weight, BlendChannels);
+    imageStore(OutputBuffer, ivec3(texel, TextureIndex), blended);
 }
 
 #ifdef FW_KERNEL_Blend
@@ -90,7 +91,7 @@ _kernel void Color()
 
 #ifdef FW_KERNEL_Gamma
 // The gamma curve of image editors: out = in ^ (1 / gamma) on colour, alpha kept. A gamma of 0
-// (what negative values become) takes the smallest exponent's reciprocal instead of dividing by 0.
+// (what negative values become) counts as 1e-4 rather than dividing by 0.
 _kernel void Gamma()
 {
     const uvec2 texel = gl_GlobalInvocationID.xy;

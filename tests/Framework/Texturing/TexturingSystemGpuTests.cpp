@@ -256,7 +256,8 @@ TEST_F(TexturingSystemTest, MipChainDispatches)
             EXPECT_EQ(passes[i].m_kernel, "GenerateMip") << c.name;
             EXPECT_EQ(passes[i].value<uint>("MipLevel"), uint(i)) << c.name << ", level " << i + 1;
             EXPECT_EQ(passes[i].value<glm::uvec2>("BufferDimensions"), c.readSizes[i]) << c.name << ", level " << i + 1;
-            EXPECT_EQ(glm::uvec2(passes[i].m_groups[0], passes[i].m_groups[1]), c.groups[i]) << c.name << ", level " << i + 1;
+            EXPECT_EQ(glm::uvec2(passes[i].m_groups[0], passes[i].m_groups[1]), c.groups[i])
+                << c.name << ", level " << i + 1;
             EXPECT_EQ(passes[i].binding("OutputBuffer").getResource().m_mipLevel, uint(i + 1)) << c.name;
             EXPECT_TRUE(passes[i].switchOn("USE_RGBA")) << c.name;
         }
@@ -304,9 +305,9 @@ TEST_F(TexturingSystemTest, MipLevelsAverageTheLevelAbove)
                 for (uint x = 0; x < side && matched; ++x)
                 {
                     const uint upper = side * 2;
-                    const glm::vec4 want = 0.25f * (above[(2 * y) * upper + 2 * x] + above[(2 * y) * upper + 2 * x + 1] +
-                                                    above[(2 * y + 1) * upper + 2 * x] +
-                                                    above[(2 * y + 1) * upper + 2 * x + 1]);
+                    const size_t top = size_t(2 * y) * upper + 2 * x;
+                    const size_t bottom = top + upper;
+                    const glm::vec4 want = 0.25f * (above[top] + above[top + 1] + above[bottom] + above[bottom + 1]);
                     const glm::vec4 got = texels[size_t(y) * side + x];
                     for (int k = 0; k < 4; ++k)
                         if (!(std::abs(got[k] - want[k]) <= c.tolerance * std::max(1.0f, std::abs(want[k]))))
