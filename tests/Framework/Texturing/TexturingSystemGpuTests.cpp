@@ -354,3 +354,20 @@ TEST_F(TexturingSystemTest, ComponentsAttachWithDefaultsAndLeaveAfterRelease)
     EXPECT_EQ(m_system->m_filterLists.m_data[0].m_count, 1u);
     EXPECT_EQ(m_system->m_filterLists.m_data[0].m_entries[0].m_component, blend);
 }
+
+// Clearing the system commits the texture cache first, so an aliased texture shows a slice of
+// its own again.
+TEST_F(TexturingSystemTest, ClearingGivesAliasedTexturesTheirOwnSlices)
+{
+    m_source = makeTexture(512, 4, 8, Pattern);
+    m_target = makeTexture(512, 4, 8);
+    Commit();
+    addGenerator()->m_copiedTexture = m_source;
+    EXPECT_EQ(frame(1), "");
+    ASSERT_EQ(m_target.resolve()->m_arrayLocation, m_source.resolve()->m_arrayLocation);
+    m_system->clear();
+    EXPECT_NE(m_target.resolve()->m_arrayLocation, m_source.resolve()->m_arrayLocation);
+    EXPECT_NE(m_target.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    EXPECT_EQ(m_system->m_aliasedTextures.m_count, 0u);
+    EXPECT_EQ(m_system->m_generatorLists.m_count, 0u);
+}
