@@ -20,79 +20,28 @@ bool HasMap(uint location)
     return location != NO_TEXTURE && (location >> 16) < 20u;
 }
 
-// Level 0 of the location's slice, bilinear with wrapping, from four texel fetches. The array
-// is picked by constant indices, and the arrays' samplers are not used: in compute kernels (the
-// texture generator and filters) llvmpipe's compiler crashes on a computed index into the
-// sampler array, and its lookups take the arrays' anisotropic taps, which blur them.
-ivec2 TextureCacheSize(uint array)
+// Level 0 of a slice, bilinear with wrapping, from four texel fetches rather than the arrays'
+// samplers: in compute kernels (the texture generator and filters) llvmpipe takes the arrays'
+// anisotropic taps even for lookups at an explicit level, which blurs them, and its compiler
+// crashes on such lookups into an array picked by a computed index.
+vec4 SampleLevel0(sampler2DArray map, int slice, vec2 uv)
 {
-    switch (array)
-    {
-    case 0u: return textureSize(TextureCache[0], 0).xy;
-    case 1u: return textureSize(TextureCache[1], 0).xy;
-    case 2u: return textureSize(TextureCache[2], 0).xy;
-    case 3u: return textureSize(TextureCache[3], 0).xy;
-    case 4u: return textureSize(TextureCache[4], 0).xy;
-    case 5u: return textureSize(TextureCache[5], 0).xy;
-    case 6u: return textureSize(TextureCache[6], 0).xy;
-    case 7u: return textureSize(TextureCache[7], 0).xy;
-    case 8u: return textureSize(TextureCache[8], 0).xy;
-    case 9u: return textureSize(TextureCache[9], 0).xy;
-    case 10u: return textureSize(TextureCache[10], 0).xy;
-    case 11u: return textureSize(TextureCache[11], 0).xy;
-    case 12u: return textureSize(TextureCache[12], 0).xy;
-    case 13u: return textureSize(TextureCache[13], 0).xy;
-    case 14u: return textureSize(TextureCache[14], 0).xy;
-    case 15u: return textureSize(TextureCache[15], 0).xy;
-    case 16u: return textureSize(TextureCache[16], 0).xy;
-    case 17u: return textureSize(TextureCache[17], 0).xy;
-    case 18u: return textureSize(TextureCache[18], 0).xy;
-    default: return textureSize(TextureCache[19], 0).xy;
-    }
-}
-
-vec4 TextureCacheTexel(uint array, ivec3 texel)
-{
-    switch (array)
-    {
-    case 0u: return texelFetch(TextureCache[0], texel, 0);
-    case 1u: return texelFetch(TextureCache[1], texel, 0);
-    case 2u: return texelFetch(TextureCache[2], texel, 0);
-    case 3u: return texelFetch(TextureCache[3], texel, 0);
-    case 4u: return texelFetch(TextureCache[4], texel, 0);
-    case 5u: return texelFetch(TextureCache[5], texel, 0);
-    case 6u: return texelFetch(TextureCache[6], texel, 0);
-    case 7u: return texelFetch(TextureCache[7], texel, 0);
-    case 8u: return texelFetch(TextureCache[8], texel, 0);
-    case 9u: return texelFetch(TextureCache[9], texel, 0);
-    case 10u: return texelFetch(TextureCache[10], texel, 0);
-    case 11u: return texelFetch(TextureCache[11], texel, 0);
-    case 12u: return texelFetch(TextureCache[12], texel, 0);
-    case 13u: return texelFetch(TextureCache[13], texel, 0);
-    case 14u: return texelFetch(TextureCache[14], texel, 0);
-    case 15u: return texelFetch(TextureCache[15], texel, 0);
-    case 16u: return texelFetch(TextureCache[16], texel, 0);
-    case 17u: return texelFetch(TextureCache[17], texel, 0);
-    case 18u: return texelFetch(TextureCache[18], texel, 0);
-    default: return texelFetch(TextureCache[19], texel, 0);
-    }
-}
-
-vec4 SampleMap(uint location, vec2 uv)
-{
-    const uint array = location >> 16;
-    const int slice = int(location & 0xFFFFu);
-    const ivec2 size = max(TextureCacheSize(array), ivec2(1));
+    const ivec2 size = max(textureSize(map, 0).xy, ivec2(1));
     const vec2 position = uv * vec2(size) - 0.5;
     const vec2 cell = floor(position);
     const vec2 f = position - cell;
     const ivec2 first = (ivec2(cell) % size + size) % size;
     const ivec2 second = (first + 1) % size;
-    const vec4 top = mix(TextureCacheTexel(array, ivec3(first.x, first.y, slice)),
-                         TextureCacheTexel(array, ivec3(second.x, first.y, slice)), f.x);
-    const vec4 bottom = mix(TextureCacheTexel(array, ivec3(first.x, second.y, slice)),
-                            TextureCacheTexel(array, ivec3(second.x, second.y, slice)), f.x);
+    const vec4 top = mix(texelFetch(map, ivec3(first.x, first.y, slice), 0),
+                         texelFetch(map, ivec3(second.x, first.y, slice), 0), f.x);
+    const vec4 bottom = mix(texelFetch(map, ivec3(first.x, second.y, slice), 0),
+                            texelFetch(map, ivec3(second.x, second.y, slice), 0), f.x);
     return mix(top, bottom, f.y);
+}
+
+vec4 SampleMap(uint location, vec2 uv)
+{
+    return SampleLevel0(TextureCache[location >> 16], int(location & 0xFFFFu), uv);
 }
 
 // No texture gives transparent black: it adds nothing of its own.
