@@ -782,6 +782,9 @@ public:
     static inline uint8 s_isNvidiaVendor = 0;
     // Set by a commit that went through every key, cleared every frame.
     static inline uint8 s_texturesCommitted = 0;
+    // The same flag as the texturing system reads it: texture-array locations were reassigned
+    // in this frame, so locations saved earlier are stale and generated texels are gone.
+    static inline uint8& s_textureCacheCommitted = s_texturesCommitted;
 
     // Material shaders keyed by Material m_id, dissolve and terrain shaders by Mesh m_id.
     static MemoryBlock<ShaderRecord> s_materialShaders;

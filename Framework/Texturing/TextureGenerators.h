@@ -1,46 +1,61 @@
 #pragma once
 
-#include "PackedFreelist.h"
-#include "System/ComponentBase.h"
+#include "Rendering/Shader.h"
+#include "Texturing/TexturingSystem.h"
 
-class Scene;
-struct Texture;
+#include <string>
+
+struct Video;
 
 namespace Texturing
 {
-    class TexturingSystem;
-
-    // The base of the components that a texture carries in the texturing system.
-    class TextureComponentBase : public System::ComponentBase
+    // Writes every texel of the texture from the copied texture (flipped on request) through a
+    // chain of generator snippets, merged each frame into one function "main".
+    class GenerateTextureProgram : public Rendering::ProgramDeclaration<GenerateTextureProgram>
     {
     public:
-        TextureComponentBase(const TypeRecord* typeRecord, const ObjectRef<Texture>& entity, TexturingSystem* system,
-                             Scene* scene)
-            : ComponentBase(typeRecord)
-            , m_entity(entity)
-            , m_system(system)
-            , m_scene(scene)
-        {
-        }
+        static constexpr const char* s_name = "GenerateTexture";
 
-        ObjectRef<Texture> m_entity;
-        TexturingSystem* m_system;
-        // The scene whose pool holds the entity, or null.
-        Scene* m_scene;
+        GenerateTextureProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetGenerateTextureKernel();
+
+        uint m_constantBuffer;
+        uint m_outputBuffer;
+        uint m_sourceBuffer;
+        uint m_destinationBuffer;
+        uint m_bufferDimensions;
+        uint m_pixelShader;
+        uint m_flipTexture;
     };
 
-    // Writes a texture's texels from the content of another texture.
-    class GenerateTextureComponent : public TextureComponentBase
+    extern GenerateTextureProgram g_generateTextureProgram;
+
+    class GenerateTextureComponent : public TextureGeneratorBase
     {
     public:
         GenerateTextureComponent(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
+        ~GenerateTextureComponent() override;
+        ErrorCode generate(Scene& scene) override;
 
-        // Generate once and keep the texels.
-        bool m_cacheTexels = false;
-        // Whose content is copied into the component's texture.
-        ObjectRef<Texture> m_copiedTexture;
+        Rendering::Shader m_shader;
+        // The assembled function: every live generator as "_gen_<n>", then a "main" that calls
+        // them in list order.
+        std::string m_shaderSource;
+    };
+
+    // Marks the texture of a video: its texels come from elsewhere, so generating does nothing.
+    class GenerateVideoComponent : public TextureGeneratorBase
+    {
+    public:
+        GenerateVideoComponent(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
+        ErrorCode generate(Scene& scene) override;
+
+        ObjectRef<Video> m_video;
     };
 }
 
-REFLECT_TYPE(Texturing::TextureComponentBase, "Texturing::TextureComponentBase");
+REFLECT_TYPE(Texturing::GenerateTextureProgram, "Texturing::GenerateTextureProgram");
 REFLECT_TYPE(Texturing::GenerateTextureComponent, "Texturing::GenerateTextureComponent");
+REFLECT_TYPE(Texturing::GenerateVideoComponent, "Texturing::GenerateVideoComponent");

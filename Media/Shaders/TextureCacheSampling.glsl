@@ -13,36 +13,31 @@ bool HasMap(uint location)
     return location != NO_TEXTURE && (location >> 16) < 20u;
 }
 
+#ifdef FW_COMPUTE_STAGE
+// Level 0 of a slice, bilinear with wrapping, from four texel fetches rather than the arrays'
+// samplers: in compute kernels llvmpipe takes the arrays' anisotropic taps even for lookups at an
+// explicit level, which blurs them, and its compiler crashes on such lookups into an array picked
+// by a computed index.
+vec4 SampleLevel0(sampler2DArray map, int slice, vec2 uv)
+{
+    const ivec2 size = max(textureSize(map, 0).xy, ivec2(1));
+    const vec2 position = uv * vec2(size) - 0.5;
+    const vec2 cell = floor(position);
+    const vec2 f = position - cell;
+    const ivec2 first = (ivec2(cell) % size + size) % size;
+    const ivec2 second = (first + 1) % size;
+    const vec4 top = mix(texelFetch(map, ivec3(first.x, first.y, slice), 0),
+                         texelFetch(map, ivec3(second.x, first.y, slice), 0), f.x);
+    const vec4 bottom = mix(texelFetch(map, ivec3(first.x, second.y, slice), 0),
+                            texelFetch(map, ivec3(second.x, second.y, slice), 0), f.x);
+    return mix(top, bottom, f.y);
+}
+#endif
+
 vec4 SampleMap(uint location, vec2 uv)
 {
 #ifdef FW_COMPUTE_STAGE
-    // llvmpipe's compute stage crashes compiling a lookup into the array at a computed index
-    // once textures are bound: each array gets a lookup of its own.
-    const vec3 p = vec3(uv, float(location & 0xFFFFu));
-    switch (location >> 16)
-    {
-    case 0u: return textureLod(TextureCache[0], p, 0.0);
-    case 1u: return textureLod(TextureCache[1], p, 0.0);
-    case 2u: return textureLod(TextureCache[2], p, 0.0);
-    case 3u: return textureLod(TextureCache[3], p, 0.0);
-    case 4u: return textureLod(TextureCache[4], p, 0.0);
-    case 5u: return textureLod(TextureCache[5], p, 0.0);
-    case 6u: return textureLod(TextureCache[6], p, 0.0);
-    case 7u: return textureLod(TextureCache[7], p, 0.0);
-    case 8u: return textureLod(TextureCache[8], p, 0.0);
-    case 9u: return textureLod(TextureCache[9], p, 0.0);
-    case 10u: return textureLod(TextureCache[10], p, 0.0);
-    case 11u: return textureLod(TextureCache[11], p, 0.0);
-    case 12u: return textureLod(TextureCache[12], p, 0.0);
-    case 13u: return textureLod(TextureCache[13], p, 0.0);
-    case 14u: return textureLod(TextureCache[14], p, 0.0);
-    case 15u: return textureLod(TextureCache[15], p, 0.0);
-    case 16u: return textureLod(TextureCache[16], p, 0.0);
-    case 17u: return textureLod(TextureCache[17], p, 0.0);
-    case 18u: return textureLod(TextureCache[18], p, 0.0);
-    case 19u: return textureLod(TextureCache[19], p, 0.0);
-    }
-    return vec4(0.0);
+    return SampleLevel0(TextureCache[location >> 16], int(location & 0xFFFFu), uv);
 #else
     return textureLod(TextureCache[location >> 16], vec3(uv, float(location & 0xFFFFu)), 0.0);
 #endif
