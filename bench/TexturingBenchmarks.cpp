@@ -48,14 +48,14 @@ namespace
     public:
         explicit WaveGeneratorNode(float frequency) : GeneratorNodeBase(&TypeRecordOf<WaveGeneratorNode>())
         {
-            m_blendMode = 0;
+            m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
             const std::string snippet =
                 std::string(SNIPPET_HEADER) +
                 "    result = vec4(sin(uvw * Frequency * 6.2831853f) * 0.5f + 0.5f, 1.0f);\r\n" + SNIPPET_TAIL;
-            m_shader.create(snippet.c_str(), "main");
-            if (m_bindings.resize(BASE_PARAMETER_COUNT + 1) != ERROR_CODE_NONE)
+            m_code.create(snippet.c_str(), "main");
+            if (m_parameters.resize(BASE_PARAMETER_COUNT + 1) != ERROR_CODE_NONE)
                 return;
-            Procedurals::Internal::BindingEntry& entry = m_bindings.m_entries[BASE_PARAMETER_COUNT];
+            Procedurals::Internal::BindingEntry& entry = m_parameters.m_entries[BASE_PARAMETER_COUNT];
             Procedurals::Internal::SetBindingName(entry, "Frequency");
             entry.m_kind = Procedurals::Internal::BINDING_KIND_NUMBER;
             Procedurals::Internal::SetBindingFloat(entry, frequency);
@@ -232,7 +232,7 @@ namespace
         {
             const float frequency = 1.0f + float(i);
             nodes.push_back(std::make_unique<WaveGeneratorNode>(frequency));
-            references.push_back({&nodes.back()->m_shader, &nodes.back()->m_bindings});
+            references.push_back({&nodes.back()->m_code, &nodes.back()->m_parameters});
             chain.m_frequencies.push_back(frequency);
         }
         const ObjectRef<Texture> source = environment.makeTexture(GENERATOR_SIDE, true);

@@ -21,12 +21,12 @@ namespace
     public:
         TintGeneratorNode(const glm::vec4& tint, uint blendMode) : GeneratorNodeBase(&TypeRecordOf<TintGeneratorNode>())
         {
-            m_blendMode = blendMode;
+            m_blendMode = Compositing::Internal::BlendMode(blendMode);
             const std::string snippet = std::string(SNIPPET_HEADER) + "    result = Tint;\r\n" + SNIPPET_TAIL;
-            EXPECT_EQ(m_shader.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
+            EXPECT_EQ(m_code.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
             EXPECT_EQ(m_baseParameterCount, BASE_PARAMETER_COUNT);
-            EXPECT_EQ(m_bindings.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
-            Procedurals::Internal::BindingEntry& entry = m_bindings.m_entries[BASE_PARAMETER_COUNT];
+            EXPECT_EQ(m_parameters.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
+            Procedurals::Internal::BindingEntry& entry = m_parameters.m_entries[BASE_PARAMETER_COUNT];
             Procedurals::Internal::SetBindingName(entry, "Tint");
             entry.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
             Procedurals::Internal::SetBindingVector(entry, tint);
@@ -35,7 +35,7 @@ namespace
 
         void update(Runtime::APIBase&) override {}
 
-        System::GeneratorReference reference() { return {&m_shader, &m_bindings}; }
+        System::GeneratorReference reference() { return {&m_code, &m_parameters}; }
     };
 
     class TextureGeneratorTest : public TestSupport::TexturingGpuTest
@@ -108,7 +108,9 @@ TEST_F(TextureGeneratorTest, GeneratedTexelsFollowTheSourceAndTheChain)
             generator->m_copiedTexture = placed[i].source;
         generator->m_flipTexture = c.flip;
         if (c.withChain)
+        {
             ASSERT_TRUE(generator->setGenerators(chain, 3)) << c.name;
+        }
         PassRecorder recorder;
         ASSERT_EQ(generator->generate(*m_scene), ERROR_CODE_NONE) << c.name;
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.name;
