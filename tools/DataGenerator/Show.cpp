@@ -1,6 +1,7 @@
 #include "Show.h"
 
 #include "MusicSections.h"
+#include "ShowNodes.h"
 
 #include "Runtime/CoreNodes.h"
 #include "Runtime/Internal/Bindings.h"
@@ -21,12 +22,6 @@ namespace DataGenerator
         // Node ids of a section's layer: its root, then its logic node.
         constexpr uint NODES_PER_LAYER = 64;
 
-        struct Key
-        {
-            int frame;
-            float value[4];
-        };
-
         Runtime::Node& AddNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
                                const char* name, const TypeRecord& type, int length)
         {
@@ -41,7 +36,7 @@ namespace DataGenerator
 
         // A binding keyed on the given components at the given layer-local frames.
         void AddBinding(Runtime::LogicNode& node, const char* name, uint type, const float (&authored)[4],
-                        std::initializer_list<Key> keys)
+                        std::initializer_list<ShowKey> keys)
         {
             Bindings& bindings = node.m_common->m_bindings;
             Bindings::Binding& binding = *bindings.insertBinding();
@@ -50,15 +45,7 @@ namespace DataGenerator
             for (uint k = 0; k < 4; ++k)
                 binding.m_value[k] = authored[k];
             Runtime::NodeProperty& property = *node.findProperty(Bindings::PropertyName(binding.m_id).m_text);
-            property.m_flags |= Runtime::PROPERTY_FLAG_KEYFRAMED;
-            const uint tracks = type == Bindings::BINDING_TYPE_VECTOR ? 3 : 1;
-            for (const Key& key : keys)
-                for (uint track = 0; track < tracks; ++track)
-                {
-                    uint index = 0;
-                    if (property.insertKeyframe(track, key.frame, &index))
-                        property.getKeyframe(track, index).m_value = key.value[track];
-                }
+            KeyShowProperty(property, type == Bindings::BINDING_TYPE_VECTOR ? 3 : 1, keys);
         }
     }
 
@@ -106,7 +93,10 @@ namespace DataGenerator
             if (section == MUSIC_SECTION_TIDE)
                 AddTideScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
+            {
                 AddGallery(project, nodes, firstId, length);
+                AddTerrainScene(project, s, firstId, length);
+            }
             if (section == MUSIC_SECTION_FOG)
                 AddFogScene(project, s, firstId, length);
             if (section == MUSIC_SECTION_LIGHTHOUSE)

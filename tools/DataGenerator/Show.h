@@ -236,11 +236,52 @@ namespace DataGenerator
     // leads to, which must not draw.
     void AddFoundationScene(Runtime::Internal::Project& project, uint firstId);
 
-    // The gallery of section "Harbour Lights": a camera and a row of spheres whose Voronoi,
-    // gradient, striped code and colour components write their emissive channel. The nodes take
-    // the ids from firstId + 2 of the layer's node map.
+    // The gallery of section "Harbour Lights", over the layer's frames 0 to GALLERY_LAST_FRAME: a
+    // camera and a row of spheres whose Voronoi, gradient, striped code and colour components
+    // write their emissive channel. The nodes take the ids from firstId + 2 of the layer's node
+    // map, below firstId + TERRAIN_CAMERA_NODE.
     void AddGallery(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                     int length);
+    constexpr int GALLERY_LAST_FRAME = 511;
+    // A timeline frame of the gallery, from the section's start 1793.
+    constexpr int GALLERY_FRAME = 1793 + 256;
+
+    // The harbour at night, in the "Harbour Lights" section's layer after the gallery (layer
+    // frames TERRAIN_FIRST_FRAME to the layer's end): a terrain whose heights are choppy ocean
+    // waves from an ocean generator plus long swells from a noise generator, dark water under a
+    // dusk sky lit by warm harbour lamps and a faint moon, and above it a glowing buoy, a sphere
+    // whose surface a noise displacer moves in and out. The camera skims the water first and
+    // then climbs high above it. Node ids are the layer's first id plus these offsets.
+    enum TerrainSceneNode : unsigned
+    {
+        TERRAIN_CAMERA_NODE = 24,
+        TERRAIN_BACKGROUND_NODE,
+        TERRAIN_WATER_MATERIAL_NODE,
+        TERRAIN_NODE,
+        TERRAIN_OCEAN_NODE,
+        TERRAIN_SWELL_NODE,
+        TERRAIN_BUOY_MATERIAL_NODE,
+        TERRAIN_BUOY_NODE,
+        TERRAIN_BUOY_DISPLACER_NODE,
+        TERRAIN_BUOY_NOISE_NODE,
+        TERRAIN_MOON_NODE,
+        TERRAIN_LAMP_NODE,
+    };
+    // The harbour lamps, warm point lights low over the water, take the ids from here on.
+    constexpr unsigned TERRAIN_LAMP_COUNT = 3;
+    constexpr int TERRAIN_FIRST_FRAME = GALLERY_LAST_FRAME + 1;
+    // Timeline frames from the section's start 1793: the camera low over the water, and later
+    // high above it.
+    constexpr int TERRAIN_FRAME_LOW = 1793 + 640;
+    constexpr int TERRAIN_FRAME_HIGH = 1793 + 960;
+    // The terrain's square [-100, 100]^2 under this horizontal scale, about the origin.
+    constexpr float TERRAIN_HORIZONTAL_SCALE = 0.5f;
+    // The buoy: a sphere of this radius before the displacement, about this centre.
+    constexpr glm::vec3 TERRAIN_BUOY_CENTRE{-3.0f, 5.0f, 26.0f};
+    constexpr float TERRAIN_BUOY_RADIUS = 1.2f;
+    // Adds the terrain scene's nodes to the gallery's layer, whose root node has the id firstId;
+    // length is the layer's frame count.
+    void AddTerrainScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     ErrorCode WriteShow(const char* root, const std::string& text);
 } // namespace DataGenerator

@@ -1,4 +1,5 @@
 #include "Show.h"
+#include "MusicSections.h"
 #include "ShowNodes.h"
 
 #include "Runtime/CompositingNodes.h"
@@ -49,6 +50,11 @@ namespace DataGenerator
             MATERIALS = SPHERES + GALLERY_SPHERE_COUNT,
             COMPONENTS = MATERIALS + GALLERY_SPHERE_COUNT,
         };
+        static_assert(uint(COMPONENTS) + uint(GALLERY_SPHERE_COUNT) <= uint(TERRAIN_CAMERA_NODE),
+                      "the gallery's ids end before the terrain scene's begin");
+        constexpr int GALLERY_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_HARBOUR_LIGHTS));
+        static_assert(GALLERY_FRAME >= GALLERY_LAYER_START && GALLERY_FRAME - GALLERY_LAYER_START <= GALLERY_LAST_FRAME,
+                      "the gallery is seen in its own frames of the layer");
 
         // Object-space stripes across x, one unit a pair: dark from 0 to 0.5, lit from 0.5 to 1.
         constexpr const char* STRIPES_SOURCE = "void main(Surface surface, inout Material material)\n"
@@ -59,7 +65,7 @@ namespace DataGenerator
     }
 
     void AddGallery(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
-                    int length)
+                    int)
     {
         // Named here so that the static library's node types come with the tool.
         RegisterShowNodeType<Runtime::CameraNode>();
@@ -71,7 +77,7 @@ namespace DataGenerator
         RegisterShowNodeType<Runtime::CodeShadingNode>();
         RegisterShowNodeType<Runtime::ColorShadingNode>();
         Runtime::FillNodeFactory();
-        const int last = length - 1;
+        const int last = GALLERY_LAST_FRAME;
 
         // The camera and the spheres hang under the layer's root: an unlinked camera is left unclaimed.
         const uint root = firstId;

@@ -7,6 +7,8 @@
 #include "Runtime/NodeFactory.h"
 #include "TypeRecord.h"
 
+#include <initializer_list>
+
 namespace DataGenerator
 {
     // Names the node type, so that the static library's code for it comes with the tool.
@@ -27,5 +29,25 @@ namespace DataGenerator
         record.createObject(TypeRecordOf<T>().m_hash);
         record.m_ranges[0] = {0, first, last};
         return *static_cast<T*>(record.m_object);
+    }
+
+    // A value of a keyframed property on a layer-local frame, one float per track.
+    struct ShowKey
+    {
+        int frame;
+        float value[4];
+    };
+
+    // Marks the property keyframed and keys its first tracks at each of the keys' frames.
+    inline void KeyShowProperty(Runtime::NodeProperty& property, uint tracks, std::initializer_list<ShowKey> keys)
+    {
+        property.m_flags |= Runtime::PROPERTY_FLAG_KEYFRAMED;
+        for (const ShowKey& key : keys)
+            for (uint track = 0; track < tracks; ++track)
+            {
+                uint index = 0;
+                if (property.insertKeyframe(track, key.frame, &index))
+                    property.getKeyframe(track, index).m_value = key.value[track];
+            }
     }
 }

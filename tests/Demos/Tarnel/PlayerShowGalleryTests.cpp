@@ -1,6 +1,7 @@
-// The player with its own show, headless in a 320 x 180 window, held still in the middle of
-// section "Harbour Lights": the gallery's spheres show what their shading components write into
+// The player with its own show, headless in a 320 x 180 window, held still at the gallery's frame
+// of section "Harbour Lights": the gallery's spheres show what their shading components write into
 // the emissive channel, read back from the window before it is swapped.
+#include "../../../tools/DataGenerator/Show.h"
 #include "Rendering/Program.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SceneNodes.h"
@@ -55,7 +56,7 @@ namespace
             for (const auto& [id, layer] : m_api.m_project.m_layers)
                 if (std::strcmp(layer.m_name, "Harbour Lights") == 0 && layer.m_ranges.getCount() > 0)
                 {
-                    m_frame = (layer.m_ranges[0].m_start + layer.m_ranges[0].m_end) / 2;
+                    m_frame = DataGenerator::GALLERY_FRAME;
                     findSpheres(id);
                 }
             return ERROR_CODE_NONE;
