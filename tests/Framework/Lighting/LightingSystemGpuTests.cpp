@@ -25,11 +25,14 @@ namespace
     constexpr TypeRecord SSR_RECORD{"Lighting::SSR", HashString("Lighting::SSR"), 0};
     constexpr TypeRecord SSAO_RECORD{"Lighting::SSAO", HashString("Lighting::SSAO"), 0};
 
+    constexpr TypeRecord COUNTING_RECORD{"CountingStructure", HashString("CountingStructure"), 0};
+
     // Answers no query; counts its builds.
     class CountingStructure : public Raytracing::AccelerationStructure
     {
     public:
-        ErrorCode build(Raytracing::TriangleStreamBase&) override
+        CountingStructure() : AccelerationStructure(&COUNTING_RECORD) {}
+        ErrorCode build(Raytracing::TriangleStream&) override
         {
             ++m_builds;
             return ERROR_CODE_NONE;

@@ -32,6 +32,8 @@ namespace
     const glm::vec3 LIGHT_DIRECTION{0.6f, -0.8f, 0.0f};
     const LightSetup SPOT{Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, 20};
 
+    constexpr TypeRecord BOX_RECORD{"BoxStructure", HashString("BoxStructure"), 0};
+
     // Takes the rays back to the CPU and answers them against one box: the cube of
     // addGroundAndCube, from (-0.5, 1.5, -0.5) to (0.5, 2.5, 0.5).
     class BoxStructure : public Raytracing::AccelerationStructure
@@ -45,7 +47,9 @@ namespace
             float maxDistance;
         };
 
-        ErrorCode build(Raytracing::TriangleStreamBase&) override
+        BoxStructure() : AccelerationStructure(&BOX_RECORD) {}
+
+        ErrorCode build(Raytracing::TriangleStream&) override
         {
             ++m_builds;
             return ERROR_CODE_NONE;
