@@ -9,6 +9,8 @@
 #include "Rendering/PipelineState.h"
 #include "Rendering/RenderInterface.h"
 
+#include <initializer_list>
+
 namespace Raytracing
 {
     TriangleCaptureProgram TriangleStream::s_program;
@@ -16,19 +18,6 @@ namespace Raytracing
     namespace
     {
         constexpr uint ALLOCATE_GROUP_SIZE = 64;
-
-        // Gives every parameter of the program back its declared state on each way out.
-        class BindingsScope
-        {
-        public:
-            explicit BindingsScope(Rendering::Program& program) : m_program(program) {}
-            ~BindingsScope() { m_program.resetBindings(); }
-            BindingsScope(const BindingsScope&) = delete;
-            BindingsScope& operator=(const BindingsScope&) = delete;
-
-        private:
-            Rendering::Program& m_program;
-        };
 
         void Unbind(TriangleCaptureProgram& program, std::initializer_list<uint> parameters)
         {
@@ -186,7 +175,7 @@ namespace Raytracing
         const ::Internal::DebugGroupScope debugGroup("TriangleCapture");
         const Rendering::Internal::RenderStateScope renderState;
         TriangleCaptureProgram& program = s_program;
-        const BindingsScope bindings(program);
+        const Rendering::Internal::BindingsScope bindings(program);
         RenderInterface::s_program = &program;
 
         const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(count);
@@ -246,18 +235,22 @@ namespace Raytracing
         program.getParameter(program.m_rwTriangleBuffer).setBuffer(&m_triangleBuffer);
         Rendering::Internal::BindRange(program, program.m_triangleBlockBuffer, triangleBlockBuffer);
         program.getParameter(program.m_triangleCountBuffer).setBuffer(&m_triangleCountBuffer);
-        program.getParameter(program.m_rwMinBoundsXBuffer).setBuffer(&m_minBoundsXBuffer);
-        program.getParameter(program.m_rwMinBoundsYBuffer).setBuffer(&m_minBoundsYBuffer);
-        program.getParameter(program.m_rwMinBoundsZBuffer).setBuffer(&m_minBoundsZBuffer);
-        program.getParameter(program.m_rwMaxBoundsXBuffer).setBuffer(&m_maxBoundsXBuffer);
-        program.getParameter(program.m_rwMaxBoundsYBuffer).setBuffer(&m_maxBoundsYBuffer);
-        program.getParameter(program.m_rwMaxBoundsZBuffer).setBuffer(&m_maxBoundsZBuffer);
+        // Minimum x, y, z, then maximum x, y, z, under their read and their write names.
+        StorageBuffer<float>* const boundsBuffers[6] = {&m_minBoundsXBuffer, &m_minBoundsYBuffer, &m_minBoundsZBuffer,
+                                                        &m_maxBoundsXBuffer, &m_maxBoundsYBuffer, &m_maxBoundsZBuffer};
+        const uint readBounds[6] = {program.m_minBoundsXBuffer, program.m_minBoundsYBuffer, program.m_minBoundsZBuffer,
+                                    program.m_maxBoundsXBuffer, program.m_maxBoundsYBuffer, program.m_maxBoundsZBuffer};
+        const uint writeBounds[6] = {program.m_rwMinBoundsXBuffer, program.m_rwMinBoundsYBuffer,
+                                     program.m_rwMinBoundsZBuffer, program.m_rwMaxBoundsXBuffer,
+                                     program.m_rwMaxBoundsYBuffer, program.m_rwMaxBoundsZBuffer};
+        for (uint axis = 0; axis < 6; ++axis)
+            program.getParameter(writeBounds[axis]).setBuffer(boundsBuffers[axis]);
         RenderInterface::s_graphicsPipelineState =
             TriangleCaptureProgram::GetCaptureTrianglesKernel().getGraphicsPipelineState();
         CHECK_STEP(RenderInterface::Submit(drawCommandBuffer), "RenderInterface::Submit(drawCommandBuffer)");
-        Unbind(program, {program.m_rwMinBoundsXBuffer, program.m_rwMinBoundsYBuffer, program.m_rwMinBoundsZBuffer,
-                         program.m_rwMaxBoundsXBuffer, program.m_rwMaxBoundsYBuffer, program.m_rwMaxBoundsZBuffer,
-                         program.m_rwTriangleBuffer});
+        for (uint axis = 0; axis < 6; ++axis)
+            Rendering::Internal::RedeclareParameter(program.getParameter(writeBounds[axis]));
+        Rendering::Internal::RedeclareParameter(program.getParameter(program.m_rwTriangleBuffer));
 
         CHECK_STEP(RenderInterface::ReduceMin(m_minBoundsXBuffer, m_minBoundsXBuffer, &m_triangleCountBuffer),
                    "RenderInterface::ReduceMin(m_minBoundsXBuffer, m_minBoundsXBuffer, &m_triangleCountBuffer)");
@@ -275,12 +268,8 @@ namespace Raytracing
         // The reductions ran their own program.
         RenderInterface::s_program = &program;
         program.getParameter(program.m_rwAABBBuffer).setBuffer(&m_aabbBuffer);
-        program.getParameter(program.m_minBoundsXBuffer).setBuffer(&m_minBoundsXBuffer);
-        program.getParameter(program.m_minBoundsYBuffer).setBuffer(&m_minBoundsYBuffer);
-        program.getParameter(program.m_minBoundsZBuffer).setBuffer(&m_minBoundsZBuffer);
-        program.getParameter(program.m_maxBoundsXBuffer).setBuffer(&m_maxBoundsXBuffer);
-        program.getParameter(program.m_maxBoundsYBuffer).setBuffer(&m_maxBoundsYBuffer);
-        program.getParameter(program.m_maxBoundsZBuffer).setBuffer(&m_maxBoundsZBuffer);
+        for (uint axis = 0; axis < 6; ++axis)
+            program.getParameter(readBounds[axis]).setBuffer(boundsBuffers[axis]);
         program.getParameter(program.m_rwTriangleCountBuffer).setBuffer(&m_triangleCountBuffer);
         RenderInterface::s_computePipelineState =
             TriangleCaptureProgram::GetResolveTriangleStreamKernel().getComputePipelineState();
