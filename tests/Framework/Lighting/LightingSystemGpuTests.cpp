@@ -387,6 +387,8 @@ TEST_F(LightingSystemTest, ABuildWithoutAnInstanceListFails)
     Instance instance;
     instance.m_mesh = m_scene->createObject<Mesh>();
     ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
+    // The stream is made, and the program that clears it built, while the heap still serves.
+    ASSERT_EQ(m_system->m_triangleStream.create(), ERROR_CODE_NONE);
     Rendering::RenderPass::FreeListBuffers();
     const LogCapture log;
     {
