@@ -226,6 +226,23 @@ TEST_F(TriangleStreamTest, ZeroInstancesRecordNothing)
               drawOffset);
 }
 
+// Instances whose meshes have no triangle are shapes of their own but store no triangle, and
+// the box stays all zeros instead of taking the reductions' infinities.
+TEST_F(TriangleStreamTest, InstancesWithoutTrianglesLeaveTheBoxEmpty)
+{
+    const TestMesh mesh = uploadRandom(2, 9);
+    Rendering::RenderInstance instances[2] = {Instance(mesh, glm::mat4(1.0f)), Instance(mesh, glm::mat4(1.0f))};
+    for (Rendering::RenderInstance& instance : instances)
+        instance.m_indexCount = 0;
+    ASSERT_EQ(m_stream.create(), ERROR_CODE_NONE);
+    ASSERT_EQ(m_stream.capture(instances, 2), ERROR_CODE_NONE);
+    EXPECT_EQ(m_stream.m_shapeCount, 2u);
+    EXPECT_EQ(triangleCount(), 0u);
+    const Raytracing::StreamBounds bounds = Read<Raytracing::StreamBounds>(m_stream.m_aabbBuffer, 0, 1)[0];
+    EXPECT_EQ(bounds.m_min, glm::vec4(0.0f));
+    EXPECT_EQ(bounds.m_max, glm::vec4(0.0f));
+}
+
 // Triangles, shape records, instance constants and the box of a few placed meshes read back as
 // the CPU places the same meshes; a clear empties the box again.
 TEST_F(TriangleStreamTest, CapturedRecordsEqualACpuTransform)
