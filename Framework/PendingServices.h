@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Error.h"
+#include "Raytracing/Raytracing.h"
 #include "Rendering/Draw.h"
+#include "TypeRecord.h"
 
 // Steps of start-up, the turn and tear-down whose services are not built yet. Each keeps its
 // place in the order and does nothing; the work that builds a service replaces its call with
@@ -12,58 +14,16 @@ namespace Rendering
     struct RenderInstance;
 }
 
-// Ray queries against the scene's triangles. The interface is the one every tracing component
-// calls; the triangle capture and the brickmap behind it are stand-ins that hold nothing.
-namespace Raytracing
-{
-    class TriangleStreamBase
-    {
-    public:
-        virtual ~TriangleStreamBase() = default;
-    };
-
-    class AccelerationStructure
-    {
-    public:
-        virtual ~AccelerationStructure() = default;
-        virtual ErrorCode build(TriangleStreamBase& triangleStream) = 0;
-        // One 4-byte result per traced ray: whether anything is in its way.
-        virtual ErrorCode intersectAny(Rendering::BufferBase& rays, Rendering::BufferBase& hits,
-                                       Rendering::BufferBase* count) = 0;
-        // One 16-byte result per traced ray: the first surface it hits.
-        virtual ErrorCode intersectClosest(Rendering::BufferBase& rays, Rendering::BufferBase& hits,
-                                           Rendering::BufferBase* count) = 0;
-        virtual uint64 getMemoryUsage() const { return 0; }
-    };
-}
-
 namespace Pending
 {
-    // Captures no triangles.
-    class TriangleStream : public Raytracing::TriangleStreamBase
-    {
-    public:
-        bool isCreated() const { return m_created; }
-        ErrorCode create()
-        {
-            m_created = true;
-            return ERROR_CODE_NONE;
-        }
-        ErrorCode clear() { return ERROR_CODE_NONE; }
-        ErrorCode capture(const Rendering::RenderInstance*, uint) { return ERROR_CODE_NONE; }
-        void destroy() { m_created = false; }
-
-    private:
-        bool m_created = false;
-    };
-
-    // Builds nothing and answers as a structure over an empty capture would: no ray meets
-    // anything, so a traced light draws unshadowed and the frame goes on. A closest-hit answer
-    // needs the miss record that only the real structure defines; nothing asks for one yet.
+    // Stands in for the brickmap until it is built: builds nothing and answers as a structure
+    // over an empty capture would: no ray meets anything, so a traced light draws unshadowed and
+    // the frame goes on. A closest-hit answer is refused; nothing asks for one yet.
     class Brickmap : public Raytracing::AccelerationStructure
     {
     public:
-        ErrorCode build(Raytracing::TriangleStreamBase&) override { return ERROR_CODE_NONE; }
+        Brickmap();
+        ErrorCode build(Raytracing::TriangleStream&) override { return ERROR_CODE_NONE; }
         // Every traced ray misses: the whole hit buffer, which covers every ray, is zeroed.
         ErrorCode intersectAny(Rendering::BufferBase&, Rendering::BufferBase& hits, Rendering::BufferBase*) override
         {
@@ -114,4 +74,10 @@ namespace Pending
 
     // The buffers of the emitter with this global id, or null.
     inline ParticleBuffers* FindParticleBuffers(uint) { return nullptr; }
+}
+
+REFLECT_TYPE(Pending::Brickmap, "Pending::Brickmap");
+
+inline Pending::Brickmap::Brickmap() : AccelerationStructure(&TypeRecordOf<Pending::Brickmap>())
+{
 }

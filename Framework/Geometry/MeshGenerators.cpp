@@ -48,19 +48,6 @@ namespace Geometry
             copy->m_target[item] = copy->m_source[item];
         }
 
-        // The largest storage block a kernel may address; 0 when GL cannot say.
-        uint64 GetMaxStorageBlockSize()
-        {
-            static GLint64 s_size = -1;
-            if (s_size < 0)
-            {
-                GLint64 size = 0;
-                glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &size);
-                s_size = size;
-            }
-            return uint64(std::max<GLint64>(s_size, 0));
-        }
-
         // The SDF shader of a live procedural with content, or null.
         const Scene::ShaderRecord* FindSDFShader(const ObjectRef<Procedural>& procedural)
         {
@@ -282,12 +269,12 @@ namespace Geometry
         // The cell list and the vertex indices are single storage blocks of one word per grid
         // point: a grid whose block GL cannot address fails before any storage is taken.
         const uint64 pointCount = uint64(resolution.x) * resolution.y * resolution.z;
-        if (pointCount * sizeof(uint) > GetMaxStorageBlockSize())
+        if (pointCount * sizeof(uint) > Rendering::GetMaxStorageBlockSize())
         {
             m_requiredTriangleCount = 0;
             LOG_ONCE("Cannot generate a procedural mesh on a %ux%ux%u grid: its cell list exceeds the %llu bytes of a "
                      "storage block (0x%x: %s)",
-                     resolution.x, resolution.y, resolution.z, (unsigned long long)GetMaxStorageBlockSize(),
+                     resolution.x, resolution.y, resolution.z, (unsigned long long)Rendering::GetMaxStorageBlockSize(),
                      ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
             return ERROR_CODE_OUT_OF_MEMORY;
         }

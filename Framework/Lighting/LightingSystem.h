@@ -3,6 +3,7 @@
 #include "Lighting/LightingComponentBase.h"
 #include "Memory.h"
 #include "PendingServices.h"
+#include "Raytracing/Raytracing.h"
 #include "Rendering/Buffer.h"
 #include "SparseArray.h"
 #include "System/ComponentList.h"
@@ -81,7 +82,7 @@ namespace Lighting
         Rendering::StorageBuffer<Photon> m_photonBuffer;
         uint m_maxPhotonCount = 0;
         Rendering::StorageBuffer<uint> m_photonCountBuffer;
-        Pending::TriangleStream m_triangleStream;
+        Raytracing::TriangleStream m_triangleStream;
         Pending::Brickmap m_brickmap;
         // What the tracing components query: the system's own structure, unless a caller that
         // answers queries its own way stands in for it.

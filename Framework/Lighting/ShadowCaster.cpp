@@ -27,6 +27,7 @@ namespace Lighting
         using Rendering::GeometryBuffer;
         using Rendering::RenderInterface::s_camera;
         using ::Internal::DebugGroupScope;
+        using Rendering::Internal::BindingsScope;
 
         constexpr uint CHANNEL_COUNT = Rendering::ShadowMaps::MAX_SHADOW_CASTER_COUNT;
 
@@ -104,20 +105,6 @@ namespace Lighting
             CHECK_STEP(Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ), text);
             return ERROR_CODE_NONE;
         }
-
-        // Resets the program's bindings on every way out, so that none keeps naming a scratch
-        // texture or a buffer of the caller.
-        class BindingsScope
-        {
-        public:
-            explicit BindingsScope(Rendering::Program& program) : m_program(program) {}
-            ~BindingsScope() { m_program.resetBindings(); }
-            BindingsScope(const BindingsScope&) = delete;
-            BindingsScope& operator=(const BindingsScope&) = delete;
-
-        private:
-            Rendering::Program& m_program;
-        };
 
         constexpr const char* DISPATCH_LAYERS_TEXT =
             "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, shadowMapSize[2])";

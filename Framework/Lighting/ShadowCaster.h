@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Lighting/LightingComponentBase.h"
+#include "Raytracing/Raytracing.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Program.h"
@@ -89,10 +90,7 @@ namespace Lighting
             SAMPLING_MODE_4X4 = 4,
         };
 
-        struct Ray
-        {
-            uint m_words[8];
-        };
+        using Ray = Raytracing::Ray;
 
         ShadowCaster(const ObjectRef<Light>& light, LightingSystem* system);
         ~ShadowCaster() override;

@@ -4,6 +4,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -60,6 +61,18 @@ namespace Rendering
         if (m_buffer)
             destroy();
         releaseFences();
+    }
+
+    uint64 GetMaxStorageBlockSize()
+    {
+        static GLint64 s_size = -1;
+        if (s_size < 0)
+        {
+            GLint64 size = 0;
+            glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &size);
+            s_size = size;
+        }
+        return uint64(std::max<GLint64>(s_size, 0));
     }
 
     ErrorCode BufferBase::create(uint count, uint cpuAccessMode, const void* data)

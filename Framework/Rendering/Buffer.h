@@ -86,6 +86,9 @@ namespace Rendering
         uint m_target;
     };
 
+    // The largest storage block a kernel may address, as GL reports it once; 0 when GL cannot say.
+    uint64 GetMaxStorageBlockSize();
+
     template <typename T>
     class StorageBuffer : public BufferBase
     {

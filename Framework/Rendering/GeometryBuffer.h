@@ -394,6 +394,20 @@ namespace Rendering
             RenderInterface::SavedState m_savedState;
         };
 
+        // Gives every parameter of a program back its declared state on each way out of the scope,
+        // so that no program keeps references to scratch or caller resources.
+        class BindingsScope
+        {
+        public:
+            explicit BindingsScope(Program& program) : m_program(program) {}
+            ~BindingsScope() { m_program.resetBindings(); }
+            BindingsScope(const BindingsScope&) = delete;
+            BindingsScope& operator=(const BindingsScope&) = delete;
+
+        private:
+            Program& m_program;
+        };
+
         // Sets a switch for the scope and gives it back its previous value afterwards.
         class SwitchScope
         {

@@ -5,6 +5,7 @@
 // shadow mask from the ray of its tile.
 #include "GBufferLayout.glsl"
 #include "PackedLight.glsl"
+#include "Raytracing.glsl"
 
 uniform uvec2 BufferDimensions;
 uniform uvec2 SpawnTileSize;
@@ -45,14 +46,6 @@ uniform sampler2D DepthBuffer;
 uniform sampler2D NormalBuffer;
 // The radius of the light's disc as seen from one unit away: the spread of soft shadows.
 uniform float ShadowSoftness;
-
-struct Ray
-{
-    vec3 m_origin;
-    float m_minDistance;
-    vec3 m_direction;
-    float m_maxDistance;
-};
 
 layout(std430) writeonly buffer RayBuffer
 {
@@ -128,7 +121,7 @@ _kernel void SpawnShadowRays()
 #endif
 
 #ifdef FW_KERNEL_ResolveShadowRays
-// Per ray, not 0 when something stands between the surface and the light.
+// Per ray, RAY_ANY_HIT when something stands between the surface and the light.
 layout(std430) readonly buffer RayHitBuffer
 {
     uint RayHits[];
@@ -140,7 +133,7 @@ _kernel void ResolveShadowRays()
     if (any(greaterThanEqual(cell, RayGridSize())))
         return;
     const uint index = imageLoad(ShadowIndexBuffer, ivec2(cell)).r;
-    if (index != 0u && RayHits[index - 1u] != 0u)
+    if (index != 0u && RayHits[index - 1u] != RAY_ANY_MISS)
         imageAtomicOr(ShadowMaskBuffer, MaskWord(cell), MaskBit(cell));
 }
 #endif

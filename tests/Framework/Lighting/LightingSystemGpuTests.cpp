@@ -25,11 +25,14 @@ namespace
     constexpr TypeRecord SSR_RECORD{"Lighting::SSR", HashString("Lighting::SSR"), 0};
     constexpr TypeRecord SSAO_RECORD{"Lighting::SSAO", HashString("Lighting::SSAO"), 0};
 
+    constexpr TypeRecord COUNTING_RECORD{"CountingStructure", HashString("CountingStructure"), 0};
+
     // Answers no query; counts its builds.
     class CountingStructure : public Raytracing::AccelerationStructure
     {
     public:
-        ErrorCode build(Raytracing::TriangleStreamBase&) override
+        CountingStructure() : AccelerationStructure(&COUNTING_RECORD) {}
+        ErrorCode build(Raytracing::TriangleStream&) override
         {
             ++m_builds;
             return ERROR_CODE_NONE;
@@ -384,6 +387,8 @@ TEST_F(LightingSystemTest, ABuildWithoutAnInstanceListFails)
     Instance instance;
     instance.m_mesh = m_scene->createObject<Mesh>();
     ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
+    // The stream is made, and the program that clears it built, while the heap still serves.
+    ASSERT_EQ(m_system->m_triangleStream.create(), ERROR_CODE_NONE);
     Rendering::RenderPass::FreeListBuffers();
     const LogCapture log;
     {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
 
 using namespace Rendering;
 using Lighting::LightingSystem;
@@ -32,6 +33,8 @@ namespace
     const glm::vec3 LIGHT_DIRECTION{0.6f, -0.8f, 0.0f};
     const LightSetup SPOT{Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, 20};
 
+    constexpr TypeRecord BOX_RECORD{"BoxStructure", HashString("BoxStructure"), 0};
+
     // Takes the rays back to the CPU and answers them against one box: the cube of
     // addGroundAndCube, from (-0.5, 1.5, -0.5) to (0.5, 2.5, 0.5).
     class BoxStructure : public Raytracing::AccelerationStructure
@@ -45,7 +48,9 @@ namespace
             float maxDistance;
         };
 
-        ErrorCode build(Raytracing::TriangleStreamBase&) override
+        BoxStructure() : AccelerationStructure(&BOX_RECORD) {}
+
+        ErrorCode build(Raytracing::TriangleStream&) override
         {
             ++m_builds;
             return ERROR_CODE_NONE;
@@ -467,4 +472,30 @@ TEST_F(ShadowCasterTest, MissingScratchTexturesEndThePass)
         EXPECT_TRUE(structure.m_rays.empty()) << c.name << ": nothing was traced";
         ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
     }
+}
+
+// A traced light has the system capture the scene's ray-traced instances before it traces: the
+// stream holds the ground and the cube, every triangle of both, inside their box.
+TEST_F(ShadowCasterTest, TracedShadowsCaptureTheRayTracedInstances)
+{
+    const ObjectRef<Mesh> cube = addGroundAndCube();
+    addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const Raytracing::TriangleStream& stream = m_lighting->m_triangleStream;
+    ASSERT_TRUE(stream.isCreated());
+    EXPECT_EQ(stream.m_shapeCount, 2u);
+    uint expectedTriangles = 0;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        expectedTriangles += instance.m_mesh.resolve()->m_indexCount / 3;
+    EXPECT_GT(expectedTriangles, cube.resolve()->m_indexCount / 3);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    uint triangles = 0;
+    glGetNamedBufferSubData(stream.m_triangleCountBuffer.getBuffer(), 0, sizeof(uint), &triangles);
+    EXPECT_EQ(triangles, expectedTriangles);
+    Raytracing::StreamBounds bounds{};
+    glGetNamedBufferSubData(stream.m_aabbBuffer.getBuffer(), 0, sizeof(bounds), &bounds);
+    EXPECT_NEAR(bounds.m_min.x, -10.0f, 1e-4f);
+    EXPECT_NEAR(bounds.m_max.z, 10.0f, 1e-4f);
+    EXPECT_NEAR(bounds.m_min.y, 0.0f, 1e-4f);
+    EXPECT_NEAR(bounds.m_max.y, 2.5f, 1e-4f);
 }
