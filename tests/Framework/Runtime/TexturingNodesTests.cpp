@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "../GuiTestSupport.h"
 #include "NodeFamilyTestSupport.h"
 
 #include "Compositing/Overlay.h"
@@ -424,8 +425,40 @@ TEST_F(TexturingNodes, StaleHandlesReadAsEmpty)
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_FALSE(filters[0]->m_blendMask.isValid());
     EXPECT_EQ(filters[0]->m_blendMask.m_id, 0u);
+    // The system deletes the generator of the destroyed texture; the node no longer writes into it.
+    EXPECT_EQ(m_api.m_texturingSystem.update(m_api.m_scene, 0.0f), ERROR_CODE_NONE);
     node.update(m_api);
     EXPECT_FALSE(node.m_ownTexture.isValid()) << "a texture destroyed elsewhere is not made again";
+    node.m_isEnabled = false;
+    node.update(m_api);
+    EXPECT_EQ(node.m_generator, nullptr);
+}
+
+// A video node flips as its own setting says, with a video generator on its own texture, and
+// owns nothing while it neither flips nor generates.
+TEST_F(TexturingNodes, AVideoNodeFlipsByItsOwnSetting)
+{
+    VideoNode& node = add<VideoNode>(1);
+    node.update(m_api);
+    EXPECT_FALSE(node.m_ownTexture.isValid());
+    EXPECT_TRUE(m_api.m_texturingSystem.m_textureQueue.empty());
+
+    node.m_flipVideo = true;
+    node.update(m_api);
+    EXPECT_TRUE(node.m_flipTexture);
+    ASSERT_TRUE(node.m_ownTexture.isValid());
+    const ComponentList* generators = generatorsOf(node.m_ownTexture);
+    ASSERT_NE(generators, nullptr);
+    ASSERT_EQ(generators->m_count, 1u);
+    const auto& generator = *static_cast<const Texturing::TextureGeneratorBase*>(generators->m_entries[0].m_component);
+    EXPECT_EQ(generator.m_typeRecord, &TypeRecordOf<Texturing::GenerateVideoComponent>());
+    EXPECT_TRUE(generator.m_flipTexture);
+    EXPECT_EQ(m_api.m_texturingSystem.m_textureQueue.size(), 1u);
+
+    node.m_flipVideo = false;
+    node.update(m_api);
+    EXPECT_FALSE(node.m_flipTexture);
+    EXPECT_FALSE(node.m_ownTexture.isValid());
 }
 
 // The filter nodes put one filter per linked texture node on its own texture, write their base
@@ -597,4 +630,34 @@ TEST_F(TexturingNodes, EveryConsumerReadsTheLinkedNodesTexture)
     ASSERT_EQ(effects->m_count, 1u);
     EXPECT_EQ(static_cast<const Compositing::Overlay*>(effects->m_entries[0].m_component)->m_texture.m_id, own.m_id)
         << "overlay";
+}
+
+// The combos store a value past their entries as the first entry before they are drawn.
+TEST(TexturingNodeEditors, CombosResetValuesPastTheirEntries)
+{
+    struct Case
+    {
+        const char* name;
+        bool (*edit)(APIBase&, void*, void*);
+        uint stored;
+        uint expected;
+    };
+    const Case cases[] = {
+        {"size past 4", &TextureNode::EditTextureSize, 5, 0},
+        {"size 4 kept", &TextureNode::EditTextureSize, 4, 4},
+        {"blur past 2", &BlurTextureNode::EditBlurType, 3, 0},
+        {"blur 2 kept", &BlurTextureNode::EditBlurType, 2, 2},
+    };
+    for (const Case& c : cases)
+    {
+        TestSupport::GuiContext gui;
+        TestSupport::TestApi api;
+        uint value = c.stored;
+        gui.idle([&] {
+            ImGui::PushID("row");
+            c.edit(api, &value, nullptr);
+            ImGui::PopID();
+        });
+        EXPECT_EQ(value, c.expected) << c.name;
+    }
 }
