@@ -10,6 +10,8 @@
 #include "Runtime/LightingNodes.h"
 #include "Runtime/ShadingNodes.h"
 #include "Runtime/TexturingNodes.h"
+#include "Runtime/Asset.h"
+#include "Runtime/Internal/Project.h"
 #include "Scene.h"
 #include "Texturing/TextureGenerators.h"
 
@@ -233,6 +235,68 @@ TEST_F(TexturingNodes, ATextureNodeOwnsAnObjectOnlyWhenItNeedsOne)
         node.update(m_api);
         EXPECT_EQ(textureCount(), before + 1) << "kept, not made again";
         EXPECT_EQ(m_api.m_texturingSystem.m_textureQueue.size(), 2u) << "queued every frame";
+    }
+}
+
+// An image asset is the source while no copied texture is linked: shown as it is without need,
+// copied into an object of its size and format when flipped; an asset of another type gives none.
+TEST_F(TexturingNodes, AnImageAssetIsTheSource)
+{
+    const ObjectRef<Texture> image = m_api.m_scene.createObject<Texture>();
+    Texture& record = *image.resolve();
+    record.m_width = record.m_height = 512;
+    record.m_bitsPerChannel = 8;
+    record.m_channels = 1;
+    const uint slot = image.m_id & 0xffffu;
+    ObjectRef<Texture>* registered = Asset::s_textures.insert(slot);
+    ASSERT_NE(registered, nullptr);
+    *registered = image;
+    const auto addAsset = [&](uint id, const char* fileName) {
+        Asset& asset = *m_api.m_project.emplaceAsset(id).first;
+        asset.m_id = int(id);
+        asset.m_filename = fileName;
+        asset.m_objectSlots = static_cast<uint*>(Memory::Allocate(sizeof(uint)));
+        asset.m_objectSlots[0] = slot;
+        asset.m_objectCount = 1;
+    };
+    addAsset(4, "Textures/rock.png");
+    addAsset(5, "logic.js");
+
+    TextureNode& node = add<TextureNode>(1);
+    node.m_texture.m_id = 4;
+    node.update(m_api);
+    EXPECT_FALSE(node.m_ownTexture.isValid()) << "nothing to do to the image";
+    EXPECT_EQ(GetExposedTexture(node).m_id, image.m_id);
+    EXPECT_EQ(node.m_textureDimensions, 512u) << "the image's width";
+
+    node.m_flipTexture = true;
+    node.update(m_api);
+    const Texture* own = node.m_ownTexture.resolve();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->m_width, 512u);
+    EXPECT_EQ(own->m_channels, 1u);
+    EXPECT_EQ(node.m_generator->m_copiedTexture.m_id, image.m_id);
+
+    // A linked copy comes before the asset.
+    TestTextureNode& other = addSource(2, 256);
+    node.m_copiedTexture.addLink(2);
+    node.update(m_api);
+    EXPECT_EQ(node.m_generator->m_copiedTexture.m_id, other.m_sourceTexture.m_id);
+    EXPECT_EQ(node.m_ownTexture.resolve()->m_width, 256u) << "a source of another size and format remakes it";
+
+    node.m_copiedTexture.clear();
+    node.m_flipTexture = false;
+    node.m_texture.m_id = 5;
+    node.update(m_api);
+    EXPECT_EQ(node.m_ownTexture.resolve()->m_width, 1024u) << "a script is no image: no source";
+    Asset::s_textures.remove(slot);
+    // The slots were not loaded, so the assets do not free them themselves.
+    for (uint id : {4u, 5u})
+    {
+        Asset& asset = m_api.m_project.m_assets.find(id)->second;
+        Memory::Free(asset.m_objectSlots);
+        asset.m_objectSlots = nullptr;
+        asset.m_objectCount = 0;
     }
 }
 
