@@ -50,6 +50,20 @@ namespace Runtime
             : std::bool_constant<Family::LINKS_ANY_KIND>
         {
         };
+
+        // Gives a component up: through the family's Release(system, component) when it names
+        // one (its system keeps per-entity state to undo), else by clearing its entity.
+        template <typename Family, typename System, typename Component>
+        auto ReleaseFamilyComponent(System& system, Component& component, int)
+            -> decltype(Family::Release(system, component), void())
+        {
+            Family::Release(system, component);
+        }
+        template <typename Family, typename System, typename Component>
+        void ReleaseFamilyComponent(System&, Component& component, long)
+        {
+            component.release();
+        }
     }
 
     // The components of a component node in one system, one per linked entity, keyed by the id
@@ -61,7 +75,8 @@ namespace Runtime
     //   static ObjectRef<EntityType> GetEntity(NodeBase& entityNode);
     //   static const SparseArray<ComponentList>& GetLists(const SystemType&);
     //   template <typename T> static T* AddComponent(SystemType&, const ObjectRef<EntityType>&);
-    //   optionally static constexpr bool LINKS_ANY_KIND = true.
+    //   optionally static constexpr bool LINKS_ANY_KIND = true;
+    //   optionally static void Release(SystemType&, Component&), which gives a component up.
     template <typename Family>
     class ComponentSync
     {
@@ -159,7 +174,7 @@ namespace Runtime
         {
             for (auto& entry : map)
                 if (holds(entry.second, entry.second.m_position))
-                    entry.second.m_component->release();
+                    Internal::ReleaseFamilyComponent<Family>(*m_system, *entry.second.m_component, 0);
             map.clear();
         }
     };

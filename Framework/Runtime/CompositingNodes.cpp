@@ -92,15 +92,6 @@ namespace Runtime
         // The preview stops drawing where the GUI's 16-bit indices would run out.
         constexpr uint PREVIEW_VERTEX_LIMIT = 65536;
 
-        // The texture the single link's texturing node exposes, the empty handle without one.
-        ObjectRef<Texture> LinkedTexture(const APIBase& api, const NodeRefBase& link)
-        {
-            if (link.getCount() == 0)
-                return {};
-            const Node* record = api.findNode(link.getLink(0));
-            return record && record->m_object ? GetExposedTexture(*record->m_object) : ObjectRef<Texture>();
-        }
-
         void SetRange(NodeBase& node, const char* name, float min, float max)
         {
             NodeProperty& property = *node.findProperty(name);
@@ -615,7 +606,7 @@ namespace Runtime
     void OverlayNode::update(APIBase& api)
     {
         GatherGeneratorNodes(m_generatorNodes, api, m_generators);
-        const ObjectRef<Texture> texture = LinkedTexture(api, m_texture);
+        const ObjectRef<Texture> texture = GetLinkedTexture(api, m_texture);
         syncComponents<Compositing::Overlay>(api, [this, &texture](Compositing::Overlay& overlay) {
             overlay.m_generators.clear();
             for (NodeBase* node : m_generatorNodes)
@@ -700,7 +691,7 @@ namespace Runtime
             releasePass();
         }
         GatherGeneratorNodes(m_generatorNodes, api, m_generators);
-        const ObjectRef<Texture> texture = LinkedTexture(api, m_texture);
+        const ObjectRef<Texture> texture = GetLinkedTexture(api, m_texture);
         if (!m_backgroundPass)
             return;
         Compositing::BackgroundPass& pass = *m_backgroundPass;

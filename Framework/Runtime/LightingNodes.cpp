@@ -6,6 +6,7 @@
 #include "Runtime/NodeFamilies.h"
 #include "Runtime/Runtime.h"
 #include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
 #include "System/EntityComponents.h"
 
@@ -357,11 +358,9 @@ namespace Runtime
             PackedFreelist<Texture>* texturePool = nullptr;
             if (const NodeBase* node = FindLinkedEntity(api, m_hdriMap, NODE_SYSTEM_TEXTURING))
             {
-                const auto& texturing = *static_cast<const TexturingEntityNodeBase*>(node);
-                const bool created = (texturing.m_flags & TexturingEntityNodeBase::TEXTURE_OBJECT_CREATED) != 0;
-                const ObjectRef<Texture> texture = created ? texturing.m_texture : ObjectRef<Texture>();
-                textureId = created ? texture.m_id : texturing.m_sourceTexture.m_id;
-                texturePool = created ? texture.m_pool : texturing.m_sourceTexture.m_pool;
+                const ObjectRef<Texture> texture = GetExposedTexture(*node);
+                textureId = texture.m_id;
+                texturePool = texture.m_pool;
             }
             sky->m_hdriMap.m_id = textureId;
             sky->m_hdriMap.m_pool = texturePool;

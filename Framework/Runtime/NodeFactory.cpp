@@ -18,6 +18,7 @@ namespace Runtime
     extern const uint g_cloningAffectorNodeTypeCount;
     extern const uint g_sdfNodeTypeCount;
     extern const uint g_generatorNodeTypeCount;
+    extern const uint g_texturingNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -38,7 +39,7 @@ namespace Runtime
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
                                                          g_modifierNodeTypeCount + g_modelNodeTypeCount +
                                                          g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount +
-                                                         g_generatorNodeTypeCount;
+                                                         g_generatorNodeTypeCount + g_texturingNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

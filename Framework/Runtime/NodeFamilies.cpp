@@ -1,7 +1,9 @@
 #include "Runtime/NodeFamilies.h"
 
+#include "Runtime/GeneratorNodeBase.h"
 #include "Runtime/Runtime.h"
 #include "Scene.h"
+#include "System/EntityComponents.h"
 #include "Texturing/TextureGenerators.h"
 #include "Texturing/TexturingSystem.h"
 
@@ -68,29 +70,48 @@ namespace Runtime
     {
     }
 
+    TexturingEntityNodeBase::~TexturingEntityNodeBase()
+    {
+        releaseObject();
+    }
+
+    Texturing::TextureGeneratorBase* TexturingEntityNodeBase::findGenerator()
+    {
+        // The system deletes a component whose texture went away, and empties every list when it
+        // is cleared: the pointer is only followed while the texture's list still holds it.
+        const Texture* texture = m_ownTexture.resolve();
+        if (!m_generator || !m_texturingSystem || !texture || texture->m_id == ObjectBase::NO_ID)
+            return nullptr;
+        uint position = 0;
+        if (!System::ListsHoldComponent(m_texturingSystem->m_generatorLists, texture->m_id, m_generator, position))
+            return nullptr;
+        return m_generator;
+    }
+
     ObjectRef<Texture> TexturingEntityNodeBase::getTextureObject()
     {
         if (!m_scene || !m_texturingSystem)
-            return m_texture;
-        Texture* texture = m_texture.resolve();
+            return m_ownTexture;
+        Texture* texture = m_ownTexture.resolve();
         const Texture* source = m_sourceTexture.resolve();
         if (!texture)
         {
             if (!source)
-                return m_texture;
+                return m_ownTexture;
             // Made once per life of the object: a texture destroyed from outside is not replaced.
             if (!(m_flags & TEXTURE_OBJECT_CREATED))
             {
-                m_texture = m_scene->createObject<Texture>();
-                texture = m_texture.resolve();
+                m_ownTexture = m_scene->createObject<Texture>();
+                texture = m_ownTexture.resolve();
                 if (!texture)
-                    return m_texture;
-                m_generator = m_texturingSystem->addComponent<Texturing::GenerateTextureComponent>(m_texture);
+                    return m_ownTexture;
+                m_generator = m_texturingSystem->addComponent<Texturing::GenerateTextureComponent>(m_ownTexture);
                 if (!m_generator)
                 {
-                    REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create generator for texture object");
-                    m_scene->destroyObject(m_texture);
-                    return m_texture;
+                    LOG_MESSAGE("Failed to create generator for texture object (0x%x: %s)", ERROR_CODE_OUT_OF_MEMORY,
+                                GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+                    m_scene->destroyObject(m_ownTexture);
+                    return m_ownTexture;
                 }
                 g_textureCacheDirty = true;
                 texture->m_flags |= 1;
@@ -100,22 +121,108 @@ namespace Runtime
         if (texture && source)
         {
             const uint channels = source->m_channels == 1 ? 1 : 4;
-            if (texture->m_width != source->m_width || texture->m_height != source->m_height ||
+            // An explicit size stays: taking the source's here would make the node's next update
+            // release the object for its size, and a filter remake it, every frame.
+            const uint width = m_explicitSize ? m_explicitSize : source->m_width;
+            const uint height = m_explicitSize ? m_explicitSize : source->m_height;
+            if (texture->m_width != width || texture->m_height != height ||
                 texture->m_bitsPerChannel != source->m_bitsPerChannel || texture->m_channels != channels)
                 g_textureCacheDirty = true;
-            texture->m_width = source->m_width;
-            texture->m_height = source->m_height;
+            texture->m_width = width;
+            texture->m_height = height;
             texture->m_bitsPerChannel = source->m_bitsPerChannel;
             texture->m_channels = channels;
         }
-        if (m_generator)
+        if (Texturing::TextureGeneratorBase* generator = findGenerator())
         {
-            m_generator->m_cacheTexels = m_cacheTexels;
-            m_generator->m_copiedTexture = m_sourceTexture;
+            generator->m_cacheTexels = m_cacheTexels;
+            generator->m_copiedTexture = m_sourceTexture;
         }
         m_isCached = m_cacheTexels;
         m_regenerate = 1;
-        return m_texture;
+        return m_ownTexture;
+    }
+
+    ObjectRef<Texture> TexturingEntityNodeBase::getExposedTexture() const
+    {
+        if (m_flags & TEXTURE_OBJECT_CREATED)
+            return m_ownTexture;
+        // Built, not copied: the source goes over as stored, even before its texture is there.
+        return ObjectRef<Texture>(m_sourceTexture.m_id, m_sourceTexture.m_pool);
+    }
+
+    void TexturingEntityNodeBase::updateObject(APIBase& api, CreateFunction create, const ObjectRef<Texture>& source,
+                                               uint size)
+    {
+        Scene& scene = api.m_scene;
+        Texturing::TexturingSystem& system = api.m_texturingSystem;
+        if (m_scene != &scene || m_texturingSystem != &system)
+            releaseObject();
+        m_scene = &scene;
+        m_texturingSystem = &system;
+        if (!m_isEnabled)
+        {
+            releaseObject();
+            return;
+        }
+        GatherGeneratorNodes(m_generatorNodes, api, m_generators);
+        if (!m_flipTexture && m_generatorNodes.empty() && !m_regenerate)
+        {
+            releaseObject();
+            m_scene = &scene;
+            m_texturingSystem = &system;
+            return;
+        }
+        if (!(m_flags & TEXTURE_OBJECT_CREATED))
+        {
+            create(*this, source, size);
+            if (m_ownTexture.isValid())
+                g_textureCacheDirty = true;
+            else
+                LOG_MESSAGE("Unable to create new texture object for node `%s' (0x%x: %s)", m_displayName,
+                            ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+            m_flags |= TEXTURE_OBJECT_CREATED;
+        }
+        Texture* texture = m_ownTexture.resolve();
+        if (!texture)
+            return;
+        if (Texturing::TextureGeneratorBase* generator = findGenerator())
+        {
+            generator->m_generators.clear();
+            for (NodeBase* node : m_generatorNodes)
+            {
+                // Every node of the generator family derives from the generator base.
+                auto& generatorNode = *static_cast<GeneratorNodeBase*>(node);
+                if (!generator->m_generators.add(&generatorNode.m_code, &generatorNode.m_parameters))
+                {
+                    LOG_ONCE("Unable to hand generator `%s' to texture node `%s' (0x%x: %s)", node->m_displayName,
+                             m_displayName, ERROR_CODE_OUT_OF_MEMORY, GetErrorString(ERROR_CODE_OUT_OF_MEMORY));
+                    break;
+                }
+            }
+            generator->m_cacheTexels = m_cacheTexels;
+            generator->m_flipTexture = m_flipTexture;
+        }
+        texture->m_flags |= 1;
+    }
+
+    void TexturingEntityNodeBase::releaseObject()
+    {
+        if (m_scene)
+        {
+            Texturing::TextureGeneratorBase* generator = findGenerator();
+            if (m_ownTexture.isValid())
+                m_scene->destroyObject(m_ownTexture);
+            // With the texture gone this only clears the component's handle; the system deletes it.
+            if (generator && m_texturingSystem)
+                m_texturingSystem->releaseComponent(generator);
+            m_sourceTexture = {};
+            m_generator = nullptr;
+            m_ownTexture = {};
+        }
+        m_flags = 0;
+        m_scene = nullptr;
+        m_texturingSystem = nullptr;
     }
 
     ProceduralNodeBase::ProceduralNodeBase(const TypeRecord* type, NodeKind kind, NodeSystem system)

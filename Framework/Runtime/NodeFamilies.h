@@ -7,6 +7,7 @@
 #include <glm/vec4.hpp>
 
 #include <map>
+#include <vector>
 
 class Scene;
 struct Procedural;
@@ -14,7 +15,7 @@ struct Texture;
 
 namespace Texturing
 {
-    class GenerateTextureComponent;
+    class TextureGeneratorBase;
     class TexturingSystem;
 }
 
@@ -51,30 +52,55 @@ namespace Runtime
     };
 
     // The base of the texture and video nodes: a texture object generated from a source texture.
+    // The node owns an object only while it needs one (it flips, has generators, has no usable
+    // source, has an explicit size, or a filter asked for it); otherwise it shows its source.
     class TexturingEntityNodeBase : public NodeBase
     {
     public:
         enum : uint
         {
-            // The texture object and its generator have been made.
+            // Creation of the texture object was attempted, whether it succeeded or not.
             TEXTURE_OBJECT_CREATED = 1,
         };
 
+        // Makes the node's own texture object and generator component, or logs why not.
+        using CreateFunction = void (*)(TexturingEntityNodeBase& node, const ObjectRef<Texture>& source, uint size);
+
         explicit TexturingEntityNodeBase(const TypeRecord* type);
+        ~TexturingEntityNodeBase();
 
         // The node's texture object, made with its generator on the first call that has a source;
         // a handle that does not resolve otherwise.
         ObjectRef<Texture> getTextureObject();
+        // What the nodes that link this one read: the own object once its creation was attempted
+        // (a handle that no longer resolves reads as empty), else the source as stored.
+        ObjectRef<Texture> getExposedTexture() const;
+        // Binds the runtime object's scene and system, then keeps the own object while the node
+        // needs one, creating it once through create, and hands the generator its settings.
+        void updateObject(APIBase& api, CreateFunction create, const ObjectRef<Texture>& source, uint size);
+        // Destroys the own object and detaches its generator; the node is reset to unbound.
+        void releaseObject();
 
+        bool m_flipTexture = false;
         bool m_cacheTexels = false;
         uint m_flags = 0;
         Scene* m_scene = nullptr;
         Texturing::TexturingSystem* m_texturingSystem = nullptr;
-        ObjectRef<Texture> m_texture;
+        ObjectRef<Texture> m_ownTexture;
         ObjectRef<Texture> m_sourceTexture;
-        Texturing::GenerateTextureComponent* m_generator = nullptr;
-        // Read and cleared by the node's own update.
+        Texturing::TextureGeneratorBase* m_generator = nullptr;
+        NodeRef<NODE_SYSTEM_GENERATORS> m_generators{NODE_REF_MODE_MULTIPLE};
+        NodeRef<NODE_SYSTEM_TEXTURING> m_copiedTexture{NODE_REF_MODE_SINGLE};
+        std::vector<NodeBase*> m_generatorNodes;
+        // The side the own object keeps whatever its source's size; 0 follows the source.
+        uint m_explicitSize = 0;
+        // The own-object request: set by the node's update or by a filter that needs the
+        // object, cleared at the end of the node's update.
         uint8 m_regenerate = 0;
+
+    protected:
+        // The generator component while the system still holds it for the own object, else null.
+        Texturing::TextureGeneratorBase* findGenerator();
     };
 
     // The base of the SDF node and of the procedural component nodes: one procedural object in

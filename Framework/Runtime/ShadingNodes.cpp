@@ -89,13 +89,7 @@ namespace Runtime
     {
         if (node.m_kind != NODE_KIND_ENTITY || node.m_system != NODE_SYSTEM_TEXTURING)
             return {};
-        const auto& texturing = static_cast<const TexturingEntityNodeBase&>(node);
-        if (texturing.m_flags & TexturingEntityNodeBase::TEXTURE_OBJECT_CREATED)
-            return texturing.m_texture;
-        ObjectRef<Texture> source;
-        source.m_id = texturing.m_sourceTexture.m_id;
-        source.m_pool = texturing.m_sourceTexture.m_pool;
-        return source;
+        return static_cast<const TexturingEntityNodeBase&>(node).getExposedTexture();
     }
 
     ShadingEntityNodeBase::ShadingEntityNodeBase(const TypeRecord* type)

@@ -72,6 +72,8 @@ namespace Texturing
         TexturingSystem* m_system;
         // The scene whose pool holds the entity, or null.
         Scene* m_scene;
+        // The node synchronisation that made the component, or null.
+        const void* m_owner = nullptr;
     };
 
     // Changes a texture's texels in place and blends the result into the old texels.

@@ -10,6 +10,7 @@
 #include "Runtime/Internal/Project.h"
 
 #include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 #include <string>
 
@@ -109,6 +110,13 @@ namespace DataGenerator
         QUAY_LANTERN_NODE,
         QUAY_SUN_NODE,
         QUAY_SKYLIGHT_NODE,
+        QUAY_CANVAS_RAMP_NODE,
+        QUAY_CANVAS_NOISE_NODE,
+        QUAY_CANVAS_TEXTURE_NODE,
+        QUAY_CANVAS_TINT_NODE,
+        QUAY_CANVAS_MATERIAL_NODE,
+        QUAY_CANVAS_IMAGE_NODE,
+        QUAY_CANVAS_NODE,
     };
     constexpr int QUAY_SPOT_LAST_FRAME = 383;
     // Timeline frames from the section's start 5121: with the spot light, and later without it.
@@ -134,6 +142,20 @@ namespace DataGenerator
     constexpr glm::vec3 QUAY_SUN_DIRECTION{0.5f, -0.70710678f, 0.5f};
     constexpr glm::vec3 QUAY_SHED_CENTRE{-2.0f, 1.5f, -6.0f};
     constexpr glm::vec3 QUAY_SHED_EXTENT{1.2f, 1.5f, 1.0f};
+    // The painted canvas at the quay's front: a box whose face facing the camera shows a texture
+    // node's own texture, made without an image by a colour ramp from QUAY_CANVAS_LEFT_COLOUR
+    // (texture u = 0) to QUAY_CANVAS_RIGHT_COLOUR (u = 1) lightly darkened by noise, then tinted by
+    // a colour filter whose blend amount is keyed from 0 at the layer's frame 0 to 1 at its
+    // last frame. An image material component maps it by UV, into albedo and emissivity, so the
+    // face shows it whatever light falls on it.
+    constexpr glm::vec3 QUAY_CANVAS_CENTRE{0.5f, 0.8f, 5.0f};
+    constexpr glm::vec3 QUAY_CANVAS_EXTENT{1.6f, 0.8f, 0.3f};
+    constexpr glm::vec4 QUAY_CANVAS_LEFT_COLOUR{0.1f, 0.3f, 1.0f, 1.0f};
+    constexpr glm::vec4 QUAY_CANVAS_RIGHT_COLOUR{1.0f, 0.55f, 0.05f, 1.0f};
+    // Multiplied in by the keyed amount: keeps red, takes most of green and blue.
+    constexpr glm::vec4 QUAY_CANVAS_TINT{1.0f, 0.15f, 0.15f, 1.0f};
+    // The noise's share of the texels, multiplied in.
+    constexpr float QUAY_CANVAS_NOISE_AMOUNT = 0.2f;
     // Adds the quay's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);

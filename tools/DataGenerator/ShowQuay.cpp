@@ -6,12 +6,16 @@
 #include "Runtime/Internal/Project.h"
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeneratorNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/NodeFactory.h"
+#include "Runtime/ShadingComponentNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/TexturingNodes.h"
 
 #include <cmath>
+#include <utility>
 
 namespace DataGenerator
 {
@@ -28,6 +32,66 @@ namespace DataGenerator
         constexpr float QUAY_CAMERA_FOV_Y = 40.0f;
         // Short of the shed and the lamp's crate, so that the lantern lights only its own corner.
         constexpr float QUAY_LANTERN_OUTER_RADIUS = 4.5f;
+
+        // The canvas: a generated texture, tinted by a keyed amount, on a box at the quay's front.
+        void AddCanvas(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
+                       int last)
+        {
+            RegisterShowNodeType<Runtime::ColorRampGeneratorNode>();
+            RegisterShowNodeType<Runtime::NoiseGeneratorNode>();
+            RegisterShowNodeType<Runtime::TextureNode>();
+            RegisterShowNodeType<Runtime::ColorTextureNode>();
+            RegisterShowNodeType<Runtime::ImageShadingNode>();
+            Runtime::FillNodeFactory();
+
+            auto& ramp = AddShowNode<Runtime::ColorRampGeneratorNode>(project, nodes, firstId + QUAY_CANVAS_RAMP_NODE,
+                                                                       "Canvas ramp", 0, last);
+            ramp.m_colors[0] = QUAY_CANVAS_LEFT_COLOUR;
+            ramp.m_colors[1] = QUAY_CANVAS_RIGHT_COLOUR;
+            ramp.m_priority = 0.0f;
+            auto& noise = AddShowNode<Runtime::NoiseGeneratorNode>(project, nodes, firstId + QUAY_CANVAS_NOISE_NODE,
+                                                                    "Canvas grain", 0, last);
+            noise.m_blendMode = Compositing::Internal::BLEND_MODE_MULTIPLY;
+            noise.m_blendAmount = QUAY_CANVAS_NOISE_AMOUNT;
+            noise.m_noiseFrequency = 8.0f;
+            noise.m_noiseSpeed = 0.0f;
+            noise.m_priority = 1.0f;
+
+            // No image: the node owns a texture of its own, which the generators fill.
+            auto& texture = AddShowNode<Runtime::TextureNode>(project, nodes, firstId + QUAY_CANVAS_TEXTURE_NODE,
+                                                               "Canvas texture", 0, last);
+            texture.m_textureSize = Runtime::TextureNode::TEXTURE_SIZE_512;
+            texture.m_generators.addLink(firstId + QUAY_CANVAS_RAMP_NODE);
+            texture.m_generators.addLink(firstId + QUAY_CANVAS_NOISE_NODE);
+
+            auto& tint = AddShowNode<Runtime::ColorTextureNode>(project, nodes, firstId + QUAY_CANVAS_TINT_NODE,
+                                                                 "Canvas tint", 0, last);
+            tint.m_color = QUAY_CANVAS_TINT;
+            tint.m_nodeRef->addLink(firstId + QUAY_CANVAS_TEXTURE_NODE);
+            Runtime::NodeProperty& amount = *tint.findProperty("m_blendAmount");
+            amount.m_flags |= Runtime::PROPERTY_FLAG_KEYFRAMED;
+            const std::pair<int, float> keys[] = {{0, 0.0f}, {last, 1.0f}};
+            for (const auto& [frame, value] : keys)
+            {
+                uint index = 0;
+                if (amount.insertKeyframe(0, frame, &index))
+                    amount.getKeyframe(0, index).m_value = value;
+            }
+
+            auto& material = AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + QUAY_CANVAS_MATERIAL_NODE,
+                                                                 "Canvas paint", 0, last);
+            material.m_albedo = glm::vec3(1.0f);
+            material.m_roughness = 0.9f;
+            material.m_emissivityColor = glm::vec3(1.0f);
+            material.m_emissivityIntensity = 1.0f;
+            auto& image = AddShowNode<Runtime::ImageShadingNode>(project, nodes, firstId + QUAY_CANVAS_IMAGE_NODE,
+                                                                  "Canvas image", 0, last);
+            image.m_mode = Shading::MaterialComponentBase::MODE_TEXCOORDS;
+            image.m_outputChannels = Shading::MaterialComponentBase::OUTPUT_CHANNEL_ALBEDO |
+                                     Shading::MaterialComponentBase::OUTPUT_CHANNEL_EMISSIVITY;
+            image.m_texture.addLink(firstId + QUAY_CANVAS_TEXTURE_NODE);
+            image.m_nodeRef->addLink(firstId + QUAY_CANVAS_MATERIAL_NODE);
+        }
     }
 
     void AddQuayScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
@@ -82,7 +146,10 @@ namespace DataGenerator
              QUAY_LANTERN_CRATE_EXTENT, QUAY_WOOD_NODE},
             {QUAY_SHED_NODE, "Net shed", Runtime::ShapeNode::SHAPE_BOX, QUAY_SHED_CENTRE, QUAY_SHED_EXTENT,
              QUAY_WOOD_NODE},
+            {QUAY_CANVAS_NODE, "Canvas", Runtime::ShapeNode::SHAPE_BOX, QUAY_CANVAS_CENTRE, QUAY_CANVAS_EXTENT,
+             QUAY_CANVAS_MATERIAL_NODE},
         };
+        AddCanvas(project, nodes, firstId, last);
         for (const Piece& piece : pieces)
         {
             Runtime::ShapeNode& shape =

@@ -317,10 +317,10 @@ TEST_F(LightingNodes, TheSkylightFollowsItsLinksAndItsMap)
     EXPECT_EQ(node.m_sky.resolve()->m_hdriMap.m_id, 0x12345u) << "the source reference as it is";
     EXPECT_EQ(node.m_sky.resolve()->m_hdriMap.m_pool, &m_api.m_scene.m_textures);
 
-    texture.m_texture = m_api.m_scene.createObject<Texture>();
+    texture.m_ownTexture = m_api.m_scene.createObject<Texture>();
     texture.m_flags |= TexturingEntityNodeBase::TEXTURE_OBJECT_CREATED;
     node.update(m_api);
-    EXPECT_EQ(node.m_sky.resolve()->m_hdriMap.m_id, texture.m_texture.m_id);
+    EXPECT_EQ(node.m_sky.resolve()->m_hdriMap.m_id, texture.m_ownTexture.m_id);
 
     node.m_isEnabled = false;
     node.update(m_api);

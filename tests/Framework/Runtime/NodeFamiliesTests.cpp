@@ -430,7 +430,7 @@ TEST_F(TextureObjects, TheFirstCallMakesTheTextureAndItsGeneratorFromTheSource)
     ASSERT_NE(generators, nullptr);
     ASSERT_EQ(generators->m_count, 1u);
     EXPECT_EQ(generators->m_entries[0].m_component, m_node.m_generator);
-    const Texturing::GenerateTextureComponent& generator = *m_node.m_generator;
+    const Texturing::TextureGeneratorBase& generator = *m_node.m_generator;
     EXPECT_EQ(generator.m_entity.m_id, handle.m_id);
     EXPECT_EQ(generator.m_system, &m_api.m_texturingSystem);
     EXPECT_EQ(generator.m_scene, &m_api.m_scene);

@@ -10,6 +10,7 @@
 #include "Runtime/SDFNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/TexturingNodes.h"
 
 using namespace Runtime;
 using TestSupport::LogCapture;
@@ -56,6 +57,13 @@ namespace
         {&TypeRecordOf<ConstantGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Constant generator"},
         {&TypeRecordOf<ColorRampGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Color ramp"},
         {&TypeRecordOf<ImageBasedGeneratorNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_GENERATORS, "Image generator"},
+        {&TypeRecordOf<VideoNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_TEXTURING, "Video"},
+        {&TypeRecordOf<TextureNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_TEXTURING, "Texture"},
+        {&TypeRecordOf<BlurTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Blur"},
+        {&TypeRecordOf<CodeTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Code"},
+        {&TypeRecordOf<BlendTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Blend"},
+        {&TypeRecordOf<ColorTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Color"},
+        {&TypeRecordOf<GammaTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Gamma"},
     };
 }
 

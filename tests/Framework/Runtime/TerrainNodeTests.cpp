@@ -135,10 +135,10 @@ TEST_F(TerrainNodes, TheTextureIsTheLinkedNodesExposedTexture)
     ASSERT_NE(node.m_generator, nullptr);
     EXPECT_EQ(node.m_generator->m_texture.m_id, texture.m_sourceTexture.m_id);
 
-    texture.m_texture = m_api.m_scene.createObject<Texture>();
+    texture.m_ownTexture = m_api.m_scene.createObject<Texture>();
     texture.m_flags |= TexturingEntityNodeBase::TEXTURE_OBJECT_CREATED;
     node.update(m_api);
-    EXPECT_EQ(node.m_generator->m_texture.m_id, texture.m_texture.m_id);
+    EXPECT_EQ(node.m_generator->m_texture.m_id, texture.m_ownTexture.m_id);
 
     add<EmptyGeometryNode>(3).update(m_api);
     node.m_texture.clear();
