@@ -7,11 +7,16 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/RenderInterface.h"
+#include "RenderInstance.h"
+#include "System/GatherClones.h"
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
+#include <glm/vector_relational.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace Procedurals
@@ -335,6 +340,90 @@ namespace Procedurals
         program.resetBindings();
         if (code != ERROR_CODE_NONE)
             return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+        return ERROR_CODE_NONE;
+    }
+
+    // ---- Mesh ----
+
+    MeshProceduralComponent::MeshProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system)
+        : ProceduralComponentBase(&TypeRecordOf<MeshProceduralComponent>(), entity, system)
+    {
+        static const Parameter parameters[] = {{"SDFBuffer", Internal::BINDING_KIND_VOLUME},
+                                               {"GridBias", Internal::BINDING_KIND_VECTOR},
+                                               {"GridScale", Internal::BINDING_KIND_VECTOR}};
+        static_assert(std::size(parameters) == BINDING_COUNT);
+        // Only the table: the snippet that samples m_sdfBuffer waits for the GPU build of the
+        // field, since sampling a field that nothing fills would put a wrong surface in the tree.
+        if (!m_bindings.allocate(BINDING_COUNT))
+            return;
+        for (uint i = 0; i < BINDING_COUNT; ++i)
+        {
+            m_bindings.m_entries[i].m_kind = parameters[i].m_kind;
+            Internal::SetBindingName(m_bindings.m_entries[i], parameters[i].m_name);
+        }
+        Internal::SetBindingReference(m_bindings.m_entries[BINDING_SDF_BUFFER],
+                                      uint64(uintptr_t(static_cast<Rendering::TextureBase*>(&m_sdfBuffer))));
+    }
+
+    glm::uvec3 MeshProceduralComponent::GridDimensions(const glm::uvec3& resolution)
+    {
+        return glm::max(resolution, glm::uvec3(1));
+    }
+
+    void MeshProceduralComponent::computeBounds(glm::vec3& boundsMin, glm::vec3& boundsMax) const
+    {
+        glm::dvec3 low(std::numeric_limits<double>::max());
+        glm::dvec3 high(-std::numeric_limits<double>::max());
+        bool any = false;
+        for (const ObjectRef<Instance>& reference : m_capturedMeshes)
+        {
+            const Instance* instance = reference.resolve();
+            if (!instance)
+                continue;
+            Rendering::RenderInstance renderInstance;
+            Scene::ComputeInstanceBounds(renderInstance, *instance);
+            low = glm::min(low, glm::dvec3(renderInstance.m_boundsMin));
+            high = glm::max(high, glm::dvec3(renderInstance.m_boundsMax));
+            any = true;
+        }
+        if (!any)
+        {
+            boundsMin = boundsMax = glm::vec3(0.0f);
+            return;
+        }
+        const glm::dvec3 centre = (low + high) * 0.5;
+        const glm::dvec3 half = (high - low) * 0.5 * (1.0 + double(m_boundingBoxExpand) * 0.01);
+        boundsMin = glm::vec3(centre - half);
+        boundsMax = glm::vec3(centre + half);
+    }
+
+    ErrorCode MeshProceduralComponent::update(Scene&)
+    {
+        if (m_bindings.m_count < BINDING_COUNT)
+            return ERROR_CODE_NONE;
+        glm::vec4 gridBias(m_bindings.m_entries[BINDING_GRID_BIAS].m_value[0],
+                           m_bindings.m_entries[BINDING_GRID_BIAS].m_value[1],
+                           m_bindings.m_entries[BINDING_GRID_BIAS].m_value[2], std::max(m_meshSmoothing * 0.01f, 0.0f));
+        Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_BIAS], gridBias);
+        if (m_cacheSignedDistance && m_built)
+            return ERROR_CODE_NONE;
+
+        // The node's list stays as written: the node compares its length to see a changed input,
+        // and clones or dropped stale handles must not read as one every frame.
+        m_capturedMeshes = m_meshes;
+        System::GatherClones(*m_system, m_capturedMeshes);
+        const glm::uvec3 gridDimensions = GridDimensions(m_gridResolution);
+        if (glm::any(glm::greaterThan(gridDimensions, glm::uvec3(MAX_GRID_DIMENSION))))
+            return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "SDF field cannot exceed dimension of 4096");
+
+        glm::vec3 boundsMin, boundsMax;
+        computeBounds(boundsMin, boundsMax);
+        const glm::vec3 extent = glm::max(boundsMax - boundsMin, glm::vec3(0.000001f));
+        gridBias = glm::vec4(-boundsMin, gridBias.w);
+        Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_BIAS], gridBias);
+        Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_SCALE], glm::vec4(1.0f / extent, 0.0f));
+
+        LOG_ONCE("Warning: mesh signed distance fields are not generated yet: mesh components add no surface");
         return ERROR_CODE_NONE;
     }
 }

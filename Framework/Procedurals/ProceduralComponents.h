@@ -3,6 +3,7 @@
 #include "Procedurals/ProceduralSystem.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/Program.h"
+#include "Rendering/Texture.h"
 
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -137,8 +138,53 @@ namespace Procedurals
 
         static GenerateMetaballsProgram s_generateMetaballsProgram;
     };
+    // The signed distance field of a list of mesh instances, sampled on a grid over their
+    // bounds. The snippet and its table (SDFBuffer, GridBias, GridScale) describe the sampling;
+    // the GPU build of the field is not in the engine yet, so the component keeps its table but
+    // offers no snippet, which leaves it out of its object's distance function.
+    class MeshProceduralComponent : public ProceduralComponentBase
+    {
+    public:
+        static constexpr uint MAX_GRID_DIMENSION = 4096;
+        static constexpr uint MAX_JFA_PASS_COUNT = 5;
+        // The table entries of the snippet.
+        enum : uint
+        {
+            BINDING_SDF_BUFFER = 0,
+            BINDING_GRID_BIAS = 1,
+            BINDING_GRID_SCALE = 2,
+            BINDING_COUNT = 3,
+        };
+
+        MeshProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ErrorCode update(Scene& scene) override;
+
+        // The cells per axis: the resolution with 0 read as 1.
+        static glm::uvec3 GridDimensions(const glm::uvec3& resolution);
+        // The union of the world boxes of the alive captured instances (a zero box when none is
+        // alive), scaled about its centre by 1 + expansion / 100.
+        void computeBounds(glm::vec3& boundsMin, glm::vec3& boundsMax) const;
+
+        // As the owning node wrote it.
+        std::vector<ObjectRef<Instance>> m_meshes;
+        // m_meshes with every cloned instance replaced by its clones and the stale ones dropped.
+        std::vector<ObjectRef<Instance>> m_capturedMeshes;
+        uint m_jfaPassCount = 0;
+        float m_meshSmoothing = 0.0f;
+        // Percent of the box's size.
+        float m_boundingBoxExpand = 5.0f;
+        bool m_cacheSignedDistance = false;
+        bool m_filterSDFLeaks = false;
+        glm::uvec3 m_gridResolution{128, 128, 128};
+        Rendering::Texture3D m_sdfBuffer;
+        // Set once a build is confirmed; the owning node clears it, with the ring counter back to
+        // -1, when a cached setting changes.
+        bool m_built = false;
+        int m_ringCounter = -1;
+    };
 }
 
+REFLECT_TYPE(Procedurals::MeshProceduralComponent, "Procedurals::MeshProceduralComponent");
 REFLECT_TYPE(Procedurals::ShapeProceduralComponent, "Procedurals::ShapeProceduralComponent");
 REFLECT_TYPE(Procedurals::ShapeProceduralComponent::Shape, "Procedurals::ShapeProceduralComponent::Shape");
 REFLECT_TYPE(Procedurals::CodeProceduralComponent, "Procedurals::CodeProceduralComponent");

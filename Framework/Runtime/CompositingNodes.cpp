@@ -787,16 +787,7 @@ namespace Runtime
     {
         m_targetInstances.clear();
         const DepthOfFieldSettings settings = getSettings();
-        for (uint i = 0; i < m_meshes.getCount(); ++i)
-        {
-            const Node* record = api.findNode(m_meshes.getLink(i));
-            const NodeBase* node = record ? record->m_object : nullptr;
-            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_GEOMETRY)
-                continue;
-            // A copy of a stale handle keeps the pool with an empty id.
-            for (const ObjectRef<Instance>& instance : static_cast<const GeometryEntityNodeBase*>(node)->m_instanceObjects)
-                m_targetInstances.push_back(instance);
-        }
+        GeometryEntityNodeBase::AppendLinkedInstances(api, m_meshes, m_targetInstances);
         syncComponents<Compositing::DepthOfField>(api, [this, &settings](Compositing::DepthOfField& effect) {
             effect.m_aperture = settings.m_aperture;
             effect.m_focalLength = settings.m_focalLength;

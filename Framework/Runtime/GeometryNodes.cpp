@@ -174,6 +174,21 @@ namespace Runtime
         triangleCount.m_flags |= PROPERTY_FLAG_TRANSIENT;
     }
 
+    void GeometryEntityNodeBase::AppendLinkedInstances(APIBase& api, const NodeRefBase& links,
+                                                       std::vector<ObjectRef<Instance>>& out)
+    {
+        for (uint i = 0; i < links.getCount(); ++i)
+        {
+            const Node* record = api.findNode(links.getLink(i));
+            const NodeBase* node = record ? record->m_object : nullptr;
+            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_GEOMETRY)
+                continue;
+            // A copy of a stale handle keeps the pool with an empty id.
+            for (const ObjectRef<Instance>& instance : static_cast<const GeometryEntityNodeBase*>(node)->m_instanceObjects)
+                out.push_back(instance);
+        }
+    }
+
     void GeometryEntityNodeBase::CreateEmptyMesh(GeometryEntityNodeBase& node, APIBase& api)
     {
         node.m_meshObjects.push_back(api.m_scene.createObject<Mesh>(nullptr));

@@ -46,6 +46,9 @@ namespace Runtime
         // Destroys every object the node owns; the lists keep their storage.
         void releaseObjects();
 
+        // Appends the instance handles of every linked geometry entity node, in link order; a
+        // stale handle comes along with identifier 0. Other links are skipped.
+        static void AppendLinkedInstances(APIBase& api, const NodeRefBase& links, std::vector<ObjectRef<Instance>>& out);
         // Shows the count with a separator between thousands, read-only.
         static bool EditTriangleCount(APIBase& api, void* value, void* userData);
 

@@ -1,5 +1,6 @@
 #include "Runtime/SDFNodes.h"
 
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
@@ -188,6 +189,91 @@ namespace Runtime
         });
     }
 
+    // ---- Mesh ----
+
+    MeshSDFGenerator::MeshSDFGenerator() : ProceduralComponentNodeBase(&TypeRecordOf<MeshSDFGenerator>())
+    {
+        m_displayName = "Mesh";
+        m_description =
+            "The mesh node allows to generate the signed distance function\r\nfrom one or many input meshes.\r\n\r\nAs "
+            "this process can be costly, an option is available to cache the\r\ngenerated signed distance field.";
+        registerProperty("m_meshes", &m_meshes);
+        registerProperty("m_cacheSignedDistance", &m_cacheSignedDistance);
+        registerProperty("m_filterSDFLeaks", &m_filterSDFLeaks);
+        NodeProperty& expand = *findProperty(registerProperty("m_boundingBoxExpand", &m_boundingBoxExpand));
+        expand.m_floatMin = 0.0f;
+        expand.m_floatMax = 100.0f;
+        findProperty(registerProperty("m_gridResolution", &m_gridResolution))->m_customEdit =
+            &Internal::EditGridResolution;
+        findProperty(registerProperty("m_jfaPassCount", &m_jfaPassCount))->m_customEdit = &EditJFAPassCount;
+        registerProperty("m_meshSmoothing", &m_meshSmoothing);
+        Describe(*this, "m_meshes", "The list of meshes to be added to the signed distance field.");
+        Describe(*this, "m_cacheSignedDistance",
+                 "Whether to cache the signed distance field calculations.\r\n\r\nBe careful that this means changes "
+                 "to the input meshes\r\n(animation, displacement, etc.) won't be reflected in the\r\ngenerated "
+                 "distance field including during authoring.\r\n\r\nThis is more of an optimisation flag that can "
+                 "be set upon\r\nfinalizing a scene.");
+        Describe(*this, "m_filterSDFLeaks",
+                 "Whether to filter the SDF leaks due to fast sweeping.\r\n\r\nThis will add a post-processing step "
+                 "trying to analyse\r\nerrors in the signed distance field and attempt to fix\r\nthem.");
+        Describe(*this, "m_boundingBoxExpand", "The percentage to expand the meshes bounding box by.");
+        Describe(*this, "m_gridResolution",
+                 "The resolution at which to generate the signed distance field.\r\n\r\nA higher value means better "
+                 "quality but poorer performance.");
+        Describe(*this, "m_jfaPassCount",
+                 "The number of jump flooding passes to be executed.\r\n\r\nSimilarly to the leak filtering, this "
+                 "will add some jump\r\nflooding post-processing passes that can filter some\r\nerrors in the "
+                 "signed distance field.");
+        Describe(*this, "m_meshSmoothing", "The amount of smoothing to be applied to the captured mesh.");
+    }
+
+    MeshSDFGenerator::~MeshSDFGenerator()
+    {
+        m_instances.clear();
+        m_instances.shrink_to_fit();
+        m_meshes.clear();
+    }
+
+    bool MeshSDFGenerator::EditJFAPassCount(APIBase&, void* value, void*)
+    {
+        uint& count = *static_cast<uint*>(value);
+        const uint step = 1;
+        const uint fastStep = 100;
+        const bool changed = ImGui::InputScalar("##m_jfaPassCount", ImGuiDataType_U32, &count, &step, &fastStep);
+        count = std::min(count, Procedurals::MeshProceduralComponent::MAX_JFA_PASS_COUNT);
+        return changed;
+    }
+
+    void MeshSDFGenerator::update(APIBase& api)
+    {
+        m_instances.clear();
+        syncComponents<Procedurals::MeshProceduralComponent>(api);
+        GeometryEntityNodeBase::AppendLinkedInstances(api, m_meshes, m_instances);
+        const float expand = std::clamp(m_boundingBoxExpand, 0.0f, 100.0f);
+        const uint passCount = std::min(m_jfaPassCount, Procedurals::MeshProceduralComponent::MAX_JFA_PASS_COUNT);
+        forEachComponent<Procedurals::MeshProceduralComponent>([&](auto& component) {
+            // Compared as the component would hold them, so that a value past a clamp does not
+            // throw the cached field away every frame.
+            const bool changed = component.m_jfaPassCount != passCount ||
+                                 component.m_filterSDFLeaks != m_filterSDFLeaks ||
+                                 component.m_boundingBoxExpand != expand ||
+                                 component.m_meshes.size() != m_instances.size() ||
+                                 component.m_gridResolution != m_gridResolution;
+            if (m_cacheSignedDistance && changed)
+            {
+                component.m_built = false;
+                component.m_ringCounter = -1;
+            }
+            component.m_boundingBoxExpand = expand;
+            component.m_jfaPassCount = passCount;
+            component.m_cacheSignedDistance = m_cacheSignedDistance;
+            component.m_meshes = m_instances;
+            component.m_filterSDFLeaks = m_filterSDFLeaks;
+            component.m_gridResolution = m_gridResolution;
+            component.m_meshSmoothing = m_meshSmoothing;
+        });
+    }
+
     // ---- Particles ----
 
     ParticlesSDFGenerator::ParticlesSDFGenerator()
@@ -277,9 +363,10 @@ namespace Runtime
     const NodeTypeRegistration<SDFNode> g_sdfNodeRegistration;
     const NodeTypeRegistration<ShapeSDFGenerator> g_shapeSDFGeneratorRegistration;
     const NodeTypeRegistration<CodeSDFGenerator> g_codeSDFGeneratorRegistration;
+    const NodeTypeRegistration<MeshSDFGenerator> g_meshSDFGeneratorRegistration;
     const NodeTypeRegistration<ParticlesSDFGenerator> g_particlesSDFGeneratorRegistration;
     const NodeTypeRegistration<EmptySDFGenerator> g_emptySDFGeneratorRegistration;
     const NodeTypeRegistration<CurlSDFDisplacer> g_curlSDFDisplacerRegistration;
     const NodeTypeRegistration<TwistSDFDisplacer> g_twistSDFDisplacerRegistration;
-    extern const uint g_sdfNodeTypeCount = 7;
+    extern const uint g_sdfNodeTypeCount = 8;
 }

@@ -135,6 +135,28 @@ namespace Runtime
         Internal::CodeNodeCommon m_common;
     };
 
+    // The distance field of the meshes of the linked geometry nodes.
+    class MeshSDFGenerator : public ProceduralComponentNodeBase
+    {
+    public:
+        MeshSDFGenerator();
+        ~MeshSDFGenerator();
+        void update(APIBase& api) override;
+
+        // The pass count as an integer input with steps 1 and 100, kept within 0 to 5.
+        static bool EditJFAPassCount(APIBase& api, void* value, void* userData);
+
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked nodes, gathered in this update.
+        std::vector<ObjectRef<Instance>> m_instances;
+        uint m_jfaPassCount = 0;
+        float m_meshSmoothing = 0.0f;
+        float m_boundingBoxExpand = 5.0f;
+        bool m_cacheSignedDistance = false;
+        bool m_filterSDFLeaks = false;
+        glm::uvec3 m_gridResolution{128, 128, 128};
+    };
+
     // Metaballs around the particles of the linked particle nodes.
     class ParticlesSDFGenerator : public ProceduralComponentNodeBase
     {
@@ -191,6 +213,7 @@ REFLECT_TYPE(Runtime::SDFNode, "Runtime::SDFNode");
 REFLECT_TYPE(Runtime::ProceduralComponentNodeBase, "Runtime::ProceduralComponentNodeBase");
 REFLECT_TYPE(Runtime::ShapeSDFGenerator, "Runtime::ShapeSDFGenerator");
 REFLECT_TYPE(Runtime::CodeSDFGenerator, "Runtime::CodeSDFGenerator");
+REFLECT_TYPE(Runtime::MeshSDFGenerator, "Runtime::MeshSDFGenerator");
 REFLECT_TYPE(Runtime::ParticlesSDFGenerator, "Runtime::ParticlesSDFGenerator");
 REFLECT_TYPE(Runtime::EmptySDFGenerator, "Runtime::EmptySDFGenerator");
 REFLECT_TYPE(Runtime::CurlSDFDisplacer, "Runtime::CurlSDFDisplacer");

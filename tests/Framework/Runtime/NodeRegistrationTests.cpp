@@ -46,6 +46,7 @@ namespace
         {&TypeRecordOf<SDFNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_PROCEDURALS, "SDF"},
         {&TypeRecordOf<ShapeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "3D shape"},
         {&TypeRecordOf<CodeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Code"},
+        {&TypeRecordOf<MeshSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Mesh"},
         {&TypeRecordOf<ParticlesSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Particles"},
         {&TypeRecordOf<EmptySDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Empty"},
         {&TypeRecordOf<CurlSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Curl"},

@@ -6,6 +6,7 @@
 #include "Procedurals/ProceduralComponents.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/SDFNodes.h"
+#include "Runtime/SharedEditors.h"
 #include "Scene.h"
 
 #include <imgui.h>
@@ -380,4 +381,137 @@ TEST(SDFNodeEditors, CustomCodeIsReadOnlyUnlessTheOperationIsCustom)
         EXPECT_EQ(node.m_csgCustomCode.find('x') != std::string::npos, custom) << "csg " << csg;
         g_nodeFactory.at(TypeRecordOf<EmptySDFGenerator>().m_hash).m_destroy(created);
     }
+}
+
+TEST_F(SDFNodes, MeshCollectsTheLinkedGeometryInstancesAndClampsItsSettings)
+{
+    SDFNode& root = add<SDFNode>(1);
+    root.update(m_api);
+    ShapeNode& shape = add<ShapeNode>(2);
+    const ObjectRef<Instance> first = m_api.m_scene.createObject<Instance>();
+    const ObjectRef<Instance> second = m_api.m_scene.createObject<Instance>();
+    ObjectRef<Instance> stale = m_api.m_scene.createObject<Instance>();
+    shape.m_instanceObjects = {first, second, stale};
+    m_api.m_scene.destroyObject(stale);
+    add<TwistSDFDisplacer>(3);
+    MeshSDFGenerator& mesh = add<MeshSDFGenerator>(4);
+    EXPECT_EQ(mesh.m_displayName, std::string("Mesh"));
+    mesh.m_nodeRef->addLink(1);
+    link(mesh, "m_meshes", 2);
+    link(mesh, "m_meshes", 3);
+    link(mesh, "m_meshes", 99);
+
+    const struct
+    {
+        const char* name;
+        float expand;
+        uint passes;
+        float heldExpand;
+        uint heldPasses;
+    } cases[] = {
+        {"within", 20.0f, 3, 20.0f, 3},
+        {"below", -5.0f, 0, 0.0f, 0},
+        {"above", 250.0f, 9, 100.0f, 5},
+    };
+    for (const auto& c : cases)
+    {
+        mesh.m_boundingBoxExpand = c.expand;
+        mesh.m_jfaPassCount = c.passes;
+        mesh.m_meshSmoothing = 2.5f;
+        mesh.m_filterSDFLeaks = true;
+        mesh.m_cacheSignedDistance = true;
+        mesh.m_gridResolution = {16, 32, 48};
+        mesh.update(m_api);
+        const auto components = Components(mesh);
+        ASSERT_EQ(components.size(), 1u) << c.name;
+        const auto& component = *static_cast<Procedurals::MeshProceduralComponent*>(components[0].second);
+        EXPECT_EQ(component.m_boundingBoxExpand, c.heldExpand) << c.name;
+        EXPECT_EQ(component.m_jfaPassCount, c.heldPasses) << c.name;
+        EXPECT_EQ(component.m_meshSmoothing, 2.5f) << c.name;
+        EXPECT_TRUE(component.m_filterSDFLeaks) << c.name;
+        EXPECT_TRUE(component.m_cacheSignedDistance) << c.name;
+        EXPECT_EQ(component.m_gridResolution, glm::uvec3(16, 32, 48)) << c.name;
+        ASSERT_EQ(component.m_meshes.size(), 3u) << c.name << ": the shape's three instances, nothing else";
+        EXPECT_EQ(component.m_meshes[0].m_id, first.m_id) << c.name;
+        EXPECT_EQ(component.m_meshes[1].m_id, second.m_id) << c.name;
+        EXPECT_EQ(component.m_meshes[2].resolve(), nullptr) << c.name << ": the stale handle is kept, empty";
+    }
+}
+
+TEST_F(SDFNodes, MeshChangingACachedSettingClearsTheBuiltField)
+{
+    SDFNode& root = add<SDFNode>(1);
+    root.update(m_api);
+    ShapeNode& shape = add<ShapeNode>(2);
+    shape.m_instanceObjects = {m_api.m_scene.createObject<Instance>()};
+    MeshSDFGenerator& mesh = add<MeshSDFGenerator>(3);
+    mesh.m_nodeRef->addLink(1);
+    link(mesh, "m_meshes", 2);
+    mesh.m_cacheSignedDistance = true;
+    mesh.m_jfaPassCount = 9;
+    mesh.m_boundingBoxExpand = 300.0f;
+    mesh.update(m_api);
+    auto& component = *static_cast<Procedurals::MeshProceduralComponent*>(Components(mesh).at(0).second);
+
+    const struct
+    {
+        const char* name;
+        void (*change)(MeshSDFGenerator& node, ShapeNode& shape, Scene& scene);
+        bool cleared;
+    } cases[] = {
+        {"nothing", [](MeshSDFGenerator&, ShapeNode&, Scene&) {}, false},
+        {"pass count still past the clamp", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_jfaPassCount = 7; },
+         false},
+        {"expansion still past the clamp",
+         [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_boundingBoxExpand = 150.0f; }, false},
+        {"smoothing", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_meshSmoothing = 4.0f; }, false},
+        {"pass count", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_jfaPassCount = 2; }, true},
+        {"leak filter", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_filterSDFLeaks = true; }, true},
+        {"expansion", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_boundingBoxExpand = 50.0f; }, true},
+        {"resolution z", [](MeshSDFGenerator& node, ShapeNode&, Scene&) { node.m_gridResolution.z = 64; }, true},
+        {"instance count",
+         [](MeshSDFGenerator&, ShapeNode& geometry, Scene& scene) {
+             geometry.m_instanceObjects.push_back(scene.createObject<Instance>());
+         },
+         true},
+    };
+    for (const auto& c : cases)
+    {
+        mesh.update(m_api);
+        component.m_built = true;
+        component.m_ringCounter = 7;
+        c.change(mesh, shape, m_api.m_scene);
+        mesh.update(m_api);
+        EXPECT_EQ(component.m_built, !c.cleared) << c.name;
+        EXPECT_EQ(component.m_ringCounter, c.cleared ? -1 : 7) << c.name;
+    }
+
+    mesh.m_cacheSignedDistance = false;
+    mesh.update(m_api);
+    component.m_built = true;
+    mesh.m_jfaPassCount = 1;
+    mesh.update(m_api);
+    EXPECT_TRUE(component.m_built) << "without caching nothing is cleared";
+}
+
+// The pass count is kept within 0 to 5 by its editor; the expansion carries its range.
+TEST(SDFNodeEditors, MeshPassCountIsClampedAndTheExpansionHasItsRange)
+{
+    FillNodeFactory();
+    TestSupport::GuiContext gui;
+    TestSupport::TestApi api;
+    NodeBase* created = g_nodeFactory.at(TypeRecordOf<MeshSDFGenerator>().m_hash).m_create();
+    auto& node = *static_cast<MeshSDFGenerator*>(created);
+    const NodeProperty& expand = *node.findProperty("m_boundingBoxExpand");
+    EXPECT_EQ(expand.m_floatMin, 0.0f);
+    EXPECT_EQ(expand.m_floatMax, 100.0f);
+    EXPECT_EQ(node.findProperty("m_gridResolution")->m_customEdit, &Runtime::Internal::EditGridResolution);
+    NodeProperty& passes = *node.findProperty("m_jfaPassCount");
+    for (const auto& [stored, shown] : {std::pair{0u, 0u}, {3u, 3u}, {5u, 5u}, {6u, 5u}, {4000000000u, 5u}})
+    {
+        node.m_jfaPassCount = stored;
+        gui.idle([&] { passes.m_customEdit(api, passes.m_data, passes.m_customEditData); });
+        EXPECT_EQ(node.m_jfaPassCount, shown) << "stored " << stored;
+    }
+    g_nodeFactory.at(TypeRecordOf<MeshSDFGenerator>().m_hash).m_destroy(created);
 }
