@@ -16,27 +16,6 @@ namespace Rendering
 
 namespace Pending
 {
-    // Stands in for the brickmap until it is built: builds nothing and answers as a structure
-    // over an empty capture would: no ray meets anything, so a traced light draws unshadowed and
-    // the frame goes on. A closest-hit answer is refused; nothing asks for one yet.
-    class Brickmap : public Raytracing::AccelerationStructure
-    {
-    public:
-        Brickmap();
-        ErrorCode build(Raytracing::TriangleStream&) override { return ERROR_CODE_NONE; }
-        // Every traced ray misses: the whole hit buffer, which covers every ray, is zeroed.
-        ErrorCode intersectAny(Rendering::BufferBase&, Rendering::BufferBase& hits, Rendering::BufferBase*) override
-        {
-            CHECK(Rendering::RenderInterface::Clear(hits));
-            return ERROR_CODE_NONE;
-        }
-        ErrorCode intersectClosest(Rendering::BufferBase&, Rendering::BufferBase&, Rendering::BufferBase*) override
-        {
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The acceleration structure has not been built");
-        }
-        void destroy() {}
-    };
-
     // Photon mapping's gather of the frame's photons and its static resources.
     inline ErrorCode PhotonMappingResolve(Rendering::BufferBase&, Rendering::BufferBase&) { return ERROR_CODE_NONE; }
     inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
@@ -76,8 +55,3 @@ namespace Pending
     inline ParticleBuffers* FindParticleBuffers(uint) { return nullptr; }
 }
 
-REFLECT_TYPE(Pending::Brickmap, "Pending::Brickmap");
-
-inline Pending::Brickmap::Brickmap() : AccelerationStructure(&TypeRecordOf<Pending::Brickmap>())
-{
-}

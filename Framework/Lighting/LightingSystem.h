@@ -3,6 +3,7 @@
 #include "Lighting/LightingComponentBase.h"
 #include "Memory.h"
 #include "PendingServices.h"
+#include "Raytracing/Brickmap.h"
 #include "Raytracing/Raytracing.h"
 #include "Rendering/Buffer.h"
 #include "SparseArray.h"
@@ -83,7 +84,7 @@ namespace Lighting
         uint m_maxPhotonCount = 0;
         Rendering::StorageBuffer<uint> m_photonCountBuffer;
         Raytracing::TriangleStream m_triangleStream;
-        Pending::Brickmap m_brickmap;
+        Raytracing::Brickmap m_brickmap;
         // What the tracing components query: the system's own structure, unless a caller that
         // answers queries its own way stands in for it.
         Raytracing::AccelerationStructure* m_accelerationStructure = &m_brickmap;

@@ -336,27 +336,34 @@ TEST_F(ShadowCasterTest, TracedShadowsDarkenExactlyThePixelsWhoseRaysHit)
     ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
 }
 
-// Until ray tracing exists the system's structure answers as one over an empty capture: every
-// ray misses, so the traced light is unshadowed and the frame goes on. Hits that another
-// structure left in the same ray buffers do not come back.
-TEST_F(ShadowCasterTest, TracedShadowsWithThePlaceholderStructureMissEveryRay)
+// The system's own brickmap, built over the captured ground and cube, darkens the same pixels as
+// a CPU trace of the same rays against the cube; hits that another structure left in the same
+// ray buffers do not come back.
+TEST_F(ShadowCasterTest, TracedShadowsWithTheBrickmapMatchACpuTraceOfTheSameRays)
 {
     BoxStructure box;
     m_lighting->m_accelerationStructure = &box;
     addGroundAndCube();
     addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
     ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const std::vector<float> expected = ReadChannel(0);
     const glm::uvec2 shadowed = GroundPixel(1.5f, 0.0f);
-    ASSERT_NEAR(At(ReadChannel(0), shadowed), 0.0f, 0.01f) << "the box shadows the ground";
+    ASSERT_NEAR(At(expected, shadowed), 0.0f, 0.01f) << "the box shadows the ground";
 
     m_lighting->m_accelerationStructure = &m_lighting->m_brickmap;
     const LogCapture log;
     for (int frame = 0; frame < 2; ++frame)
     {
-        EXPECT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+        EXPECT_NE(m_lighting->m_brickmap.m_sourceStream, nullptr) << "frame " << frame;
         const std::vector<float> values = ReadChannel(0);
+        // Rays that graze the cube's edges may fall either way in single precision.
+        uint differing = 0;
         for (uint pixel = 0; pixel < SIZE * SIZE; ++pixel)
-            ASSERT_EQ(values[pixel], 1.0f) << "frame " << frame << ", pixel " << pixel % SIZE << ", " << pixel / SIZE;
+            differing += std::abs(values[pixel] - expected[pixel]) > 0.01f ? 1u : 0u;
+        EXPECT_LE(differing, SIZE * SIZE / 500) << "frame " << frame;
+        EXPECT_NEAR(At(values, shadowed), 0.0f, 0.01f) << "frame " << frame;
+        EXPECT_NEAR(At(values, GroundPixel(-2.5f, 0.0f)), 1.0f, 0.01f) << "frame " << frame;
     }
     EXPECT_EQ(log.count("failed"), 0u);
 }

@@ -1,0 +1,256 @@
+// The brickmap's ray queries, one thread per ray: any-hit with OCCLUSION_QUERY, closest-hit
+// without. TraceRays walks the brick grid, then the voxels of each occupied brick, testing the
+// triangles of each voxel's list; FillWithMisses answers every ray with a miss.
+#include "Raytracing.glsl"
+#include "Brickmap.glsl"
+#include "DispatchGroups.glsl"
+
+uniform uint RayCount;
+
+#ifdef HAS_COUNT
+layout(std430) readonly buffer RayCountBuffer
+{
+    uint RayCounts[];
+};
+#endif
+
+#ifdef OCCLUSION_QUERY
+layout(std430) writeonly buffer RayHitBuffer
+{
+    uint RayHits[];
+};
+#else
+layout(std430) writeonly buffer RayHitBuffer
+{
+    ClosestHit RayHits[];
+};
+#endif
+
+// A count above the ray buffer's capacity would have the threads read and write past both.
+uint TracedRayCount()
+{
+#ifdef HAS_COUNT
+    return min(RayCounts[0], RayCount);
+#else
+    return RayCount;
+#endif
+}
+
+void WriteMiss(uint ray)
+{
+#ifdef OCCLUSION_QUERY
+    RayHits[ray] = RAY_ANY_MISS;
+#else
+    RayHits[ray] = MissRecord();
+#endif
+}
+
+#ifdef FW_KERNEL_FillWithMisses
+_kernel void FillWithMisses()
+{
+    const uint ray = LinearInvocationIndex();
+    if (ray < TracedRayCount())
+        WriteMiss(ray);
+}
+#endif
+
+#ifdef FW_KERNEL_TraceRays
+layout(std430) readonly buffer BrickBuffer
+{
+    uint Bricks[];
+};
+
+layout(std430) readonly buffer VoxelBuffer
+{
+    uint Voxels[];
+};
+
+layout(std430) readonly buffer VoxelCountBuffer
+{
+    uint VoxelCounts[];
+};
+
+layout(std430) readonly buffer VoxelTriangleBuffer
+{
+    uvec2 VoxelTriangles[];
+};
+
+layout(std430) readonly buffer VoxelConfigBuffer
+{
+    VoxelConfig Config;
+};
+
+layout(std430) readonly buffer TriangleBuffer
+{
+    CapturedTriangle Triangles[];
+};
+
+layout(std430) readonly buffer RayBuffer
+{
+    Ray Rays[];
+};
+
+// Moller-Trumbore, both faces: the distance and the weights of the second and third corners.
+bool IntersectTriangle(Ray ray, CapturedTriangle triangle, float maxDistance, out float hitDistance, out vec2 weights)
+{
+    const vec3 edge1 = triangle.m_v1 - triangle.m_v0;
+    const vec3 edge2 = triangle.m_v2 - triangle.m_v0;
+    const vec3 p = cross(ray.m_direction, edge2);
+    const float determinant = dot(edge1, p);
+    hitDistance = 0.0;
+    weights = vec2(0.0);
+    if (abs(determinant) < 1e-12)
+        return false;
+    const float inverse = 1.0 / determinant;
+    const vec3 s = ray.m_origin - triangle.m_v0;
+    const float u = dot(s, p) * inverse;
+    if (u < 0.0 || u > 1.0)
+        return false;
+    const vec3 q = cross(s, edge1);
+    const float v = dot(ray.m_direction, q) * inverse;
+    if (v < 0.0 || u + v > 1.0)
+        return false;
+    hitDistance = dot(edge2, q) * inverse;
+    weights = vec2(u, v);
+    return hitDistance >= ray.m_minDistance && hitDistance <= maxDistance;
+}
+
+// Where the ray enters and leaves the box, within [tMin, tMax]; empty when tEnter > tExit.
+vec2 ClipToBox(vec3 origin, vec3 inverseDirection, vec3 boxMin, vec3 boxMax, float tMin, float tMax)
+{
+    const vec3 t0 = (boxMin - origin) * inverseDirection;
+    const vec3 t1 = (boxMax - origin) * inverseDirection;
+    const vec3 near = min(t0, t1);
+    const vec3 far = max(t0, t1);
+    return vec2(max(max(near.x, near.y), max(near.z, tMin)), min(min(far.x, far.y), min(far.z, tMax)));
+}
+
+// Steps through a grid of `cells` cells of `cellSize` from `origin` between tEnter and tExit.
+struct GridWalk
+{
+    ivec3 m_cell;
+    ivec3 m_step;
+    vec3 m_next;
+    vec3 m_delta;
+};
+
+GridWalk StartWalk(Ray ray, vec3 inverseDirection, vec3 origin, float cellSize, uvec3 cells, float tEnter)
+{
+    const vec3 position = (ray.m_origin + ray.m_direction * tEnter - origin) / cellSize;
+    GridWalk walk;
+    walk.m_cell = clamp(ivec3(floor(position)), ivec3(0), ivec3(cells) - ivec3(1));
+    walk.m_step = ivec3(sign(ray.m_direction));
+    const vec3 boundary = origin + (vec3(walk.m_cell) + max(vec3(walk.m_step), vec3(0.0))) * cellSize;
+    walk.m_next = mix((boundary - ray.m_origin) * inverseDirection, vec3(1e30), equal(walk.m_step, ivec3(0)));
+    walk.m_delta = mix(abs(vec3(cellSize) * inverseDirection), vec3(1e30), equal(walk.m_step, ivec3(0)));
+    return walk;
+}
+
+float CellExit(GridWalk walk)
+{
+    return min(walk.m_next.x, min(walk.m_next.y, walk.m_next.z));
+}
+
+// Moves to the next cell; false once the walk leaves the grid.
+bool Advance(inout GridWalk walk, uvec3 cells)
+{
+    if (walk.m_next.x <= walk.m_next.y && walk.m_next.x <= walk.m_next.z)
+    {
+        walk.m_cell.x += walk.m_step.x;
+        walk.m_next.x += walk.m_delta.x;
+    }
+    else if (walk.m_next.y <= walk.m_next.z)
+    {
+        walk.m_cell.y += walk.m_step.y;
+        walk.m_next.y += walk.m_delta.y;
+    }
+    else
+    {
+        walk.m_cell.z += walk.m_step.z;
+        walk.m_next.z += walk.m_delta.z;
+    }
+    return all(greaterThanEqual(walk.m_cell, ivec3(0))) && all(lessThan(walk.m_cell, ivec3(cells)));
+}
+
+_kernel void TraceRays()
+{
+    const uint rayIndex = LinearInvocationIndex();
+    if (rayIndex >= TracedRayCount())
+        return;
+    const Ray ray = Rays[rayIndex];
+    const vec3 direction = mix(ray.m_direction, vec3(1e-20), equal(ray.m_direction, vec3(0.0)));
+    const vec3 inverseDirection = 1.0 / direction;
+    const uvec3 gridSize = Config.m_gridSize;
+    const float brickSize = Config.m_brickSize;
+    const vec2 span = ClipToBox(ray.m_origin, inverseDirection, Config.m_min,
+                                Config.m_min + vec3(gridSize) * brickSize, ray.m_minDistance, ray.m_maxDistance);
+    float best = ray.m_maxDistance;
+    uint bestTriangle = 0xFFFFFFFFu;
+    vec2 bestWeights = vec2(0.0);
+    if (span.x <= span.y)
+    {
+        GridWalk bricks = StartWalk(ray, inverseDirection, Config.m_min, brickSize, gridSize, span.x);
+        const uint maxBrickSteps = gridSize.x + gridSize.y + gridSize.z + 3u;
+        float brickEnter = span.x;
+        for (uint brickStep = 0u; brickStep < maxBrickSteps; ++brickStep)
+        {
+            const float brickExit = min(CellExit(bricks), best);
+            const uint brick = Bricks[BrickIndex(uvec3(bricks.m_cell), gridSize)];
+            if (brick != EMPTY_BRICK && brickEnter <= brickExit)
+            {
+                const uint perAxis = VoxelsPerAxis(brick);
+                const uint firstVoxel = FirstVoxel(brick);
+                const float voxelSize = brickSize / float(perAxis);
+                const vec3 brickOrigin = Config.m_min + vec3(bricks.m_cell) * brickSize;
+                GridWalk voxels = StartWalk(ray, inverseDirection, brickOrigin, voxelSize, uvec3(perAxis), brickEnter);
+                for (uint voxelStep = 0u; voxelStep < 3u * MAX_VOXELS_PER_AXIS + 3u; ++voxelStep)
+                {
+                    const uint voxel = firstVoxel + (uint(voxels.m_cell.z) * perAxis + uint(voxels.m_cell.y)) * perAxis +
+                                       uint(voxels.m_cell.x);
+                    const uint count = VoxelCounts[voxel];
+                    const uint end = Voxels[voxel];
+                    for (uint entry = end - count; entry < end; ++entry)
+                    {
+                        const uint triangleIndex = VoxelTriangles[entry].x;
+                        float hitDistance;
+                        vec2 weights;
+                        if (!IntersectTriangle(ray, Triangles[triangleIndex], best, hitDistance, weights))
+                            continue;
+#ifdef OCCLUSION_QUERY
+                        RayHits[rayIndex] = RAY_ANY_HIT;
+                        return;
+#else
+                        if (bestTriangle == 0xFFFFFFFFu || hitDistance < best ||
+                            (hitDistance == best && triangleIndex < bestTriangle))
+                        {
+                            best = hitDistance;
+                            bestTriangle = triangleIndex;
+                            bestWeights = weights;
+                        }
+#endif
+                    }
+                    // A hit before this voxel's far side cannot be beaten by a later voxel.
+                    if (CellExit(voxels) >= best || CellExit(voxels) >= brickExit || !Advance(voxels, uvec3(perAxis)))
+                        break;
+                }
+            }
+            if (CellExit(bricks) >= best || CellExit(bricks) >= span.y)
+                break;
+            brickEnter = CellExit(bricks);
+            if (!Advance(bricks, gridSize))
+                break;
+        }
+    }
+#ifdef OCCLUSION_QUERY
+    RayHits[rayIndex] = RAY_ANY_MISS;
+#else
+    if (bestTriangle == 0xFFFFFFFFu)
+    {
+        RayHits[rayIndex] = MissRecord();
+        return;
+    }
+    const CapturedTriangle hit = Triangles[bestTriangle];
+    RayHits[rayIndex] = ClosestHit(best, hit.m_shapeIndex, hit.m_primitiveIndex, packUnorm2x16(bestWeights));
+#endif
+}
+#endif
