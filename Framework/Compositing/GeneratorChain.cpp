@@ -1,6 +1,7 @@
 #include "Compositing/GeneratorChain.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
+#include "Rendering/LightsInternal.h"
 #include "Rendering/Rendering.h"
 
 #include <algorithm>
@@ -8,23 +9,12 @@
 
 namespace Compositing
 {
-    namespace
-    {
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char buffer[96];
-            const int length = std::snprintf(buffer, sizeof(buffer), format, number);
-            if (length > 0)
-                text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
-        }
-    } // namespace
-
     void CompositingComponentBase::appendGeneratorCalls(std::string& source) const
     {
         uint number = 0;
         for (uint i = 0; i < m_generators.m_count; ++i)
             if (Internal::IsUsableGenerator(m_generators.m_entries[i]))
-                AppendNumbered(source, "    _gen_%u(uvw, color);\r\n", number++);
+                Procedurals::Internal::AppendNumbered(source, "    _gen_%u(uvw, color);\r\n", number++);
     }
 
     namespace Internal
@@ -80,12 +70,13 @@ namespace Compositing
                 if (merged.m_identifier != 0 && merged.m_head && merged.m_tail)
                 {
                     source += merged.m_head;
-                    AppendNumbered(source, "_gen_%u", j);
+                    Procedurals::Internal::AppendNumbered(source, "_gen_%u", j);
                     source += merged.m_tail;
                 }
                 else
                 {
-                    AppendNumbered(source, "void _gen_%u(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n", j);
+                    Procedurals::Internal::AppendNumbered(source,
+                                                          "void _gen_%u(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n", j);
                 }
                 source += "\r\n";
             }
@@ -101,10 +92,7 @@ namespace Compositing
             GeneratorChain chain(component);
             const uint constantCount = chain.getConstantCount();
             constants = constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
-            glm::uvec4* constantData = constants.m_texture && constants.m_texture->getMappedData()
-                                           ? reinterpret_cast<glm::uvec4*>(
-                                                 static_cast<uint*>(constants.m_texture->getMappedData()) + constants.m_start)
-                                           : nullptr;
+            glm::uvec4* constantData = Rendering::Internal::MappedRange<glm::uvec4>(constants);
             if (constantCount != 0 && !constantData)
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u %s constants", constantCount,
                                     effect);

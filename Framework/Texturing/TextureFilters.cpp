@@ -4,6 +4,7 @@
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/Texture.h"
@@ -156,11 +157,7 @@ namespace Texturing
                                                      : 0;
         const BufferRange constants =
             constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
-        glm::uvec4* constantData =
-            constants.m_texture && constants.m_texture->getMappedData()
-                ? reinterpret_cast<glm::uvec4*>(static_cast<uint*>(constants.m_texture->getMappedData()) +
-                                                constants.m_start)
-                : nullptr;
+        glm::uvec4* constantData = Rendering::Internal::MappedRange<glm::uvec4>(constants);
         if (constantCount != 0 && !constantData)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u code filter constants", constantCount);
         Procedurals::Internal::ShaderMerger merger{};

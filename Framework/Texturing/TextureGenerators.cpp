@@ -4,6 +4,7 @@
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/Texture.h"
@@ -22,15 +23,6 @@ namespace Texturing
         constexpr const char* ENTRY_HEAD =
             "vec4 main(in vec2 uv, inout vec4 color)\r\n{\r\n    vec3 uvw = vec3(uv, 0.5f);\r\n";
         constexpr const char* ENTRY_TAIL = "    return color;\r\n}\r\n";
-
-        template <size_t CAPACITY>
-        void AppendNumbered(std::string& text, const char* format, uint number)
-        {
-            char buffer[CAPACITY];
-            const int length = std::snprintf(buffer, sizeof(buffer), format, number);
-            if (length > 0)
-                text.append(buffer, size_t(std::min(length, int(sizeof(buffer)) - 1)));
-        }
 
         bool IsLiveGenerator(const System::GeneratorReference& generator)
         {
@@ -115,11 +107,7 @@ namespace Texturing
                                                                         nullptr);
         const BufferRange constants =
             constantCount ? RenderInterface::AllocateConstantBuffer<Size16>(constantCount) : BufferRange{};
-        glm::uvec4* constantData =
-            constants.m_texture && constants.m_texture->getMappedData()
-                ? reinterpret_cast<glm::uvec4*>(static_cast<uint*>(constants.m_texture->getMappedData()) +
-                                                constants.m_start)
-                : nullptr;
+        glm::uvec4* constantData = Rendering::Internal::MappedRange<glm::uvec4>(constants);
         if (constantCount != 0 && !constantData)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u texture generator constants",
                                 constantCount);
@@ -137,18 +125,19 @@ namespace Texturing
             if (merged.m_identifier != 0 && merged.m_head && merged.m_tail)
             {
                 m_shaderSource += merged.m_head;
-                AppendNumbered<256>(m_shaderSource, "_gen_%u", i);
+                Procedurals::Internal::AppendNumbered(m_shaderSource, "_gen_%u", i);
                 m_shaderSource += merged.m_tail;
             }
             else
             {
-                AppendNumbered<256>(m_shaderSource, "void _gen_%u(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n", i);
+                Procedurals::Internal::AppendNumbered(m_shaderSource,
+                                                      "void _gen_%u(in vec3 uvw, inout vec4 color)\r\n{\r\n}\r\n", i);
             }
             m_shaderSource += "\r\n";
         }
         m_shaderSource += ENTRY_HEAD;
         for (uint i = 0; i < count; ++i)
-            AppendNumbered<64>(m_shaderSource, "    _gen_%u(uvw, color);\r\n", i);
+            Procedurals::Internal::AppendNumbered(m_shaderSource, "    _gen_%u(uvw, color);\r\n", i);
         m_shaderSource += ENTRY_TAIL;
         CHECK_STEP(m_shader.create(m_shaderSource.c_str(), "main"), "m_shader.create(m_shaderSource.c_str())");
 
