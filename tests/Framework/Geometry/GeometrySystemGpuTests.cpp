@@ -3,6 +3,7 @@
 
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "../Rendering/VertexDataStoreTestSupport.h"
 #include "../Shading/ShadingTestSupport.h"
 
 #include "Rendering/VertexDataStore.h"
@@ -25,17 +26,7 @@ using TestSupport::TestGenerator;
 
 namespace
 {
-    // One vertex of the vertex data store as the engine lays it out.
-    struct Vertex
-    {
-        glm::vec3 m_position;
-        float m_pad0;
-        glm::vec3 m_normal;
-        float m_pad1;
-        glm::vec2 m_texcoords;
-        glm::vec2 m_texcoords2;
-    };
-    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+    using Vertex = TestSupport::StoreVertex;
 
     constexpr uint PLANE_FACTOR = 48;
 

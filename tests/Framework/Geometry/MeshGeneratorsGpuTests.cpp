@@ -3,6 +3,7 @@
 
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "../Rendering/VertexDataStoreTestSupport.h"
 #include "MarchingCubesTestSupport.h"
 
 #include "Rendering/LightsInternal.h"
@@ -24,16 +25,7 @@ using TestSupport::LogCapture;
 
 namespace
 {
-    struct Vertex
-    {
-        glm::vec3 m_position;
-        float m_pad0;
-        glm::vec3 m_normal;
-        float m_pad1;
-        glm::vec2 m_texcoords;
-        glm::vec2 m_texcoords2;
-    };
-    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+    using Vertex = TestSupport::StoreVertex;
 
     constexpr uint RESOLUTION = 32;
     // Room for every test field; the default capacity would ask for more than the test store has.

@@ -4,6 +4,7 @@
 #include "../ContainerTestSupport.h"
 #include "../ImageTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "../Rendering/VertexDataStoreTestSupport.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "RenderInstance.h"
@@ -26,16 +27,7 @@ using Patch = TerrainMeshGenerator::Patch;
 
 namespace
 {
-    struct Vertex
-    {
-        glm::vec3 m_position;
-        float m_pad0;
-        glm::vec3 m_normal;
-        float m_pad1;
-        glm::vec2 m_texcoords;
-        glm::vec2 m_texcoords2;
-    };
-    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+    using Vertex = TestSupport::StoreVertex;
 
     constexpr uint ROW = TerrainMeshGenerator::PATCH_SIZE + 1;
 

@@ -1,5 +1,6 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/CommandTestSupport.h"
+#include "../Rendering/VertexDataStoreTestSupport.h"
 
 #include "Raytracing/Raytracing.h"
 #include "RenderInstance.h"
@@ -26,16 +27,7 @@ namespace
     // Keys that no scene table holds, so the draw commands come from the instances themselves.
     constexpr uint TEST_MESH_ID = 0xFFFFFF00u;
 
-    struct Vertex
-    {
-        glm::vec3 m_position;
-        float m_pad0 = 0.0f;
-        glm::vec3 m_normal{0.0f, 1.0f, 0.0f};
-        float m_pad1 = 0.0f;
-        glm::vec2 m_texcoords{0.0f};
-        glm::vec2 m_texcoords2{0.0f};
-    };
-    static_assert(sizeof(Vertex) == Rendering::VertexDataStore::VERTEX_SIZE);
+    using Vertex = TestSupport::StoreVertex;
 
     // A mesh in the shared vertex data store, with its data kept for the CPU transform.
     struct TestMesh
