@@ -9,13 +9,6 @@ namespace Runtime
     namespace
     {
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
-
-        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-        }
     } // namespace
 
     SceneFamily::SystemType& SceneFamily::GetSystem(APIBase& api)

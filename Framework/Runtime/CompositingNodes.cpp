@@ -34,14 +34,6 @@ namespace Runtime
         constexpr const char* const MODE_LABELS[4] = {"1:1", "3:4", "4:3", "16:9"};
         constexpr float MODE_ASPECTS[4] = {1.0f, 0.75f, 4.0f / 3.0f, 16.0f / 9.0f};
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-            return property;
-        }
-
         uint64 HashFnv1a(const unsigned char* bytes, uint count)
         {
             uint64 hash = 0xcbf29ce484222325ull;

@@ -62,14 +62,6 @@ namespace Runtime
         constexpr const char* LIGHT_CULLING_GROUP = "Light culling";
         constexpr const char* PHOTON_MAPPING_GROUP = "Photon mapping";
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-            return property;
-        }
-
         void MarkForRelease(Compositing::TAA* taa)
         {
             if (taa)

@@ -25,13 +25,6 @@ namespace Runtime
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
         constexpr const char* SHAPE_GROUP = "Shape properties";
 
-        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-        }
-
         // Where a node's mesh generator lives: the system it was attached in (null while
         // detached), the generator (null when the attachment failed, which is not retried while
         // the system stays), and its mesh's global id and last seen position in the system.

@@ -34,13 +34,6 @@ namespace Runtime
             "lighting.\r\nIf no HDRI map is supplied, a procedural sky will be used instead,\r\nwhich properties "
             "can be tweaked.\r\n\r\nFinally, the HDRI map is expected to be using an equirectangular\r\nprojection.";
 
-        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-        }
-
         // The linked node of a single-link list when it has a node object of the kind and system.
         NodeBase* FindLinkedEntity(const APIBase& api, const NodeRefBase& link, NodeSystem system)
         {

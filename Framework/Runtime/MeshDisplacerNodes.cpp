@@ -17,13 +17,6 @@ namespace Runtime
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
         constexpr const char* GENERATORS_HELP = "The list of generators to be used for displacement.";
 
-        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-        }
-
         // A 32-bit enumeration as a combo of its labels; a stored value past them is first reset.
         bool EditCombo(APIBase& api, void* value, const char* const* labels, int count, int fallback)
         {

@@ -30,13 +30,6 @@ namespace Runtime
             return name && *name ? name : UNTITLED;
         }
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            return property;
-        }
-
         // The asset of the reference's id in the project, or null.
         const Asset* FindAsset(const APIBase& api, int id)
         {

@@ -23,13 +23,6 @@ namespace Runtime
         // Serials of the passes; main thread only. 0 is never a pass, so a new node has none.
         uint64 s_lastPassSerial = 0;
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            return property;
-        }
-
         NodeProperty& RegisterFloatRange(NodeBase& node, const char* declaration, float* member, float min, float max)
         {
             NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));

@@ -346,6 +346,14 @@ namespace Runtime
                 out.push_back(node);
         }
     }
+
+    NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group)
+    {
+        NodeProperty& property = *node.findProperty(name);
+        property.m_help = help;
+        property.m_group = group;
+        return property;
+    }
 }
 
 namespace Runtime::Internal

@@ -476,6 +476,10 @@ namespace Runtime
     // The enabled generator nodes among the links, in priority order; the links stay sorted.
     void GatherGeneratorNodes(std::vector<NodeBase*>& out, const APIBase& api, NodeRefBase& links);
 
+    // Sets the registered property's help text and editor group (null for none); the property must
+    // exist.
+    NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr);
+
     // Factory functions of a node type whose objects come from its freelist.
     template <typename T>
     NodeBase* CreateNode()

@@ -23,13 +23,6 @@ namespace Runtime
             "affect child procedural primitives like such:\r\n\r\nfloat main(inout vec3 p)\r\n{\r\n    p = mod(p + "
             "0.5, 1.0) - 0.5;\r\n    return 1e9;\r\n}\r\n\r\nThis snippet effectively modulates `p', which has for "
             "effect to repeat space.";
-
-        void Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-        }
     }
 
     // ---- SDF ----

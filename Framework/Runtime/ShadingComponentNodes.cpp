@@ -44,14 +44,6 @@ namespace Runtime
 
         constexpr uint OUTPUT_CHANNEL_COUNT = 6;
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-            return property;
-        }
-
         void SetFloatRange(NodeBase& node, const char* name, float min, float max)
         {
             NodeProperty& property = *node.findProperty(name);

@@ -15,14 +15,6 @@ namespace Runtime
         constexpr const char* EMISSIVITY_GROUP = "Emissivity properties";
         constexpr const char* REFLECTANCE_GROUP = "Reflectance properties";
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-            return property;
-        }
-
         void SetRange(NodeBase& node, const char* name, float min, float max)
         {
             NodeProperty& property = *node.findProperty(name);

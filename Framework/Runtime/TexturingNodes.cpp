@@ -22,14 +22,6 @@ namespace Runtime
         constexpr uint COLOR_CHANNELS = 4;
         constexpr uint ALL_CHANNELS = 15;
 
-        NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_help = help;
-            property.m_group = group;
-            return property;
-        }
-
         // The asset of the reference, when it is of the type and its first object resolves.
         template <typename T>
         ObjectRef<T> FindAssetObject(const APIBase& api, const AssetRefBase& ref, AssetType type)
