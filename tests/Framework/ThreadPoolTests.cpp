@@ -360,6 +360,11 @@ TEST_F(ThreadPoolTest, AJobThatTurnsLightReturnsToTheCaller)
     // shows with loops that take the caller alone a few microseconds, below the pool's 10 us
     // sharing threshold yet long enough for spinning workers to join them: the items' work is
     // set to that on this machine and build.
+#if defined(__SANITIZE_ADDRESS__)
+    // Instrumentation puts the loops' timings near the sharing threshold, so the pool's choice
+    // says nothing about its retiming there.
+    GTEST_SKIP() << "timings of an instrumented build";
+#endif
     SlowingLoop loop(1000);
     while (loop.fastestLightLoop() < std::chrono::microseconds(2) && loop.work < 4096)
         loop.work = loop.work == 0 ? 1 : loop.work * 2;
