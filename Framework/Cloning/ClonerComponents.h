@@ -5,6 +5,8 @@
 
 #include <glm/mat4x4.hpp>
 
+#include <vector>
+
 namespace Cloning
 {
     class CloningSystem;
@@ -16,8 +18,12 @@ namespace Cloning
     public:
         ClonerComponentBase(const TypeRecord* typeRecord, const ObjectRef<Transform>& entity, CloningSystem* system);
 
+        // Turns the clone world matrices of the step before into this step's: sizes and fills
+        // `out`, which is never `in`.
+        virtual ErrorCode clone(Scene& scene, const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out) = 0;
+
         // The node's own translation, rotation and scale, applied to every clone it writes.
-        glm::mat4 m_affectorMatrix{1.0f};
+        glm::mat4 m_matrix{1.0f};
         CloningSystem* m_system;
         // The scene whose Transform pool holds the entity; null when none does.
         Scene* m_scene;
@@ -28,6 +34,8 @@ namespace Cloning
     {
     public:
         AnimationSourceAffector(const ObjectRef<Transform>& entity, CloningSystem* system);
+
+        ErrorCode clone(Scene& scene, const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out) override;
 
         bool m_affectOrientation = true;
         // The empty handle while the node has no camera.

@@ -47,7 +47,7 @@ namespace Runtime
         void syncComponents(APIBase& api)
         {
             const glm::mat4 matrix = composeAffectorMatrix();
-            m_components.sync<T>(*this, api, [&matrix](T& component) { component.m_affectorMatrix = matrix; });
+            m_components.sync<T>(*this, api, [&matrix](T& component) { component.m_matrix = matrix; });
         }
 
         // Calls write(T&) on every component, in ascending key order.

@@ -243,7 +243,7 @@ TEST_F(AnimationSourceAffectors, EveryLinkedTransformGetsAnAffector)
         ASSERT_EQ(components[0]->m_typeRecord, &TypeRecordOf<Component>());
         const auto& component = *static_cast<Component*>(components[0]);
         EXPECT_EQ(component.m_priority, 2.5f);
-        EXPECT_EQ(component.m_affectorMatrix, matrix);
+        EXPECT_EQ(component.m_matrix, matrix);
         EXPECT_FALSE(component.m_affectOrientation);
         EXPECT_EQ(component.m_camera.m_id, 0u);
         EXPECT_EQ(component.m_system, &m_api.m_cloningSystem);
