@@ -29,6 +29,30 @@ namespace Cloning
         Scene* m_scene;
     };
 
+    namespace Internal
+    {
+        // out[i] = in[i] x matrix over a thread-pool loop, batch size 64: the step that every
+        // affector takes when it has nothing of its own to apply.
+        struct TransformCloneItem
+        {
+            const glm::mat4* m_in;
+            glm::mat4* m_out;
+            glm::mat4 m_matrix;
+
+            void item(uint i) const { m_out[i] = m_in[i] * m_matrix; }
+            static void Run(const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out, const glm::mat4& matrix);
+        };
+    }
+
+    // Moves, turns and scales every clone by its own matrix.
+    class TransformAffector : public ClonerComponentBase
+    {
+    public:
+        TransformAffector(const ObjectRef<Transform>& entity, CloningSystem* system);
+
+        ErrorCode clone(Scene& scene, const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out) override;
+    };
+
     // Moves the clones with a camera that an animation of a model asset drives.
     class AnimationSourceAffector : public ClonerComponentBase
     {
@@ -44,4 +68,5 @@ namespace Cloning
 }
 
 REFLECT_TYPE(Cloning::ClonerComponentBase, "Cloning::ClonerComponentBase");
+REFLECT_TYPE(Cloning::TransformAffector, "Cloning::TransformAffector");
 REFLECT_TYPE(Cloning::AnimationSourceAffector, "Cloning::AnimationSourceAffector");
