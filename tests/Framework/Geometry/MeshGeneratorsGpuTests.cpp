@@ -2,6 +2,7 @@
 #include "Geometry/MeshGenerators.h"
 
 #include "../ContainerTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "../Rendering/VertexDataStoreTestSupport.h"
 #include "MarchingCubesTestSupport.h"
@@ -50,54 +51,6 @@ namespace
     }
 
     const std::vector<glm::uvec4> CUT_SPHERE_CONSTANTS = {Bits(0.8f), Bits(0.5f, 0.5f, 0.5f, 0.45f)};
-
-    // The entry names of the kernels dispatched while it lives, direct or indirect; buffer
-    // clears (a kernel of their own) are left out.
-    class DispatchLog
-    {
-    public:
-        DispatchLog() : m_direct(__glewDispatchCompute), m_indirect(__glewDispatchComputeIndirect)
-        {
-            s_entries.clear();
-            s_direct = m_direct;
-            s_indirect = m_indirect;
-            __glewDispatchCompute = &Direct;
-            __glewDispatchComputeIndirect = &Indirect;
-        }
-        ~DispatchLog()
-        {
-            __glewDispatchCompute = m_direct;
-            __glewDispatchComputeIndirect = m_indirect;
-        }
-        DispatchLog(const DispatchLog&) = delete;
-        DispatchLog& operator=(const DispatchLog&) = delete;
-
-        static inline std::vector<std::string> s_entries;
-
-    private:
-        static void Note()
-        {
-            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
-            const std::string entry = state && state->getKernel() ? state->getKernel()->m_entryName : "?";
-            if (entry != "ClearBuffer")
-                s_entries.push_back(entry);
-        }
-        static void GLAPIENTRY Direct(GLuint x, GLuint y, GLuint z)
-        {
-            Note();
-            s_direct(x, y, z);
-        }
-        static void GLAPIENTRY Indirect(GLintptr offset)
-        {
-            Note();
-            s_indirect(offset);
-        }
-
-        static inline PFNGLDISPATCHCOMPUTEPROC s_direct = nullptr;
-        static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_indirect = nullptr;
-        PFNGLDISPATCHCOMPUTEPROC m_direct;
-        PFNGLDISPATCHCOMPUTEINDIRECTPROC m_indirect;
-    };
 
     // A mesh over [-1, 1]^3 with a procedural generator whose SDF the test writes straight into
     // the scene's procedural shader table, in a vertex store large enough for the test fields.
@@ -414,9 +367,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
                                                  "WriteProceduralVertexCount", "WriteProceduralVertexCount"};
     const std::vector<std::string> cached = {"WriteProceduralMesh"};
     {
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, generation);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, generation);
     }
     const uint indexCount = RecordedIndexCount(mesh);
     ASSERT_GT(indexCount, 0u);
@@ -428,9 +381,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
         SCOPED_TRACE(testing::Message() << "cached frame " << turn);
         glClearNamedBufferData(Scene::s_proceduralMeshBuffer.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT,
                                nullptr);
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, cached);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, cached);
         EXPECT_EQ(RecordedIndexCount(mesh), indexCount);
         const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id);
         ASSERT_NE(blocks, nullptr);
@@ -443,9 +396,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
     // A new SDF or new constants keep the cached triangles.
     Scene::s_proceduralShaders[procedural.resolve()->m_id].m_parameters[0] = Bits(0.5f);
     {
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, cached);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, cached);
     }
 
     const struct
@@ -462,9 +415,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
     {
         SCOPED_TRACE(c.name);
         c.change(*generator, *mesh.resolve());
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, generation);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, generation);
     }
 
     generator->m_cacheTriangles = false;
@@ -514,9 +467,9 @@ TEST_F(ProceduralMeshGpuTest, InvalidInputGeneratesAndAllocatesNothing)
         ProceduralMeshGenerator* generator = addGenerator(mesh, c.procedural);
         generator->m_gridResolution = c.resolution;
         generator->m_requiredTriangleCount = 77;
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(generator->m_requiredTriangleCount, 0u);
         EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         EXPECT_EQ(Scene::s_meshStreamIndices.find(mesh.resolve()->m_id), nullptr);
@@ -542,9 +495,9 @@ TEST_F(ProceduralMeshGpuTest, GridsBeyondTheStorageBlockSizeFailBeforeDispatchin
         const ObjectRef<Mesh> mesh = addMesh();
         ProceduralMeshGenerator* generator = addGenerator(mesh, sphere);
         generator->m_gridResolution = glm::uvec3(size);
-        const DispatchLog dispatches;
+        const TestSupport::DispatchLog dispatches;
         EXPECT_EQ(frame(), ERROR_CODE_OUT_OF_MEMORY);
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         EXPECT_TRUE(GeometrySystem::s_fieldTextures.empty());
         generator->release();
@@ -711,13 +664,13 @@ TEST_F(ProceduralMeshGpuTest, StorageThatCannotBeHadSkipsTheFrame)
     generator->m_triangleCapacity = 0x60000000;
     {
         LogCapture log;
-        const DispatchLog dispatches;
+        const TestSupport::DispatchLog dispatches;
         for (int f = 0; f < 3; ++f)
         {
             ASSERT_EQ(frame(), ERROR_CODE_NONE);
             EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         }
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(log.count("Failed to allocate procedural mesh with 1610612736 triangles (0x7: Out of memory)"), 1u);
     }
     generator->m_triangleCapacity = TEST_CAPACITY;
