@@ -5,13 +5,17 @@
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "../Rendering/VertexDataStoreTestSupport.h"
+#include "../Procedurals/MeshSDFTestSupport.h"
 #include "MarchingCubesTestSupport.h"
 
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/VertexDataStore.h"
+#include "Rendering/TextureCache.h"
+#include "Procedurals/ProceduralComponents.h"
 
 #include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -584,6 +588,67 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
         buffers[i].destroy();
         volumes[i].destroy();
     }
+}
+
+// A mesh's distance field in a procedural tree: the procedural system builds it from a sphere
+// mesh and compiles its sampling into the procedural's function, which the generator samples and
+// meshes where the sphere is.
+TEST_F(ProceduralMeshGpuTest, AMeshDistanceFieldInATreeIsMeshedWhereTheMeshIs)
+{
+    constexpr float RADIUS = 0.6f;
+    const glm::vec3 centre(0.1f, 0.0f, -0.2f);
+    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+    std::optional<Procedurals::ProceduralSystem> procedurals;
+    procedurals.emplace();
+    const ObjectRef<Procedural> procedural = m_scene->createObject<Procedural>();
+    auto* component = procedurals->addComponent<Procedurals::MeshProceduralComponent>(procedural);
+    ASSERT_NE(component, nullptr);
+    component->m_meshes = {TestSupport::AddMeshInstance(*m_scene, TestSupport::Icosphere(RADIUS, 3),
+                                                        glm::translate(glm::mat4(1.0f), centre))};
+    component->m_gridResolution = glm::uvec3(32);
+    component->m_jfaPassCount = 3;
+    const ObjectRef<Mesh> mesh = addMesh();
+    ASSERT_NE(addGenerator(mesh, procedural), nullptr);
+
+    Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+    glFinish();
+    ++m_application->m_frameCount;
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(procedurals->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+    ASSERT_TRUE(component->isValid());
+    ASSERT_EQ(m_system->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    glFinish();
+
+    // Within the field's box (the sphere's box grown by 5%) the sampled function is the
+    // sphere's distance to two of the field's cells; beyond it the distance to the box is added.
+    const TestSupport::SampledField field = ReadField();
+    ASSERT_FALSE(field.m_values.empty());
+    const float fieldCell = 2.0f * RADIUS * 1.05f / 32.0f;
+    uint checked = 0;
+    for (uint z = 0; z < RESOLUTION; ++z)
+        for (uint y = 0; y < RESOLUTION; ++y)
+            for (uint x = 0; x < RESOLUTION; ++x)
+            {
+                const glm::vec3 p = GridPoint(glm::vec3(x, y, z));
+                const glm::vec3 offset = glm::abs(p - centre);
+                if (std::max(offset.x, std::max(offset.y, offset.z)) > RADIUS * 1.05f - fieldCell)
+                    continue;
+                const float expected = glm::length(p - centre) - RADIUS;
+                EXPECT_NEAR(field.m_values[x + RESOLUTION * (y + RESOLUTION * z)], expected, 2.0f * fieldCell)
+                    << x << ", " << y << ", " << z;
+                ++checked;
+            }
+    EXPECT_GT(checked, 1000u);
+    const std::vector<Triangle> triangles = ReadTriangles(mesh);
+    ASSERT_GT(triangles.size(), 100u);
+    for (const Triangle& triangle : triangles)
+        for (const Vertex& vertex : triangle.m_vertices)
+            ASSERT_NEAR(glm::length(vertex.m_position - centre), RADIUS, 0.05f);
+
+    m_system->clear();
+    procedurals.reset();
+    Rendering::TextureCache::Destroy();
 }
 
 // The generated mesh is drawn through the scene: seen from above, the sphere of radius 0.7
