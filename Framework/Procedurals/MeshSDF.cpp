@@ -213,7 +213,8 @@ namespace Procedurals
                        "s_triangleDataBuffer.create(maxTriangleCount)");
             CHECK_STEP(s_triangleIndexBuffer.create(INITIAL_REFERENCE_COUNT),
                        "s_triangleIndexBuffer.create(maxReferenceCount)");
-            CHECK_STEP(s_referenceBuffer.create(INITIAL_REFERENCE_COUNT), "s_referenceBuffer.create(maxReferenceCount)");
+            CHECK_STEP(s_referenceBuffer.create(INITIAL_REFERENCE_COUNT),
+                       "s_referenceBuffer.create(maxReferenceCount)");
         }
         const Rendering::Internal::RenderStateScope renderState;
         if (m_sdfBuffer.getTexture() == 0 || m_sdfBuffer.m_width != gridDimensions.x ||
@@ -329,22 +330,25 @@ namespace Procedurals
         }
         {
             const ::Internal::DebugGroupScope group("CompactSDF");
-            parameter(program.m_groupSize).setValue(GenerateSDFProgram::GetScatterReferencesKernel().getLocalWorkSize()[0]);
+            const Kernel& scatter = GenerateSDFProgram::GetScatterReferencesKernel();
+            parameter(program.m_groupSize).setValue(scatter.getLocalWorkSize()[0]);
             Use(GenerateSDFProgram::GetWriteSDFArgsKernel());
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
-            Use(GenerateSDFProgram::GetScatterReferencesKernel());
+            Use(scatter);
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
-            parameter(program.m_groupSize).setValue(GenerateSDFProgram::GetSortReferencesKernel().getLocalWorkSize()[0]);
+            const Kernel& sort = GenerateSDFProgram::GetSortReferencesKernel();
+            parameter(program.m_groupSize).setValue(sort.getLocalWorkSize()[0]);
             Use(GenerateSDFProgram::GetTileSplittingKernel());
             CHECK(DispatchLinear(GenerateSDFProgram::GetTileSplittingKernel().getGroupCount(T)));
-            Use(GenerateSDFProgram::GetSortReferencesKernel());
+            Use(sort);
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         }
         {
             const ::Internal::DebugGroupScope group("GenerateSDF");
-            for (const Kernel* kernel : {&GenerateSDFProgram::GetGenerateSDFKernel(), &GenerateSDFProgram::GetResolveSDFKernel()})
+            for (const Kernel* kernel :
+                 {&GenerateSDFProgram::GetGenerateSDFKernel(), &GenerateSDFProgram::GetResolveSDFKernel()})
             {
                 Use(*kernel);
                 CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
@@ -363,7 +367,8 @@ namespace Procedurals
             Use(kernel);
             const uint numGroupsX = kernel.calculateNumGroupsX(gridDimensions.x);
             const uint numGroupsY = kernel.calculateNumGroupsY(gridDimensions.y);
-            const uint numGroupsZ = (gridDimensions.z + kernel.getLocalWorkSize()[2] - 1) / kernel.getLocalWorkSize()[2];
+            const uint localZ = kernel.getLocalWorkSize()[2];
+            const uint numGroupsZ = (gridDimensions.z + localZ - 1) / localZ;
             uint k = 0;
             for (uint pass = 0; pass < m_jfaPassCount; ++pass)
                 for (uint axis = 0; axis < 3; ++axis)

@@ -167,7 +167,8 @@ namespace Procedurals
 
     ErrorCode ProceduralSystem::ReleaseScratchResources()
     {
-        CHECK_STEP(MeshProceduralComponent::ReleaseScratchResources(), "MeshProceduralComponent::ReleaseScratchResources()");
+        CHECK_STEP(MeshProceduralComponent::ReleaseScratchResources(),
+                   "MeshProceduralComponent::ReleaseScratchResources()");
         return ERROR_CODE_NONE;
     }
 

@@ -648,6 +648,7 @@ TEST_F(ProceduralMeshGpuTest, AMeshDistanceFieldInATreeIsMeshedWhereTheMeshIs)
 
     m_system->clear();
     procedurals.reset();
+    EXPECT_EQ(Procedurals::ProceduralSystem::ReleaseScratchResources(), ERROR_CODE_NONE);
     Rendering::TextureCache::Destroy();
 }
 
