@@ -1,5 +1,6 @@
 // The kernels of the mesh distance field, after the capture draw has stored the triangles:
-// - ScatterReferences lists, per triangle, the 4x4x4-cell tiles within the exact band of it;
+// - ScatterReferences lists, per triangle, the 4x4x4-cell tiles within the exact band of it, in
+//   chunks over z;
 // - TileSplitting gives every tile with references a run of sorted slots, cut into subtiles of
 //   at most MaxTriangleCountPerTile triangles, and lists the tiles without any;
 // - SortReferences puts each reference into its tile's run;
@@ -26,6 +27,8 @@ uniform uint JFAPassCount;
 uniform uvec3 JFADirection;
 
 const uint SUBTILE_CAPACITY = 128u;
+// The tiles of one triangle that one scatter invocation lists; the chunks of a triangle run over z.
+const uint SCATTER_CHUNK = 4096u;
 
 uvec3 CommandFor(uint count, uint groupSize)
 {
@@ -56,8 +59,9 @@ layout(std430) buffer TriangleCountBuffer
 };
 #endif
 
-#if defined(FW_KERNEL_ClearCounters) || defined(FW_KERNEL_TileSplitting)
-// The next free sorted slot.
+#if defined(FW_KERNEL_ClearCounters) || defined(FW_KERNEL_TileSplitting) || defined(FW_KERNEL_WriteSDFArgs)
+// Until the scatter's command is written, the most tiles one triangle reaches; then the next free
+// sorted slot.
 layout(std430) buffer TriangleOffsetBuffer
 {
     uint TriangleOffset;
@@ -203,7 +207,10 @@ _kernel void ClearCounters()
 #ifdef FW_KERNEL_WriteSDFArgs
 _kernel void WriteSDFArgs()
 {
-    WriteDispatchCommand(CommandFor(min(TriangleCount, MaxTriangleCount), GroupSize));
+    uvec3 command = CommandFor(min(TriangleCount, MaxTriangleCount), GroupSize);
+    command.z = max((TriangleOffset + SCATTER_CHUNK - 1u) / SCATTER_CHUNK, 1u);
+    WriteDispatchCommand(command);
+    TriangleOffset = 0u;
 }
 #endif
 
@@ -222,20 +229,21 @@ _kernel void ScatterReferences()
     if (range.x == SDF_EMPTY_TILE_RANGE)
         return;
     const uvec3 first = UnpackTile(range.x);
-    const uvec3 last = UnpackTile(range.y);
+    const uvec3 extent = UnpackTile(range.y) - first + 1u;
+    const uint count = extent.x * extent.y * extent.z;
     const uvec3 tiles = TileGrid();
-    for (uint z = first.z; z <= last.z; ++z)
-        for (uint y = first.y; y <= last.y; ++y)
-            for (uint x = first.x; x <= last.x; ++x)
-            {
-                const uint tile = x + tiles.x * (y + tiles.y * z);
-                // Counted even past the storage, which the CPU grows from the count.
-                const uint reference = atomicAdd(ReferenceCount, 1u);
-                if (reference >= MaxReferenceCount)
-                    continue;
-                References[reference] = uvec2(tile, triangle);
-                atomicAdd(TileCounts[tile], 1u);
-            }
+    const uint end = min(count, (gl_WorkGroupID.z + 1u) * SCATTER_CHUNK);
+    for (uint k = gl_WorkGroupID.z * SCATTER_CHUNK; k < end; ++k)
+    {
+        const uvec3 place = first + uvec3(k % extent.x, (k / extent.x) % extent.y, k / (extent.x * extent.y));
+        const uint tile = place.x + tiles.x * (place.y + tiles.y * place.z);
+        // Counted even past the storage, which the CPU grows from the count.
+        const uint reference = atomicAdd(ReferenceCount, 1u);
+        if (reference >= MaxReferenceCount)
+            continue;
+        References[reference] = uvec2(tile, triangle);
+        atomicAdd(TileCounts[tile], 1u);
+    }
 }
 #endif
 

@@ -15,6 +15,13 @@ layout(std430) buffer TriangleCountBuffer
     uint TriangleCount;
 };
 
+// Until the sort uses it, the most tiles any one triangle reaches: the scatter shares each
+// triangle's tiles out in chunks, since llvmpipe ends a shader's loops after 65535 turns.
+layout(std430) buffer TriangleOffsetBuffer
+{
+    uint MaxTriangleTileCount;
+};
+
 layout(std430) writeonly buffer TriangleBuffer
 {
     SDFTriangle Triangles[];
@@ -34,5 +41,11 @@ _kernel void CaptureTriangles()
     const vec3 v1 = CaptureWorldPosition[1];
     const vec3 v2 = CaptureWorldPosition[2];
     Triangles[slot] = SDFTriangle(vec4(v0, 0.0), vec4(v1, 0.0), vec4(v2, 0.0));
-    TriangleTiles[slot] = TriangleTileRange(v0, v1, v2);
+    const uvec2 range = TriangleTileRange(v0, v1, v2);
+    TriangleTiles[slot] = range;
+    if (range.x != SDF_EMPTY_TILE_RANGE)
+    {
+        const uvec3 extent = UnpackTile(range.y) - UnpackTile(range.x) + 1u;
+        atomicMax(MaxTriangleTileCount, extent.x * extent.y * extent.z);
+    }
 }

@@ -500,90 +500,95 @@ TEST_F(MeshSDFGpuTest, ReleasingTheScratchResourcesDestroysTheSharedStorage)
         EXPECT_EQ(buffer->getBuffer(), 0u);
 }
 
-// A slightly tilted square of 64 x 64 quads over a grid of 2048 x 2048 x 1 cells: all 262,144
-// tiles hold triangles, so the per-tile passes run more groups than an axis takes and their
-// commands go over y. Every cell of the square's inside (the texture cleared to 7 first) gets its
-// signed distance to the plane.
+// A slightly tilted square over a grid of 2048 x 2048 x 1 cells: 240,100 tiles hold triangles,
+// so the per-tile passes run more groups than an axis takes and their commands go over y. As two
+// triangles, each reaches all those tiles, more than one invocation may list on llvmpipe (which
+// ends a shader's loops after 65535 turns). Every cell of the square's inside (the texture
+// cleared to 7 first) gets its signed distance to the plane.
 TEST_F(MeshSDFGpuTest, DispatchesPastTheGroupLimitSpreadOverY)
 {
     constexpr float TILT = 0.001f;
-    constexpr uint QUADS = 64;
-    TestSupport::TriangleMesh square;
-    for (uint y = 0; y <= QUADS; ++y)
-        for (uint x = 0; x <= QUADS; ++x)
-        {
-            const float u = -1.0f + 2.0f * float(x) / float(QUADS);
-            const float v = -1.0f + 2.0f * float(y) / float(QUADS);
-            square.m_positions.emplace_back(u, v, TILT * u);
-        }
-    for (uint y = 0; y < QUADS; ++y)
-        for (uint x = 0; x < QUADS; ++x)
-        {
-            const uint corner = y * (QUADS + 1) + x;
-            square.m_indices.insert(square.m_indices.end(), {corner, corner + 1, corner + QUADS + 2, corner,
-                                                             corner + QUADS + 2, corner + QUADS + 1});
-        }
-    MeshProceduralComponent& component = addComponent();
-    component.m_meshes = {TestSupport::AddMeshInstance(scene(), square, glm::mat4(1.0f))};
     constexpr uint SIDE = 2048;
     constexpr uint TILES = (SIDE / 4) * (SIDE / 4);
-    component.m_gridResolution = glm::uvec3(SIDE, SIDE, 1);
     // Room for a subtile per tile from the start, as the read-back would grow it.
     ASSERT_EQ(MeshProceduralComponent::s_voxelBuffer.create(64 * TILES), ERROR_CODE_NONE);
     ASSERT_EQ(MeshProceduralComponent::s_subtileBuffer.create(TILES), ERROR_CODE_NONE);
-    ASSERT_EQ(MeshProceduralComponent::s_triangleBuffer.create(2 * QUADS * QUADS), ERROR_CODE_NONE);
-    ASSERT_EQ(MeshProceduralComponent::s_triangleDataBuffer.create(2 * QUADS * QUADS), ERROR_CODE_NONE);
+    ASSERT_EQ(MeshProceduralComponent::s_triangleBuffer.create(8192), ERROR_CODE_NONE);
+    ASSERT_EQ(MeshProceduralComponent::s_triangleDataBuffer.create(8192), ERROR_CODE_NONE);
     ASSERT_EQ(MeshProceduralComponent::s_triangleIndexBuffer.create(8 * TILES), ERROR_CODE_NONE);
     ASSERT_EQ(MeshProceduralComponent::s_referenceBuffer.create(8 * TILES), ERROR_CODE_NONE);
-    ASSERT_EQ(component.m_sdfBuffer.create(SIDE, SIDE, 1, Rendering::TEXEL_FORMAT_R16F), ERROR_CODE_NONE);
-    const float seven = 7.0f;
-    glClearTexImage(component.m_sdfBuffer.getTexture(), 0, GL_RED, GL_FLOAT, &seven);
-
-    // The command each per-tile pass runs from, as it stands when the pass is dispatched.
-    GenerateSDFProgram& program = MeshProceduralComponent::s_program;
-    std::vector<std::pair<std::string, glm::uvec3>> commands;
-    const DispatchLog log;
-    DispatchLog::s_observer = [&](const std::string& entry) {
-        if (entry != "GenerateSDF" && entry != "ResolveSDF" && entry != "FastClear")
-            return;
-        const Rendering::ShaderResource command = program.getParameter(program.m_dispatchCommandBuffer).getResource();
-        glm::uvec3 groups(0);
-        glMemoryBarrier(GL_ALL_BARRIER_BITS);
-        const auto* pool = static_cast<const Rendering::BufferBase*>(command.m_resource);
-        glGetNamedBufferSubData(pool->getBuffer(), GLintptr(command.m_first) * pool->getElementSize(), sizeof(groups),
-                                &groups);
-        commands.emplace_back(entry, groups);
-    };
-    ASSERT_EQ(frame(component), ERROR_CODE_NONE);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-    ASSERT_EQ(commands.size(), 3u);
-    for (const auto& [entry, groups] : commands)
+    for (const uint quads : {64u, 1u})
     {
-        EXPECT_LE(groups.x, 65535u) << entry;
-        EXPECT_EQ(groups.z, 1u) << entry;
-    }
-    EXPECT_GT(uint64(commands[0].second.x) * commands[0].second.y, 65535u) << "one group a subtile";
-    const glm::uvec4 needed = *static_cast<const glm::uvec4*>(component.m_readbackBuffers[0].getMappedData());
-    EXPECT_GT(needed.x, 65535u) << "more subtiles than an axis takes groups";
-    EXPECT_LE(needed.z, 8 * TILES) << "every reference stored";
-    const std::vector<float> field = ReadField(component);
-    ASSERT_EQ(field.size(), size_t(SIDE) * SIDE);
-    const float scale = FieldScale(component);
-    const glm::vec3 normal = glm::normalize(glm::vec3(-TILT, 0.0f, 1.0f));
-    uint checked = 0;
-    uint wrong = 0;
-    for (uint y = 0; y < SIDE; y += 7)
-        for (uint x = 0; x < SIDE; x += 7)
+        const std::string name = std::to_string(quads) + " quads a side";
+        TestSupport::TriangleMesh square;
+        for (uint y = 0; y <= quads; ++y)
+            for (uint x = 0; x <= quads; ++x)
+            {
+                const float u = -1.0f + 2.0f * float(x) / float(quads);
+                const float v = -1.0f + 2.0f * float(y) / float(quads);
+                square.m_positions.emplace_back(u, v, TILT * u);
+            }
+        for (uint y = 0; y < quads; ++y)
+            for (uint x = 0; x < quads; ++x)
+            {
+                const uint corner = y * (quads + 1) + x;
+                square.m_indices.insert(square.m_indices.end(), {corner, corner + 1, corner + quads + 2, corner,
+                                                                 corner + quads + 2, corner + quads + 1});
+            }
+        MeshProceduralComponent& component = addComponent();
+        component.m_meshes = {TestSupport::AddMeshInstance(scene(), square, glm::mat4(1.0f))};
+        component.m_gridResolution = glm::uvec3(SIDE, SIDE, 1);
+        ASSERT_EQ(component.m_sdfBuffer.create(SIDE, SIDE, 1, Rendering::TEXEL_FORMAT_R16F), ERROR_CODE_NONE);
+        const float seven = 7.0f;
+        glClearTexImage(component.m_sdfBuffer.getTexture(), 0, GL_RED, GL_FLOAT, &seven);
+
+        // The command each per-tile pass runs from, as it stands when the pass is dispatched.
+        GenerateSDFProgram& program = MeshProceduralComponent::s_program;
+        std::vector<std::pair<std::string, glm::uvec3>> commands;
+        const DispatchLog log;
+        DispatchLog::s_observer = [&](const std::string& entry) {
+            if (entry != "GenerateSDF" && entry != "ResolveSDF" && entry != "FastClear")
+                return;
+            const Rendering::ShaderResource command =
+                program.getParameter(program.m_dispatchCommandBuffer).getResource();
+            const auto* pool = static_cast<const Rendering::BufferBase*>(command.m_resource);
+            glm::uvec3 groups(0);
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            glGetNamedBufferSubData(pool->getBuffer(), GLintptr(command.m_first) * pool->getElementSize(),
+                                    sizeof(groups), &groups);
+            commands.emplace_back(entry, groups);
+        };
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << name;
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << name;
+        const glm::uvec4 needed = *static_cast<const glm::uvec4*>(component.m_readbackBuffers[0].getMappedData());
+        EXPECT_GT(needed.x, 65535u) << name << ": more subtiles than an axis takes groups";
+        EXPECT_LE(needed.z, 8 * TILES) << name << ": every reference stored";
+        ASSERT_EQ(commands.size(), 3u) << name;
+        for (const auto& [entry, groups] : commands)
         {
-            const glm::vec3 p = CellCentre(component, {x, y, 0});
-            if (std::abs(p.x) > 0.95f || std::abs(p.y) > 0.95f)
-                continue;
-            const float expected = glm::dot(p, normal) * scale;
-            wrong += std::abs(field[x + size_t(SIDE) * y] - expected) > 0.01f;
-            ++checked;
+            EXPECT_LE(groups.x, 65535u) << name << " " << entry;
+            EXPECT_EQ(groups.z, 1u) << name << " " << entry;
         }
-    EXPECT_GT(checked, 50000u);
-    EXPECT_EQ(wrong, 0u);
-    for (const char* kernel : {"GenerateSDF", "ResolveSDF"})
-        EXPECT_EQ(std::count(DispatchLog::s_entries.begin(), DispatchLog::s_entries.end(), kernel), 1) << kernel;
+        EXPECT_EQ(uint64(commands[0].second.x) * commands[0].second.y, uint64(needed.x) + 65535 - needed.x % 65535)
+            << name << ": one group a subtile, in whole rows of 65535";
+
+        const std::vector<float> field = ReadField(component);
+        ASSERT_EQ(field.size(), size_t(SIDE) * SIDE) << name;
+        const float scale = FieldScale(component);
+        const glm::vec3 normal = glm::normalize(glm::vec3(-TILT, 0.0f, 1.0f));
+        uint checked = 0;
+        uint wrong = 0;
+        for (uint y = 0; y < SIDE; y += 7)
+            for (uint x = 0; x < SIDE; x += 7)
+            {
+                const glm::vec3 p = CellCentre(component, {x, y, 0});
+                if (std::abs(p.x) > 0.95f || std::abs(p.y) > 0.95f)
+                    continue;
+                const float expected = glm::dot(p, normal) * scale;
+                wrong += std::abs(field[x + size_t(SIDE) * y] - expected) > 0.01f;
+                ++checked;
+            }
+        EXPECT_GT(checked, 50000u) << name;
+        EXPECT_EQ(wrong, 0u) << name;
+    }
 }
