@@ -107,3 +107,40 @@ TEST_F(MeshProceduralComponentTest, ResolutionPast4096IsRefusedBeforeAnyBuild)
         EXPECT_EQ(component.m_sdfBuffer.getTexture(), 0u);
     }
 }
+
+// A mesh that the GPU makes has no box on the CPU (its instance reports the whole space): the
+// grid's box is the other instances', with a warning once, and only such meshes give a zero box.
+TEST_F(MeshProceduralComponentTest, MeshesMadeOnTheGpuAreLeftOutOfTheGridBox)
+{
+    MeshProceduralComponent component(addObject(), &*m_system);
+    const ObjectRef<Instance> cube = addCube(glm::vec3(0.0f));
+    const ObjectRef<Instance> generated = addCube(glm::vec3(5.0f));
+    const uint generatedMesh = generated.resolve()->m_mesh.resolve()->m_id;
+    Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.insert(generatedMesh);
+    ASSERT_NE(blocks, nullptr);
+    blocks->m_used = 1;
+    blocks->m_indexCount = 12;
+    component.m_boundingBoxExpand = 0.0f;
+
+    TestSupport::LogCapture log;
+    const struct
+    {
+        const char* name;
+        std::vector<ObjectRef<Instance>> meshes;
+        glm::vec3 boxMin;
+        glm::vec3 boxMax;
+    } cases[] = {
+        {"with a placed cube", {generated, cube}, glm::vec3(-1.0f), glm::vec3(1.0f)},
+        {"alone", {generated}, glm::vec3(0.0f), glm::vec3(0.0f)},
+    };
+    for (const auto& c : cases)
+    {
+        component.m_capturedMeshes = c.meshes;
+        glm::vec3 boxMin, boxMax;
+        component.computeBounds(boxMin, boxMax);
+        EXPECT_EQ(boxMin, c.boxMin) << c.name;
+        EXPECT_EQ(boxMax, c.boxMax) << c.name;
+    }
+    EXPECT_EQ(log.count("has no bounds on the CPU"), 1u);
+    Scene::s_dynamicMeshBlocks.remove(generatedMesh);
+}
