@@ -592,3 +592,54 @@ TEST_F(MeshSDFGpuTest, DispatchesPastTheGroupLimitSpreadOverY)
         EXPECT_EQ(wrong, 0u) << name;
     }
 }
+
+// A cube with a tiny triangle just above its top face, wound the wrong way: the cells straight
+// above it take it as their nearest triangle and the wrong side, and the sweep may carry that
+// side on into the cells beyond. The filter turns back every cell whose known neighbours mostly
+// contradict it; only the cell next to the surface (whose neighbours' distances allow either
+// side) may keep it.
+TEST_F(MeshSDFGpuTest, TheLeakFilterTurnsBackCellsTheirNeighboursContradict)
+{
+    TestSupport::TriangleMesh cube;
+    for (int corner = 0; corner < 8; ++corner)
+        cube.m_positions.emplace_back(corner & 1 ? 1.0f : -1.0f, corner & 2 ? 1.0f : -1.0f, corner & 4 ? 1.0f : -1.0f);
+    // Two triangles a face, counter-clockwise seen from outside.
+    cube.m_indices = {0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5, 0, 1, 5, 0, 5, 4,
+                      2, 6, 7, 2, 7, 3, 0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6};
+    // Over the centre of the cell column at x = z = 0.0625 (cells of 0.125 over the doubled box).
+    const float h = 1.001f;
+    const uint first = uint(cube.m_positions.size());
+    cube.m_positions.insert(cube.m_positions.end(), {{0.05f, h, 0.05f}, {0.08f, h, 0.05f}, {0.05f, h, 0.08f}});
+    cube.m_indices.insert(cube.m_indices.end(), {first, first + 1, first + 2});
+    const ObjectRef<Instance> instance = TestSupport::AddMeshInstance(scene(), cube, glm::mat4(1.0f));
+
+    for (const bool filter : {false, true})
+    {
+        MeshProceduralComponent& component = addComponent();
+        component.m_meshes = {instance};
+        component.m_gridResolution = glm::uvec3(32);
+        component.m_boundingBoxExpand = 100.0f;
+        component.m_filterSDFLeaks = filter;
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << filter;
+        EXPECT_FALSE(MeshProceduralComponent::s_filterSDFLeaksSwitch.m_enabled);
+        const std::vector<float> field = ReadField(component);
+        const float scale = FieldScale(component);
+        const float cell = 0.125f * scale;
+        uint wrongSide = 0;
+        for (uint z = 0; z < 32; ++z)
+            for (uint y = 0; y < 32; ++y)
+                for (uint x = 0; x < 32; ++x)
+                {
+                    const glm::vec3 p = CellCentre(component, {x, y, z});
+                    const glm::vec3 q = glm::abs(p) - 1.0f;
+                    const float box = glm::length(glm::max(q, 0.0f)) + std::min(std::max(q.x, std::max(q.y, q.z)), 0.0f);
+                    const float expected = box * scale;
+                    const float value = field[x + 32 * (y + 32 * z)];
+                    wrongSide += std::abs(expected) > cell && (value < 0.0f) != (expected < 0.0f);
+                }
+        if (filter)
+            EXPECT_EQ(wrongSide, 0u);
+        else
+            EXPECT_GE(wrongSide, 1u) << "the error the filter is for";
+    }
+}
