@@ -141,8 +141,9 @@ namespace Procedurals
         const Instance* instance = m_capturedMeshes[i].resolve();
         if (!instance)
             return;
+        // The field takes the listed meshes whether or not the scene's passes draw them.
         Instance copy = *instance;
-        copy.m_flags &= ~1u;
+        copy.m_flags &= ~uint(Instance::INSTANCE_FLAG_UNLINKED);
         Rendering::RenderInstance renderInstance;
         Scene::ComputeInstanceBounds(renderInstance, copy);
         if (renderInstance.m_meshId == ObjectBase::NO_ID)
