@@ -138,7 +138,8 @@ namespace
                 const double s = u - double(index);
                 const double r = 1.0 - s;
                 const glm::dvec4 weights(r * r * r, 3.0 * r * r * s, 3.0 * r * s * s, s * s * s);
-                const glm::dvec4 slopes(-3.0 * r * r, 3.0 * r * r - 6.0 * r * s, 6.0 * r * s - 3.0 * s * s, 3.0 * s * s);
+                const glm::dvec4 slopes(-3.0 * r * r, 3.0 * r * r - 6.0 * r * s, 6.0 * r * s - 3.0 * s * s,
+                                        3.0 * s * s);
                 const Curve::Segment& segment = curve.m_segments[index];
                 glm::dvec3 position, derivative;
                 for (int axis = 0; axis < 3; ++axis)

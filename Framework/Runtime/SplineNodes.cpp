@@ -22,8 +22,9 @@ namespace Runtime
 
         float AwayFromZero(float value, bool negative)
         {
-            return std::fabs(value) < MIN_TANGENT_COMPONENT ? (negative ? -MIN_TANGENT_COMPONENT : MIN_TANGENT_COMPONENT)
-                                                            : value;
+            if (std::fabs(value) >= MIN_TANGENT_COMPONENT)
+                return value;
+            return negative ? -MIN_TANGENT_COMPONENT : MIN_TANGENT_COMPONENT;
         }
     }
 

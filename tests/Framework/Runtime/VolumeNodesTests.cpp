@@ -12,7 +12,8 @@ using TestSupport::LogCapture;
 
 namespace
 {
-    constexpr const char* CREATION_FAILURE = "Unable to create new volume object for node `Volume' (0x7: Out of memory)";
+    constexpr const char* CREATION_FAILURE =
+        "Unable to create new volume object for node `Volume' (0x7: Out of memory)";
 
     class VolumeNodes : public TestSupport::NodeFamilyTest
     {
