@@ -86,6 +86,18 @@ namespace Runtime
             curve->m_length = m_splineLength > 0.0f ? m_splineLength : 0.0f;
     }
 
+    ObjectRef<Curve> FindLinkedCurve(const APIBase& api, const NodeRefBase& links)
+    {
+        if (links.getCount() == 0)
+            return {};
+        const Node* record = api.findNode(links.getLink(0));
+        const NodeBase* node = record ? record->m_object : nullptr;
+        if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_SPLINE)
+            return {};
+        // Every entity node of the spline system is a spline node; a copy forgets a stale id.
+        return static_cast<const SplineEntityNodeBase*>(node)->m_object;
+    }
+
     // ---- Spline point ----
 
     SplineFamily::SystemType& SplineFamily::GetSystem(APIBase& api)

@@ -47,6 +47,11 @@ namespace Runtime
         float m_splineLength = 10.0f;
     };
 
+    // The Curve of the spline entity node that the list links first, as the nodes that follow a
+    // spline read it: empty (no pool) when there is no link or it names no spline entity node, and
+    // with id 0 while that node has no live curve.
+    ObjectRef<Curve> FindLinkedCurve(const APIBase& api, const NodeRefBase& links);
+
     // How the spline point nodes keep their points: one per linked spline node, on its Curve.
     struct SplineFamily
     {

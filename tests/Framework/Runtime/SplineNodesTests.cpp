@@ -269,3 +269,48 @@ TEST(SplineTangent, ScaleZAlongTheTurnedXAxisWithTheRollInW)
             EXPECT_NEAR(tangent[k], c.tangent[k], 1e-6f) << k;
     }
 }
+
+TEST_F(SplineNodes, AFollowerFindsTheCurveOfTheSplineEntityNodeItLinks)
+{
+    SplineNode& spline = add<SplineNode>(1);
+    SplineNode& disabled = add<SplineNode>(2);
+    disabled.m_isEnabled = false;
+    add<TransformNode>(3);
+    addPoint(4, 0.0f, glm::vec3(0.0f), {1});
+    spline.update(m_api);
+    disabled.update(m_api);
+    ASSERT_TRUE(spline.m_object.isValid());
+
+    struct Case
+    {
+        const char* name;
+        std::vector<uint> links;
+        bool found;
+    };
+    const Case cases[] = {
+        {"no link", {}, false},
+        {"a missing node", {99}, false},
+        {"a transform node", {3}, false},
+        {"a spline point node", {4}, false},
+        {"a disabled spline node", {2}, false},
+        {"a spline node", {1}, true},
+    };
+    for (const Case& c : cases)
+    {
+        NodeRef<NODE_SYSTEM_SPLINE> links(NODE_REF_MODE_SINGLE);
+        for (uint id : c.links)
+            links.addLink(id);
+        const ObjectRef<Curve> curve = FindLinkedCurve(m_api, links);
+        EXPECT_EQ(curve.isValid(), c.found) << c.name;
+        EXPECT_EQ(curve.m_id, c.found ? spline.m_object.m_id : 0u) << c.name;
+    }
+
+    // The spline node's curve goes: the follower keeps the pool, with id 0.
+    const ObjectRef<Curve> before = spline.m_object;
+    NodeRef<NODE_SYSTEM_SPLINE> links(NODE_REF_MODE_SINGLE);
+    links.addLink(1);
+    m_api.m_scene.destroyObject(before);
+    const ObjectRef<Curve> stale = FindLinkedCurve(m_api, links);
+    EXPECT_EQ(stale.m_id, 0u);
+    EXPECT_EQ(stale.m_pool, before.m_pool);
+}
