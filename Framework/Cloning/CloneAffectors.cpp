@@ -3,6 +3,7 @@
 #include "Cloning/CloningSystem.h"
 
 #include "MatrixComposition.h"
+#include "Splines/SplineSystem.h"
 #include "System/GatherClones.h"
 #include "ThreadPool.h"
 
@@ -106,7 +107,8 @@ namespace Cloning
             return copies == 0 ? 0 : uint(count / copies + (count % copies != 0));
         }
 
-        // The rotation that turns -z towards `direction` with `up` above it, as a world matrix.
+        // The rotation that turns -z (+z when left-handed) towards `direction` with `up` above it,
+        // as a world matrix.
         glm::dmat4 FacingRotation(const glm::dvec3& direction, const glm::dvec3& up, bool leftHanded)
         {
             const glm::dvec3 origin(0.0);
@@ -121,6 +123,55 @@ namespace Cloning
                         return true;
             return false;
         }
+
+        // The copies of one input along the curve: [a b, a b + b), cut at the output's end.
+        struct SplineItem
+        {
+            const SplineAffector* m_affector;
+            const Curve* m_curve;
+            const glm::mat4* m_in;
+            glm::mat4* m_out;
+            uint64 m_copies;
+            uint64 m_count;
+            float m_spread;
+            float m_step;
+
+            void item(uint a) const
+            {
+                const SplineAffector& affector = *m_affector;
+                const float segments = float(m_curve->m_segments.size());
+                const float length = m_curve->m_length;
+                const uint64 first = uint64(a) * m_copies;
+                const uint64 last = std::min(first + m_copies, m_count);
+                for (uint64 o = first; o < last; ++o)
+                {
+                    const float along = affector.m_offset - m_spread * 0.5f + float(o - first) * m_step;
+                    const float u = length <= 0.0f ? 0.0f : along / length * segments;
+                    if (!affector.m_loopAround && (u < 0.0f || u >= segments))
+                    {
+                        // Off the curve without looping: the clone shrinks to a point at the origin.
+                        glm::mat4 collapsed(0.0f);
+                        collapsed[3][3] = 1.0f;
+                        m_out[o] = collapsed;
+                        continue;
+                    }
+                    glm::dvec3 position;
+                    glm::dvec3 n;
+                    glm::dvec3 t;
+                    glm::dvec3 up;
+                    Splines::CurveFrame(*m_curve, u, position, n, t, up);
+                    glm::mat4 placed = affector.m_matrix * Translation(glm::vec3(position));
+                    if (affector.m_affectOrientation)
+                    {
+                        // +z along the tangent for the curve's own frame (N = T x U); a mirrored
+                        // frame turns -z along it instead.
+                        const bool leftHanded = glm::dot(glm::cross(t, up), n) > 0.0;
+                        placed = glm::mat4(glm::dmat4(placed) * FacingRotation(t, up, leftHanded));
+                    }
+                    m_out[o] = m_in[a] * placed;
+                }
+            }
+        };
 
         struct LookAtItem
         {
@@ -202,10 +253,22 @@ namespace Cloning
     {
     }
 
-    // Placeholder until the curve frames are in: every clone takes the affector matrix alone.
-    ErrorCode SplineAffector::clone(Scene&, const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out)
+    ErrorCode SplineAffector::clone(Scene& scene, const std::vector<glm::mat4>& in, std::vector<glm::mat4>& out)
     {
-        Internal::TransformCloneItem::Run(in, out, m_matrix);
+        const Curve* curve = m_spline.resolve();
+        if (!curve || curve->m_segments.empty())
+        {
+            Internal::TransformCloneItem::Run(in, out, m_matrix);
+            return ERROR_CODE_NONE;
+        }
+        const uint64 copies = m_cloneToSpline ? m_cloneCount : 1;
+        const uint count = Internal::CapCloneCount(scene, Internal::SaturatingProduct(in.size(), copies));
+        out.resize(count);
+        const float spread = copies < 2 ? 0.0f : m_cloneExtents;
+        const float step = spread / float(std::max<uint64>(copies, 2) - 1);
+        SplineItem data{this, curve, in.data(), out.data(), copies, count, spread, step};
+        ThreadPool::ParallelFor(InputsWritten(count, copies), 64, &ThreadPool::ParallelForJob<&SplineItem::item>,
+                                &data);
         return ERROR_CODE_NONE;
     }
 

@@ -5,6 +5,7 @@
 #include "Cloning/CloningSystem.h"
 #include "MatrixComposition.h"
 #include "Rendering/ShaderFiles.h"
+#include "Splines/SplineSystem.h"
 #include "ThreadPool.h"
 
 #include <glm/glm.hpp>
@@ -240,6 +241,191 @@ TEST(CloneCountHelpers, SaturatingProductTable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Cloning::Internal::SaturatingProduct(c.a, c.b), c.expected) << c.a << " x " << c.b;
+}
+
+namespace
+{
+    // A curve through the points with the given tangents and nominal length, rolls 0.
+    ObjectRef<Curve> MakeCurve(Scene& scene, std::vector<glm::vec3> points, std::vector<glm::vec3> tangents,
+                               float length)
+    {
+        const ObjectRef<Curve> handle = scene.createObject<Curve>();
+        Curve& curve = *handle.resolve();
+        curve.m_segments.resize(points.size() - 1);
+        curve.m_segments.resize(
+            Splines::BuildBezierSegments(uint(points.size()), points.data(), tangents.data(), curve.m_segments.data()));
+        curve.m_segmentRanges.assign(curve.m_segments.size(), glm::vec2(0.0f));
+        curve.m_length = length;
+        return handle;
+    }
+
+    class SplineAffectors : public AffectorTest
+    {
+    protected:
+        // Two segments along x from 0 to 6, one unit of x per unit of length.
+        ObjectRef<Curve> m_line = MakeCurve(m_scene, {{0, 0, 0}, {3, 0, 0}, {6, 0, 0}},
+                                            {{3, 0, 0}, {3, 0, 0}, {3, 0, 0}}, 6.0f);
+    };
+}
+
+// The clones go to offset (plus their spread) along the curve; off its ends they wrap with
+// loop-around and collapse at the origin without; a curve without length puts them at its start.
+TEST_F(SplineAffectors, PlacementTable)
+{
+    const glm::vec3 origin(0.0f, 10.0f, 0.0f);
+    glm::mat4 collapsed(0.0f);
+    collapsed[3][3] = 1.0f;
+    struct Case
+    {
+        const char* name;
+        float offset;
+        bool loop;
+        bool cloneToSpline;
+        uint count;
+        float extents;
+        float length;
+        std::vector<float> expectedX; // NaN: collapsed
+    };
+    const float off = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"on the curve", 1.5f, true, false, 5, 0.5f, 6.0f, {1.5f}},
+        {"past the end wraps", 7.5f, true, false, 5, 0.5f, 6.0f, {1.5f}},
+        {"past the end collapses", 7.5f, false, false, 5, 0.5f, 6.0f, {off}},
+        {"at the end collapses", 6.0f, false, false, 5, 0.5f, 6.0f, {off}},
+        {"before the start wraps", -1.5f, true, false, 5, 0.5f, 6.0f, {4.5f}},
+        {"before the start collapses", -1.5f, false, false, 5, 0.5f, 6.0f, {off}},
+        {"without length at the start", 4.0f, false, false, 5, 0.5f, 0.0f, {0.0f}},
+        {"three spread over three units", 3.0f, true, true, 3, 3.0f, 6.0f, {1.5f, 3.0f, 4.5f}},
+        {"a spread partly off the curve", 5.0f, false, true, 3, 2.0f, 6.0f, {4.0f, 5.0f, off}},
+        {"one copy takes no spread", 2.0f, true, true, 1, 3.0f, 6.0f, {2.0f}},
+        {"no copies", 2.0f, true, true, 0, 3.0f, 6.0f, {}},
+    };
+    for (const Case& c : cases)
+    {
+        m_line.resolve()->m_length = c.length;
+        SplineAffector affector(m_cloner, &m_system);
+        affector.m_spline = m_line;
+        affector.m_offset = c.offset;
+        affector.m_loopAround = c.loop;
+        affector.m_cloneToSpline = c.cloneToSpline;
+        affector.m_cloneCount = c.count;
+        affector.m_cloneExtents = c.extents;
+        affector.m_affectOrientation = false;
+        const std::vector<glm::mat4> in = {Translation(origin.x, origin.y, origin.z)};
+        std::vector<glm::mat4> out;
+        ASSERT_EQ(affector.clone(m_scene, in, out), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(out.size(), c.expectedX.size()) << c.name;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            if (std::isnan(c.expectedX[i]))
+            {
+                EXPECT_EQ(out[i], collapsed) << c.name << ", clone " << i;
+                continue;
+            }
+            EXPECT_TRUE(Near(Position(out[i]), origin + glm::vec3(c.expectedX[i], 0.0f, 0.0f)))
+                << c.name << ", clone " << i << ": " << Text(Position(out[i]));
+            EXPECT_TRUE(Near(glm::mat4(glm::mat3(out[i])), glm::mat4(1.0f))) << c.name << ", clone " << i;
+        }
+    }
+}
+
+// Turned with the curve: +z along the tangent and y along the frame's up; the affector matrix
+// applies before the curve's point. Without a curve, or with one that has no segment, the clones
+// take the matrix alone.
+TEST_F(SplineAffectors, OrientationAndMissingCurves)
+{
+    const glm::mat4 lift = Translation(0.0f, 0.0f, 5.0f);
+    const ObjectRef<Curve> rising =
+        MakeCurve(m_scene, {{0, 0, 0}, {3, 3, 0}}, {{3, 3, 0}, {3, 3, 0}}, 1.0f);
+    const ObjectRef<Curve> empty = m_scene.createObject<Curve>();
+    const struct
+    {
+        const char* name;
+        ObjectRef<Curve> curve;
+        float offset;
+        glm::vec3 position;
+        glm::vec3 zAxis;
+        glm::vec3 yAxis;
+    } cases[] = {
+        {"along x", m_line, 3.0f, {3.0f, 0.0f, 5.0f}, {1, 0, 0}, {0, 1, 0}},
+        {"rising at 45 degrees", rising, 0.5f, {1.5f, 1.5f, 5.0f}, glm::normalize(glm::vec3(1, 1, 0)),
+         glm::normalize(glm::vec3(-1, 1, 0))},
+    };
+    for (const auto& c : cases)
+    {
+        SplineAffector affector(m_cloner, &m_system);
+        affector.m_spline = c.curve;
+        affector.m_offset = c.offset;
+        affector.m_matrix = lift;
+        const std::vector<glm::mat4> in = {glm::mat4(1.0f)};
+        std::vector<glm::mat4> out;
+        ASSERT_EQ(affector.clone(m_scene, in, out), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        EXPECT_TRUE(Near(Position(out[0]), c.position)) << c.name << ": " << Text(Position(out[0]));
+        EXPECT_TRUE(Near(glm::vec3(out[0][2]), c.zAxis)) << c.name << ": " << Text(glm::vec3(out[0][2]));
+        EXPECT_TRUE(Near(glm::vec3(out[0][1]), c.yAxis)) << c.name << ": " << Text(glm::vec3(out[0][1]));
+        EXPECT_NEAR(glm::determinant(out[0]), 1.0f, 1e-5f) << c.name << ": a rotation, not a mirror";
+    }
+
+    for (const ObjectRef<Curve>& missing : {ObjectRef<Curve>(), empty})
+    {
+        SplineAffector affector(m_cloner, &m_system);
+        affector.m_spline = missing;
+        affector.m_cloneToSpline = true;
+        affector.m_matrix = lift;
+        const std::vector<glm::mat4> in = {Translation(1, 2, 3), Translation(4, 5, 6)};
+        std::vector<glm::mat4> out;
+        ASSERT_EQ(affector.clone(m_scene, in, out), ERROR_CODE_NONE);
+        ASSERT_EQ(out.size(), 2u) << "one clone per input: no copies without a curve";
+        EXPECT_EQ(out[0], in[0] * lift);
+        EXPECT_EQ(out[1], in[1] * lift);
+    }
+}
+
+// Where the curve runs straight up, or stands still, the clones still get finite matrices.
+TEST_F(SplineAffectors, DegenerateCurvesGiveFiniteClones)
+{
+    const struct
+    {
+        const char* name;
+        ObjectRef<Curve> curve;
+    } cases[] = {
+        {"vertical", MakeCurve(m_scene, {{0, 0, 0}, {0, 3, 0}}, {{0, 3, 0}, {0, 3, 0}}, 3.0f)},
+        {"standing still", MakeCurve(m_scene, {{1, 1, 1}, {1, 1, 1}}, {{0, 0, 0}, {0, 0, 0}}, 3.0f)},
+    };
+    for (const auto& c : cases)
+    {
+        SplineAffector affector(m_cloner, &m_system);
+        affector.m_spline = c.curve;
+        affector.m_cloneToSpline = true;
+        affector.m_cloneCount = 7;
+        affector.m_cloneExtents = 3.0f;
+        affector.m_offset = 1.5f;
+        const std::vector<glm::mat4> in = {glm::mat4(1.0f)};
+        std::vector<glm::mat4> out;
+        ASSERT_EQ(affector.clone(m_scene, in, out), ERROR_CODE_NONE) << c.name;
+        ASSERT_EQ(out.size(), 7u) << c.name;
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            for (int column = 0; column < 4; ++column)
+                for (int row = 0; row < 4; ++row)
+                    ASSERT_TRUE(std::isfinite(out[i][column][row])) << c.name << ", clone " << i;
+            EXPECT_NEAR(std::abs(glm::determinant(out[i])), 1.0f, 1e-4f) << c.name << ", clone " << i;
+        }
+    }
+}
+
+// Spread copies are capped like the clone affector's.
+TEST_F(SplineAffectors, CopiesAreCapped)
+{
+    SplineAffector affector(m_cloner, &m_system);
+    affector.m_spline = m_line;
+    affector.m_cloneToSpline = true;
+    affector.m_cloneCount = std::numeric_limits<uint>::max();
+    const std::vector<glm::mat4> in(3, glm::mat4(1.0f));
+    std::vector<glm::mat4> out;
+    ASSERT_EQ(affector.clone(m_scene, in, out), ERROR_CODE_NONE);
+    EXPECT_EQ(out.size(), m_scene.m_transforms.m_capacity);
 }
 
 namespace
