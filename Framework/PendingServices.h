@@ -21,16 +21,13 @@ namespace Pending
     inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
 }
 
-// The scene's steps that create and release the buffers of volumes and particles.
+// The scene's steps that create and release the buffers of particles.
 namespace Pending
 {
-    inline ErrorCode CreateVolumeBuffers() { return ERROR_CODE_NONE; }
     inline void CreateParticleBuffers() {}
     inline void DestroyParticleBuffers() {}
-    inline void DestroyVolumeBuffers() {}
-    // Payload releases of a destroyed Emitter or Volume, by global index.
+    // Payload release of a destroyed Emitter, by global index.
     inline void ParticleBuffersDestroy(uint) {}
-    inline void VolumeBuffersDestroy(uint) {}
 }
 
 // The particle system's GPU buffers of an emitter, which the metaball component reads. No emitter

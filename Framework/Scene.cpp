@@ -3,6 +3,7 @@
 #include "PendingServices.h"
 #include "RenderInstance.h"
 #include "Rendering/RenderPass.h"
+#include "Volumes/VolumeSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -269,7 +270,10 @@ void Scene::ReleaseObjectIndex(uint index)
     else if constexpr (std::is_same_v<T, Sound>)
         ReleaseSound(index);
     else if constexpr (std::is_same_v<T, Volume>)
-        Pending::VolumeBuffersDestroy(index);
+    {
+        if (index < s_volumeBuffers.getCount())
+            s_volumeBuffers[index].destroy();
+    }
 
     if constexpr (std::is_same_v<T, Procedural>)
         ReleaseProceduralShader(index);

@@ -30,6 +30,11 @@ namespace Rendering
     class StorageBuffer;
 }
 
+namespace Volumes
+{
+    struct VolumeBuffers;
+}
+
 struct Mix_Chunk;
 struct _Mix_Music;
 
@@ -546,6 +551,7 @@ public:
     static constexpr uint MAX_TEXTURE_ARRAY_SLICES = 65536;
     static constexpr uint SOUND_CLIP_COUNT = 2048;
     static constexpr uint SHADER_RECORD_COUNT = 32768;
+    static constexpr uint VOLUME_BUFFER_COUNT = 2048;
     // An id-table entry with this bit names another key whose entry is looked up in turn.
     static constexpr uint SHADER_REDIRECT_BIT = 0x80000000u;
 
@@ -772,6 +778,8 @@ public:
 
     // Indexed by Sound m_id; empty when start-up could not allocate it.
     static MemoryBlock<SoundClip> s_soundClips;
+    // The 3D textures of each volume, indexed by Volume m_id; empty until start-up made it.
+    static MemoryBlock<Volumes::VolumeBuffers> s_volumeBuffers;
     static std::vector<PendingTexture> s_pendingTextures;
     // The records of procedurally generated meshes, indexed by stream index.
     static Rendering::StorageBuffer<glm::uvec4> s_proceduralMeshBuffer;

@@ -8,6 +8,7 @@
 #include "Rendering/Buffer.h"
 #include "Rendering/Texture.h"
 #include "Rendering/VertexDataStore.h"
+#include "Volumes/VolumeSystem.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL_mixer.h>
@@ -403,6 +404,7 @@ Mesh Scene::s_lineMesh = MakeDefaultMeshRecord();
 Mesh Scene::s_quadMesh = MakeDefaultMeshRecord();
 Mesh Scene::s_cubeMesh = MakeDefaultMeshRecord();
 MemoryBlock<Scene::SoundClip> Scene::s_soundClips;
+MemoryBlock<Volumes::VolumeBuffers> Scene::s_volumeBuffers;
 Rendering::StorageBuffer<glm::uvec4> Scene::s_proceduralMeshBuffer;
 
 ErrorCode Scene::CreateDefaultMeshes()
@@ -428,7 +430,8 @@ ErrorCode Scene::CreateDefaultMeshes()
     if (s_proceduralShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the procedural objects");
 
-    CHECK(Pending::CreateVolumeBuffers());
+    if (s_volumeBuffers.resize(VOLUME_BUFFER_COUNT) != ERROR_CODE_NONE)
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the volume buffers");
     Pending::CreateParticleBuffers();
 
     const Application* application = Application::GetInstance();
@@ -494,7 +497,10 @@ ErrorCode Scene::DestroyDefaultMeshes()
     ReleaseShaderRecords(s_terrainShaders);
 
     Pending::DestroyParticleBuffers();
-    Pending::DestroyVolumeBuffers();
+    // Destroying an element deletes its textures too; destroy counts them out of the totals.
+    for (uint i = 0; i < s_volumeBuffers.getCount(); ++i)
+        s_volumeBuffers[i].destroy();
+    s_volumeBuffers.resize(0);
 
     for (uint i = 0; i < s_soundClips.getCount(); ++i)
     {

@@ -19,6 +19,8 @@ namespace Runtime
     extern const uint g_sdfNodeTypeCount;
     extern const uint g_generatorNodeTypeCount;
     extern const uint g_texturingNodeTypeCount;
+    extern const uint g_splineNodeTypeCount;
+    extern const uint g_volumeNodeTypeCount;
 
     bool RegisterNodeType(const TypeRecord& typeRecord, NodeCreateFunction create, NodeDestroyFunction destroy)
     {
@@ -39,7 +41,8 @@ namespace Runtime
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
                                                          g_modifierNodeTypeCount + g_modelNodeTypeCount +
                                                          g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount +
-                                                         g_generatorNodeTypeCount + g_texturingNodeTypeCount;
+                                                         g_generatorNodeTypeCount + g_texturingNodeTypeCount +
+                                                         g_splineNodeTypeCount + g_volumeNodeTypeCount;
         // The list runs from the latest push to the first, so the first push is written last.
         for (NodeRegistration* registration = g_nodeRegistrations; registration;)
         {

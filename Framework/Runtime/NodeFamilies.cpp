@@ -7,31 +7,11 @@
 #include "Texturing/TextureGenerators.h"
 #include "Texturing/TexturingSystem.h"
 
-#include <glm/gtc/matrix_transform.hpp>
-
 #include <algorithm>
 #include <cmath>
 
 namespace Runtime
 {
-    namespace
-    {
-        constexpr float PI = 3.1415927f;
-        // Tangent lengths and x components closer to 0 than this are pushed out to it.
-        constexpr float MIN_TANGENT_COMPONENT = 0.0001f;
-
-        float Radians(float degrees)
-        {
-            return degrees * PI / 180.0f;
-        }
-
-        float AwayFromZero(float value, bool negative)
-        {
-            return std::fabs(value) < MIN_TANGENT_COMPONENT ? (negative ? -MIN_TANGENT_COMPONENT : MIN_TANGENT_COMPONENT)
-                                                            : value;
-        }
-    }
-
     ParticleComponentNodeBase::ParticleComponentNodeBase(const TypeRecord* type, ParticleComponentKind componentKind)
         : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_PARTICLES)
         , m_particleComponentKind(componentKind)
@@ -272,22 +252,5 @@ namespace Runtime
         m_scene = nullptr;
         m_procedural = {};
         return ERROR_CODE_NONE;
-    }
-
-    SplinePointNode::SplinePointNode()
-        : NodeBase(&TypeRecordOf<SplinePointNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_SPLINE)
-    {
-    }
-
-    glm::vec4 SplinePointNode::computeTangent() const
-    {
-        const float length = AwayFromZero(m_scale.z, m_scale.z < 0.0f);
-        const glm::dmat4 turnY = glm::rotate(glm::dmat4(1.0), double(Radians(m_rotate.y)), glm::dvec3(0.0, 1.0, 0.0));
-        const glm::dmat4 turnZ = glm::rotate(glm::dmat4(1.0), double(Radians(m_rotate.z)), glm::dvec3(0.0, 0.0, 1.0));
-        const glm::dvec4 tangent = turnZ * turnY * glm::dvec4(double(length), 0.0, 0.0, 0.0);
-        glm::vec4 result(float(tangent.x), float(tangent.y), float(tangent.z), Radians(m_rotate.x));
-        // The sign comes from y: a tangent turned onto the y axis keeps pointing the way it turned.
-        result.x = AwayFromZero(result.x, result.y < 0.0f);
-        return result;
     }
 }

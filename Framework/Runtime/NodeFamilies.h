@@ -134,24 +134,8 @@ namespace Runtime
         Scene* m_scene = nullptr;
         ObjectRef<Procedural> m_procedural;
     };
-
-    // One control point of the splines it is linked to.
-    class SplinePointNode : public NodeBase
-    {
-    public:
-        SplinePointNode();
-
-        // The tangent in x, y, z (its length the scale's z) and the roll in radians in w.
-        glm::vec4 computeTangent() const;
-
-        glm::vec3 m_translate{0.0f};
-        // Degrees: roll, then turns about the vertical and the depth axis.
-        glm::vec3 m_rotate{0.0f};
-        glm::vec3 m_scale{1.0f};
-    };
 }
 
 REFLECT_TYPE(Runtime::ParticleComponentNodeBase, "Runtime::ParticleComponentNodeBase");
 REFLECT_TYPE(Runtime::TexturingEntityNodeBase, "Runtime::TexturingEntityNodeBase");
 REFLECT_TYPE(Runtime::ProceduralNodeBase, "Runtime::ProceduralNodeBase");
-REFLECT_TYPE(Runtime::SplinePointNode, "Runtime::SplinePointNode");

@@ -223,7 +223,8 @@ namespace Splines
         const Curve::Segment& segment = curve.m_segments[index];
 
         const float r = 1.0f - s;
-        position = glm::dvec3(EvaluateBezier(segment, glm::vec4(r * r * r, 3.0f * r * r * s, 3.0f * r * s * s, s * s * s)));
+        const glm::vec4 weights(r * r * r, 3.0f * r * r * s, 3.0f * r * s * s, s * s * s);
+        position = glm::dvec3(EvaluateBezier(segment, weights));
 
         glm::mat3 frame;
         BezierFrame(segment, s, glm::vec3(0.0f, 1.0f, 0.0f), frame);

@@ -530,36 +530,3 @@ TEST(TexturingSystem, AComponentNeedsALiveTexture)
     api.m_texturingSystem.clear();
     EXPECT_EQ(api.m_texturingSystem.m_generatorLists.m_count, 0u);
 }
-
-TEST(SplineTangent, ScaleZAlongTheTurnedXAxisWithTheRollInW)
-{
-    struct Case
-    {
-        glm::vec3 rotate;
-        float scaleZ;
-        glm::vec4 tangent;
-    };
-    const Case cases[] = {
-        {{0.0f, 0.0f, 0.0f}, 2.0f, {2.0f, 0.0f, 0.0f, 0.0f}},
-        {{0.0f, 0.0f, 0.0f}, 0.0f, {0.0001f, 0.0f, 0.0f, 0.0f}},
-        {{0.0f, 0.0f, 0.0f}, -0.00001f, {-0.0001f, 0.0f, 0.0f, 0.0f}},
-        {{0.0f, 0.0f, 90.0f}, 1.0f, {0.0001f, 1.0f, 0.0f, 0.0f}},
-        {{0.0f, 0.0f, -90.0f}, 1.0f, {-0.0001f, -1.0f, 0.0f, 0.0f}},
-        {{0.0f, 90.0f, 0.0f}, 1.0f, {0.0001f, 0.0f, -1.0f, 0.0f}},
-        {{180.0f, 0.0f, 0.0f}, 1.0f, {1.0f, 0.0f, 0.0f, 3.1415927f}},
-        {{0.0f, 0.0f, 180.0f}, 3.0f, {-3.0f, 0.0f, 0.0f, 0.0f}},
-        {{0.0f, 60.0f, 30.0f}, 2.0f, {0.8660254f, 0.5f, -1.7320508f, 0.0f}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(testing::Message() << "rotate (" << c.rotate.x << ", " << c.rotate.y << ", " << c.rotate.z
-                                        << "), scale.z " << c.scaleZ);
-        SplinePointNode node;
-        node.m_rotate = c.rotate;
-        node.m_scale = glm::vec3(5.0f, 6.0f, c.scaleZ);
-        node.m_translate = glm::vec3(7.0f);
-        const glm::vec4 tangent = node.computeTangent();
-        for (int k = 0; k < 4; ++k)
-            EXPECT_NEAR(tangent[k], c.tangent[k], 1e-6f) << k;
-    }
-}

@@ -10,7 +10,9 @@
 #include "Runtime/SDFNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/SplineNodes.h"
 #include "Runtime/TexturingNodes.h"
+#include "Runtime/VolumeNodes.h"
 
 using namespace Runtime;
 using TestSupport::LogCapture;
@@ -71,6 +73,9 @@ namespace
         {&TypeRecordOf<BlendTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Blend"},
         {&TypeRecordOf<ColorTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Color"},
         {&TypeRecordOf<GammaTextureNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_TEXTURING, "Gamma"},
+        {&TypeRecordOf<SplineNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_SPLINE, "Spline"},
+        {&TypeRecordOf<SplinePointNode>(), NODE_KIND_COMPONENT, NODE_SYSTEM_SPLINE, "Spline point"},
+        {&TypeRecordOf<VolumeNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_VOLUMES, "Volume"},
     };
 }
 

@@ -146,7 +146,8 @@ TEST(CurveFrame, EvaluatesPositionsAndFramesAlongTheCurve)
                           {glm::vec3(0.0f, -3.0f, 0.0f), glm::vec3(0.0f, -3.0f, 0.0f)}});
     };
     const auto standingStill = [] {
-        return MakeCurve({{glm::vec3(1.0f, 2.0f, 3.0f), glm::vec3(0.0f)}, {glm::vec3(1.0f, 2.0f, 3.0f), glm::vec3(0.0f)}});
+        const glm::vec3 point(1.0f, 2.0f, 3.0f);
+        return MakeCurve({{point, glm::vec3(0.0f)}, {point, glm::vec3(0.0f)}});
     };
     const auto rolledStill = [standingStill] {
         Curve curve = standingStill();

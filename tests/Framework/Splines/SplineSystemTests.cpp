@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "SplineTestSupport.h"
 
 #include "Splines/SplineSystem.h"
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 using namespace Splines;
+using TestSupport::EndsAlongX;
 using TestSupport::LogCapture;
 
 namespace
@@ -60,19 +62,6 @@ namespace
         Scene m_scene;
         SplineSystem m_system;
     };
-
-    // The x coordinates of the curve's control points at the ends of its segments, in order.
-    std::vector<float> EndsAlongX(const Curve& curve)
-    {
-        std::vector<float> ends;
-        for (const Curve::Segment& segment : curve.m_segments)
-        {
-            if (ends.empty())
-                ends.push_back(segment.m_rows[0].x);
-            ends.push_back(segment.m_rows[0].w);
-        }
-        return ends;
-    }
 } // namespace
 
 TEST_F(SplineSystemTest, PointsTakeTheirPositionAsOrderKeyAndKnowTheirCurve)
