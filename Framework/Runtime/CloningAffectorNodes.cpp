@@ -5,6 +5,7 @@
 #include "MatrixComposition.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/SplineNodes.h"
 
 #include <cmath>
 #include <limits>
@@ -211,10 +212,16 @@ namespace Runtime
         SceneComponentNodeBase::syncComponents<Cloning::SplineAffector>(api);
     }
 
-    ObjectRef<Curve> SplineNodeAffector::findCurve(APIBase&) const
+    ObjectRef<Curve> SplineNodeAffector::findCurve(APIBase& api) const
     {
-        // Placeholder until the spline nodes own curves: no link names one yet.
-        return ObjectRef<Curve>();
+        if (m_spline.getCount() == 0)
+            return ObjectRef<Curve>();
+        const Node* record = api.findNode(m_spline.getLink(0));
+        const NodeBase* node = record ? record->m_object : nullptr;
+        if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_SPLINE)
+            return ObjectRef<Curve>();
+        // A copy of a stale handle keeps id 0.
+        return static_cast<const SplineEntityNodeBase*>(node)->m_object;
     }
 
     void SplineNodeAffector::update(APIBase& api)

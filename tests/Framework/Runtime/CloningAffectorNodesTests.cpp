@@ -11,6 +11,7 @@
 #include "Runtime/NodeFactory.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/SplineNodes.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -965,21 +966,42 @@ TEST_F(CloningAffectorNodes, LookAtTargetsFollowTheLinkedMeshesInOrder)
     three.m_instanceObjects.clear();
 }
 
-// Without a spline node at the link the affectors get the empty curve.
-TEST_F(CloningAffectorNodes, ASplineLinkToAnotherNodeGivesAnEmptyCurve)
+// The affectors get the curve of the linked spline node; an empty link, or one to another kind
+// of node, gives the empty curve, and so does a spline node without its curve.
+TEST_F(CloningAffectorNodes, TheCurveComesFromTheLinkedSplineNode)
 {
     TransformNode& transform = addTransform(1);
-    SplineNodeAffector& node = add<SplineNodeAffector>(2);
+    SplineNode& spline = add<SplineNode>(2);
+    spline.update(m_api);
+    ASSERT_TRUE(spline.m_object.isValid());
+    SplineNodeAffector& node = add<SplineNodeAffector>(3);
     node.m_nodeRef->addLink(1);
-    for (bool linked : {false, true})
+    const struct
     {
-        if (linked)
-            node.m_spline.addLink(1);
+        const char* name;
+        uint link;
+        bool splineEnabled;
+        uint expectedId;
+        bool expectedPool;
+    } cases[] = {
+        {"no link", NodeRefBase::NO_ID, true, 0, false},
+        {"a transform node", 1, true, 0, false},
+        {"a spline node", 2, true, spline.m_object.m_id, true},
+        {"a disabled spline node, which has no curve", 2, false, 0, false},
+        {"a missing node", 9, true, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        node.m_spline.clear();
+        if (c.link != NodeRefBase::NO_ID)
+            node.m_spline.addLink(c.link);
+        spline.m_isEnabled = c.splineEnabled;
+        spline.update(m_api);
         node.update(m_api);
         const auto* component = componentOn<Cloning::SplineAffector>(node, transform);
-        ASSERT_NE(component, nullptr);
-        EXPECT_EQ(component->m_spline.m_id, 0u) << linked;
-        EXPECT_EQ(component->m_spline.m_pool, nullptr) << linked;
+        ASSERT_NE(component, nullptr) << c.name;
+        EXPECT_EQ(component->m_spline.m_id, c.expectedId) << c.name;
+        EXPECT_EQ(component->m_spline.m_pool != nullptr, c.expectedPool) << c.name;
     }
 }
 
