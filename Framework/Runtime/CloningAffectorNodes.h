@@ -1,8 +1,10 @@
 #pragma once
 
+#include "Cloning/CloneAffectors.h"
 #include "Cloning/CloningSystem.h"
 #include "Runtime/ComponentSync.h"
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/Internal/CodeNodeCommon.h"
 #include "Runtime/Node.h"
 #include "Runtime/SceneNodes.h"
 #include "Scene.h"
@@ -69,6 +71,111 @@ namespace Runtime
         ComponentSync<SceneFamily> m_components;
     };
 
+    // Multiplies the clones of the linked transforms into copies, a grid, a circle or an iterated
+    // transform.
+    class CloneAffector : public SceneComponentNodeBase
+    {
+    public:
+        CloneAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+
+        // The combos of the three enumerations; a stored value past the labels (not a negative
+        // one) is first reset.
+        static bool EditCloningPattern(APIBase& api, void* value, void* userData);
+        static bool EditGridType(APIBase& api, void* value, void* userData);
+        static bool EditCloningPlane(APIBase& api, void* value, void* userData);
+
+        Cloning::CloneAffector::CloningPattern m_cloningPattern = Cloning::CloneAffector::CLONING_PATTERN_GRID;
+        float m_cloneCount = 6.0f;
+        Cloning::CloneAffector::GridType m_gridType = Cloning::CloneAffector::GRID_TYPE_BOX;
+        glm::vec3 m_gridCount{3.0f};
+        glm::vec3 m_gridSize{10.0f};
+        Cloning::CloneAffector::CloningPlane m_cloningPlane = Cloning::CloneAffector::CLONING_PLANE_XY;
+        float m_radius = 2.0f;
+    };
+
+    // Rewrites every clone of the linked transforms with a script run once per clone.
+    class CodeAffector : public SceneComponentNodeBase
+    {
+    public:
+        static const char* const DEFAULT_SOURCE;
+
+        CodeAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+
+        AssetRef<ASSET_TYPE_SCRIPT> m_script;
+        Internal::CodeNodeCommon m_common{DEFAULT_SOURCE};
+    };
+
+    // Places the clones of the linked transforms along the curve of a spline node.
+    class SplineNodeAffector : public SceneComponentNodeBase
+    {
+    public:
+        SplineNodeAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+        // The curve of the linked spline node; the empty handle when the link is empty or names
+        // anything else.
+        ObjectRef<Curve> findCurve(APIBase& api) const;
+
+        bool m_loopAround = true;
+        bool m_affectOrientation = true;
+        NodeRef<NODE_SYSTEM_SPLINE> m_spline{NODE_REF_MODE_SINGLE};
+        float m_offset = 0.0f;
+        bool m_cloneToSpline = false;
+        float m_cloneCount = 5.0f;
+        float m_cloneExtents = 0.5f;
+    };
+
+    // Turns the clones of the linked transforms towards the instances of the linked geometry
+    // nodes.
+    class ViewLookAtAffector : public SceneComponentNodeBase
+    {
+    public:
+        ViewLookAtAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked geometry nodes in link order, rebuilt every update.
+        std::vector<ObjectRef<Instance>> m_targets;
+    };
+
+    // Applies one more transform to the clones of the linked transforms.
+    class TransformNodeAffector : public SceneComponentNodeBase
+    {
+    public:
+        TransformNodeAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+    };
+
+    // Varies the position, orientation and size of the clones of the linked transforms from a
+    // seed.
+    class RandomizeAffector : public SceneComponentNodeBase
+    {
+    public:
+        RandomizeAffector();
+
+        void update(APIBase& api) override;
+        void syncComponents(APIBase& api);
+
+        float m_seed = 0.0f;
+        glm::vec3 m_positionVariance{1.0f};
+        glm::vec3 m_positionQuantize{0.0f};
+        glm::vec3 m_orientationVariance{0.0f};
+        glm::vec3 m_orientationQuantize{0.0f};
+        glm::vec3 m_sizeVariance{0.0f};
+        glm::vec3 m_sizeQuantize{0.0f};
+    };
+
     // Moves the clones of the linked transforms with a camera animation of a model asset, played
     // on a camera of the node's own.
     class AnimationSourceAffector : public SceneComponentNodeBase
@@ -117,6 +224,12 @@ namespace Runtime
 }
 
 REFLECT_TYPE(Runtime::SceneComponentNodeBase, "Runtime::SceneComponentNodeBase");
+REFLECT_TYPE(Runtime::CloneAffector, "Runtime::CloneAffector");
+REFLECT_TYPE(Runtime::CodeAffector, "Runtime::CodeAffector");
+REFLECT_TYPE(Runtime::SplineNodeAffector, "Runtime::SplineNodeAffector");
+REFLECT_TYPE(Runtime::ViewLookAtAffector, "Runtime::ViewLookAtAffector");
+REFLECT_TYPE(Runtime::TransformNodeAffector, "Runtime::TransformNodeAffector");
+REFLECT_TYPE(Runtime::RandomizeAffector, "Runtime::RandomizeAffector");
 REFLECT_TYPE(Runtime::AnimationSourceAffector, "Runtime::AnimationSourceAffector");
 REFLECT_TYPE(Runtime::AnimationSourceAffector::AffectorAnimationSource,
              "Runtime::AnimationSourceAffector::AffectorAnimationSource");

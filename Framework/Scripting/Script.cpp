@@ -467,6 +467,11 @@ namespace Scripting
     {
         if (std::atomic_ref<uint8>(m_reloadFlag).load() != 0)
             reloadFlagged();
+        return run(values);
+    }
+
+    ErrorCode Script::run(Value& values)
+    {
         std::shared_lock<std::shared_mutex> lock(m_runLock);
         if (!m_executableSource)
             return ERROR_CODE_NONE;

@@ -40,6 +40,12 @@ namespace Scripting
         // logged; its values are still read back and the failure is returned (3, or 10 for the
         // time limit). Runs on many threads at once; a flagged reload waits for the other runs.
         ErrorCode execute(Value& values);
+        // The same without looking at the reload flag, for callers that reload once before they
+        // run the script on many threads, so that every run of a pass sees the same text.
+        ErrorCode run(Value& values);
+        // Reads the file again when the reload thread flagged it; a failure is logged and the
+        // script stays as it was.
+        void reloadFlagged();
 
         const TypeRecord* m_typeRecord;
         // Hash of the source text; 0 while the script holds nothing.
@@ -55,9 +61,6 @@ namespace Scripting
         // Held shared by every run and exclusively by the reload of a flagged script, so a run
         // sees the old texts or the new ones, never a mix or freed ones.
         std::shared_mutex m_runLock;
-
-    private:
-        void reloadFlagged();
     };
 
     namespace Internal

@@ -1,18 +1,23 @@
 #include "../ContainerTestSupport.h"
 #include "../GltfTestSupport.h"
 #include "../GuiTestSupport.h"
+#include "NodeFamilyTestSupport.h"
 #include "ProjectTestSupport.h"
 
 #include "MatrixComposition.h"
 #include "Runtime/CloningAffectorNodes.h"
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/Internal/ArchiveText.h"
 #include "Runtime/NodeFactory.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
+#include "Runtime/SplineNodes.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -647,4 +652,453 @@ TEST_F(AnimationSourceEditor, TheFilterHidesEntriesUntilCleared)
     }
     ASSERT_TRUE(cleared) << "\"Clear\" stands right of the filter";
     EXPECT_EQ(rows().size(), 4u);
+}
+
+namespace
+{
+    // Affector nodes of the six kinds beside transform nodes in one layer.
+    class CloningAffectorNodes : public TestSupport::NodeFamilyTest
+    {
+    protected:
+        TransformNode& addTransform(uint id)
+        {
+            TransformNode& node = add<TransformNode>(id);
+            node.update(m_api);
+            EXPECT_TRUE(node.m_object.isValid());
+            return node;
+        }
+
+        // The one live affector of type T that the node keeps on the transform node's Transform.
+        template <typename T>
+        T* componentOn(const SceneComponentNodeBase& node, const SceneEntityNodeBase& entity) const
+        {
+            const Transform* object = entity.m_object.resolve();
+            const auto found = object ? node.m_components.m_components.find(entity.m_object.m_id)
+                                      : node.m_components.m_components.end();
+            if (found == node.m_components.m_components.end())
+                return nullptr;
+            auto* component = static_cast<Cloning::ClonerComponentBase*>(found->second.m_component);
+            EXPECT_EQ(component->m_typeRecord, &TypeRecordOf<T>());
+            return component->m_entity.isValid() ? static_cast<T*>(component) : nullptr;
+        }
+
+        uint liveComponentsOn(const SceneEntityNodeBase& entity) const
+        {
+            const ComponentList* list = m_api.m_cloningSystem.m_componentLists.find(entity.m_object.resolve()->m_id);
+            uint count = 0;
+            for (uint i = 0; list && i < list->m_count; ++i)
+                count += static_cast<Cloning::ClonerComponentBase*>(list->m_entries[i].m_component)->m_entity.isValid();
+            return count;
+        }
+    };
+
+    struct PropertyRow
+    {
+        const char* key;
+        const char* group;
+        const char* help;
+    };
+
+    std::vector<PropertyRow> WithBase(std::vector<PropertyRow> own)
+    {
+        std::vector<PropertyRow> rows = {
+            {"m_translate", "Transform properties", "The amount of translation for this affector."},
+            {"m_rotate", "Transform properties", "The amount of rotation (in degrees) to be applied."},
+            {"m_scale", "Transform properties", "The amount of scaling for this affector."},
+        };
+        rows.insert(rows.end(), own.begin(), own.end());
+        return rows;
+    }
+}
+
+// Every type registers the base's three properties and then its own, in order, with their
+// groups and help; the enumerations carry their own type records.
+TEST_F(CloningAffectorNodes, PropertiesAreTheStoredKeysInOrder)
+{
+    const struct
+    {
+        NodeBase* node;
+        std::vector<PropertyRow> rows;
+    } cases[] = {
+        {&add<CloneAffector>(1),
+         WithBase({{"m_cloningPattern", nullptr, "The cloning pattern to be used."},
+                   {"m_cloneCount", nullptr, "The number of clones to be generated."},
+                   {"m_gridType", "Grid cloner", "The global shape if cloning on a grid."},
+                   {"m_gridCount", "Grid cloner", "The number of clones on the grid."},
+                   {"m_gridSize", "Grid cloner", "The size of the cloning grid."},
+                   {"m_cloningPlane", "Radial cloner", "The plane orientation if cloning radially."},
+                   {"m_radius", "Radial cloner", "The radius to be used for radial cloning."}})},
+        {&add<CodeAffector>(2),
+         WithBase({{"m_script", nullptr, "The script to be used for this node."},
+                   {"m_source", "", nullptr},
+                   {"m_readSource", "", nullptr},
+                   {"m_bindings", "", nullptr}})},
+        {&add<SplineNodeAffector>(3),
+         WithBase({{"m_loopAround", nullptr, "Whether to loop around if falling out of the spline."},
+                   {"m_affectOrientation", nullptr, "Whether to affect the orientation based on the spline velocity."},
+                   {"m_spline", nullptr, "The spline to be used."},
+                   {"m_offset", nullptr, "The offset to be applied along the spline."},
+                   {"m_cloneToSpline", "Spline cloner", "Toggles whether to clone onto the spline primitive."},
+                   {"m_cloneCount", "Spline cloner", "The number of clones to generate on the spline."},
+                   {"m_cloneExtents", "Spline cloner", "The extents of the spline to be covered by the clones."}})},
+        {&add<ViewLookAtAffector>(4), WithBase({{"m_meshes", nullptr, "The meshes to be looked at."}})},
+        {&add<TransformNodeAffector>(5), WithBase({})},
+        {&add<RandomizeAffector>(6),
+         WithBase({{"m_seed", nullptr, "The seed to be used for random number generation."},
+                   {"m_positionVariance", "Randomization properties",
+                    "The amount of variance to be used to randomize the position."},
+                   {"m_orientationVariance", "Randomization properties",
+                    "The amount of variance to be used to randomize the orientation."},
+                   {"m_sizeVariance", "Randomization properties",
+                    "The amount of variance to be used to randomize the size."},
+                   {"m_positionQuantize", "Quantization properties",
+                    "The amount of quantization to be used after randomizing the position."},
+                   {"m_orientationQuantize", "Quantization properties",
+                    "The amount of quantization to be used after randomizing the orientation."},
+                   {"m_sizeQuantize", "Quantization properties",
+                    "The amount of quantization to be used after randomizing the size."}})},
+    };
+    for (const auto& c : cases)
+    {
+        const char* name = c.node->m_displayName;
+        ASSERT_EQ(c.node->m_nodeProperties.size(), c.rows.size()) << name;
+        for (uint i = 0; i < c.rows.size(); ++i)
+        {
+            const NodeProperty* property = c.node->findProperty(c.rows[i].key);
+            ASSERT_NE(property, nullptr) << name << ": " << c.rows[i].key;
+            EXPECT_EQ(property->m_order, i) << name << ": " << c.rows[i].key;
+            // The code-node properties bring their own group and help.
+            if (!c.rows[i].help)
+                continue;
+            EXPECT_STREQ(property->m_group, c.rows[i].group) << name << ": " << c.rows[i].key;
+            EXPECT_STREQ(property->m_help, c.rows[i].help) << name << ": " << c.rows[i].key;
+        }
+    }
+    NodeBase& clone = *cases[0].node;
+    EXPECT_EQ(clone.findProperty("m_cloningPattern")->m_type, &TypeRecordOf<Cloning::CloneAffector::CloningPattern>());
+    EXPECT_EQ(clone.findProperty("m_gridType")->m_type, &TypeRecordOf<Cloning::CloneAffector::GridType>());
+    EXPECT_EQ(clone.findProperty("m_cloningPlane")->m_type, &TypeRecordOf<Cloning::CloneAffector::CloningPlane>());
+    EXPECT_NE(clone.findProperty("m_cloningPattern")->m_customEdit, nullptr);
+    EXPECT_STREQ(TypeRecordOf<Cloning::CloneAffector::CloningPlane>().m_name, "Cloning::CloneAffector::CloningPlane");
+    EXPECT_EQ(std::string(cases[1].node->m_codeDescription).rfind("The script for a code affector is executed", 0),
+              0u);
+}
+
+// Linked to one transform node, each type keeps one affector of its class there, with the
+// defaults of its class, the node's order key and the identity matrix.
+TEST_F(CloningAffectorNodes, DefaultNodesGiveDefaultAffectors)
+{
+    TransformNode& transform = addTransform(1);
+    CloneAffector& clone = add<CloneAffector>(2);
+    SplineNodeAffector& spline = add<SplineNodeAffector>(3);
+    RandomizeAffector& randomize = add<RandomizeAffector>(4);
+    ViewLookAtAffector& lookAt = add<ViewLookAtAffector>(5);
+    TransformNodeAffector& plain = add<TransformNodeAffector>(6);
+    CodeAffector& code = add<CodeAffector>(7);
+    for (SceneComponentNodeBase* node : std::initializer_list<SceneComponentNodeBase*>{&clone, &spline, &randomize,
+                                                                                       &lookAt, &plain, &code})
+    {
+        node->m_nodeRef->addLink(1);
+        node->m_priority = 4.0f;
+        node->update(m_api);
+    }
+    EXPECT_EQ(liveComponentsOn(transform), 6u);
+
+    const auto* grid = componentOn<Cloning::CloneAffector>(clone, transform);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->m_cloningPattern, Cloning::CloneAffector::CLONING_PATTERN_GRID);
+    EXPECT_EQ(grid->m_cloneCount, 6u);
+    EXPECT_EQ(grid->m_gridType, Cloning::CloneAffector::GRID_TYPE_BOX);
+    EXPECT_EQ(grid->m_gridCount, glm::uvec3(3u));
+    EXPECT_EQ(grid->m_gridSize, glm::vec3(10.0f));
+    EXPECT_EQ(grid->m_cloningPlane, Cloning::CloneAffector::CLONING_PLANE_XY);
+    EXPECT_EQ(grid->m_radius, 2.0f);
+    EXPECT_EQ(grid->m_matrix, glm::mat4(1.0f));
+    EXPECT_EQ(grid->m_priority, 4.0f);
+
+    const auto* along = componentOn<Cloning::SplineAffector>(spline, transform);
+    ASSERT_NE(along, nullptr);
+    EXPECT_TRUE(along->m_loopAround && along->m_affectOrientation && !along->m_cloneToSpline);
+    EXPECT_EQ(along->m_cloneCount, 5u);
+    EXPECT_EQ(along->m_cloneExtents, 0.5f);
+    EXPECT_EQ(along->m_offset, 0.0f);
+
+    const auto* varied = componentOn<Cloning::RandomizeAffector>(randomize, transform);
+    ASSERT_NE(varied, nullptr);
+    EXPECT_EQ(varied->m_seed, 0u);
+    EXPECT_EQ(varied->m_positionVariance, glm::vec3(1.0f));
+    EXPECT_EQ(varied->m_sizeQuantize, glm::vec3(0.0f));
+
+    ASSERT_NE(componentOn<Cloning::LookAtAffector>(lookAt, transform), nullptr);
+    EXPECT_TRUE(componentOn<Cloning::LookAtAffector>(lookAt, transform)->m_targets.empty());
+    ASSERT_NE(componentOn<Cloning::TransformAffector>(plain, transform), nullptr);
+
+    // The code affector's script is the node's default source, without its carriage returns.
+    const auto* scripted = componentOn<Cloning::CodeAffector>(code, transform);
+    ASSERT_NE(scripted, nullptr);
+    ASSERT_NE(scripted->m_script.m_source, nullptr);
+    const std::string source = scripted->m_script.m_source;
+    EXPECT_EQ(source.find('\r'), std::string::npos);
+    EXPECT_NE(source.find("var rnd = mulberry32(seed * CNT + ID);\n\nvar V"), std::string::npos) << source;
+}
+
+// Float counts reach the affectors as max(x, 0) truncated; a NaN gives 0, and a count past the
+// 32-bit range the largest count instead of an undefined conversion.
+TEST_F(CloningAffectorNodes, CountsAreTruncated)
+{
+    TransformNode& transform = addTransform(1);
+    CloneAffector& clone = add<CloneAffector>(2);
+    SplineNodeAffector& spline = add<SplineNodeAffector>(3);
+    clone.m_nodeRef->addLink(1);
+    spline.m_nodeRef->addLink(1);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const uint max = std::numeric_limits<uint>::max();
+    const struct
+    {
+        float count;
+        glm::vec3 grid;
+        uint expectedCount;
+        glm::uvec3 expectedGrid;
+    } cases[] = {
+        {2.9f, {3.7f, -2.0f, 1.0f}, 2, {3, 0, 1}},
+        {-1.0f, {0.5f, 1.0f, 2.0f}, 0, {0, 1, 2}},
+        {nan, {nan, 7.99f, -0.0f}, 0, {0, 7, 0}},
+        {1e10f, {1e10f, 4294967040.0f, 65536.5f}, max, {max, 4294967040u, 65536}},
+    };
+    for (const auto& c : cases)
+    {
+        clone.m_cloneCount = c.count;
+        clone.m_gridCount = c.grid;
+        spline.m_cloneCount = c.count;
+        clone.update(m_api);
+        spline.update(m_api);
+        const auto* grid = componentOn<Cloning::CloneAffector>(clone, transform);
+        const auto* along = componentOn<Cloning::SplineAffector>(spline, transform);
+        ASSERT_TRUE(grid && along);
+        EXPECT_EQ(grid->m_cloneCount, c.expectedCount) << c.count;
+        EXPECT_EQ(grid->m_gridCount, c.expectedGrid) << c.count;
+        EXPECT_EQ(along->m_cloneCount, c.expectedCount) << c.count;
+    }
+}
+
+// The seed is truncated toward zero as a signed value.
+TEST_F(CloningAffectorNodes, SeedsAreTruncated)
+{
+    TransformNode& transform = addTransform(1);
+    RandomizeAffector& node = add<RandomizeAffector>(2);
+    node.m_nodeRef->addLink(1);
+    const struct
+    {
+        float seed;
+        int expected;
+    } cases[] = {
+        {3.9f, 3},
+        {-0.5f, 0},
+        {-3.9f, -3},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {3e9f, std::numeric_limits<int>::max()},
+        {-3e9f, std::numeric_limits<int>::min()},
+    };
+    for (const auto& c : cases)
+    {
+        node.m_seed = c.seed;
+        node.m_positionQuantize = glm::vec3(c.seed);
+        node.update(m_api);
+        const auto* component = componentOn<Cloning::RandomizeAffector>(node, transform);
+        ASSERT_NE(component, nullptr);
+        EXPECT_EQ(int(component->m_seed), c.expected) << c.seed;
+    }
+    node.m_positionVariance = {1, 2, 3};
+    node.m_positionQuantize = {4, 5, 6};
+    node.m_orientationVariance = {7, 8, 9};
+    node.m_orientationQuantize = {10, 11, 12};
+    node.m_sizeVariance = {13, 14, 15};
+    node.m_sizeQuantize = {16, 17, 18};
+    node.update(m_api);
+    const auto& component = *componentOn<Cloning::RandomizeAffector>(node, transform);
+    EXPECT_EQ(component.m_positionVariance, glm::vec3(1, 2, 3));
+    EXPECT_EQ(component.m_positionQuantize, glm::vec3(4, 5, 6));
+    EXPECT_EQ(component.m_orientationVariance, glm::vec3(7, 8, 9));
+    EXPECT_EQ(component.m_orientationQuantize, glm::vec3(10, 11, 12));
+    EXPECT_EQ(component.m_sizeVariance, glm::vec3(13, 14, 15));
+    EXPECT_EQ(component.m_sizeQuantize, glm::vec3(16, 17, 18));
+}
+
+// Two geometry nodes with 2 and 3 instances give every affector the same five handles in link
+// order; a gone instance stays as a handle of id 0; a linked node of another system adds none.
+TEST_F(CloningAffectorNodes, LookAtTargetsFollowTheLinkedMeshesInOrder)
+{
+    TransformNode& first = addTransform(1);
+    TransformNode& second = addTransform(2);
+    EmptyGeometryNode& two = add<EmptyGeometryNode>(3);
+    EmptyGeometryNode& three = add<EmptyGeometryNode>(4);
+    std::vector<ObjectRef<Instance>> made;
+    for (int i = 0; i < 5; ++i)
+        made.push_back(m_api.m_scene.createObject<Instance>());
+    two.m_instanceObjects = {made[3], made[4]};
+    three.m_instanceObjects = {made[0], made[1], made[2]};
+    m_api.m_scene.destroyObject(made[1]);
+
+    ViewLookAtAffector& node = add<ViewLookAtAffector>(5);
+    node.m_nodeRef->addLink(1);
+    node.m_nodeRef->addLink(2);
+    for (uint id : {4u, 1u, 3u, 9u})
+        node.m_meshes.addLink(id);
+    node.update(m_api);
+
+    const std::vector<uint> expected = {made[0].m_id, 0u, made[2].m_id, made[3].m_id, made[4].m_id};
+    for (const TransformNode* transform : {&first, &second})
+    {
+        const auto* component = componentOn<Cloning::LookAtAffector>(node, *transform);
+        ASSERT_NE(component, nullptr);
+        std::vector<uint> ids;
+        for (const ObjectRef<Instance>& target : component->m_targets)
+            ids.push_back(target.m_id);
+        EXPECT_EQ(ids, expected);
+    }
+
+    // Rebuilt every update.
+    node.m_meshes.clear();
+    node.m_meshes.addLink(3);
+    node.update(m_api);
+    EXPECT_EQ(componentOn<Cloning::LookAtAffector>(node, first)->m_targets.size(), 2u);
+    two.m_instanceObjects.clear();
+    three.m_instanceObjects.clear();
+}
+
+// The affectors get the curve of the linked spline node; an empty link, or one to another kind
+// of node, gives the empty curve, and so does a spline node without its curve.
+TEST_F(CloningAffectorNodes, TheCurveComesFromTheLinkedSplineNode)
+{
+    TransformNode& transform = addTransform(1);
+    SplineNode& spline = add<SplineNode>(2);
+    spline.update(m_api);
+    ASSERT_TRUE(spline.m_object.isValid());
+    SplineNodeAffector& node = add<SplineNodeAffector>(3);
+    node.m_nodeRef->addLink(1);
+    const struct
+    {
+        const char* name;
+        uint link;
+        bool splineEnabled;
+        uint expectedId;
+        bool expectedPool;
+    } cases[] = {
+        {"no link", NodeRefBase::NO_ID, true, 0, false},
+        {"a transform node", 1, true, 0, false},
+        {"a spline node", 2, true, spline.m_object.m_id, true},
+        {"a disabled spline node, which has no curve", 2, false, 0, false},
+        {"a missing node", 9, true, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        node.m_spline.clear();
+        if (c.link != NodeRefBase::NO_ID)
+            node.m_spline.addLink(c.link);
+        spline.m_isEnabled = c.splineEnabled;
+        spline.update(m_api);
+        node.update(m_api);
+        const auto* component = componentOn<Cloning::SplineAffector>(node, transform);
+        ASSERT_NE(component, nullptr) << c.name;
+        EXPECT_EQ(component->m_spline.m_id, c.expectedId) << c.name;
+        EXPECT_EQ(component->m_spline.m_pool != nullptr, c.expectedPool) << c.name;
+    }
+}
+
+// Two nodes on one transform keep one affector each, with their own order keys; one node on two
+// transforms writes the same values into both. Disabled, a node gives its affectors up; enabled
+// again, new ones get its values in the same update.
+TEST_F(CloningAffectorNodes, AffectorsFollowLinksAndTheEnabledFlag)
+{
+    TransformNode& first = addTransform(1);
+    TransformNode& second = addTransform(2);
+    CloneAffector& grid = add<CloneAffector>(3);
+    CloneAffector& radial = add<CloneAffector>(4);
+    grid.m_nodeRef->addLink(1);
+    grid.m_nodeRef->addLink(2);
+    radial.m_nodeRef->addLink(1);
+    grid.m_priority = 2.0f;
+    radial.m_priority = 1.0f;
+    radial.m_cloningPattern = Cloning::CloneAffector::CLONING_PATTERN_RADIAL;
+    grid.m_translate = {0.0f, 1.0f, 0.0f};
+    grid.m_cloneCount = 9.0f;
+    grid.update(m_api);
+    radial.update(m_api);
+    EXPECT_EQ(liveComponentsOn(first), 2u);
+    EXPECT_EQ(liveComponentsOn(second), 1u);
+    const glm::mat4 lifted = RecomposeMatrixFromComponents(grid.m_translate, grid.m_rotate, grid.m_scale);
+    for (const TransformNode* transform : {&first, &second})
+    {
+        const auto* component = componentOn<Cloning::CloneAffector>(grid, *transform);
+        ASSERT_NE(component, nullptr);
+        EXPECT_EQ(component->m_cloneCount, 9u);
+        EXPECT_EQ(component->m_matrix, lifted);
+        EXPECT_EQ(component->m_priority, 2.0f);
+    }
+    EXPECT_EQ(componentOn<Cloning::CloneAffector>(radial, first)->m_priority, 1.0f);
+    EXPECT_EQ(componentOn<Cloning::CloneAffector>(radial, first)->m_cloningPattern,
+              Cloning::CloneAffector::CLONING_PATTERN_RADIAL);
+
+    grid.m_isEnabled = false;
+    grid.update(m_api);
+    EXPECT_TRUE(grid.m_components.m_components.empty());
+    EXPECT_EQ(liveComponentsOn(first), 1u);
+    EXPECT_EQ(liveComponentsOn(second), 0u);
+
+    grid.m_isEnabled = true;
+    grid.m_cloneCount = 4.5f;
+    grid.update(m_api);
+    ASSERT_NE(componentOn<Cloning::CloneAffector>(grid, second), nullptr);
+    EXPECT_EQ(componentOn<Cloning::CloneAffector>(grid, second)->m_cloneCount, 4u);
+}
+
+// A stored value past the labels is shown as the fallback and stored so; a negative one is kept;
+// picking an entry stores it.
+TEST(CloneAffectorEditors, OutOfListValuesAndPicks)
+{
+    const struct
+    {
+        const char* name;
+        bool (*edit)(APIBase&, void*, void*);
+        int stored;
+        int expected;
+    } cases[] = {
+        {"pattern 7 shows Grid", &CloneAffector::EditCloningPattern, 7, 1},
+        {"pattern 4 shows Grid", &CloneAffector::EditCloningPattern, 4, 1},
+        {"pattern 3 is kept", &CloneAffector::EditCloningPattern, 3, 3},
+        {"a negative pattern is kept", &CloneAffector::EditCloningPattern, -1, -1},
+        {"grid type 2 shows Box", &CloneAffector::EditGridType, 2, 0},
+        {"grid type 1 is kept", &CloneAffector::EditGridType, 1, 1},
+        {"plane 3 shows XY", &CloneAffector::EditCloningPlane, 3, 0},
+        {"plane 2 is kept", &CloneAffector::EditCloningPlane, 2, 2},
+    };
+    TestSupport::GuiContext gui;
+    TestSupport::TestApi api;
+    for (const auto& c : cases)
+    {
+        int value = c.stored;
+        bool changed = true;
+        gui.idle([&] {
+            ImGui::PushID(c.name);
+            changed = c.edit(api, &value, nullptr);
+            ImGui::PopID();
+        });
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_FALSE(changed) << c.name;
+    }
+
+    int pattern = 7;
+    bool changed = false;
+    const auto editor = [&] {
+        ImGui::TextUnformatted("row");
+        ImGui::PushID("Pattern");
+        changed |= CloneAffector::EditCloningPattern(api, &pattern, nullptr);
+        ImGui::PopID();
+    };
+    gui.openCombo(editor);
+    const std::vector<ImVec2> rows = gui.comboRows(editor);
+    ASSERT_EQ(rows.size(), 4u) << "None, Grid, Radial, Iterative";
+    gui.click(rows[2], editor);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(pattern, 2) << "Radial";
 }
