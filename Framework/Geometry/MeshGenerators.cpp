@@ -6,6 +6,7 @@
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Texture.h"
@@ -513,14 +514,6 @@ namespace Geometry
             return neighbour->m_level;
         }
 
-        // Dispatches past the per-axis group limit spread over y; the kernels use a linear id.
-        glm::uvec2 SplitGroupCount(uint64 groups)
-        {
-            constexpr uint64 MAX_GROUPS_PER_AXIS = 65535;
-            if (groups <= MAX_GROUPS_PER_AXIS)
-                return glm::uvec2(uint(groups), 1u);
-            return glm::uvec2(uint(MAX_GROUPS_PER_AXIS), uint((groups + MAX_GROUPS_PER_AXIS - 1) / MAX_GROUPS_PER_AXIS));
-        }
     } // namespace
 
     void GenerateTerrainProgram::declareParameters()
@@ -938,7 +931,7 @@ namespace Geometry
             const ::Internal::DebugGroupScope indicesGroup("GeneratePatchIndices");
             RenderInterface::s_computePipelineState =
                 GenerateTerrainProgram::GetGeneratePatchIndicesKernel().getComputePipelineState();
-            const glm::uvec2 groups = SplitGroupCount((uint64(patchCount) * PATCH_SIZE * PATCH_SIZE + 63) / 64);
+            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_SIZE * PATCH_SIZE + 63) / 64);
             if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
                 return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         }
@@ -946,7 +939,7 @@ namespace Geometry
             const ::Internal::DebugGroupScope verticesGroup("GeneratePatchVertices");
             RenderInterface::s_computePipelineState =
                 GenerateTerrainProgram::GetGeneratePatchVerticesKernel().getComputePipelineState();
-            const glm::uvec2 groups = SplitGroupCount((uint64(patchCount) * PATCH_VERTEX_COUNT + 63) / 64);
+            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_VERTEX_COUNT + 63) / 64);
             if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
                 return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         }

@@ -15,6 +15,7 @@
 #include <glm/vector_relational.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -352,17 +353,24 @@ namespace Procedurals
                                                {"GridBias", Internal::BINDING_KIND_VECTOR},
                                                {"GridScale", Internal::BINDING_KIND_VECTOR}};
         static_assert(std::size(parameters) == BINDING_COUNT);
-        // Only the table: the snippet that samples m_sdfBuffer waits for the GPU build of the
-        // field, since sampling a field that nothing fills would put a wrong surface in the tree.
-        if (!m_bindings.allocate(BINDING_COUNT))
-            return;
-        for (uint i = 0; i < BINDING_COUNT; ++i)
-        {
-            m_bindings.m_entries[i].m_kind = parameters[i].m_kind;
-            Internal::SetBindingName(m_bindings.m_entries[i], parameters[i].m_name);
-        }
-        Internal::SetBindingReference(m_bindings.m_entries[BINDING_SDF_BUFFER],
-                                      uint64(uintptr_t(static_cast<Rendering::TextureBase*>(&m_sdfBuffer))));
+        // Maps p into the grid's unit cube, adds the distance to that cube for points outside it,
+        // samples the field and converts back by the largest scale, less the smoothing offset.
+        CreateSnippet(*this,
+                      "float main(in vec3 p) { p = GridScale.xyz * (p + GridBias.xyz); float d = length(max(abs(p - "
+                      "0.5f) - 0.5f, 0.0f)); d += textureLod(SDFBuffer, p, 0.0f).x; d = d / max(GridScale.x, "
+                      "max(GridScale.y, GridScale.z)); return d - GridBias.w; }",
+                      parameters);
+        if (m_bindings.m_count == BINDING_COUNT)
+            Internal::SetBindingReference(m_bindings.m_entries[BINDING_SDF_BUFFER],
+                                          uint64(uintptr_t(static_cast<Rendering::TextureBase*>(&m_sdfBuffer))));
+    }
+
+    MeshProceduralComponent::~MeshProceduralComponent()
+    {
+        for (Rendering::StorageBuffer<glm::uvec4>& buffer : m_readbackBuffers)
+            buffer.destroy();
+        if (m_sdfBuffer.getTexture() != 0)
+            m_sdfBuffer.destroy();
     }
 
     glm::uvec3 MeshProceduralComponent::GridDimensions(const glm::uvec3& resolution)
@@ -382,6 +390,15 @@ namespace Procedurals
                 continue;
             Rendering::RenderInstance renderInstance;
             Scene::ComputeInstanceBounds(renderInstance, *instance);
+            // Meshes that the GPU makes have no box on the CPU (they report the whole space): a
+            // grid over it would have cells of infinite size, so they only add their triangles
+            // that fall within the other instances' box.
+            if (renderInstance.m_boundsMin.x <= -FLT_MAX || renderInstance.m_boundsMax.x >= FLT_MAX)
+            {
+                LOG_ONCE("Warning: a mesh made on the GPU has no bounds on the CPU: the mesh distance field's grid "
+                         "leaves it out of its box");
+                continue;
+            }
             low = glm::min(low, glm::dvec3(renderInstance.m_boundsMin));
             high = glm::max(high, glm::dvec3(renderInstance.m_boundsMax));
             any = true;
@@ -420,10 +437,9 @@ namespace Procedurals
         computeBounds(boundsMin, boundsMax);
         const glm::vec3 extent = glm::max(boundsMax - boundsMin, glm::vec3(0.000001f));
         gridBias = glm::vec4(-boundsMin, gridBias.w);
+        const glm::vec3 gridScale = 1.0f / extent;
         Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_BIAS], gridBias);
-        Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_SCALE], glm::vec4(1.0f / extent, 0.0f));
-
-        LOG_ONCE("Warning: mesh signed distance fields are not generated yet: mesh components add no surface");
-        return ERROR_CODE_NONE;
+        Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_SCALE], glm::vec4(gridScale, 0.0f));
+        return build(gridDimensions, glm::vec3(gridBias), gridScale);
     }
 }

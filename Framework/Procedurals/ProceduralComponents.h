@@ -1,16 +1,25 @@
 #pragma once
 
+#include "Procedurals/MeshSDF.h"
 #include "Procedurals/ProceduralSystem.h"
 #include "Rendering/Buffer.h"
+#include "Rendering/ContextSwitch.h"
 #include "Rendering/Program.h"
+#include "Rendering/Rendering.h"
 #include "Rendering/Texture.h"
 
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include <atomic>
 #include <string>
 #include <vector>
+
+namespace Rendering
+{
+    struct RenderInstance;
+}
 
 namespace Procedurals
 {
@@ -139,9 +148,9 @@ namespace Procedurals
         static GenerateMetaballsProgram s_generateMetaballsProgram;
     };
     // The signed distance field of a list of mesh instances, sampled on a grid over their
-    // bounds. The snippet and its table (SDFBuffer, GridBias, GridScale) describe the sampling;
-    // the GPU build of the field is not in the engine yet, so the component keeps its table but
-    // offers no snippet, which leaves it out of its object's distance function.
+    // bounds and built on the GPU (Framework/Procedurals/MeshSDF.cpp). The snippet samples the
+    // field through its table (SDFBuffer, GridBias, GridScale). The builder's storage is shared
+    // by all mesh components and sized from counts read back five builds later.
     class MeshProceduralComponent : public ProceduralComponentBase
     {
     public:
@@ -155,15 +164,25 @@ namespace Procedurals
             BINDING_GRID_SCALE = 2,
             BINDING_COUNT = 3,
         };
+        // The builder storage's sizes before any growth.
+        static constexpr uint INITIAL_VOXEL_COUNT = 4194304;
+        static constexpr uint INITIAL_SUBTILE_COUNT = 65536;
+        static constexpr uint INITIAL_TRIANGLE_COUNT = 524288;
+        static constexpr uint INITIAL_REFERENCE_COUNT = 4194304;
 
         MeshProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
+        ~MeshProceduralComponent() override;
         ErrorCode update(Scene& scene) override;
+        // Parallel-for item: captured instance i, when alive and a mesh, into the capture's list.
+        void updateItem(uint i);
 
         // The cells per axis: the resolution with 0 read as 1.
         static glm::uvec3 GridDimensions(const glm::uvec3& resolution);
         // The union of the world boxes of the alive captured instances (a zero box when none is
         // alive), scaled about its centre by 1 + expansion / 100.
         void computeBounds(glm::vec3& boundsMin, glm::vec3& boundsMax) const;
+        // Destroys the builder storage that the mesh components share.
+        static ErrorCode ReleaseScratchResources();
 
         // As the owning node wrote it.
         std::vector<ObjectRef<Instance>> m_meshes;
@@ -181,6 +200,31 @@ namespace Procedurals
         // -1, when a cached setting changes.
         bool m_built = false;
         int m_ringCounter = -1;
+        // The needed subtile, triangle and reference counts of the last five builds.
+        Rendering::StorageBuffer<glm::uvec4> m_readbackBuffers[Rendering::FRAME_POOL_COUNT];
+        Rendering::AsyncReadback<glm::uvec4> m_readback;
+        // The storage generation each ring slot's build ran with.
+        uint m_slotGenerations[Rendering::FRAME_POOL_COUNT] = {};
+
+        static GenerateSDFProgram s_program;
+        static Rendering::ContextSwitch s_filterSDFLeaksSwitch;
+        static Rendering::StorageBuffer<uint> s_voxelBuffer;
+        static Rendering::StorageBuffer<glm::uvec4> s_subtileBuffer;
+        static Rendering::StorageBuffer<SDFTriangle> s_triangleBuffer;
+        static Rendering::StorageBuffer<glm::uvec2> s_triangleDataBuffer;
+        static Rendering::StorageBuffer<uint> s_triangleIndexBuffer;
+        static Rendering::StorageBuffer<glm::uvec2> s_referenceBuffer;
+        // Counts up whenever the storage grows.
+        static uint s_storageGeneration;
+
+    private:
+        // Steps the read-back ring and grows the shared storage from what it read.
+        ErrorCode stepReadback();
+        ErrorCode build(const glm::uvec3& gridDimensions, const glm::vec3& gridBias, const glm::vec3& gridScale);
+
+        // The capture's instance list of this build, filled by updateItem.
+        Rendering::RenderInstance* m_instanceList = nullptr;
+        std::atomic<uint> m_instanceCount{0};
     };
 }
 

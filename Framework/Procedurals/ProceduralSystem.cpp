@@ -1,5 +1,7 @@
 #include "Procedurals/ProceduralSystem.h"
 
+#include "Procedurals/ProceduralComponents.h"
+
 #include "MatrixComposition.h"
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "System/RemoveOrphanedComponents.h"
@@ -165,7 +167,8 @@ namespace Procedurals
 
     ErrorCode ProceduralSystem::ReleaseScratchResources()
     {
-        // The scratch buffers belong to the mesh kind, which is not built yet: nothing to free.
+        CHECK_STEP(MeshProceduralComponent::ReleaseScratchResources(),
+                   "MeshProceduralComponent::ReleaseScratchResources()");
         return ERROR_CODE_NONE;
     }
 

@@ -75,6 +75,12 @@ namespace Rendering
         return uint64(std::max<GLint64>(s_size, 0));
     }
 
+    bool FitsStorageBlock(uint64 bytes)
+    {
+        const uint64 limit = GetMaxStorageBlockSize();
+        return bytes <= 0xFFFFFFFFull && (limit == 0 || bytes <= limit);
+    }
+
     ErrorCode BufferBase::create(uint count, uint cpuAccessMode, const void* data)
     {
         // A wrapped 32-bit size would make a buffer far smaller than its callers index.

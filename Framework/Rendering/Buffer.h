@@ -88,6 +88,8 @@ namespace Rendering
 
     // The largest storage block a kernel may address, as GL reports it once; 0 when GL cannot say.
     uint64 GetMaxStorageBlockSize();
+    // Whether a block of that many bytes can be bound whole (a limit GL cannot say refuses nothing).
+    bool FitsStorageBlock(uint64 bytes);
 
     template <typename T>
     class StorageBuffer : public BufferBase

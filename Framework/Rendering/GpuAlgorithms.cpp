@@ -11,6 +11,14 @@
 
 namespace Rendering
 {
+    glm::uvec2 SplitGroupCount(uint64 groups)
+    {
+        constexpr uint64 MAX_GROUPS_PER_AXIS = 65535;
+        if (groups <= MAX_GROUPS_PER_AXIS)
+            return glm::uvec2(uint(groups), 1u);
+        return glm::uvec2(uint(MAX_GROUPS_PER_AXIS), uint((groups + MAX_GROUPS_PER_AXIS - 1) / MAX_GROUPS_PER_AXIS));
+    }
+
     namespace
     {
         ContextSwitch s_hasCountSwitch("HAS_COUNT");

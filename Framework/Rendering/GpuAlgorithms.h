@@ -2,6 +2,8 @@
 
 #include "Rendering/Buffer.h"
 
+#include <glm/vec2.hpp>
+
 #include <type_traits>
 
 namespace Rendering
@@ -16,6 +18,9 @@ namespace Rendering
         DATA_TYPE_FLOAT = 1,
         DATA_TYPE_UNSUPPORTED = 2,
     };
+
+    // Dispatches past the per-axis group limit spread over y; the kernels use a linear id.
+    glm::uvec2 SplitGroupCount(uint64 groups);
 
     template <typename T>
     constexpr DataType GetDataType()

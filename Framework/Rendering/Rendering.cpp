@@ -386,4 +386,5 @@ namespace Rendering
 
     template struct AsyncReadback<uint>;
     template struct AsyncReadback<glm::uvec2>;
+    template struct AsyncReadback<glm::uvec4>;
 } // namespace Rendering

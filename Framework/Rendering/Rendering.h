@@ -3,6 +3,7 @@
 #include "Rendering/Buffer.h"
 
 #include <glm/vec2.hpp>
+#include <glm/vec4.hpp>
 
 #include <cstdint>
 
@@ -136,6 +137,7 @@ namespace Rendering
 
     extern template struct AsyncReadback<uint>;
     extern template struct AsyncReadback<glm::uvec2>;
+    extern template struct AsyncReadback<glm::uvec4>;
 } // namespace Rendering
 
 REFLECT_TYPE(Rendering::DrawCommand, "Rendering::DrawCommand");

@@ -265,6 +265,7 @@ namespace Runtime
             component.m_gridResolution = m_gridResolution;
             component.m_meshSmoothing = m_meshSmoothing;
         });
+        m_isCached = m_cacheSignedDistance;
     }
 
     // ---- Particles ----

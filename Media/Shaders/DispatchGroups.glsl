@@ -11,3 +11,11 @@ uint LinearInvocationIndex()
 {
     return LinearGroupIndex() * gl_WorkGroupSize.x + gl_LocalInvocationIndex;
 }
+
+// The indirect dispatch record of `groups` groups, over y past the per-axis limit.
+uvec3 SplitGroups(uint groups)
+{
+    const uint maxGroupsPerAxis = 65535u;
+    return uvec3(min(groups, maxGroupsPerAxis), groups == 0u ? 1u : (groups + maxGroupsPerAxis - 1u) / maxGroupsPerAxis,
+                 1u);
+}

@@ -2,15 +2,20 @@
 #include "Geometry/MeshGenerators.h"
 
 #include "../ContainerTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "../Rendering/VertexDataStoreTestSupport.h"
+#include "../Procedurals/MeshSDFTestSupport.h"
 #include "MarchingCubesTestSupport.h"
 
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/VertexDataStore.h"
+#include "Rendering/TextureCache.h"
+#include "Procedurals/ProceduralComponents.h"
 
 #include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -50,54 +55,6 @@ namespace
     }
 
     const std::vector<glm::uvec4> CUT_SPHERE_CONSTANTS = {Bits(0.8f), Bits(0.5f, 0.5f, 0.5f, 0.45f)};
-
-    // The entry names of the kernels dispatched while it lives, direct or indirect; buffer
-    // clears (a kernel of their own) are left out.
-    class DispatchLog
-    {
-    public:
-        DispatchLog() : m_direct(__glewDispatchCompute), m_indirect(__glewDispatchComputeIndirect)
-        {
-            s_entries.clear();
-            s_direct = m_direct;
-            s_indirect = m_indirect;
-            __glewDispatchCompute = &Direct;
-            __glewDispatchComputeIndirect = &Indirect;
-        }
-        ~DispatchLog()
-        {
-            __glewDispatchCompute = m_direct;
-            __glewDispatchComputeIndirect = m_indirect;
-        }
-        DispatchLog(const DispatchLog&) = delete;
-        DispatchLog& operator=(const DispatchLog&) = delete;
-
-        static inline std::vector<std::string> s_entries;
-
-    private:
-        static void Note()
-        {
-            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
-            const std::string entry = state && state->getKernel() ? state->getKernel()->m_entryName : "?";
-            if (entry != "ClearBuffer")
-                s_entries.push_back(entry);
-        }
-        static void GLAPIENTRY Direct(GLuint x, GLuint y, GLuint z)
-        {
-            Note();
-            s_direct(x, y, z);
-        }
-        static void GLAPIENTRY Indirect(GLintptr offset)
-        {
-            Note();
-            s_indirect(offset);
-        }
-
-        static inline PFNGLDISPATCHCOMPUTEPROC s_direct = nullptr;
-        static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_indirect = nullptr;
-        PFNGLDISPATCHCOMPUTEPROC m_direct;
-        PFNGLDISPATCHCOMPUTEINDIRECTPROC m_indirect;
-    };
 
     // A mesh over [-1, 1]^3 with a procedural generator whose SDF the test writes straight into
     // the scene's procedural shader table, in a vertex store large enough for the test fields.
@@ -414,9 +371,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
                                                  "WriteProceduralVertexCount", "WriteProceduralVertexCount"};
     const std::vector<std::string> cached = {"WriteProceduralMesh"};
     {
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, generation);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, generation);
     }
     const uint indexCount = RecordedIndexCount(mesh);
     ASSERT_GT(indexCount, 0u);
@@ -428,9 +385,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
         SCOPED_TRACE(testing::Message() << "cached frame " << turn);
         glClearNamedBufferData(Scene::s_proceduralMeshBuffer.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT,
                                nullptr);
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, cached);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, cached);
         EXPECT_EQ(RecordedIndexCount(mesh), indexCount);
         const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id);
         ASSERT_NE(blocks, nullptr);
@@ -443,9 +400,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
     // A new SDF or new constants keep the cached triangles.
     Scene::s_proceduralShaders[procedural.resolve()->m_id].m_parameters[0] = Bits(0.5f);
     {
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, cached);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, cached);
     }
 
     const struct
@@ -462,9 +419,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
     {
         SCOPED_TRACE(c.name);
         c.change(*generator, *mesh.resolve());
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_EQ(DispatchLog::s_entries, generation);
+        EXPECT_EQ(TestSupport::DispatchLog::s_entries, generation);
     }
 
     generator->m_cacheTriangles = false;
@@ -514,9 +471,9 @@ TEST_F(ProceduralMeshGpuTest, InvalidInputGeneratesAndAllocatesNothing)
         ProceduralMeshGenerator* generator = addGenerator(mesh, c.procedural);
         generator->m_gridResolution = c.resolution;
         generator->m_requiredTriangleCount = 77;
-        const DispatchLog log;
+        const TestSupport::DispatchLog log;
         ASSERT_EQ(frame(), ERROR_CODE_NONE);
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(generator->m_requiredTriangleCount, 0u);
         EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         EXPECT_EQ(Scene::s_meshStreamIndices.find(mesh.resolve()->m_id), nullptr);
@@ -542,9 +499,9 @@ TEST_F(ProceduralMeshGpuTest, GridsBeyondTheStorageBlockSizeFailBeforeDispatchin
         const ObjectRef<Mesh> mesh = addMesh();
         ProceduralMeshGenerator* generator = addGenerator(mesh, sphere);
         generator->m_gridResolution = glm::uvec3(size);
-        const DispatchLog dispatches;
+        const TestSupport::DispatchLog dispatches;
         EXPECT_EQ(frame(), ERROR_CODE_OUT_OF_MEMORY);
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         EXPECT_TRUE(GeometrySystem::s_fieldTextures.empty());
         generator->release();
@@ -633,6 +590,68 @@ TEST_F(ProceduralMeshGpuTest, TheSDFReadsTheProceduralBuffersAndVolumes)
     }
 }
 
+// A mesh's distance field in a procedural tree: the procedural system builds it from a sphere
+// mesh and compiles its sampling into the procedural's function, which the generator samples and
+// meshes where the sphere is.
+TEST_F(ProceduralMeshGpuTest, AMeshDistanceFieldInATreeIsMeshedWhereTheMeshIs)
+{
+    constexpr float RADIUS = 0.6f;
+    const glm::vec3 centre(0.1f, 0.0f, -0.2f);
+    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+    std::optional<Procedurals::ProceduralSystem> procedurals;
+    procedurals.emplace();
+    const ObjectRef<Procedural> procedural = m_scene->createObject<Procedural>();
+    auto* component = procedurals->addComponent<Procedurals::MeshProceduralComponent>(procedural);
+    ASSERT_NE(component, nullptr);
+    component->m_meshes = {TestSupport::AddMeshInstance(*m_scene, TestSupport::Icosphere(RADIUS, 3),
+                                                        glm::translate(glm::mat4(1.0f), centre))};
+    component->m_gridResolution = glm::uvec3(32);
+    component->m_jfaPassCount = 3;
+    const ObjectRef<Mesh> mesh = addMesh();
+    ASSERT_NE(addGenerator(mesh, procedural), nullptr);
+
+    Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+    glFinish();
+    ++m_application->m_frameCount;
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(procedurals->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+    ASSERT_TRUE(component->isValid());
+    ASSERT_EQ(m_system->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    glFinish();
+
+    // Within the field's box (the sphere's box grown by 5%) the sampled function is the
+    // sphere's distance to two of the field's cells; beyond it the distance to the box is added.
+    const TestSupport::SampledField field = ReadField();
+    ASSERT_FALSE(field.m_values.empty());
+    const float fieldCell = 2.0f * RADIUS * 1.05f / 32.0f;
+    uint checked = 0;
+    for (uint z = 0; z < RESOLUTION; ++z)
+        for (uint y = 0; y < RESOLUTION; ++y)
+            for (uint x = 0; x < RESOLUTION; ++x)
+            {
+                const glm::vec3 p = GridPoint(glm::vec3(x, y, z));
+                const glm::vec3 offset = glm::abs(p - centre);
+                if (std::max(offset.x, std::max(offset.y, offset.z)) > RADIUS * 1.05f - fieldCell)
+                    continue;
+                const float expected = glm::length(p - centre) - RADIUS;
+                EXPECT_NEAR(field.m_values[x + RESOLUTION * (y + RESOLUTION * z)], expected, 2.0f * fieldCell)
+                    << x << ", " << y << ", " << z;
+                ++checked;
+            }
+    EXPECT_GT(checked, 1000u);
+    const std::vector<Triangle> triangles = ReadTriangles(mesh);
+    ASSERT_GT(triangles.size(), 100u);
+    for (const Triangle& triangle : triangles)
+        for (const Vertex& vertex : triangle.m_vertices)
+            ASSERT_NEAR(glm::length(vertex.m_position - centre), RADIUS, 0.05f);
+
+    m_system->clear();
+    procedurals.reset();
+    EXPECT_EQ(Procedurals::ProceduralSystem::ReleaseScratchResources(), ERROR_CODE_NONE);
+    Rendering::TextureCache::Destroy();
+}
+
 // The generated mesh is drawn through the scene: seen from above, the sphere of radius 0.7
 // (1.4 once placed) covers the centre of the frame, and nothing is drawn beyond its rim.
 TEST_F(ProceduralMeshGpuTest, TheGeneratedMeshIsDrawn)
@@ -711,13 +730,13 @@ TEST_F(ProceduralMeshGpuTest, StorageThatCannotBeHadSkipsTheFrame)
     generator->m_triangleCapacity = 0x60000000;
     {
         LogCapture log;
-        const DispatchLog dispatches;
+        const TestSupport::DispatchLog dispatches;
         for (int f = 0; f < 3; ++f)
         {
             ASSERT_EQ(frame(), ERROR_CODE_NONE);
             EXPECT_EQ(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id), nullptr);
         }
-        EXPECT_TRUE(DispatchLog::s_entries.empty());
+        EXPECT_TRUE(TestSupport::DispatchLog::s_entries.empty());
         EXPECT_EQ(log.count("Failed to allocate procedural mesh with 1610612736 triangles (0x7: Out of memory)"), 1u);
     }
     generator->m_triangleCapacity = TEST_CAPACITY;

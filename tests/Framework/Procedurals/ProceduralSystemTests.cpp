@@ -352,7 +352,7 @@ TEST_F(ProceduralSystemTest, AFailedUpdateLeavesNoReleasedComponentInAChildList)
     EXPECT_EQ(Text(parent).find("_mod_1"), std::string::npos) << Text(parent);
 }
 
-TEST_F(ProceduralSystemTest, ScratchReleaseHasNothingToFreeYet)
+TEST_F(ProceduralSystemTest, ScratchReleaseBeforeAnyBuildSucceeds)
 {
     EXPECT_EQ(ProceduralSystem::ReleaseScratchResources(), ERROR_CODE_NONE);
 }

@@ -435,7 +435,11 @@ TEST_F(SDFNodes, MeshCollectsTheLinkedGeometryInstancesAndClampsItsSettings)
         EXPECT_EQ(component.m_meshes[0].m_id, first.m_id) << c.name;
         EXPECT_EQ(component.m_meshes[1].m_id, second.m_id) << c.name;
         EXPECT_EQ(component.m_meshes[2].resolve(), nullptr) << c.name << ": the stale handle is kept, empty";
+        EXPECT_TRUE(mesh.m_isCached) << c.name << ": the node's cache mark follows the setting";
     }
+    mesh.m_cacheSignedDistance = false;
+    mesh.update(m_api);
+    EXPECT_FALSE(mesh.m_isCached);
 }
 
 TEST_F(SDFNodes, MeshChangingACachedSettingClearsTheBuiltField)

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Rendering/PipelineState.h"
+#include "Rendering/Program.h"
+#include "Rendering/RenderInterface.h"
+
+#include <GL/glew.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+    // The entry names of the kernels dispatched while it lives, direct or indirect; buffer
+    // clears (a kernel of their own) are left out. An observer, when set, runs just before each
+    // logged dispatch, while the program's bindings are those the dispatch uses.
+    class DispatchLog
+    {
+    public:
+        DispatchLog() : m_direct(__glewDispatchCompute), m_indirect(__glewDispatchComputeIndirect)
+        {
+            s_entries.clear();
+            s_direct = m_direct;
+            s_indirect = m_indirect;
+            __glewDispatchCompute = &Direct;
+            __glewDispatchComputeIndirect = &Indirect;
+        }
+        ~DispatchLog()
+        {
+            __glewDispatchCompute = m_direct;
+            __glewDispatchComputeIndirect = m_indirect;
+            s_observer = nullptr;
+        }
+        DispatchLog(const DispatchLog&) = delete;
+        DispatchLog& operator=(const DispatchLog&) = delete;
+
+        static inline std::vector<std::string> s_entries;
+        static inline std::function<void(const std::string& entry)> s_observer;
+
+    private:
+        static void Note()
+        {
+            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
+            const std::string entry = state && state->getKernel() ? state->getKernel()->m_entryName : "?";
+            if (entry == "ClearBuffer")
+                return;
+            s_entries.push_back(entry);
+            if (s_observer)
+                s_observer(entry);
+        }
+        static void GLAPIENTRY Direct(GLuint x, GLuint y, GLuint z)
+        {
+            Note();
+            s_direct(x, y, z);
+        }
+        static void GLAPIENTRY Indirect(GLintptr offset)
+        {
+            Note();
+            s_indirect(offset);
+        }
+
+        static inline PFNGLDISPATCHCOMPUTEPROC s_direct = nullptr;
+        static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_indirect = nullptr;
+        PFNGLDISPATCHCOMPUTEPROC m_direct;
+        PFNGLDISPATCHCOMPUTEINDIRECTPROC m_indirect;
+    };
+} // namespace TestSupport
