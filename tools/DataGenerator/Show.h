@@ -206,6 +206,11 @@ namespace DataGenerator
         BOAT_DEPTH_OF_FIELD_NODE,
         BOAT_BACKGROUND_NODE,
         BOAT_OVERLAY_NODE,
+        BOAT_TWIN_MATERIAL_NODE,
+        BOAT_TWIN_BOUNDS_NODE,
+        BOAT_TWIN_SDF_NODE,
+        BOAT_TWIN_FIELD_NODE,
+        BOAT_TWIN_MESH_NODE,
     };
     constexpr int BOAT_EFFECTS_LAST_FRAME = 319;
     // Timeline frames of the one shot, from the section's start 5889: with the effects, and later
@@ -215,6 +220,14 @@ namespace DataGenerator
     // The background's colour and intensity: what the sky shows while it is in range.
     constexpr float BOAT_BACKGROUND_COLOUR[3] = {0.1f, 0.15f, 0.3f};
     constexpr float BOAT_BACKGROUND_INTENSITY = 0.6f;
+    // The boat's twin: the distance field of the boat's own mesh, moved up by BOAT_TWIN_OFFSET and
+    // meshed by a procedural mesh node over a bounding-box node around it, glowing in its own
+    // colour over the whole layer. Box meshes span -1 to 1, so the hull is its centre plus or minus
+    // its half extent.
+    constexpr glm::vec3 BOAT_HULL_CENTRE{0.6f, -0.85f, -4.0f};
+    constexpr glm::vec3 BOAT_HULL_HALF_EXTENT{1.2f, 0.3f, 0.05f};
+    constexpr glm::vec3 BOAT_TWIN_OFFSET{0.0f, 1.0f, 0.0f};
+    constexpr float BOAT_TWIN_COLOUR[3] = {0.1f, 0.9f, 0.75f};
     // Adds the boat's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddBoatScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
