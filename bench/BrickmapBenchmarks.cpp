@@ -1,4 +1,5 @@
-// The brickmap's build over 1e4, 1e5 and 5e5 triangles, and its any-hit and closest-hit queries of 1e5 and 1e6 rays
+// The brickmap's build over 1e4, 1e5 and 5e5 triangles (also with the irregular option, beside its cells computed on
+// 8 CPU threads from the same bricks), and its any-hit and closest-hit queries of 1e5 and 1e6 rays
 // beside a brute-force loop over every triangle on 8 CPU threads with the same rays. The queried scene is small (about
 // 1,300 triangles) so that the brute-force peer finishes; on llvmpipe both run on the same cores. Times are wall-clock
 // up to glFinish.
@@ -114,6 +115,106 @@ namespace
         state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(triangles.size()));
     }
     BENCHMARK(BM_BrickmapBuild)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    // The same build with the irregular option, whose extra work is the voxels' bricks and cells (WriteCells).
+    void BM_BrickmapBuildIrregular(benchmark::State& state)
+    {
+        BenchmarkSceneEnvironment& environment = BenchmarkSceneEnvironment::Get(TITLE);
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        const std::vector<CapturedTriangle> triangles = RandomTriangles(uint(state.range(0)), 1);
+        Raytracing::TriangleStream stream;
+        Raytracing::Brickmap brickmap;
+        brickmap.m_isIrregular = true;
+        if (!FillStream(stream, triangles) || brickmap.build(stream) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the stream or the build failed");
+            return;
+        }
+        glFinish();
+        for (auto _ : state)
+        {
+            EndBenchmarkFrame(*Application::GetInstance());
+            if (brickmap.build(stream) != ERROR_CODE_NONE)
+            {
+                state.SkipWithError("the build failed");
+                break;
+            }
+            glFinish();
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(triangles.size()));
+    }
+    BENCHMARK(BM_BrickmapBuildIrregular)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Arg(500000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // The peer of the cells alone: the bricks of the same build read back once, then every brick's voxels given their
+    // brick and cell on 8 threads, as WriteCells does on the GPU.
+    void BM_CellsOnCpu(benchmark::State& state)
+    {
+        BenchmarkSceneEnvironment& environment = BenchmarkSceneEnvironment::Get(TITLE);
+        if (!environment.ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        const std::vector<CapturedTriangle> triangles = RandomTriangles(uint(state.range(0)), 1);
+        Raytracing::TriangleStream stream;
+        Raytracing::Brickmap brickmap;
+        if (!FillStream(stream, triangles) || brickmap.build(stream) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the stream or the build failed");
+            return;
+        }
+        glFinish();
+        std::vector<uint> bricks(brickmap.m_brickBuffer.getElementCount());
+        glGetNamedBufferSubData(brickmap.m_brickBuffer.getBuffer(), 0, GLsizeiptr(bricks.size() * sizeof(uint)),
+                                bricks.data());
+        Raytracing::VoxelConfig config;
+        glGetNamedBufferSubData(brickmap.m_voxelConfigBuffer.getBuffer(), 0, sizeof(config), &config);
+        const uint voxelCount = brickmap.m_voxelBuffer.getElementCount();
+        std::vector<uint> owners(voxelCount);
+        std::vector<glm::uvec3> cells(voxelCount);
+        const glm::uvec3 grid = config.m_gridSize;
+        const uint brickTotal = grid.x * grid.y * grid.z;
+        for (auto _ : state)
+        {
+            std::vector<std::thread> threads;
+            for (uint t = 0; t < THREAD_COUNT; ++t)
+                threads.emplace_back(
+                    [&, t]
+                    {
+                        for (uint b = t; b < brickTotal; b += THREAD_COUNT)
+                        {
+                            if (bricks[b] == 0xFFFFFFFFu)
+                                continue;
+                            const uint first = bricks[b] >> 3;
+                            const uint perAxis = (bricks[b] & 7u) + 1;
+                            const glm::uvec3 brick(b % grid.x, b / grid.x % grid.y, b / (grid.x * grid.y));
+                            uint voxel = first;
+                            for (uint z = 0; z < perAxis; ++z)
+                                for (uint y = 0; y < perAxis; ++y)
+                                    for (uint x = 0; x < perAxis; ++x, ++voxel)
+                                    {
+                                        owners[voxel] = b;
+                                        cells[voxel] = brick * perAxis + glm::uvec3(x, y, z);
+                                    }
+                        }
+                    });
+            for (std::thread& thread : threads)
+                thread.join();
+            benchmark::DoNotOptimize(owners.data());
+            benchmark::DoNotOptimize(cells.data());
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(triangles.size()));
+    }
+    BENCHMARK(BM_CellsOnCpu)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
     constexpr uint QUERY_TRIANGLES = 1300;
 

@@ -14,6 +14,7 @@ namespace Raytracing
 {
     BrickmapProgram Brickmap::s_program;
     BrickmapBuildProgram Brickmap::s_buildProgram;
+    BrickmapOptimizeProgram Brickmap::s_optimizeProgram;
     BrickmapTraceProgram Brickmap::s_traceProgram;
     Rendering::ContextSwitch Brickmap::s_hasCountSwitch("HAS_COUNT");
     Rendering::ContextSwitch Brickmap::s_drawHeatmapSwitch("DRAW_HEATMAP");
@@ -172,6 +173,22 @@ namespace Raytracing
     BRICKMAP_BUILD_KERNEL(WriteTriangleLists)
     BRICKMAP_BUILD_KERNEL(WriteReferences)
 #undef BRICKMAP_BUILD_KERNEL
+
+    void BrickmapOptimizeProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_brickBuffer, "BrickBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_voxelCellBuffer, "VoxelCellBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_voxelBrickBuffer, "VoxelBrickBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_voxelCounterBuffer, "VoxelCounterBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_voxelConfigBuffer, "VoxelConfigBuffer", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& BrickmapOptimizeProgram::GetWriteCellsKernel()
+    {
+        static const Rendering::Kernel s_kernel("WriteCells", GROUP_SIZE, 1, 1);
+        return s_kernel;
+    }
 
     void BrickmapTraceProgram::declareParameters()
     {
@@ -407,6 +424,28 @@ namespace Raytracing
         CHECK_STEP(DispatchIndirect(dispatchIndex), "RenderInterface::DispatchIndirect(dispatchIndex)");
         Unbind(program, {program.m_voxelTriangleBuffer, program.m_voxelListCountBuffer, program.m_voxelListBuffer,
                          program.m_voxelBuffer});
+
+        if (m_isIrregular)
+            CHECK(writeCells(dispatchCommand));
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode Brickmap::writeCells(const Rendering::BufferRange& dispatchCommand)
+    {
+        using namespace Rendering;
+        BrickmapOptimizeProgram& program = s_optimizeProgram;
+        const Rendering::Internal::BindingsScope bindings(program);
+        RenderInterface::s_program = &program;
+        program.getParameter(program.m_brickBuffer).setBuffer(&m_brickBuffer);
+        program.getParameter(program.m_voxelCellBuffer).setBuffer(&m_voxelCellBuffer);
+        program.getParameter(program.m_voxelBrickBuffer).setBuffer(&m_voxelBrickBuffer);
+        program.getParameter(program.m_voxelCounterBuffer).setBuffer(&m_voxelCounterBuffer);
+        program.getParameter(program.m_voxelConfigBuffer).setBuffer(&m_voxelConfigBuffer);
+        Use(BrickmapOptimizeProgram::GetWriteCellsKernel());
+        CHECK_STEP(WriteIndirectArgs(dispatchCommand, m_voxelCounterBuffer), "WriteIndirectArgs(m_voxelCounterBuffer)");
+        CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommand.m_start),
+                   "RenderInterface::DispatchIndirect(dispatchIndex)");
+        Unbind(program, {program.m_voxelBrickBuffer, program.m_voxelCellBuffer});
         return ERROR_CODE_NONE;
     }
 

@@ -102,6 +102,24 @@ namespace Raytracing
         uint m_voxelDensity;
     };
 
+    // The irregular option's pass: every voxel learns its brick and its cell.
+    class BrickmapOptimizeProgram : public Rendering::ProgramDeclaration<BrickmapOptimizeProgram>
+    {
+    public:
+        static constexpr const char* s_name = "BrickmapOptimize";
+
+        BrickmapOptimizeProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetWriteCellsKernel();
+
+        uint m_brickBuffer;
+        uint m_voxelCellBuffer;
+        uint m_voxelBrickBuffer;
+        uint m_voxelCounterBuffer;
+        uint m_voxelConfigBuffer;
+    };
+
     // The queries: one thread per ray.
     class BrickmapTraceProgram : public Rendering::ProgramDeclaration<BrickmapTraceProgram>
     {
@@ -156,6 +174,7 @@ namespace Raytracing
 
         static BrickmapProgram s_program;
         static BrickmapBuildProgram s_buildProgram;
+        static BrickmapOptimizeProgram s_optimizeProgram;
         static BrickmapTraceProgram s_traceProgram;
         static Rendering::ContextSwitch s_hasCountSwitch;
         static Rendering::ContextSwitch s_drawHeatmapSwitch;
@@ -189,6 +208,7 @@ namespace Raytracing
     private:
         ErrorCode createStorage(const BrickmapSizes& sizes);
         ErrorCode runPasses(TriangleStream& triangleStream, const BrickmapSizes& sizes);
+        ErrorCode writeCells(const Rendering::BufferRange& dispatchCommand);
         ErrorCode traceRays(Rendering::BufferBase& rays, Rendering::BufferBase& hits, Rendering::BufferBase* count);
         ErrorCode dispatchTrace(Rendering::BufferBase& rays, Rendering::BufferBase* count);
     };
@@ -203,4 +223,5 @@ namespace Raytracing
 REFLECT_TYPE(Raytracing::Brickmap, "Raytracing::Brickmap");
 REFLECT_TYPE(Raytracing::BrickmapProgram, "Raytracing::BrickmapProgram");
 REFLECT_TYPE(Raytracing::BrickmapBuildProgram, "Raytracing::BrickmapBuildProgram");
+REFLECT_TYPE(Raytracing::BrickmapOptimizeProgram, "Raytracing::BrickmapOptimizeProgram");
 REFLECT_TYPE(Raytracing::BrickmapTraceProgram, "Raytracing::BrickmapTraceProgram");

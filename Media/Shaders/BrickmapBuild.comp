@@ -232,8 +232,18 @@ _kernel void AllocateVoxels()
         else
             perAxis = 1u;
     }
-    atomicMax(VoxelCounters[0], first + perAxis * perAxis * perAxis);
+    const uint voxelCount = perAxis * perAxis * perAxis;
+    atomicMax(VoxelCounters[0], first + voxelCount);
     Bricks[brick] = (first << 3u) | (perAxis - 1u);
+#ifdef IS_IRREGULAR
+    // WriteCells finds each voxel's brick here; ClearVoxels does not run with the option, so the
+    // counts of the brick's voxels start here too.
+    for (uint voxel = first; voxel < first + voxelCount; ++voxel)
+    {
+        VoxelBricks[voxel] = brick;
+        VoxelCounts[voxel] = 0u;
+    }
+#endif
 }
 #endif
 

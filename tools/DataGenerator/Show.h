@@ -93,8 +93,8 @@ namespace DataGenerator
     void AddSDFScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The quay at dusk, in the "Homeward" section's layer: a camera looking down on a stone quay
-    // with three crates, each beside one shadowed light so that each light's shadow falls where
-    // no other light's does, and a skylight over all. The spot light's node is in range over the
+    // with three crates and a bollard, each beside one shadowed light so that each light's shadow
+    // falls where no other light's does, and a skylight over all. The spot light's node is in range over the
     // layer's frames 0 to QUAY_SPOT_LAST_FRAME only. Node ids are the layer's first id plus these
     // offsets.
     enum QuayNode : unsigned
@@ -117,6 +117,8 @@ namespace DataGenerator
         QUAY_CANVAS_MATERIAL_NODE,
         QUAY_CANVAS_IMAGE_NODE,
         QUAY_CANVAS_NODE,
+        QUAY_BOLLARD_NODE,
+        QUAY_TRACED_SPOT_NODE,
     };
     constexpr int QUAY_SPOT_LAST_FRAME = 383;
     // Timeline frames from the section's start 5121: with the spot light, and later without it.
@@ -156,6 +158,14 @@ namespace DataGenerator
     constexpr glm::vec4 QUAY_CANVAS_TINT{1.0f, 0.15f, 0.15f, 1.0f};
     // The noise's share of the texels, multiplied in.
     constexpr float QUAY_CANVAS_NOISE_AMOUNT = 0.2f;
+    // The mooring bollard at the quay's back right, and the lamp above it whose shadows are traced
+    // through the scene's triangles rather than drawn into a map: a spot shining straight down
+    // beside the bollard, short enough in reach and cone to light nothing that the other lights'
+    // shadows are judged by. Its node is in range over the same frames as the harbour lamp's.
+    constexpr glm::vec3 QUAY_BOLLARD_CENTRE{4.2f, 0.6f, -4.0f};
+    constexpr glm::vec3 QUAY_BOLLARD_EXTENT{0.35f, 0.6f, 0.35f};
+    constexpr glm::vec3 QUAY_TRACED_SPOT_POSITION{5.5f, 3.5f, -4.0f};
+    constexpr int QUAY_TRACED_SPOT_LAST_FRAME = QUAY_SPOT_LAST_FRAME;
     // Adds the quay's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
@@ -196,6 +206,11 @@ namespace DataGenerator
         BOAT_DEPTH_OF_FIELD_NODE,
         BOAT_BACKGROUND_NODE,
         BOAT_OVERLAY_NODE,
+        BOAT_TWIN_MATERIAL_NODE,
+        BOAT_TWIN_BOUNDS_NODE,
+        BOAT_TWIN_SDF_NODE,
+        BOAT_TWIN_FIELD_NODE,
+        BOAT_TWIN_MESH_NODE,
     };
     constexpr int BOAT_EFFECTS_LAST_FRAME = 319;
     // Timeline frames of the one shot, from the section's start 5889: with the effects, and later
@@ -205,6 +220,14 @@ namespace DataGenerator
     // The background's colour and intensity: what the sky shows while it is in range.
     constexpr float BOAT_BACKGROUND_COLOUR[3] = {0.1f, 0.15f, 0.3f};
     constexpr float BOAT_BACKGROUND_INTENSITY = 0.6f;
+    // The boat's twin: the distance field of the boat's own mesh, moved up by BOAT_TWIN_OFFSET and
+    // meshed by a procedural mesh node over a bounding-box node around it, glowing in its own
+    // colour over the whole layer. Box meshes span -1 to 1, so the hull is its centre plus or minus
+    // its half extent.
+    constexpr glm::vec3 BOAT_HULL_CENTRE{0.6f, -0.85f, -4.0f};
+    constexpr glm::vec3 BOAT_HULL_HALF_EXTENT{1.2f, 0.3f, 0.05f};
+    constexpr glm::vec3 BOAT_TWIN_OFFSET{0.0f, 1.0f, 0.0f};
+    constexpr float BOAT_TWIN_COLOUR[3] = {0.1f, 0.9f, 0.75f};
     // Adds the boat's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddBoatScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);

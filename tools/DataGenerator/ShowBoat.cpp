@@ -8,6 +8,7 @@
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/NodeFactory.h"
+#include "Runtime/SDFNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingComponentNodes.h"
 #include "Runtime/ShadingNodes.h"
@@ -28,10 +29,19 @@ namespace DataGenerator
         // The camera stands at the origin and looks down -z. The boat is a thin slab 4 units
         // ahead and below the middle; the lighthouse stands 20 units away on the left, with no
         // part of it behind the boat. Box meshes span -1 to 1, so the scales are half extents.
-        constexpr glm::vec3 HULL_CENTRE{0.6f, -0.85f, -4.0f};
-        constexpr glm::vec3 HULL_HALF_EXTENT{1.2f, 0.3f, 0.05f};
+        constexpr glm::vec3 HULL_CENTRE = BOAT_HULL_CENTRE;
+        constexpr glm::vec3 HULL_HALF_EXTENT = BOAT_HULL_HALF_EXTENT;
         constexpr glm::vec3 TOWER_CENTRE{-6.0f, 1.0f, -20.0f};
         constexpr glm::vec3 TOWER_HALF_EXTENT{1.0f, 4.0f, 0.5f};
+
+        // The twin's field is cached once the boat's mesh has settled: the hull never moves. Its box
+        // is the hull's doubled, so that the thin slab's faces lie well inside it.
+        constexpr float TWIN_FIELD_EXPANSION = 100.0f;
+        constexpr glm::uvec3 TWIN_FIELD_RESOLUTION{128, 32, 16};
+        // The meshing grid: cells of about 0.03 units over the twin's box, a margin of 0.15 around
+        // it in x and y and of 0.1 in z.
+        const glm::vec3 TWIN_BOUNDS_HALF_EXTENT = HULL_HALF_EXTENT + glm::vec3(0.15f, 0.15f, 0.1f);
+        constexpr glm::uvec3 TWIN_MESH_RESOLUTION{96, 32, 16};
 
         // A world-space chequer of 0.4-unit cells, black and white: about 5 pixels a cell at the
         // lighthouse's distance in a 180-pixel-high window.
@@ -60,6 +70,41 @@ namespace DataGenerator
             shape.m_nodeRef->addLink(root);
             return material;
         }
+
+        // The boat's mesh as a distance field in a procedural tree, moved up and meshed again.
+        void AddTwin(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint root,
+                     uint firstId, int last)
+        {
+            Runtime::MaterialNode& paint = AddShowNode<Runtime::MaterialNode>(
+                project, nodes, firstId + BOAT_TWIN_MATERIAL_NODE, "Twin glow", 0, last);
+            paint.m_albedo = glm::vec3(0.0f);
+            paint.m_emissivityColor = glm::vec3(BOAT_TWIN_COLOUR[0], BOAT_TWIN_COLOUR[1], BOAT_TWIN_COLOUR[2]);
+            paint.m_emissivityIntensity = 2.0f;
+
+            Runtime::BoundingBoxNode& bounds = AddShowNode<Runtime::BoundingBoxNode>(
+                project, nodes, firstId + BOAT_TWIN_BOUNDS_NODE, "Twin volume", 0, last);
+            bounds.m_translate = HULL_CENTRE + BOAT_TWIN_OFFSET;
+            bounds.m_scale = TWIN_BOUNDS_HALF_EXTENT;
+
+            AddShowNode<Runtime::SDFNode>(project, nodes, firstId + BOAT_TWIN_SDF_NODE, "Twin", 0, last);
+            Runtime::MeshSDFGenerator& field = AddShowNode<Runtime::MeshSDFGenerator>(
+                project, nodes, firstId + BOAT_TWIN_FIELD_NODE, "Boat's field", 0, last);
+            field.m_meshes.addLink(firstId + BOAT_HULL_NODE);
+            field.m_translate = BOAT_TWIN_OFFSET;
+            field.m_boundingBoxExpand = TWIN_FIELD_EXPANSION;
+            field.m_gridResolution = TWIN_FIELD_RESOLUTION;
+            field.m_jfaPassCount = 3;
+            field.m_cacheSignedDistance = true;
+            field.m_nodeRef->addLink(firstId + BOAT_TWIN_SDF_NODE);
+
+            Runtime::ProceduralMeshNode& mesh = AddShowNode<Runtime::ProceduralMeshNode>(
+                project, nodes, firstId + BOAT_TWIN_MESH_NODE, "Twin mesh", 0, last);
+            mesh.m_gridResolution = TWIN_MESH_RESOLUTION;
+            mesh.m_sdf.addLink(firstId + BOAT_TWIN_SDF_NODE);
+            mesh.m_boundingBox.addLink(firstId + BOAT_TWIN_BOUNDS_NODE);
+            mesh.m_material.addLink(firstId + BOAT_TWIN_MATERIAL_NODE);
+            mesh.m_nodeRef->addLink(root);
+        }
     }
 
     void AddBoatScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
@@ -72,6 +117,10 @@ namespace DataGenerator
         RegisterShowNodeType<Runtime::DepthOfFieldNode>();
         RegisterShowNodeType<Runtime::BackgroundNode>();
         RegisterShowNodeType<Runtime::OverlayNode>();
+        RegisterShowNodeType<Runtime::BoundingBoxNode>();
+        RegisterShowNodeType<Runtime::ProceduralMeshNode>();
+        RegisterShowNodeType<Runtime::SDFNode>();
+        RegisterShowNodeType<Runtime::MeshSDFGenerator>();
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
@@ -128,5 +177,7 @@ namespace DataGenerator
         overlay.m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
         overlay.m_blendAmount = 1.0f;
         overlay.m_nodeRef->addLink(camera);
+
+        AddTwin(project, nodes, root, firstId, last);
     }
 } // namespace DataGenerator

@@ -25,6 +25,8 @@ namespace DataGenerator
                       QUAY_FRAME_WITHOUT_SPOT - QUAY_LAYER_START > QUAY_SPOT_LAST_FRAME &&
                       QUAY_FRAME_WITHOUT_SPOT < int(MusicSectionEndFrame(MUSIC_SECTION_HOMEWARD)),
                   "the quay is seen with its spot light and, later in the same layer, without it");
+    static_assert(QUAY_TRACED_SPOT_LAST_FRAME == QUAY_SPOT_LAST_FRAME,
+                  "the bollard's lamp is seen at the frames of the harbour lamp's");
 
     namespace
     {
@@ -32,6 +34,8 @@ namespace DataGenerator
         constexpr float QUAY_CAMERA_FOV_Y = 40.0f;
         // Short of the shed and the lamp's crate, so that the lantern lights only its own corner.
         constexpr float QUAY_LANTERN_OUTER_RADIUS = 4.5f;
+        // Past the lit quay beside the bollard's shadow, short of the harbour lamp's crate and of the shed's shadow.
+        constexpr float QUAY_TRACED_SPOT_OUTER_RADIUS = 5.5f;
 
         // The canvas: a generated texture, tinted by a keyed amount, on a box at the quay's front.
         void AddCanvas(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
@@ -148,6 +152,8 @@ namespace DataGenerator
              QUAY_WOOD_NODE},
             {QUAY_CANVAS_NODE, "Canvas", Runtime::ShapeNode::SHAPE_BOX, QUAY_CANVAS_CENTRE, QUAY_CANVAS_EXTENT,
              QUAY_CANVAS_MATERIAL_NODE},
+            {QUAY_BOLLARD_NODE, "Mooring bollard", Runtime::ShapeNode::SHAPE_BOX, QUAY_BOLLARD_CENTRE,
+             QUAY_BOLLARD_EXTENT, QUAY_WOOD_NODE},
         };
         AddCanvas(project, nodes, firstId, last);
         for (const Piece& piece : pieces)
@@ -178,6 +184,22 @@ namespace DataGenerator
         spot.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_PCF;
         spot.m_shadowMapSize = 1024;
         spot.m_nodeRef->addLink(root);
+
+        // The bollard's lamp: its shadow rays run through the scene's triangles every frame it is in range.
+        Runtime::LightNode& tracedSpot = AddShowNode<Runtime::LightNode>(
+            project, nodes, firstId + QUAY_TRACED_SPOT_NODE, "Bollard lamp", 0, QUAY_TRACED_SPOT_LAST_FRAME);
+        tracedSpot.m_lightType = Light::TYPE_SPOT;
+        tracedSpot.m_translate = QUAY_TRACED_SPOT_POSITION;
+        tracedSpot.m_rotate = glm::vec3(-90.0f, 0.0f, 0.0f);
+        tracedSpot.m_spotInnerAngle = 70.0f;
+        tracedSpot.m_spotOuterAngle = 100.0f;
+        tracedSpot.m_innerRadius = 4.5f;
+        tracedSpot.m_outerRadius = QUAY_TRACED_SPOT_OUTER_RADIUS;
+        tracedSpot.m_lightColor = glm::vec3(0.8f, 0.9f, 1.0f);
+        tracedSpot.m_lightIntensity = 6.0f;
+        tracedSpot.m_isShadowCaster = true;
+        tracedSpot.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_RAYTRACED;
+        tracedSpot.m_nodeRef->addLink(root);
 
         Runtime::LightNode& lantern =
             AddShowNode<Runtime::LightNode>(project, nodes, firstId + QUAY_LANTERN_NODE, "Lantern", 0, last);

@@ -141,3 +141,35 @@ TEST(PlayerShowQuay, EachLightsShadowIsDarkerThanTheLitQuayAndTheSpotsPoolGoesWi
         EXPECT_NEAR(unlit.luminance(shadow.lit), lit.luminance(shadow.lit), 0.04f)
             << shadow.light << ": the quay it lights is lit as before";
 }
+
+// The bollard's lamp has no shadow map: its shadow comes from rays traced through the scene's
+// triangles. While its node is in range the bollard's shadow is darker than the quay the lamp lights
+// beside it; once the node is out of range both places are lit by the sun and the sky alike.
+TEST(PlayerShowQuay, TheBollardLampsTracedShadowGoesWithItsNode)
+{
+    ShowTesting::PausedShowPlayer player({DataGenerator::QUAY_FRAME_WITH_SPOT, DataGenerator::QUAY_FRAME_WITHOUT_SPOT},
+                                         TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Image lit{player.m_shots[0]};
+    const Image unlit{player.m_shots[1]};
+
+    const Shadow traced = ShadowOfCrate("spot (traced)", DataGenerator::QUAY_TRACED_SPOT_POSITION,
+                                        DataGenerator::QUAY_BOLLARD_CENTRE, DataGenerator::QUAY_BOLLARD_EXTENT);
+    ASSERT_TRUE(lit.holds(traced.shadowed)) << "the shadow is in the shot";
+    ASSERT_TRUE(lit.holds(traced.lit)) << "the lit quay is in the shot";
+    const float dark = lit.luminance(traced.shadowed);
+    const float bright = lit.luminance(traced.lit);
+    const float darkLater = unlit.luminance(traced.shadowed);
+    const float brightLater = unlit.luminance(traced.lit);
+    RecordProperty("traced shadow", std::to_string(dark));
+    RecordProperty("traced lit", std::to_string(bright));
+    RecordProperty("shadow's place later", std::to_string(darkLater));
+    RecordProperty("lit place later", std::to_string(brightLater));
+    EXPECT_GT(bright, 0.1f) << "the quay beside the shadow is lit";
+    EXPECT_LT(dark, bright - 0.08f) << "the traced shadow against the lit quay beside it";
+    EXPECT_LT(dark, 0.75f * bright) << "the traced shadow against the lit quay beside it";
+    EXPECT_GT(dark, 0.005f) << "the sky reaches into the shadow";
+
+    EXPECT_LT(brightLater, bright - 0.08f) << "the lamp's light goes with its node";
+    EXPECT_NEAR(darkLater, brightLater, 0.04f) << "the shadow goes with the lamp";
+}

@@ -113,6 +113,22 @@ namespace
             }
     }
 
+    // Small triangles scattered over the middle of the scene, each corner within `reach` of the first: bricks of very
+    // different fill.
+    void AddScattered(std::vector<CapturedTriangle>& triangles, std::mt19937& generator, uint count, float reach,
+                      uint shape)
+    {
+        std::uniform_real_distribution<float> position(-2.5f, 2.5f);
+        std::uniform_real_distribution<float> offset(-reach, reach);
+        for (uint i = 0; i < count; ++i)
+        {
+            const glm::vec3 base(position(generator), position(generator) * 0.4f + 1.0f, position(generator));
+            triangles.push_back({base, shape,
+                                 base + glm::vec3(offset(generator), offset(generator), offset(generator)), i,
+                                 base + glm::vec3(offset(generator), offset(generator), offset(generator)), 0});
+        }
+    }
+
     class BrickmapTest : public TestSupport::CommandGpuTest
     {
     protected:
@@ -367,16 +383,8 @@ TEST_F(BrickmapTest, RandomRaysAgreeWithABruteForceLoop)
     AddBox(triangles, glm::vec3(-0.5f, 0.5f, -0.5f), glm::vec3(0.5f, 1.5f, 0.5f), 1);
     AddSphere(triangles, glm::vec3(1.5f, 1.0f, 1.0f), 0.7f, 2);
     AddSphere(triangles, glm::vec3(-1.8f, 0.6f, 1.2f), 0.3f, 3);
-    // Scattered small triangles make bricks of very different fill.
     std::mt19937 generator(37);
-    std::uniform_real_distribution<float> position(-2.5f, 2.5f);
-    std::uniform_real_distribution<float> offset(-0.3f, 0.3f);
-    for (uint i = 0; i < 300; ++i)
-    {
-        const glm::vec3 base(position(generator), position(generator) * 0.4f + 1.0f, position(generator));
-        triangles.push_back({base, 4, base + glm::vec3(offset(generator), offset(generator), offset(generator)), i,
-                             base + glm::vec3(offset(generator), offset(generator), offset(generator)), 0});
-    }
+    AddScattered(triangles, generator, 300, 0.3f, 4);
     fillStream(triangles, 5);
     ASSERT_EQ(m_brickmap.build(m_stream), ERROR_CODE_NONE);
 
@@ -429,4 +437,84 @@ TEST_F(BrickmapTest, RandomRaysAgreeWithABruteForceLoop)
     EXPECT_GT(compared, rayCount * 9 / 10);
     EXPECT_GT(hits, compared / 4);
     EXPECT_LT(hits, compared * 3 / 4 + compared / 5);
+}
+
+// With the irregular option every voxel below the used end names the brick that owns it and its cell (its corner in
+// steps of its own size from the grid's origin), as the bricks read back say; voxels no brick owns, among them those
+// an earlier, fuller build handed out, name none. The option off again drops both buffers.
+TEST_F(BrickmapTest, IrregularCellsNameEachVoxelsBrickAndPlace)
+{
+    constexpr uint NONE = 0xFFFFFFFFu;
+    std::vector<CapturedTriangle> full;
+    AddBox(full, glm::vec3(-3.0f, -0.2f, -3.0f), glm::vec3(3.0f, 0.0f, 3.0f), 0);
+    AddSphere(full, glm::vec3(1.5f, 1.0f, 1.0f), 0.7f, 1);
+    AddSphere(full, glm::vec3(-1.2f, 0.8f, -0.5f), 0.9f, 2);
+    std::mt19937 generator(123);
+    AddScattered(full, generator, 400, 0.2f, 3);
+    std::vector<CapturedTriangle> sparse;
+    AddBox(sparse, glm::vec3(-2.0f, 0.0f, -1.0f), glm::vec3(2.5f, 0.5f, 1.5f), 0);
+    AddSphere(sparse, glm::vec3(0.5f, 1.5f, 0.0f), 0.5f, 1);
+    // Alone in its brick: one voxel from the reserved end, so the used end lies past every earlier allocation.
+    sparse.push_back(
+        {glm::vec3(3.0f, 2.5f, 2.0f), 2, glm::vec3(3.05f, 2.5f, 2.0f), 0, glm::vec3(3.0f, 2.55f, 2.0f), 0});
+
+    m_brickmap.m_isIrregular = true;
+    fillStream(full, 4);
+    ASSERT_EQ(m_brickmap.build(m_stream), ERROR_CODE_NONE);
+    const std::vector<uint> earlierOwners = Read<uint>(m_brickmap.m_voxelBrickBuffer);
+    const SwitchState before = Switches();
+    fillStream(sparse, 3);
+    ASSERT_EQ(m_brickmap.build(m_stream), ERROR_CODE_NONE);
+    EXPECT_TRUE(Switches() == before) << "the build gives IS_IRREGULAR back";
+
+    const Raytracing::BrickmapSizes sizes = m_brickmap.computeSizes(m_stream.getTriangleCapacity());
+    ASSERT_EQ(m_brickmap.m_voxelBrickBuffer.getElementCount(), sizes.m_maxVoxelCount);
+    ASSERT_EQ(m_brickmap.m_voxelCellBuffer.getElementCount(), 3 * sizes.m_maxVoxelCount);
+    const Raytracing::VoxelConfig config = Read<Raytracing::VoxelConfig>(m_brickmap.m_voxelConfigBuffer)[0];
+    const std::vector<uint> bricks = Read<uint>(m_brickmap.m_brickBuffer);
+    const uint usedEnd = std::min(Read<uint>(m_brickmap.m_voxelCounterBuffer)[0], sizes.m_maxVoxelCount);
+    const std::vector<uint> owners = Read<uint>(m_brickmap.m_voxelBrickBuffer);
+    const std::vector<uint> cells = Read<uint>(m_brickmap.m_voxelCellBuffer);
+
+    // The CPU's answer from the bricks alone.
+    std::vector<uint> expectedOwners(usedEnd, NONE);
+    std::vector<glm::uvec3> expectedCells(usedEnd, glm::uvec3(NONE));
+    const glm::uvec3 grid = config.m_gridSize;
+    uint finerBricks = 0;
+    for (uint b = 0; b < grid.x * grid.y * grid.z; ++b)
+    {
+        if (bricks[b] == NONE)
+            continue;
+        const uint first = bricks[b] >> 3;
+        const uint perAxis = (bricks[b] & 7u) + 1;
+        finerBricks += perAxis > 1 ? 1 : 0;
+        const glm::uvec3 brick(b % grid.x, b / grid.x % grid.y, b / (grid.x * grid.y));
+        for (uint z = 0; z < perAxis; ++z)
+            for (uint y = 0; y < perAxis; ++y)
+                for (uint x = 0; x < perAxis; ++x)
+                {
+                    const uint voxel = first + (z * perAxis + y) * perAxis + x;
+                    ASSERT_LT(voxel, usedEnd) << "brick " << b;
+                    expectedOwners[voxel] = b;
+                    expectedCells[voxel] = brick * perAxis + glm::uvec3(x, y, z);
+                }
+    }
+    ASSERT_GT(finerBricks, 0u) << "some bricks are refined";
+
+    uint staleEntries = 0;
+    for (uint voxel = 0; voxel < usedEnd; ++voxel)
+    {
+        if (expectedOwners[voxel] == NONE && earlierOwners[voxel] != NONE)
+            ++staleEntries;
+        ASSERT_EQ(owners[voxel], expectedOwners[voxel]) << "voxel " << voxel;
+        const glm::uvec3 cell(cells[3 * voxel], cells[3 * voxel + 1], cells[3 * voxel + 2]);
+        ASSERT_TRUE(cell == expectedCells[voxel])
+            << "voxel " << voxel << ": " << cell.x << ", " << cell.y << ", " << cell.z;
+    }
+    EXPECT_GT(staleEntries, 0u) << "the fuller build left owners behind";
+
+    m_brickmap.m_isIrregular = false;
+    ASSERT_EQ(m_brickmap.build(m_stream), ERROR_CODE_NONE);
+    EXPECT_EQ(m_brickmap.m_voxelBrickBuffer.getBuffer(), 0u);
+    EXPECT_EQ(m_brickmap.m_voxelCellBuffer.getBuffer(), 0u);
 }
