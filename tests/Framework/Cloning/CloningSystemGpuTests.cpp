@@ -61,13 +61,6 @@ namespace
             return ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
         }
 
-        static float GroundBrightness(const std::vector<float>& colors, float x, float z)
-        {
-            const glm::uvec2 pixel = GroundPixel(x, z);
-            const float* texel = &colors[(size_t(pixel.y) * SIZE + pixel.x) * 4];
-            return (texel[0] + texel[1] + texel[2]) / 3.0f;
-        }
-
         void addGround()
         {
             addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
