@@ -35,6 +35,9 @@ namespace Cloning
         {
             PackedFreelist<T>& pool = scene.getPool<T>();
             std::vector<ObjectRef<T>>& found = s_found<T>;
+            // Emptied first: growing would copy the handles of an earlier call, and copying a
+            // handle reads its pool, which may belong to a scene that is gone.
+            found.clear();
             found.resize(pool.m_count);
             Internal::MatchInstanceItem<T> match{&pool, cloner, found.data()};
             ThreadPool::ParallelFor(pool.m_count, BATCH_SIZE,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -628,4 +629,28 @@ TEST_F(CloningSystemTest, GatheringFindsTheClones)
     EXPECT_EQ(Cloning::FindClones<Instance>(nullptr, source.resolve()->m_id).size(), 0u);
     EXPECT_EQ(Cloning::FindClones<Light>(&m_system, light.resolve()->m_id).size(), 2u);
     EXPECT_EQ(Cloning::FindClones<Light>(&m_system, ObjectBase::NO_ID).size(), 0u);
+}
+
+// The sources found for a cloner of a scene that is gone are not read again when a later scene
+// has more objects to search (the sanitizer build sees such a read).
+TEST(CloningSystemScenes, ASceneThatIsGoneLeavesNoHandleBehind)
+{
+    for (const uint sources : {2u, 64u})
+    {
+        // On the heap, so that the second scene is not made where the first one was.
+        const auto owner = std::make_unique<Scene>();
+        Scene& scene = *owner;
+        CloningSystem system;
+        const ObjectRef<Transform> cloner = scene.createObject<Transform>();
+        for (uint i = 0; i < sources; ++i)
+        {
+            Instance record;
+            record.m_transform = cloner;
+            scene.createObject<Instance>(&record);
+        }
+        system.addComponent<OffsetAffector>(cloner);
+        ASSERT_EQ(system.update(scene, 0.0f), ERROR_CODE_NONE) << sources;
+        EXPECT_EQ(system.m_instanceClones.m_count, sources);
+        system.clear();
+    }
 }
