@@ -34,7 +34,7 @@ namespace Cloning
         template <typename T>
         struct MatchInstanceItem
         {
-            const PackedFreelist<T>* m_pool;
+            PackedFreelist<T>* m_pool;
             ObjectRef<Transform> m_cloner;
             ObjectRef<T>* m_found;
             std::atomic<uint> m_count{0};
@@ -43,8 +43,10 @@ namespace Cloning
             {
                 const ObjectRef<Transform>& transform = m_pool->m_objects[index].m_transform;
                 if (transform.m_id == m_cloner.m_id && transform.m_pool == m_cloner.m_pool)
-                    m_found[m_count.fetch_add(1, std::memory_order_relaxed)] =
-                        ObjectRef<T>(m_pool->m_ids[index], const_cast<PackedFreelist<T>*>(m_pool));
+                {
+                    const uint slot = m_count.fetch_add(1, std::memory_order_relaxed);
+                    m_found[slot] = ObjectRef<T>(m_pool->m_ids[index], m_pool);
+                }
             }
         };
     }
