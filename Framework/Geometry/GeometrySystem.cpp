@@ -10,6 +10,7 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/RenderPass.h"
 #include "Rendering/VertexDataStore.h"
+#include "System/EntityComponents.h"
 #include "System/RemoveOrphanedComponents.h"
 #include "ThreadPool.h"
 
@@ -26,19 +27,6 @@ namespace Geometry
 
     namespace
     {
-        // The components of one list run in ascending order key; equal keys keep no order.
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
-        }
-
-        template <typename List>
-        void SortByOrderKey(List& list)
-        {
-            if (list.m_count > 1)
-                std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
-        }
-
         // The mesh's dynamic blocks when a pass of this frame registered them with indices.
         const Scene::DynamicMeshBlocks* FindUsedDynamicBlocks(uint meshId)
         {
@@ -178,7 +166,7 @@ namespace Geometry
             for (uint row = 0; row < m_generatorLists.m_count; ++row)
             {
                 GeneratorComponentList& list = m_generatorLists.m_data[row];
-                SortByOrderKey(list);
+                System::SortByPriority(list);
                 for (uint i = 0; i < list.m_count; ++i)
                 {
                     auto* generator = static_cast<MeshGeneratorBase*>(list.m_entries[i].m_component);
@@ -200,7 +188,7 @@ namespace Geometry
             uint64 chainHash = CHAIN_HASH_SEED;
             uint snippetCount = 0;
             ObjectRef<Mesh> meshRef;
-            SortByOrderKey(list);
+            System::SortByPriority(list);
             for (uint i = 0; i < list.m_count; ++i)
             {
                 auto* displacer = static_cast<MeshDisplacerBase*>(list.m_entries[i].m_component);

@@ -4,6 +4,7 @@
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
 #include "Rendering/RenderPass.h"
+#include "System/EntityComponents.h"
 #include "ThreadPool.h"
 
 #include <algorithm>
@@ -20,11 +21,6 @@ namespace Lighting
         bool IsReflection(const System::ComponentBase* component)
         {
             return component->m_typeRecord->m_hash == SSR_TYPE_HASH;
-        }
-
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
         }
 
         bool StandaloneComesFirst(const ComponentEntry& a, const ComponentEntry& b)
@@ -112,7 +108,7 @@ namespace Lighting
         for (uint l = 0; l < m_lightComponents.m_count; ++l)
         {
             ComponentList& list = m_lightComponents.m_data[l];
-            std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
+            System::SortByPriority(list);
             for (uint k = 0; k < list.m_count; ++k)
             {
                 LightComponentBase& component = LightComponent(list.m_entries[k]);

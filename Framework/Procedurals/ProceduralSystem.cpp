@@ -35,11 +35,6 @@ namespace Procedurals
             "vec3 main(in vec3 p) { return (mat4(vec4(Transform1.xyz, 0.0f), vec4(Transform2.xyz, 0.0f), "
             "vec4(Transform3.xyz, 0.0f), vec4(Transform1.w, Transform2.w, Transform3.w, 1.0f)) * vec4(p, 1.0f)).xyz; }";
 
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
-        }
-
         void ResetDistanceFunction(const ObjectRef<Procedural>& reference)
         {
             const Procedural* procedural = reference.resolve();
@@ -185,8 +180,7 @@ namespace Procedurals
         {
             ComponentList& list = m_componentLists.m_data[row];
             const uint key = m_componentLists.m_keys[row];
-            if (list.m_count > 1)
-                std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
+            System::SortByPriority(list);
             Internal::ProceduralState* state = m_states.find(key);
             if (!state)
                 state = m_states.insert(key);

@@ -6,6 +6,7 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/ShadowMaps.h"
 #include "Scene.h"
+#include "System/GatherClones.h"
 #include "ThreadPool.h"
 #include "ViewFrustum.h"
 
@@ -145,6 +146,9 @@ namespace Rendering
     void LightCulling::gatherLight(uint index)
     {
         const Light& light = m_sceneLights[index];
+        // A cloned light's clones light in its place, shadowed or not.
+        if (light.m_flags & System::OBJECT_FLAG_CLONED)
+            return;
         // Lights switched off or black light nothing, unless they still cast shadows.
         if (!(light.m_flags & Light::LIGHT_FLAG_SHADOW_CASTER))
         {

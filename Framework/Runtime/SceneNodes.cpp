@@ -4,8 +4,7 @@
 #include "RenderInstance.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/Runtime.h"
-
-#include <span>
+#include "System/GatherClones.h"
 
 namespace Runtime
 {
@@ -22,13 +21,6 @@ namespace Runtime
         void SetHelp(NodeBase& node, const char* name, const char* help)
         {
             node.findProperty(name)->m_help = help;
-        }
-
-        // The clones that stand in for a cloned instance. The cloning system keeps no clone table
-        // yet, so every cloned instance has none.
-        std::span<const ObjectRef<Instance>> FindInstanceClones(const Cloning::CloningSystem&, uint)
-        {
-            return {};
         }
 
         struct RunningBox
@@ -167,7 +159,8 @@ namespace Runtime
                     continue;
                 }
                 // Clones that are gone are skipped: the fit never reads a missing instance.
-                for (const ObjectRef<Instance>& clone : FindInstanceClones(api.m_cloningSystem, instance->m_id))
+                const uint id = instance->m_id;
+                for (const ObjectRef<Instance>& clone : Cloning::FindClones<Instance>(&api.m_cloningSystem, id))
                     if (const Instance* cloned = clone.resolve())
                         box.merge(*cloned);
             }

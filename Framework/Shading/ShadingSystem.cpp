@@ -1,6 +1,7 @@
 #include "Shading/ShadingSystem.h"
 
 #include "MatrixComposition.h"
+#include "System/EntityComponents.h"
 #include "System/RemoveOrphanedComponents.h"
 #include "ThreadPool.h"
 
@@ -83,11 +84,6 @@ namespace Shading
             text += output.m_head;
             AppendNumbered(text, format, number);
             text += output.m_tail;
-        }
-
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
         }
 
         const char* const BASE_PARAMETER_NAMES[MaterialComponentBase::BASE_PARAMETER_COUNT] = {
@@ -312,8 +308,7 @@ namespace Shading
         {
             ComponentList& list = m_componentLists.m_data[row];
             const uint materialId = m_componentLists.m_keys[row];
-            if (list.m_count > 1)
-                std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
+            System::SortByPriority(list);
             Internal::MaterialShaderState* state = m_shaderStates.find(materialId);
             if (!state)
                 state = m_shaderStates.insert(materialId);

@@ -6,6 +6,7 @@
 #include "System/ComponentBase.h"
 #include "System/ComponentList.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace System
@@ -58,6 +59,17 @@ namespace System
         }
         component->m_priority = float(position);
         return component;
+    }
+
+    // Orders a list's components by priority, lowest first; equal priorities keep no order.
+    template <typename List>
+    void SortByPriority(List& list)
+    {
+        const auto comesFirst = [](const ComponentEntry& a, const ComponentEntry& b) {
+            return a.m_component->m_priority < b.m_component->m_priority;
+        };
+        if (list.m_count > 1)
+            std::sort(list.m_entries, list.m_entries + list.m_count, comesFirst);
     }
 
     // Whether the system still holds the component in the list of the entity's global id: what a

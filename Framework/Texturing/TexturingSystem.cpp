@@ -38,17 +38,6 @@ namespace Texturing
             Rendering::Shader m_shader;
         };
 
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
-        }
-
-        void SortByPriority(ComponentList& list)
-        {
-            if (list.m_count > 1)
-                std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
-        }
-
         // The first component of the list, in its current order, whose texture is usable.
         const ObjectRef<Texture>* FindUsableEntity(const ComponentList* list)
         {
@@ -299,7 +288,7 @@ namespace Texturing
                 if (keep && m_cachedTextures.find(texture.m_id) && !Scene::s_textureCacheCommitted)
                     continue;
                 if (!keep)
-                    SortByPriority(*generators);
+                    System::SortByPriority(*generators);
                 for (uint i = 0; i < generators->m_count; ++i)
                 {
                     auto& generator = *static_cast<TextureGeneratorBase*>(generators->m_entries[i].m_component);
@@ -319,7 +308,7 @@ namespace Texturing
 
             if (filters)
             {
-                SortByPriority(*filters);
+                System::SortByPriority(*filters);
                 for (uint i = 0; i < filters->m_count; ++i)
                 {
                     auto& filter = *static_cast<TextureFilterBase*>(filters->m_entries[i].m_component);

@@ -89,6 +89,14 @@ namespace TestSupport
             return glm::uvec2(uint(float(SIZE / 2) + x / unitsPerPixel), uint(float(SIZE / 2) - z / unitsPerPixel));
         }
 
+        // The lit colour of the ground point (x, 0, z), through the pixel that sees it.
+        static float GroundBrightness(const std::vector<float>& colors, float x, float z)
+        {
+            const glm::uvec2 pixel = GroundPixel(x, z);
+            const float* texel = &colors[(size_t(pixel.y) * SIZE + pixel.x) * 4];
+            return (texel[0] + texel[1] + texel[2]) / 3.0f;
+        }
+
         // An instance of the mesh at the world placement, of a grey rough material.
         void addInstance(ObjectRef<Mesh> mesh, const glm::mat4& world)
         {

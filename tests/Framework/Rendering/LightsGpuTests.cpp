@@ -467,14 +467,6 @@ namespace
             LightSceneGpuTest::SetUp();
             LookDownFromAbove();
         }
-
-        // The lit colour of the ground point (x, 0, z), through the pixel that sees it.
-        static float GroundBrightness(const std::vector<float>& colors, float x, float z)
-        {
-            const glm::uvec2 pixel = GroundPixel(x, z);
-            const float* texel = &colors[(size_t(pixel.y) * SIZE + pixel.x) * 4];
-            return (texel[0] + texel[1] + texel[2]) / 3.0f;
-        }
     };
 } // namespace
 

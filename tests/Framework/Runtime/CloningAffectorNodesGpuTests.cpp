@@ -3,6 +3,7 @@
 #include "../SceneGpuTestSupport.h"
 #include "NodeTestSupport.h"
 
+#include "MathHelpers.h"
 #include "Runtime/CloningAffectorNodes.h"
 #include "Runtime/NodeFactory.h"
 
@@ -145,4 +146,52 @@ TEST_F(AnimationSourceAffectorModel, AMissingFileKeepsTheSourceAndAppliesOncePre
     ASSERT_TRUE(m_node->m_animation.isValid());
     EXPECT_NEAR(m_node->m_camera.resolve()->m_eye.z, 8.0f, 1e-4f);
     EXPECT_NE(m_node->m_sourceHash, 0u);
+}
+
+// The animation source moves clones by the asset camera's pose: the clone of a linked transform
+// is the transform's matrix, then the node's own, then the pose of the model's camera at the
+// node's time, or only its position when orientation is left alone.
+TEST_F(AnimationSourceAffectorModel, TheAnimationSourceMovesClonesByTheAssetCameraPose)
+{
+    installModel();
+    Node& record = m_api.addNode(1, 2);
+    ASSERT_TRUE(record.createObject(TypeRecordOf<TransformNode>().m_hash));
+    auto& transform = *static_cast<TransformNode*>(record.m_object);
+    transform.m_translate = {1.0f, 0.0f, 0.0f};
+    transform.update(m_api);
+    m_node->m_nodeRef->addLink(2);
+    m_node->m_translate = {0.0f, 0.5f, 0.0f};
+    const struct
+    {
+        const char* name;
+        double frame;
+        bool orientation;
+        float time;
+    } cases[] = {
+        {"start, turned", 0.0, true, 0.0f},
+        {"1 s, turned", 24.0, true, 1.0f},
+        {"1.5 s, moved only", 36.0, false, 1.5f},
+    };
+    for (const auto& c : cases)
+    {
+        m_node->m_affectOrientation = c.orientation;
+        frame(c.frame);
+        ASSERT_EQ(m_api.m_cloningSystem.update(m_api.m_scene, 0.0f), ERROR_CODE_NONE) << c.name;
+        const auto* clones = m_api.m_cloningSystem.m_cloneTransforms.find(transform.m_object.resolve()->m_id);
+        ASSERT_NE(clones, nullptr) << c.name;
+        ASSERT_EQ(clones->m_transforms.size(), 1u) << c.name;
+        const glm::mat4 clone = clones->m_transforms[0].resolve()->m_worldMatrix;
+
+        glm::dmat4 pose;
+        GetCameraTransform(assetCameraAt(c.time), pose);
+        const glm::mat4 camera =
+            c.orientation ? glm::mat4(pose) : glm::translate(glm::mat4(1.0f), glm::vec3(glm::mat4(pose)[3]));
+        const glm::mat4 expected = glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.5f, 0.0f)) * camera;
+        for (int column = 0; column < 4; ++column)
+            for (int row = 0; row < 4; ++row)
+                EXPECT_NEAR(clone[column][row], expected[column][row], 1e-4f)
+                    << c.name << " [" << column << "][" << row << "]";
+        // "Drift" carries the camera from z = 10 to z = 6 over two seconds.
+        EXPECT_NEAR(clone[3].z, 10.0f - 2.0f * c.time, 1e-4f) << c.name;
+    }
 }

@@ -135,7 +135,7 @@ TEST_F(RuntimeObject, BuildsItsTenSystemsInOrderAndLinksThem)
         bool compositing;
     } links[] = {
         {api.m_splineSystem, false, false},     {api.m_volumeSystem, false, false},
-        {api.m_cloningSystem, false, false},    {api.m_shadingSystem, false, false},
+        {api.m_cloningSystem, true, false},     {api.m_shadingSystem, false, false},
         {api.m_lightingSystem, true, false},    {api.m_geometrySystem, false, false},
         {api.m_particleSystem, true, true},     {api.m_texturingSystem, false, false},
         {api.m_proceduralSystem, true, false},  {api.m_compositingSystem, true, false},

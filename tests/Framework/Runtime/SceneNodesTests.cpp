@@ -6,6 +6,7 @@
 #include "Runtime/SceneNodes.h"
 
 #include <glm/gtc/matrix_access.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 
 using namespace Runtime;
 using TestSupport::LogCapture;
@@ -141,4 +142,31 @@ TEST_F(SceneNodes, EmptyNodeTakesTheBoundsOfItsBoundingBox)
     target.update(m_api);
     ExpectNear(mesh->m_boundsMin, glm::vec3(0.0f), "minimum");
     ExpectNear(mesh->m_boundsMax, glm::vec3(2.0f, 4.0f, 6.0f), "maximum");
+}
+
+// A cloned instance is fitted through its clones: the source, which its mark hides, adds nothing.
+// The empty node's instance spans (0, 0, 0) to (2, 4, 6) under a transform at (10, 0, 0), and the
+// affector moves its one clone by (0, 5, 0).
+TEST_F(SceneNodes, BoundingBoxFitsTheClonesOfACloneInstance)
+{
+    TransformNode& place = add<TransformNode>(3);
+    place.m_translate = {10.0f, 0.0f, 0.0f};
+    place.update(m_api);
+    EmptyGeometryNode& empty = add<EmptyGeometryNode>(1);
+    empty.m_translate = {1.0f, 2.0f, 3.0f};
+    empty.m_scale = {1.0f, 2.0f, 3.0f};
+    link(empty, "m_transform", 3);
+    empty.update(m_api);
+    auto* affector = m_api.m_cloningSystem.addComponent<Cloning::TransformAffector>(place.m_object);
+    ASSERT_NE(affector, nullptr);
+    affector->m_matrix = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 5.0f, 0.0f));
+    ASSERT_EQ(m_api.m_cloningSystem.update(m_api.m_scene, 0.0f), ERROR_CODE_NONE);
+    ASSERT_TRUE(empty.m_instanceObjects[0].resolve()->m_flags & Instance::INSTANCE_FLAG_HIDDEN);
+
+    BoundingBoxNode& box = add<BoundingBoxNode>(2);
+    link(box, "m_meshes", 1);
+    box.update(m_api);
+    const glm::mat4& matrix = box.m_object.resolve()->m_worldMatrix;
+    ExpectNear(Translation(matrix), glm::vec3(11.0f, 7.0f, 3.0f), "centre");
+    ExpectNear(Scale(matrix), glm::vec3(1.0f, 2.0f, 3.0f), "half extents");
 }
