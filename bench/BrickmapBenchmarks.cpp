@@ -84,7 +84,9 @@ namespace
         return true;
     }
 
-    void BM_BrickmapBuild(benchmark::State& state)
+    // Builds over random triangles again and again; the first build creates the storage and the
+    // programs. The irregular option adds the voxels' bricks and cells (WriteCells).
+    void RunBrickmapBuild(benchmark::State& state, bool irregular)
     {
         BenchmarkSceneEnvironment& environment = BenchmarkSceneEnvironment::Get(TITLE);
         if (!environment.ready())
@@ -95,7 +97,7 @@ namespace
         const std::vector<CapturedTriangle> triangles = RandomTriangles(uint(state.range(0)), 1);
         Raytracing::TriangleStream stream;
         Raytracing::Brickmap brickmap;
-        // The first build creates the storage and the programs.
+        brickmap.m_isIrregular = irregular;
         if (!FillStream(stream, triangles) || brickmap.build(stream) != ERROR_CODE_NONE)
         {
             state.SkipWithError("the stream or the build failed");
@@ -114,38 +116,16 @@ namespace
         }
         state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(triangles.size()));
     }
+
+    void BM_BrickmapBuild(benchmark::State& state)
+    {
+        RunBrickmapBuild(state, false);
+    }
     BENCHMARK(BM_BrickmapBuild)->Arg(10000)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-    // The same build with the irregular option, whose extra work is the voxels' bricks and cells (WriteCells).
     void BM_BrickmapBuildIrregular(benchmark::State& state)
     {
-        BenchmarkSceneEnvironment& environment = BenchmarkSceneEnvironment::Get(TITLE);
-        if (!environment.ready())
-        {
-            state.SkipWithError("no GL 4.5 context");
-            return;
-        }
-        const std::vector<CapturedTriangle> triangles = RandomTriangles(uint(state.range(0)), 1);
-        Raytracing::TriangleStream stream;
-        Raytracing::Brickmap brickmap;
-        brickmap.m_isIrregular = true;
-        if (!FillStream(stream, triangles) || brickmap.build(stream) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("the stream or the build failed");
-            return;
-        }
-        glFinish();
-        for (auto _ : state)
-        {
-            EndBenchmarkFrame(*Application::GetInstance());
-            if (brickmap.build(stream) != ERROR_CODE_NONE)
-            {
-                state.SkipWithError("the build failed");
-                break;
-            }
-            glFinish();
-        }
-        state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(triangles.size()));
+        RunBrickmapBuild(state, true);
     }
     BENCHMARK(BM_BrickmapBuildIrregular)
         ->Arg(10000)

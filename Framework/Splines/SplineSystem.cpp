@@ -22,11 +22,6 @@ namespace Splines
         const glm::dvec3 DEFAULT_T(1.0, 0.0, 0.0);
         const glm::dvec3 DEFAULT_U(0.0, 1.0, 0.0);
 
-        bool ComesFirst(const ComponentEntry& a, const ComponentEntry& b)
-        {
-            return a.m_component->m_priority < b.m_component->m_priority;
-        }
-
         void EmptyCurve(const ObjectRef<Curve>& reference)
         {
             if (Curve* curve = reference.resolve())
@@ -88,8 +83,7 @@ namespace Splines
         for (uint row = 0; row < m_componentLists.m_count; ++row)
         {
             ComponentList& list = m_componentLists.m_data[row];
-            if (list.m_count > 1)
-                std::sort(list.m_entries, list.m_entries + list.m_count, ComesFirst);
+            System::SortByPriority(list);
 
             Curve* curve = nullptr;
             uint pointCount = 0;

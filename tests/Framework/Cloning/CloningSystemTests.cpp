@@ -198,7 +198,9 @@ TEST_F(CloningSystemTest, ClonerLifeTable)
         EXPECT_EQ(binding ? binding->m_clones.size() : 0, c.expected.instanceClones) << c.name;
         EXPECT_EQ(binding != nullptr, c.expected.bound) << c.name;
         if (const Instance* instance = source.resolve())
+        {
             EXPECT_EQ((instance->m_flags & CLONED) != 0, c.expected.marked) << c.name;
+        }
         EXPECT_EQ(int(m_scene.m_transforms.m_count) - transformsBefore, c.expected.transformChange) << c.name;
         EXPECT_EQ(int(m_scene.m_instances.m_count) - instancesBefore, c.expected.instanceChange) << c.name;
     }
@@ -367,7 +369,9 @@ TEST_F(CloningSystemTest, ClonersKeepTheirOwnSources)
         TearDown();
         SetUp();
         if (threads != 0)
+        {
             ASSERT_EQ(ThreadPool::Create(threads), ERROR_CODE_NONE);
+        }
         const ObjectRef<Transform> a = addTransform({-5, 0, 0});
         const ObjectRef<Transform> b = addTransform({5, 0, 0});
         const ObjectRef<Transform> plain = addTransform();
