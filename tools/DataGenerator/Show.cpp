@@ -105,7 +105,11 @@ namespace DataGenerator
                 AddSDFScene(project, s, firstId, length);
             }
             if (section == MUSIC_SECTION_HOMEWARD)
+            {
                 AddQuayScene(project, s, firstId, length);
+                // The tide's layer brought the motion model in: a file is one asset of the project.
+                AddQuayClonesScene(project, s, firstId, length, MUSIC_SECTION_TIDE * NODES_PER_LAYER);
+            }
             if (section == MUSIC_SECTION_LAST_LIGHT)
                 AddBoatScene(project, s, firstId, length);
         }

@@ -170,6 +170,77 @@ namespace DataGenerator
     // layer's frame count.
     void AddQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
+    // Clones along the quay, in the quay's layer from QUAY_CLONES_FIRST_FRAME to the layer's end,
+    // after every frame the quay's own shots are taken at: lanterns that glow by themselves,
+    // carried along a five-point spline laid on the quay by a spline affector that spreads one
+    // lantern into QUAY_LANTERN_COUNT copies and moves them along the curve with a keyed offset; a
+    // grid of glowing crates that a randomize affector shifts, turns and sizes; and a float moved
+    // by the camera "WatchCamera" of the motion model's animation "Drift" through an animation
+    // source affector. The lantern, the crate and the float are drawn only through their clones.
+    // Node ids are the layer's first id plus these offsets, past the quay's own.
+    enum QuayClonesNode : unsigned
+    {
+        QUAY_CLONES_SPLINE_NODE = 40,
+        // The five spline points take the ids from here on.
+        QUAY_CLONES_SPLINE_POINT_NODE,
+        QUAY_CLONES_LANTERN_CLONER_NODE = QUAY_CLONES_SPLINE_POINT_NODE + 5,
+        QUAY_CLONES_LANTERN_MATERIAL_NODE,
+        QUAY_CLONES_LANTERN_NODE,
+        QUAY_CLONES_LANTERN_AFFECTOR_NODE,
+        QUAY_CLONES_CRATE_CLONER_NODE,
+        QUAY_CLONES_CRATE_MATERIAL_NODE,
+        QUAY_CLONES_CRATE_NODE,
+        QUAY_CLONES_CRATE_GRID_NODE,
+        QUAY_CLONES_CRATE_RANDOMIZE_NODE,
+        QUAY_CLONES_FLOAT_CLONER_NODE,
+        QUAY_CLONES_FLOAT_MATERIAL_NODE,
+        QUAY_CLONES_FLOAT_NODE,
+        QUAY_CLONES_FLOAT_SOURCE_NODE,
+    };
+    constexpr int QUAY_CLONES_FIRST_FRAME = 640;
+    // Timeline frames from the section's start 5121: the lanterns seen twice, moved along the
+    // curve between the two.
+    constexpr int QUAY_CLONES_FRAME_FIRST = 5121 + 680;
+    constexpr int QUAY_CLONES_FRAME_SECOND = 5121 + 740;
+    // The curve's points on the quay, each with its tangent along +x of this length; the curve's
+    // length as the spline node gives it, in the units of the affector's offset.
+    constexpr glm::vec3 QUAY_SPLINE_POINTS[5] = {
+        {-7.0f, 0.0f, -0.6f}, {-3.5f, 0.0f, -2.0f}, {0.0f, 0.0f, -1.2f}, {3.5f, 0.0f, -2.0f}, {7.0f, 0.0f, -0.6f}};
+    constexpr float QUAY_SPLINE_TANGENT_LENGTH = 3.5f;
+    constexpr float QUAY_SPLINE_LENGTH = 16.0f;
+    // The lanterns' cloner: the lanterns hang this far above the curve, which is also where the
+    // hidden source lantern would be drawn.
+    constexpr glm::vec3 QUAY_LANTERN_CLONER_POSITION{0.0f, 1.5f, 0.0f};
+    constexpr float QUAY_LANTERN_HALF_SIZE = 0.12f;
+    constexpr unsigned QUAY_LANTERN_COUNT = 8;
+    // The stretch of the curve the lanterns cover, and their offset along it, keyed linearly from
+    // the first frame of the clones to the layer's last frame.
+    constexpr float QUAY_LANTERN_EXTENTS = 7.0f;
+    constexpr float QUAY_LANTERN_OFFSET_FIRST = 4.0f;
+    constexpr float QUAY_LANTERN_OFFSET_LAST = 12.0f;
+    constexpr float QUAY_LANTERN_COLOUR[3] = {1.0f, 0.85f, 0.3f};
+    // The crates: a QUAY_CRATE_GRID grid of this size about the cloner, each crate of these half
+    // extents, shifted by up to QUAY_CRATE_POSITION_VARIANCE and turned by up to
+    // QUAY_CRATE_TURN_VARIANCE degrees about y.
+    constexpr glm::vec3 QUAY_CRATE_CLONER_POSITION{5.6f, 0.2f, 0.6f};
+    constexpr glm::vec3 QUAY_CRATE_GRID{3.0f, 1.0f, 3.0f};
+    constexpr glm::vec3 QUAY_CRATE_GRID_SIZE{3.0f, 0.0f, 4.2f};
+    constexpr glm::vec3 QUAY_CRATE_HALF_EXTENT{0.3f, 0.2f, 0.3f};
+    constexpr glm::vec3 QUAY_CRATE_POSITION_VARIANCE{0.2f, 0.0f, 0.2f};
+    constexpr float QUAY_CRATE_TURN_VARIANCE = 20.0f;
+    constexpr float QUAY_CRATE_COLOUR[3] = {0.1f, 1.0f, 0.2f};
+    // The float: the affector's own translation puts the camera's path, along z from 10 to 6 in
+    // each two seconds of the layer, onto the quay in view; the source float would be drawn at
+    // the origin.
+    constexpr glm::vec3 QUAY_FLOAT_OFFSET{-2.6f, 0.3f, -6.5f};
+    constexpr float QUAY_FLOAT_HALF_SIZE = 0.25f;
+    constexpr float QUAY_FLOAT_COLOUR[3] = {0.1f, 0.3f, 1.0f};
+    // Adds the clones' nodes to the quay's layer, whose root node has the id firstId; length is the
+    // layer's frame count. The float plays the motion model of the asset modelAssetId, which the
+    // project holds once for every layer that plays it.
+    void AddQuayClonesScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length,
+                            unsigned modelAssetId);
+
     // A buoy light in the fog, in the "Fog" section's layer: a camera on an amber sphere against
     // grey-blue fog, cut out by a dissolve whose amount a ramp raises from 0 to 1 over the layer.
     // Node ids are the layer's first id plus these offsets.
