@@ -21,15 +21,6 @@ namespace Pending
     inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
 }
 
-// The scene's steps that create and release the buffers of particles.
-namespace Pending
-{
-    inline void CreateParticleBuffers() {}
-    inline void DestroyParticleBuffers() {}
-    // Payload release of a destroyed Emitter, by global index.
-    inline void ParticleBuffersDestroy(uint) {}
-}
-
 // The particle system's GPU buffers of an emitter, which the metaball component reads. No emitter
 // has any until the particle system keeps them, so a metaball source finds none and adds nothing.
 namespace Pending

@@ -1,6 +1,6 @@
 #include "Scene.h"
 
-#include "PendingServices.h"
+#include "Particles/ParticleBuffers.h"
 #include "RenderInstance.h"
 #include "Rendering/RenderPass.h"
 #include "Volumes/VolumeSystem.h"
@@ -264,7 +264,10 @@ template <typename T>
 void Scene::ReleaseObjectIndex(uint index)
 {
     if constexpr (std::is_same_v<T, Emitter>)
-        Pending::ParticleBuffersDestroy(index);
+    {
+        if (index < s_particleBuffers.getCount())
+            s_particleBuffers[index].destroy();
+    }
     else if constexpr (std::is_same_v<T, Material>)
         DestroyMaterialShader(index);
     else if constexpr (std::is_same_v<T, Sound>)

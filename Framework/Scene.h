@@ -35,6 +35,11 @@ namespace Volumes
     struct VolumeBuffers;
 }
 
+namespace Particles
+{
+    class ParticleBuffers;
+}
+
 struct Mix_Chunk;
 struct _Mix_Music;
 
@@ -281,6 +286,10 @@ struct Animation : ObjectBase
 struct Emitter : ObjectBase
 {
     Emitter();
+
+    // The GPU state of this particle group, lent by the scene by global id; null when start-up
+    // could not make the records.
+    Particles::ParticleBuffers* getParticleBuffers() const;
 };
 
 struct Procedural : ObjectBase
@@ -552,6 +561,7 @@ public:
     static constexpr uint SOUND_CLIP_COUNT = 2048;
     static constexpr uint SHADER_RECORD_COUNT = 32768;
     static constexpr uint VOLUME_BUFFER_COUNT = 2048;
+    static constexpr uint PARTICLE_BUFFER_COUNT = 2048;
     // An id-table entry with this bit names another key whose entry is looked up in turn.
     static constexpr uint SHADER_REDIRECT_BIT = 0x80000000u;
 
@@ -780,6 +790,8 @@ public:
     static MemoryBlock<SoundClip> s_soundClips;
     // The 3D textures of each volume, indexed by Volume m_id; empty until start-up made it.
     static MemoryBlock<Volumes::VolumeBuffers> s_volumeBuffers;
+    // The GPU state of each particle group, indexed by Emitter m_id; empty until start-up made it.
+    static MemoryBlock<Particles::ParticleBuffers> s_particleBuffers;
     static std::vector<PendingTexture> s_pendingTextures;
     // The records of procedurally generated meshes, indexed by stream index.
     static Rendering::StorageBuffer<glm::uvec4> s_proceduralMeshBuffer;

@@ -3,7 +3,7 @@
 #include "Application.h"
 #include "Geometry/GeometrySystem.h"
 #include "Internal/MaterialDataStore.h"
-#include "PendingServices.h"
+#include "Particles/ParticleBuffers.h"
 #include "Rendering/Draw.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/Texture.h"
@@ -405,6 +405,7 @@ Mesh Scene::s_quadMesh = MakeDefaultMeshRecord();
 Mesh Scene::s_cubeMesh = MakeDefaultMeshRecord();
 MemoryBlock<Scene::SoundClip> Scene::s_soundClips;
 MemoryBlock<Volumes::VolumeBuffers> Scene::s_volumeBuffers;
+MemoryBlock<Particles::ParticleBuffers> Scene::s_particleBuffers;
 Rendering::StorageBuffer<glm::uvec4> Scene::s_proceduralMeshBuffer;
 
 ErrorCode Scene::CreateDefaultMeshes()
@@ -432,7 +433,8 @@ ErrorCode Scene::CreateDefaultMeshes()
 
     if (s_volumeBuffers.resize(VOLUME_BUFFER_COUNT) != ERROR_CODE_NONE)
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the volume buffers");
-    Pending::CreateParticleBuffers();
+    if (s_particleBuffers.resize(PARTICLE_BUFFER_COUNT) != ERROR_CODE_NONE)
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the particle buffers");
 
     const Application* application = Application::GetInstance();
     const uint maxAnisotropy = application ? application->getMaxAnisotropy() : 0;
@@ -496,7 +498,10 @@ ErrorCode Scene::DestroyDefaultMeshes()
     ReleaseShaderRecords(s_dissolveShaders);
     ReleaseShaderRecords(s_terrainShaders);
 
-    Pending::DestroyParticleBuffers();
+    // Destroying the records frees the GPU buffers of every particle group.
+    for (uint i = 0; i < s_particleBuffers.getCount(); ++i)
+        s_particleBuffers[i].destroy();
+    s_particleBuffers.resize(0);
     // Destroying an element deletes its textures too; destroy counts them out of the totals.
     for (uint i = 0; i < s_volumeBuffers.getCount(); ++i)
         s_volumeBuffers[i].destroy();
