@@ -135,8 +135,9 @@ _kernel void ReduceParticleBounds()
 {
     const uint group = LinearGroupIndex();
     // Groups past the count belong to a split dispatch's last row; the whole group leaves, so
-    // the barriers below are still reached by all or none.
-    if (group >= BoundsCount)
+    // the barriers below are still reached by all or none. An alive count that emission pushed
+    // past the capacity must not write past the shared scratch either.
+    if (group >= BoundsCount || group >= uint(MinBoundsX.length()))
         return;
     const uint selected = SelectedCount();
     const uint thread = gl_LocalInvocationIndex;
