@@ -80,6 +80,14 @@ namespace Particles
         ErrorCode writeDispatchArgs(Rendering::BufferRange dispatchCommandBuffer, uint groupSize,
                                     uint emitterMask = 0xffffffff);
 
+        // The bounds of the alive particles of the masked emitters (minimum corner, then maximum
+        // corner; all zeros when none is alive), computed on the GPU at most once per mask until
+        // the next compaction or reset. A failure is logged once per process and leaves the
+        // buffer as it was; the next request retries.
+        Rendering::StorageBuffer<glm::vec4>& getAABB(uint emitterMask);
+        // Recomputes the bounds into m_aabbBuffer, cache or not.
+        ErrorCode computeAABB(uint emitterMask);
+
         // An emitter index for a new emitter: its leftover particles die at the next compaction.
         int acquireEmitterIndex();
         void releaseEmitterIndex(uint index) { m_emitterIndexDispenser.release(index); }
