@@ -72,6 +72,9 @@ void ReleaseLogListeners();
             return ReportError(stepCode_, __FILE__, __LINE__, "`%s' failed", text);                          \
     } while (0)
 
+// Logs "`<text>' failed" for a failed call whose code the caller keeps, and gives the code back.
+#define REPORT_FAILED_CALL(code, text) ReportError((code), __FILE__, __LINE__, "`%s' failed", (text))
+
 // Logs a warning once for the whole process at this one site.
 #define LOG_ONCE(...)                                                                                        \
     do                                                                                                       \

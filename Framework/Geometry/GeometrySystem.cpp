@@ -33,11 +33,6 @@ namespace Geometry
             const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(meshId);
             return blocks && blocks->m_used && blocks->m_indexCount != 0 ? blocks : nullptr;
         }
-
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
     } // namespace
 
     bool IsValidGenerator(const System::GeneratorReference& generator)
@@ -173,7 +168,7 @@ namespace Geometry
                     if (!generator->m_entity.isValid())
                         continue;
                     if (const ErrorCode code = generator->generate(scene); code != ERROR_CODE_NONE)
-                        return ReportFailedCall(code, __LINE__, "(*it2).generate(scene)");
+                        return REPORT_FAILED_CALL(code, "(*it2).generate(scene)");
                 }
             }
         }
@@ -200,7 +195,7 @@ namespace Geometry
                     snippetCount += 1 + displacer->countValidGenerators();
                 }
                 if (const ErrorCode code = displacer->displace(scene); code != ERROR_CODE_NONE)
-                    return ReportFailedCall(code, __LINE__, "(*it2).displace(scene)");
+                    return REPORT_FAILED_CALL(code, "(*it2).displace(scene)");
                 meshRef = displacer->m_entity;
             }
 
@@ -218,7 +213,7 @@ namespace Geometry
                 continue;
             }
             if (const ErrorCode code = compileDissolveShader(meshRef, snippetCount); code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "compileDissolveShader(meshRef, dissolveShaderCount)");
+                return REPORT_FAILED_CALL(code, "compileDissolveShader(meshRef, dissolveShaderCount)");
             s_dissolveShaderOwners[chainHash] = mesh->m_id;
         }
         return ERROR_CODE_NONE;
@@ -298,7 +293,7 @@ namespace Geometry
         if (code == ERROR_CODE_NONE)
             code = RenderInterface::Clear(*vertexNormals.m_texture, vertexNormals.m_start, vertexNormals.m_count);
         if (code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Clear(vertexNormalBuffer)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Clear(vertexNormalBuffer)");
 
         const Kernel& accumulate = GenerateNormalsProgram::GetAccumulateNormalsKernel();
         const Kernel& resolve = GenerateNormalsProgram::GetResolveNormalsKernel();
@@ -337,14 +332,15 @@ namespace Geometry
         if (code != ERROR_CODE_NONE)
         {
             program.resetBindings();
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+            return REPORT_FAILED_CALL(code,
+                                      "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         }
         RenderInterface::s_computePipelineState = resolve.getComputePipelineState();
         const uint numGroupsX = resolve.calculateNumGroupsX(vertexCount);
         code = RenderInterface::Dispatch(numGroupsX, 1, 1);
         program.resetBindings();
         if (code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         return ERROR_CODE_NONE;
     }
 }

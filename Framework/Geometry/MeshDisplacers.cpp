@@ -32,10 +32,6 @@ namespace Geometry
             "Transform1", "Transform2", "Transform3", "Params"};
 
 
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
 
         uint FloatBits(float value)
         {
@@ -130,7 +126,7 @@ namespace Geometry
                 params = savedParams;
             RenderInterface::RestoreState(savedState);
             if (code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
             return ERROR_CODE_NONE;
         }
     } // namespace Internal
@@ -254,7 +250,7 @@ namespace Geometry
         if (const ErrorCode code = m_shader.create(m_shaderSource.c_str(), "main"); code != ERROR_CODE_NONE)
         {
             destroyOutputs();
-            return ReportFailedCall(code, __LINE__, "m_shader.create(m_shaderSource.c_str())");
+            return REPORT_FAILED_CALL(code, "m_shader.create(m_shaderSource.c_str())");
         }
 
         const ::Internal::DebugGroupScope group("NoiseDisplacer");
@@ -296,7 +292,7 @@ namespace Geometry
             .setValue(glm::uvec4(FloatBits(m_displaceAmount * m_blendAmount), m_mode, vectorCount, 0));
 
         if (const ErrorCode code = Internal::CopyDynamicIndexStreams(source, displaced); code != ERROR_CODE_NONE)
-            return finish(ReportFailedCall(code, __LINE__, "Internal::CopyDynamicIndexStreams(originalMesh, displacedMesh)"));
+            return finish(REPORT_FAILED_CALL(code, "Internal::CopyDynamicIndexStreams(originalMesh, displacedMesh)"));
 
         if (vectorCount == 0)
         {
@@ -314,7 +310,7 @@ namespace Geometry
         const uint numGroupsX = kernel.calculateNumGroupsX(source.m_vertexCount);
         const ErrorCode code = RenderInterface::Dispatch(numGroupsX, 1, 1);
         if (code != ERROR_CODE_NONE)
-            return finish(ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)"));
+            return finish(REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)"));
         program.resetBindings();
         return finish(ERROR_CODE_NONE);
     }

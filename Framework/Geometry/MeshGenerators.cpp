@@ -32,11 +32,6 @@ namespace Geometry
 
     namespace
     {
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
-
         // The copy of a procedural's constant vectors into this frame's constants.
         struct ConstantCopy
         {
@@ -250,7 +245,7 @@ namespace Geometry
         const ErrorCode code = RenderInterface::Dispatch(1, 1, 1);
         program.resetBindings();
         if (code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
 
@@ -317,7 +312,7 @@ namespace Geometry
         const auto fail = [&](ErrorCode code, uint line, const char* text) {
             meshProgram.resetBindings();
             fieldProgram.resetBindings();
-            return ReportFailedCall(code, line, text);
+            return ReportError(code, __FILE__, line, "`%s' failed", text);
         };
 
         const glm::vec3 boundsMin = mesh->m_boundsMin;
@@ -861,7 +856,7 @@ namespace Geometry
         const ErrorCode code = record->m_shader.create(m_shaderSource.c_str(), "main");
         destroyOutputs();
         if (code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Scene::GetTerrainShader(mesh.m_id)->create(m_shaderSource.c_str())");
+            return REPORT_FAILED_CALL(code, "Scene::GetTerrainShader(mesh.m_id)->create(m_shaderSource.c_str())");
         terrainShader = record;
         return ERROR_CODE_NONE;
     }
@@ -874,7 +869,7 @@ namespace Geometry
         GenerateTerrainProgram& program = g_generateTerrainProgram;
         const auto fail = [&](ErrorCode code, uint line, const char* text) {
             program.resetBindings();
-            return ReportFailedCall(code, line, text);
+            return ReportError(code, __FILE__, line, "`%s' failed", text);
         };
 
         const uint patchCount = uint(m_patches.size());

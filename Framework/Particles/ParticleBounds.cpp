@@ -23,11 +23,6 @@ namespace Particles
 
     namespace
     {
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
-
         // The program current for the scope, with its bindings reset and the render state put
         // back on every way out.
         class AABBProgramScope
@@ -139,7 +134,7 @@ namespace Particles
         AABBProgramScope scope;
         const BufferRange dispatchCommandBuffer = RenderInterface::AllocateDispatchCommands(1);
         if (const ErrorCode code = Rendering::Internal::CheckRange(dispatchCommandBuffer); code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::AllocateDispatchCommands(1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::AllocateDispatchCommands(1)");
 
         const Kernel& reduceKernel = ParticleAABBProgram::GetReduceParticleBoundsKernel();
         const uint groupSize = reduceKernel.getLocalWorkSize()[0];
@@ -173,7 +168,7 @@ namespace Particles
 
         Use(ParticleAABBProgram::GetCountParticleBoundsKernel());
         if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         // The command is read as indirect arguments next: it must not stay bound for writing.
         Rendering::Internal::RedeclareParameter(program.getParameter(program.m_dispatchCommandBuffer));
 
@@ -186,7 +181,7 @@ namespace Particles
         Use(reduceKernel);
         if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
             code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
 
         using Reduction = ErrorCode (*)(DataType, BufferBase&, BufferBase&, BufferBase*);
         const struct
@@ -213,12 +208,12 @@ namespace Particles
             if (const ErrorCode code = reduction.reduce(DATA_TYPE_FLOAT, reduction.buffer, reduction.buffer,
                                                         &Bounds::s_boundsCountBuffer);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, reduction.text);
+                return REPORT_FAILED_CALL(code, reduction.text);
 
         SetBuffer(program.m_aabbBuffer, m_aabbBuffer);
         Use(ParticleAABBProgram::GetResolveParticleBoundsKernel());
         if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
 }

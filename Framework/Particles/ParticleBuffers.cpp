@@ -18,11 +18,6 @@ namespace Particles
     {
         constexpr uint MAX_EMITTER_INDEX_COUNT = EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT;
 
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
-
         // The program current for the scope, with its bindings reset and the render state put
         // back on every way out.
         class ProgramScope
@@ -106,7 +101,7 @@ namespace Particles
             const uint numGroupsX = uint((items + groupSize - 1) / groupSize);
             m_program.getParameter(m_dispatchIndexParameter).setValue(uint(offset));
             if (const ErrorCode code = Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1); code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         }
         return ERROR_CODE_NONE;
     }
@@ -297,16 +292,16 @@ namespace Particles
 
             for (StorageBuffer<glm::uvec2>& buffer : m_lightingBuffers)
                 if (const ErrorCode code = RenderInterface::Clear(buffer); code != ERROR_CODE_NONE)
-                    return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Clear(m_lightingBuffers[i])");
+                    return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Clear(m_lightingBuffers[i])");
 
             const uint maxEmitterIndexCount = MAX_EMITTER_INDEX_COUNT;
             ParticleDispatcher particleDispatcher(program, program.m_dispatchIndex);
             if (const ErrorCode code = particleDispatcher.dispatch(std::max(maxParticleCount, maxEmitterIndexCount),
                                                                    resetParticleBuffersKernel.getLocalWorkSize()[0]);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__,
-                                        "particleDispatcher.dispatch(MaxOfPair(maxParticleCount, maxEmitterIndexCount), "
-                                        "resetParticleBuffersKernel.getLocalWorkSize().x)");
+                return REPORT_FAILED_CALL(code,
+                                          "particleDispatcher.dispatch(MaxOfPair(maxParticleCount, maxEmitterIndexCount), "
+                                          "resetParticleBuffersKernel.getLocalWorkSize().x)");
         }
         m_aabbValid = 0;
         m_resetRequested = 0;
@@ -329,7 +324,7 @@ namespace Particles
             ProgramScope scope;
             const BufferRange dispatchCommandBuffer = RenderInterface::AllocateDispatchCommands(1);
             if (const ErrorCode code = Rendering::Internal::CheckRange(dispatchCommandBuffer); code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::AllocateDispatchCommands(1)");
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::AllocateDispatchCommands(1)");
 
             m_aliveParticleCount = m_asyncReadback.read(m_asyncReadbackBuffers);
 
@@ -347,7 +342,7 @@ namespace Particles
             ProgramScope::Use(clampKernel);
             if (const ErrorCode code = RenderInterface::Dispatch(clampKernel.getGroupCount(MAX_EMITTER_INDEX_COUNT), 1, 1);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
             // The command is read as indirect arguments next: it must not stay bound for writing.
             Rendering::Internal::RedeclareParameter(program.getParameter(program.m_dispatchCommandBuffer));
 
@@ -365,14 +360,13 @@ namespace Particles
             ProgramScope::Use(compactKernel);
             if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__,
-                                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+                return REPORT_FAILED_CALL(code,
+                                          "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
 
             if (const ErrorCode code = RenderInterface::ScanExclusiveSum(m_perEmitterIndexBuffer, m_perEmitterCountBuffer);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(
-                    code, __LINE__,
-                    "Rendering::RenderInterface::ScanExclusiveSum(m_perEmitterIndexBuffer, m_perEmitterCountBuffer)");
+                return REPORT_FAILED_CALL(code,
+                                          "Rendering::RenderInterface::ScanExclusiveSum(m_perEmitterIndexBuffer, m_perEmitterCountBuffer)");
             Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
             ProgramScope::SetBuffer(program.m_perEmitterIndexBuffer, m_perEmitterIndexBuffer);
             // The read above stepped the ring for this frame; a slot that could not be created
@@ -390,14 +384,14 @@ namespace Particles
             if (const ErrorCode code =
                     RenderInterface::Dispatch(updateKernel.getGroupCount(MAX_EMITTER_INDEX_COUNT), 1, 1);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
             Rendering::Internal::RedeclareParameter(program.getParameter(program.m_dispatchCommandBuffer));
 
             ProgramScope::Use(segmentKernel);
             if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
                 code != ERROR_CODE_NONE)
-                return ReportFailedCall(code, __LINE__,
-                                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+                return REPORT_FAILED_CALL(code,
+                                          "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         }
         m_emitterResetFlags = 0;
         m_particleIndexMask = 0xffffffff;
@@ -419,7 +413,7 @@ namespace Particles
         ProgramScope::SetValue(program.m_emitterMask, emitterMask);
         ProgramScope::SetValue(program.m_groupSize, std::max(groupSize, 1u));
         if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
 }

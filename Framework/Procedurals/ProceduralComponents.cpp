@@ -67,11 +67,6 @@ namespace Procedurals
             }
             component.m_shader.create(source);
         }
-
-        ErrorCode ReportFailedCall(ErrorCode code, uint line, const char* text)
-        {
-            return ReportError(code, __FILE__, line, "`%s' failed", text);
-        }
     } // namespace
 
     // ---- Shape ----
@@ -319,9 +314,8 @@ namespace Procedurals
             if (code != ERROR_CODE_NONE)
             {
                 program.resetBindings();
-                return ReportFailedCall(code, __LINE__,
-                                        "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                        "countMetaballsKernel.getLocalWorkSize().x)");
+                return REPORT_FAILED_CALL(code, "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                          "countMetaballsKernel.getLocalWorkSize().x)");
             }
             // The pass above installs its own program; the metaball kernel is made current again.
             RenderInterface::s_program = &program;
@@ -330,8 +324,8 @@ namespace Procedurals
             if (code != ERROR_CODE_NONE)
             {
                 program.resetBindings();
-                return ReportFailedCall(code, __LINE__,
-                                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
+                return REPORT_FAILED_CALL(code,
+                                          "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
             }
         }
 
@@ -340,7 +334,7 @@ namespace Procedurals
         code = RenderInterface::Dispatch(1, 1, 1);
         program.resetBindings();
         if (code != ERROR_CODE_NONE)
-            return ReportFailedCall(code, __LINE__, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
 
