@@ -4,10 +4,7 @@
 // iteration does the same work. On llvmpipe the GPU kernels run on the same cores as the CPU
 // loop. Times are wall-clock times up to the GPU's completion (glFinish).
 #include "Application.h"
-#include "OS.h"
 #include "Particles/ParticleBuffers.h"
-#include "Rendering/Program.h"
-#include "Rendering/Rendering.h"
 
 #include "BenchmarkGlContext.h"
 
@@ -15,80 +12,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
-    namespace fs = std::filesystem;
-
     constexpr uint EMITTERS = 8;
     constexpr float ELAPSED_TIME = 1.0f / 60.0f;
 
-    // A hidden GL 4.5 window, the frame pools and a shader cache of its own for the whole run.
-    class Environment
+    constexpr const char* TITLE = "ParticleBuffersBenchmarks";
+
+    // The application's turn, then the GPU's completion, so that a turn is timed to its end.
+    void EndFrame()
     {
-    public:
-        static Environment& Get()
-        {
-            static Environment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-        // The application's turn: fences, the GPU's completion, the next frame's pools.
-        void endFrame()
-        {
-            Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
-            glFinish();
-            ++m_application.m_frameCount;
-            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
-        }
-
-    private:
-        Environment()
-        {
-            // The programs read their sources before main; only the binary cache moves here.
-            m_root = fs::temp_directory_path() / ("sarnu-particle-buffers-bench-" + std::to_string(getpid()));
-            fs::remove_all(m_root);
-            fs::create_directories(m_root / "Media");
-            std::ofstream(m_root / "Media/Root.txt", std::ios::binary) << OS::g_rootNotice;
-            m_saved = OS::GetPaths();
-            OS::PathTable& paths = OS::GetPaths();
-            std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s", m_root.c_str());
-
-            if (!m_gl.m_context)
-                return;
-            m_ready = Rendering::Program::InitializeShaderCache() == ERROR_CODE_NONE &&
-                      Rendering::Initialize(m_application.m_maxDrawCount, m_application.m_maxDispatchCount,
-                                            m_application.m_gpuScratchBufferSize) == ERROR_CODE_NONE;
-        }
-
-        ~Environment()
-        {
-            if (m_gl.m_context)
-            {
-                Rendering::Terminate();
-                Rendering::Program::TerminateShaderCache();
-            }
-            OS::GetPaths() = m_saved;
-            std::error_code error;
-            fs::remove_all(m_root, error);
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        fs::path m_root;
-        OS::PathTable m_saved{};
-        BenchmarkGlContext m_gl{"ParticleBuffersBenchmarks"};
-        bool m_ready = false;
-    };
+        EndBenchmarkFrame(*Application::GetInstance());
+        glFinish();
+    }
 
     // The group's particles: ages, long lives, emitters round-robin, the alive list shuffled.
     struct Group
@@ -115,8 +56,7 @@ namespace
 
     void GpuCompactBuffers(benchmark::State& state, uint count)
     {
-        Environment& environment = Environment::Get();
-        if (!environment.ready())
+        if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;
@@ -143,7 +83,7 @@ namespace
             state.SkipWithError("the compaction failed");
             return;
         }
-        environment.endFrame();
+        EndFrame();
         uint survivors = 0;
         glGetNamedBufferSubData(buffers.m_aliveListCountBuffer.getBuffer(), 0, sizeof(uint), &survivors);
         if (survivors != count)
@@ -154,7 +94,7 @@ namespace
         for (auto _ : state)
         {
             buffers.compactBuffers(ELAPSED_TIME);
-            environment.endFrame();
+            EndFrame();
         }
         state.SetItemsProcessed(int64(state.iterations()) * count);
         buffers.destroy();

@@ -23,20 +23,6 @@ namespace Particles
 
     namespace
     {
-        // The program current for the scope, with its bindings reset and the render state put
-        // back on every way out.
-        class AABBProgramScope
-        {
-        public:
-            AABBProgramScope() { Rendering::RenderInterface::s_program = &g_particleAABBProgram; }
-            ~AABBProgramScope() { g_particleAABBProgram.resetBindings(); }
-            AABBProgramScope(const AABBProgramScope&) = delete;
-            AABBProgramScope& operator=(const AABBProgramScope&) = delete;
-
-        private:
-            Rendering::Internal::RenderStateScope m_renderState;
-        };
-
         void Use(const Rendering::Kernel& kernel)
         {
             Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
@@ -131,7 +117,9 @@ namespace Particles
         if (!m_positionBuffer.getBuffer() || !m_aabbBuffer.getBuffer())
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
         ParticleAABBProgram& program = g_particleAABBProgram;
-        AABBProgramScope scope;
+        const Rendering::Internal::RenderStateScope renderState;
+        const Rendering::Internal::BindingsScope bindings(program);
+        RenderInterface::s_program = &program;
         const BufferRange dispatchCommandBuffer = RenderInterface::AllocateDispatchCommands(1);
         if (const ErrorCode code = Rendering::Internal::CheckRange(dispatchCommandBuffer); code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::AllocateDispatchCommands(1)");

@@ -2,6 +2,7 @@
 
 #include "Internal/DebugGroup.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/RenderInterface.h"
@@ -25,7 +26,6 @@ namespace Raytracing
     {
         constexpr uint GROUP_SIZE = 64;
         constexpr uint MAX_GRID_SIDE = 256;
-        constexpr uint MAX_GROUPS_PER_AXIS = 65535;
 
         template <typename P>
         void Unbind(P& program, std::initializer_list<uint> parameters)
@@ -44,7 +44,7 @@ namespace Raytracing
         {
             const uint64 bytes = count * elementSize;
             const uint64 limit = Rendering::GetMaxStorageBlockSize();
-            if (bytes > 0xFFFFFFFFull || (limit != 0 && bytes > limit))
+            if (!Rendering::FitsStorageBlock(bytes))
                 return REPORT_ERROR(
                     ERROR_CODE_OUT_OF_MEMORY,
                     "The brickmap's %s would need %llu bytes, more than the %llu bytes of a storage block", name,
@@ -567,14 +567,8 @@ namespace Raytracing
         if (numGroupsX == 0)
             return ERROR_CODE_NONE;
         // Beyond the per-axis limit the groups go over y; the kernels use their linear index.
-        if (numGroupsX > MAX_GROUPS_PER_AXIS)
-        {
-            CHECK_STEP(RenderInterface::Dispatch(MAX_GROUPS_PER_AXIS,
-                                                 (numGroupsX + MAX_GROUPS_PER_AXIS - 1) / MAX_GROUPS_PER_AXIS, 1),
-                       "RenderInterface::Dispatch(numGroupsX, 1, 1)");
-            return ERROR_CODE_NONE;
-        }
-        CHECK_STEP(RenderInterface::Dispatch(numGroupsX, 1, 1), "RenderInterface::Dispatch(numGroupsX, 1, 1)");
+        const glm::uvec2 groups = Rendering::SplitGroupCount(numGroupsX);
+        CHECK_STEP(RenderInterface::Dispatch(groups.x, groups.y, 1), "RenderInterface::Dispatch(numGroupsX, 1, 1)");
         return ERROR_CODE_NONE;
     }
 } // namespace Raytracing

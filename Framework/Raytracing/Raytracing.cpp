@@ -97,7 +97,7 @@ namespace Raytracing
         // be bound truncated and written past its end.
         const uint64 bytes = uint64(capacity) * sizeof(CapturedTriangle);
         const uint64 limit = Rendering::GetMaxStorageBlockSize();
-        if (bytes > limit)
+        if (!Rendering::FitsStorageBlock(bytes))
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
                                 "The triangle stream cannot hold %u triangles: their %llu bytes exceed the %llu bytes of "
                                 "a storage block",

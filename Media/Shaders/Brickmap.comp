@@ -2,8 +2,7 @@
 // size the build's and the trace's passes from counts that stay on the GPU.
 #include "Raytracing.glsl"
 #include "Brickmap.glsl"
-
-const uint MAX_GROUPS_PER_AXIS = 65535u;
+#include "DispatchGroups.glsl"
 
 uniform uint MaxBrickCount;
 uniform float BrickDensity;
@@ -17,10 +16,10 @@ layout(std430) writeonly buffer DispatchCommandBuffer
 // Groups beyond the per-axis limit go over y; the kernels use their linear index.
 void WriteGroups(uint count)
 {
-    const uint groups = (count + GroupSize - 1u) / GroupSize;
-    DispatchCommand[0] = min(groups, MAX_GROUPS_PER_AXIS);
-    DispatchCommand[1] = groups == 0u ? 1u : (groups + MAX_GROUPS_PER_AXIS - 1u) / MAX_GROUPS_PER_AXIS;
-    DispatchCommand[2] = 1u;
+    const uvec3 groups = SplitGroups((count + GroupSize - 1u) / GroupSize);
+    DispatchCommand[0] = groups.x;
+    DispatchCommand[1] = groups.y;
+    DispatchCommand[2] = groups.z;
 }
 
 #ifdef FW_KERNEL_WriteArgs
