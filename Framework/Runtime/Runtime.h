@@ -12,7 +12,7 @@
 #include "Compositing/CompositingSystem.h"
 #include "Geometry/GeometrySystem.h"
 #include "Lighting/LightingSystem.h"
-#include "Particles/ParticleSystem.h"
+#include "Particles/Particles.h"
 #include "Procedurals/ProceduralSystem.h"
 #include "Shading/ShadingSystem.h"
 #include "Splines/SplineSystem.h"

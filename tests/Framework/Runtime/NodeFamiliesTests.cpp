@@ -3,7 +3,7 @@
 
 #include "Compositing/CompositingComponentBase.h"
 #include "Geometry/MeshComponentBase.h"
-#include "Particles/ParticleShaderBase.h"
+#include "Particles/ParticleShaders.h"
 #include "Procedurals/Bindings.h"
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/NodeFamilies.h"
@@ -220,7 +220,19 @@ namespace
     };
 }
 
+namespace
+{
+    // A particle shader of no particular kind, in no group.
+    class PlainParticleShader : public Particles::ParticleShaderBase
+    {
+    public:
+        explicit PlainParticleShader(const TypeRecord* typeRecord) : ParticleShaderBase(typeRecord, {}, nullptr, 0) {}
+        ErrorCode shade(Scene&) override { return ERROR_CODE_NONE; }
+    };
+}
+
 REFLECT_TYPE(PlainMaterialComponent, "PlainMaterialComponent");
+REFLECT_TYPE(PlainParticleShader, "PlainParticleShader");
 REFLECT_TYPE(PlainMeshComponent, "PlainMeshComponent");
 
 namespace
@@ -259,7 +271,7 @@ TEST(GeneratorLists, GrowToTheLargerOfOneAndAHalfTimesAndTheNeedAndKeepTheirOrde
 {
     CheckGeneratorGrowth<PlainMaterialComponent>();
     CheckGeneratorGrowth<PlainMeshComponent>();
-    CheckGeneratorGrowth<Particles::ParticleShaderBase>();
+    CheckGeneratorGrowth<PlainParticleShader>();
     CheckGeneratorGrowth<Compositing::CompositingComponentBase>();
 }
 
