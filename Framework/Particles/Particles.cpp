@@ -37,6 +37,13 @@ namespace Particles
         return mask == taken ? ALL_EMITTERS : mask;
     }
 
+    // PLACEHOLDER until the sort program lands: no masked list is built, so renderers fall back
+    // to the unsorted alive list.
+    ErrorCode ParticleComponentBase::updateParticleIndexBuffer(uint)
+    {
+        return ERROR_CODE_INVALID_OPERATION;
+    }
+
     ParticleSystem::ParticleSystem() : SystemBase(&TypeRecordOf<ParticleSystem>())
     {
     }
