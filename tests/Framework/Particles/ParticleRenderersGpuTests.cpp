@@ -422,7 +422,8 @@ TEST_F(PointRendererTest, ColourLandsPremultipliedAtTheProjectedPixel)
     } cases[] = {
         {"no shader wrote: the colour at emission", {0.8f, 0.8f, 0.0f}, 0u, initial},
         {"a shader wrote the colour", {0.8f, -0.8f, 0.0f}, 2u, shaded},
-        {"colour and lighting written", {0.4f, 0.0f, 0.0f}, 6u, glm::vec4(glm::vec3(shaded) * glm::vec3(light), shaded.a)},
+        {"colour and lighting written", {0.4f, 0.0f, 0.0f}, 6u,
+         glm::vec4(glm::vec3(shaded) * glm::vec3(light), shaded.a)},
         {"lighting only", {0.8f, 0.3f, 0.0f}, 4u, glm::vec4(glm::vec3(initial) * glm::vec3(light), initial.a)},
     };
     std::vector<Particle> particles;
@@ -572,7 +573,8 @@ TEST_F(PointRendererTest, BlobAndSpriteSheetShapeThePoint)
         const char* name;
         float age;
         glm::vec4 expected;
-    } tiles[] = {{"the first tile", 0.1f, {0.0f, 1.0f, 0.0f, 1.0f}}, {"the third tile", 0.6f, {1.0f, 0.0f, 0.0f, 1.0f}}};
+    } tiles[] = {{"the first tile", 0.1f, {0.0f, 1.0f, 0.0f, 1.0f}},
+                 {"the third tile", 0.6f, {1.0f, 0.0f, 0.0f, 1.0f}}};
     for (const auto& t : tiles)
     {
         writeParticles({{centre, 0, glm::vec4(1.0f), glm::vec4(1.0f), glm::vec4(1.0f), t.age, 1.0f}});
@@ -620,8 +622,8 @@ TEST_F(PointRendererTest, FailuresRestoreTheRenderState)
         EXPECT_EQ(Rendering::RenderInterface::s_program, nullptr) << c.name;
         EXPECT_EQ(Rendering::RenderInterface::s_graphicsPipelineState, nullptr) << c.name;
         EXPECT_FALSE(ParticleRenderState::s_sortParticlesSwitch.m_enabled) << c.name;
-        for (Rendering::Program* program :
-             {static_cast<Rendering::Program*>(&g_particleRenderProgram), static_cast<Rendering::Program*>(&g_particlePointProgram)})
+        for (Rendering::Program* program : {static_cast<Rendering::Program*>(&g_particleRenderProgram),
+                                            static_cast<Rendering::Program*>(&g_particlePointProgram)})
             for (uint i = 0; i < program->m_count; ++i)
                 EXPECT_EQ(program->getParameter(i).m_type, Rendering::SHADER_PARAMETER_TYPE_NONE)
                     << c.name << ": " << program->m_name << " keeps no binding";
