@@ -562,6 +562,29 @@ TEST_F(PointRendererTest, BlobAndSpriteSheetShapeThePoint)
     EXPECT_GT(At(texels, halfway).a, 0.2f);
     EXPECT_LT(At(texels, halfway).a, 0.8f);
 
+    // With variance each particle keeps a width of its own within size ± variance.
+    const std::vector<Particle> pair = {{{-0.9f, 0.0f, 0.0f}, 0, glm::vec4(1.0f)},
+                                        {{0.9f, 0.0f, 0.0f}, 0, glm::vec4(1.0f)}};
+    writeParticles(pair);
+    Fill(Frame(), [](uint, uint) { return glm::vec4(0.0f); });
+    renderer.m_blobSmoothness = 0.0f;
+    renderer.m_particleSize = 1.0f;
+    renderer.m_particleSizeVariance = 0.5f;
+    ASSERT_EQ(renderer.render(*m_scene), ERROR_CODE_NONE);
+    texels = Read(Frame());
+    uint widths[2] = {};
+    for (uint x = 0; x < SIZE; ++x)
+        widths[x < SIZE / 2 ? 0 : 1] += texels[size_t(Project(pair[0].position).y) * SIZE + x].a > 0.0f;
+    const float pixelsPerUnit = radius / (0.5f * size);
+    for (const uint width : widths)
+    {
+        EXPECT_GE(float(width), 0.5f * pixelsPerUnit - 1.5f);
+        EXPECT_LE(float(width), 1.5f * pixelsPerUnit + 1.5f);
+    }
+    EXPECT_NE(widths[0], widths[1]) << "two slots, two sizes";
+    renderer.m_particleSize = size;
+    renderer.m_particleSizeVariance = 0.0f;
+
     // A sheet of four columns over the banded texture (green in its first quarter, red after):
     // a young particle shows the first tile, one past half its life the third; the texture's
     // alpha, not the blob, shapes the square.
