@@ -160,11 +160,13 @@ _kernel void CountParticles()
     if (gl_LocalInvocationIndex == 0u)
         s_selectedCount = 0u;
     barrier();
+    // A dispatch split over y may run groups past the last block.
     const uint block = LinearGroupIndex();
-    if (IsSelected(block * BLOCK_SIZE + gl_LocalInvocationIndex))
+    const bool inRange = block < uint(ParticleIndices.length());
+    if (inRange && IsSelected(block * BLOCK_SIZE + gl_LocalInvocationIndex))
         atomicAdd(s_selectedCount, 1u);
     barrier();
-    if (gl_LocalInvocationIndex == 0u)
+    if (inRange && gl_LocalInvocationIndex == 0u)
         ParticleIndices[block] = s_selectedCount;
 }
 #endif
@@ -184,7 +186,9 @@ _kernel void ScatterParticles()
     const uint block = LinearGroupIndex();
     const uint local = gl_LocalInvocationIndex;
     const uint place = block * BLOCK_SIZE + local;
-    const bool selected = IsSelected(place);
+    // A dispatch split over y may run groups past the last block; they take part in the
+    // barriers only.
+    const bool selected = block < uint(ParticleIndices.length()) && IsSelected(place);
     // Inclusive scan of the selection over the block, doubling the stride each step.
     uint source = 0u;
     s_ranks[0][local] = selected ? 1u : 0u;

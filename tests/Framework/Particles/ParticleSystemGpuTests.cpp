@@ -322,7 +322,11 @@ TEST_F(ParticleSystemTest, EmissionAffectionAndAdvectionStepAtMostOneTwentyFourt
         const Particle particle{glm::vec4(1.0f, 2.0f, 3.0f, 1.0f), velocity, velocity, glm::vec4(1.0f), 1.0f, 100.0f,
                                 uint(emitter->m_emitterIndex)};
         WriteGroup(buffers, {particle}, {0});
+        // Emitters find the alive count from before their emission beside the alive list.
+        uint countBeforeEmission = 0;
+        emitter->m_action = [&]() { countBeforeEmission = ReadBuffer<uint>(buffers.m_nextAliveListCountBuffer).at(0); };
         ASSERT_EQ(m_system->update(*m_scene, c.elapsed), ERROR_CODE_NONE);
+        EXPECT_EQ(countBeforeEmission, 1u);
 
         EXPECT_EQ(emitter->m_time, c.clamped);
         EXPECT_EQ(affector->m_time, c.clamped);
@@ -808,4 +812,32 @@ TEST_F(ParticleSystemTest, UnsortedGroupsKeepTheirSortedList)
     ASSERT_EQ(m_system->update(*m_scene, 0.02f), ERROR_CODE_NONE);
     EXPECT_EQ(ReadBuffer<uint>(buffers.m_sortedAliveListBuffer), marker);
     EXPECT_FALSE(g_sortParticlesSwitch.m_enabled);
+}
+
+// The masked list needs a created group; its block counts are shared by every group and only grow.
+TEST_F(ParticleSystemTest, TheSharedBlockCountsOnlyGrow)
+{
+    const ObjectRef<Emitter> uncreated = m_scene->createObject<Emitter>();
+    auto* orphan = add<TestRenderer>(uncreated, "orphan");
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->updateParticleIndexBuffer(0x1u), ERROR_CODE_NOT_INITIALIZED);
+    EXPECT_EQ(m_system->m_particleIndexBuffer.getBuffer(), 0u);
+
+    const struct
+    {
+        uint capacity;
+        uint blocks;
+    } cases[] = {{1000, 4}, {300, 4}, {2000, 8}, {256, 8}};
+    for (const auto& c : cases)
+    {
+        const ObjectRef<Emitter> group = makeGroup(c.capacity);
+        ParticleBuffers& buffers = buffersOf(group);
+        ASSERT_EQ(buffers.acquireEmitterIndex(), 0);
+        ASSERT_EQ(buffers.acquireEmitterIndex(), 1);
+        auto* renderer = add<TestRenderer>(group, "renderer");
+        ASSERT_NE(renderer, nullptr);
+        ASSERT_EQ(renderer->updateParticleIndexBuffer(0x2u), ERROR_CODE_NONE) << c.capacity;
+        EXPECT_EQ(m_system->m_particleIndexBuffer.getElementCount(), c.blocks) << c.capacity;
+        m_scene->destroyObject(group);
+    }
 }
