@@ -15,7 +15,6 @@ namespace Particles
 {
     ParticleRenderProgram g_particleRenderProgram;
     ParticlePointProgram g_particlePointProgram;
-    Rendering::ContextSwitch ParticleRenderState::s_sortParticlesSwitch("SORT_PARTICLES");
 
     namespace
     {
@@ -155,7 +154,7 @@ namespace Particles
             return;
         bool sorted = false;
         Rendering::StorageBuffer<uint>& list = ChooseList(renderer, *buffers, sorted);
-        s_sortParticlesSwitch.m_enabled = sorted;
+        g_sortParticlesSwitch.m_enabled = sorted;
 
         const ParticleRenderProgram& program = g_particleRenderProgram;
         const uint current = buffers->m_currentBufferIndex;
@@ -176,7 +175,7 @@ namespace Particles
     ParticleRenderState::~ParticleRenderState()
     {
         g_particleRenderProgram.resetBindings();
-        s_sortParticlesSwitch.m_enabled = false;
+        g_sortParticlesSwitch.m_enabled = false;
         Rendering::RenderInterface::RestoreState(m_savedState);
     }
 

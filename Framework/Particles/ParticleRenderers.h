@@ -28,10 +28,6 @@ namespace Particles
     class ParticleRenderState
     {
     public:
-        // On while a renderer draws from a sorted list, whose positions are the drawing order;
-        // off, the vertex stage finds its particle through the per-emitter segments.
-        static Rendering::ContextSwitch s_sortParticlesSwitch;
-
         explicit ParticleRenderState(ParticleRendererBase& renderer);
         ~ParticleRenderState();
         ParticleRenderState(const ParticleRenderState&) = delete;

@@ -346,7 +346,7 @@ TEST_F(PointRendererTest, RenderStateChoosesTheListOfTheGroupAndMask)
             << c.name;
         EXPECT_EQ(BoundBuffer(*draw, "LightingBuffer"), &b.m_lightingBuffers[b.m_currentBufferIndex]) << c.name;
 
-        EXPECT_FALSE(ParticleRenderState::s_sortParticlesSwitch.m_enabled) << c.name << ": sorting is off after";
+        EXPECT_FALSE(g_sortParticlesSwitch.m_enabled) << c.name << ": sorting is off after";
         EXPECT_EQ(Rendering::RenderInterface::s_program, nullptr) << c.name << ": the render state is back";
         const Rendering::ShaderParameter& list =
             g_particleRenderProgram.getParameter(g_particleRenderProgram.m_aliveListBuffer);
@@ -644,7 +644,7 @@ TEST_F(PointRendererTest, FailuresRestoreTheRenderState)
         EXPECT_EQ(Rendering::RenderInterface::s_camera.m_flags, uint(Camera::CAMERA_FLAG_JITTERED)) << c.name;
         EXPECT_EQ(Rendering::RenderInterface::s_program, nullptr) << c.name;
         EXPECT_EQ(Rendering::RenderInterface::s_graphicsPipelineState, nullptr) << c.name;
-        EXPECT_FALSE(ParticleRenderState::s_sortParticlesSwitch.m_enabled) << c.name;
+        EXPECT_FALSE(g_sortParticlesSwitch.m_enabled) << c.name;
         for (Rendering::Program* program : {static_cast<Rendering::Program*>(&g_particleRenderProgram),
                                             static_cast<Rendering::Program*>(&g_particlePointProgram)})
             for (uint i = 0; i < program->m_count; ++i)
