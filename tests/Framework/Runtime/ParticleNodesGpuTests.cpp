@@ -7,9 +7,13 @@
 #include "Rendering/VertexDataStore.h"
 #include "Runtime/NodeFactory.h"
 #include "Runtime/ParticleNodes.h"
+#include "Runtime/SDFNodes.h"
 #include "Scene.h"
 
 #include <glm/vec4.hpp>
+
+#include <algorithm>
+#include <utility>
 
 #include <memory>
 #include <string>
@@ -488,4 +492,56 @@ TEST_F(ParticleNodesGpuTest, ComponentsFollowTheEmitterAndAreReleasedOnDestroy)
     m_api->m_project.removeNode(nodes, 10);
     EXPECT_EQ(BuffersOf(system).getEmitterMask(), 0u);
     EXPECT_FALSE(fresh->m_emitterRef.isValid());
+}
+
+// A particles SDF node takes its metaballs from the groups of the particle system nodes it links,
+// all their emitters, or from the groups of the emitter nodes it links, the emitters' own slots.
+TEST_F(ParticleNodesGpuTest, TheParticlesSDFNodeGathersTheLinkedGroups)
+{
+    ParticleSystemNode& first = addSystem(1);
+    ParticleSystemNode& second = addSystem(2);
+    ParticleSystemNode& unbuilt = add<ParticleSystemNode>(3);
+    auto& a = addLinked<ShapeParticleEmitter>(10, {1, 2});
+    auto& b = addLinked<ShapeParticleEmitter>(11, {1});
+    auto& disabled = addLinked<ShapeParticleEmitter>(12, {2});
+    for (ShapeParticleEmitter* emitter : {&a, &b, &disabled})
+        emitter->update(*m_api);
+    disabled.m_isEnabled = false;
+    auto& renderer = addLinked<PointParticleRenderer>(13, {1});
+    renderer.update(*m_api);
+    ASSERT_EQ(BuffersOf(first).getEmitterMask(), 3u);
+    ASSERT_EQ(BuffersOf(second).getEmitterMask(), 3u);
+
+    const ObjectRef<Emitter> firstGroup = first.m_object;
+    const ObjectRef<Emitter> secondGroup = second.m_object;
+    using Source = std::pair<uint, uint>;
+    const struct
+    {
+        const char* name;
+        std::vector<uint> links;
+        std::vector<Source> sources;
+    } cases[] = {
+        {"a particle system node: all its emitters", {1}, {{firstGroup.m_id, 0xffffffffu}}},
+        {"an emitter node: its slot in its group", {11}, {{firstGroup.m_id, 2u}}},
+        {"an emitter on two groups", {10}, {{firstGroup.m_id, 1u}, {secondGroup.m_id, 1u}}},
+        {"two emitters that make up every emitter in use", {10, 11}, {{firstGroup.m_id, 0xffffffffu}, {secondGroup.m_id, 1u}}},
+        {"a disabled emitter, a renderer and a group without buffers", {12, 13, 3}, {}},
+        {"the system node and an emitter of it", {11, 1}, {{firstGroup.m_id, 0xffffffffu}}},
+    };
+    ASSERT_FALSE(unbuilt.m_object.isValid());
+    for (const auto& c : cases)
+    {
+        auto& sdf = *FreeList<ParticlesSDFGenerator>::Allocate();
+        for (const uint link : c.links)
+            sdf.m_emitters.addLink(link);
+        sdf.update(*m_api);
+        std::vector<Source> sources;
+        for (const auto& source : sdf.m_sources)
+            sources.emplace_back(source.m_emitter.m_id, source.m_emitterMask);
+        std::sort(sources.begin(), sources.end());
+        std::vector<Source> expected = c.sources;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sources, expected) << c.name;
+        FreeList<ParticlesSDFGenerator>::Delete(&sdf);
+    }
 }
