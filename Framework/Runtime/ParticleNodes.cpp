@@ -198,11 +198,12 @@ namespace Runtime
     void ShapeParticleEmitter::update(APIBase& api)
     {
         const glm::mat4 transform = getTransform();
-        syncComponents<Particles::ShapeParticleEmitter>(api, m_components, [&](Particles::ShapeParticleEmitter& emitter) {
-            writeEmitterFields(emitter, transform);
-            emitter.m_shape = m_shape;
-            emitter.m_emitOnSurface = m_emitOnSurface;
-        });
+        syncComponents<Particles::ShapeParticleEmitter>(
+            api, m_components, [&](Particles::ShapeParticleEmitter& emitter) {
+                writeEmitterFields(emitter, transform);
+                emitter.m_shape = m_shape;
+                emitter.m_emitOnSurface = m_emitOnSurface;
+            });
     }
 
     TrailParticleEmitter::TrailParticleEmitter() : ParticleEmitterNodeBase(&TypeRecordOf<TrailParticleEmitter>())
@@ -214,10 +215,11 @@ namespace Runtime
     void TrailParticleEmitter::update(APIBase& api)
     {
         const glm::mat4 transform = getTransform();
-        syncComponents<Particles::TrailParticleEmitter>(api, m_components, [&](Particles::TrailParticleEmitter& emitter) {
-            writeEmitterFields(emitter, transform);
-            emitter.m_inheritInitialPosition = m_inheritInitialPosition;
-        });
+        syncComponents<Particles::TrailParticleEmitter>(
+            api, m_components, [&](Particles::TrailParticleEmitter& emitter) {
+                writeEmitterFields(emitter, transform);
+                emitter.m_inheritInitialPosition = m_inheritInitialPosition;
+            });
     }
 
     // ---- Renderers ----
@@ -340,7 +342,7 @@ namespace Runtime::Internal
 
     bool EditEmitterShape(APIBase& api, void* value, void*)
     {
-        return EditEnumeration(api, value, Particles::ShapeParticleEmitter::s_shapeNames,
-                               Particles::ShapeParticleEmitter::SHAPE_COUNT, Particles::ShapeParticleEmitter::SHAPE_SPHERE);
+        using Shape = Particles::ShapeParticleEmitter;
+        return EditEnumeration(api, value, Shape::s_shapeNames, Shape::SHAPE_COUNT, Shape::SHAPE_SPHERE);
     }
 }

@@ -524,7 +524,9 @@ TEST_F(ParticleNodesGpuTest, TheParticlesSDFNodeGathersTheLinkedGroups)
         {"a particle system node: all its emitters", {1}, {{firstGroup.m_id, 0xffffffffu}}},
         {"an emitter node: its slot in its group", {11}, {{firstGroup.m_id, 2u}}},
         {"an emitter on two groups", {10}, {{firstGroup.m_id, 1u}, {secondGroup.m_id, 1u}}},
-        {"two emitters that make up every emitter in use", {10, 11}, {{firstGroup.m_id, 0xffffffffu}, {secondGroup.m_id, 1u}}},
+        {"two emitters that make up every emitter in use",
+         {10, 11},
+         {{firstGroup.m_id, 0xffffffffu}, {secondGroup.m_id, 1u}}},
         {"a disabled emitter, a renderer and a group without buffers", {12, 13, 3}, {}},
         {"the system node and an emitter of it", {11, 1}, {{firstGroup.m_id, 0xffffffffu}}},
     };

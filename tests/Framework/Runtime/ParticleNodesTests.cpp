@@ -16,6 +16,7 @@
 
 using namespace Runtime;
 using TestSupport::LogCapture;
+namespace Editors = Runtime::Internal;
 
 namespace
 {
@@ -115,22 +116,22 @@ TEST_F(ParticleNodes, EachTypeRegistersItsPropertiesInOrder)
         {&system, "m_sortParticles", "Whether to sort the particles back to front for rendering.", nullptr, 0,
          nullptr},
         {&system, "m_resetSystem", "Whether to reset the particle system.", nullptr, PROPERTY_FLAG_TRANSIENT,
-         &Runtime::Internal::EditResetSystem},
+         &Editors::EditResetSystem},
         {&system, "m_particleCount", "The number of alive particles in the system.", nullptr,
-         PROPERTY_FLAG_TRANSIENT, &Runtime::Internal::EditParticleCount},
+         PROPERTY_FLAG_TRANSIENT, &Editors::EditParticleCount},
         {&system, "m_temporalBlend", "The amount of temporal smoothing to apply to the lighting.", nullptr, 0,
          nullptr},
         {&system, "m_maxParticleCount", "The maximum number of particles in the system.", nullptr, 0,
-         &Runtime::Internal::EditMaxParticleCount},
+         &Editors::EditMaxParticleCount},
         {&shape, "m_emissionRate", nullptr, "Emitter properties", 0, nullptr},
-        {&shape, "m_color", nullptr, "Emitter properties", 0, &Runtime::Internal::EditColorAlpha},
-        {&shape, "m_colorVariance", nullptr, "Emitter properties", 0, &Runtime::Internal::EditColorAlpha},
-        {&shape, "m_velocityAgeCoefficients", nullptr, "Emitter properties", 0, &Runtime::Internal::EditAgeCoefficients},
+        {&shape, "m_color", nullptr, "Emitter properties", 0, &Editors::EditColorAlpha},
+        {&shape, "m_colorVariance", nullptr, "Emitter properties", 0, &Editors::EditColorAlpha},
+        {&shape, "m_velocityAgeCoefficients", nullptr, "Emitter properties", 0, &Editors::EditAgeCoefficients},
         {&shape, "m_translate", "The amount of translation for this emitter.", "Transform properties", 0, nullptr},
         {&shape, "m_rotate", "The amount of rotation (in degrees) for this emitter.", "Transform properties", 0,
          nullptr},
         {&shape, "m_scale", "The amount of scaling for this emitter.", "Transform properties", 0, nullptr},
-        {&shape, "m_shape", nullptr, nullptr, 0, &Runtime::Internal::EditEmitterShape},
+        {&shape, "m_shape", nullptr, nullptr, 0, &Editors::EditEmitterShape},
         {&trail, "m_emitters",
          "The list of emitters affected by the node.\r\n\r\nNote that emitter nodes from a different\r\nparticle "
          "system will be ignored.",
@@ -165,11 +166,11 @@ TEST(ParticleNodeEditors, CapacityPreviewsAndLabels)
         {10000000, "10'000'000"}, {10000001, "50"}, {4294967295u, "50"}, {1000, "1'000"},
     };
     for (const auto& c : cases)
-        EXPECT_STREQ(Runtime::Internal::GetMaxParticleCountLabel(Runtime::Internal::FindMaxParticleCountPreset(c.value)), c.preview)
+        EXPECT_STREQ(Editors::GetMaxParticleCountLabel(Editors::FindMaxParticleCountPreset(c.value)), c.preview)
             << c.value;
-    EXPECT_EQ(Runtime::Internal::MAX_PARTICLE_COUNT_PRESET_COUNT, std::size(Runtime::Internal::MAX_PARTICLE_COUNT_PRESETS));
-    for (uint i = 0; i + 1 < Runtime::Internal::MAX_PARTICLE_COUNT_PRESET_COUNT; ++i)
-        EXPECT_LT(Runtime::Internal::MAX_PARTICLE_COUNT_PRESETS[i], Runtime::Internal::MAX_PARTICLE_COUNT_PRESETS[i + 1]) << i;
+    EXPECT_EQ(Editors::MAX_PARTICLE_COUNT_PRESET_COUNT, std::size(Editors::MAX_PARTICLE_COUNT_PRESETS));
+    for (uint i = 0; i + 1 < Editors::MAX_PARTICLE_COUNT_PRESET_COUNT; ++i)
+        EXPECT_LT(Editors::MAX_PARTICLE_COUNT_PRESETS[i], Editors::MAX_PARTICLE_COUNT_PRESETS[i + 1]) << i;
 }
 
 // Picking a preset stores it and reports a change only when it differs from the value; the list
@@ -196,7 +197,7 @@ TEST(ParticleNodeEditors, PickingACapacityStoresThePreset)
         bool changed = false;
         const auto body = [&] {
             ImGui::PushID("row");
-            changed |= Runtime::Internal::EditMaxParticleCount(api, &value, nullptr);
+            changed |= Editors::EditMaxParticleCount(api, &value, nullptr);
             ImGui::PopID();
         };
         gui.openCombo(body);
@@ -228,7 +229,7 @@ TEST(ParticleNodeEditors, ResetButtonAndCount)
     bool changed = false;
     const auto body = [&] {
         ImGui::PushID("row");
-        changed |= Runtime::Internal::EditResetSystem(api, &reset, nullptr);
+        changed |= Editors::EditResetSystem(api, &reset, nullptr);
         ImGui::PopID();
     };
     gui.settle(body);
@@ -239,7 +240,7 @@ TEST(ParticleNodeEditors, ResetButtonAndCount)
 
     uint count = 1234567;
     bool countChanged = false;
-    gui.idle([&] { countChanged = Runtime::Internal::EditParticleCount(api, &count, nullptr); });
+    gui.idle([&] { countChanged = Editors::EditParticleCount(api, &count, nullptr); });
     EXPECT_FALSE(countChanged);
     EXPECT_EQ(count, 1234567u);
 }
@@ -260,7 +261,7 @@ TEST(ParticleNodeEditors, EmitterShapeFallsBackToSphere)
         bool changed = false;
         gui.idle([&] {
             ImGui::PushID("row");
-            changed = Runtime::Internal::EditEmitterShape(api, &value, nullptr);
+            changed = Editors::EditEmitterShape(api, &value, nullptr);
             ImGui::PopID();
         });
         EXPECT_EQ(value, c.expected) << c.stored;
@@ -286,7 +287,7 @@ TEST(ParticleNodeEditors, AgeCoefficientsPlotTheCurveAndReportOnRelease)
         {glm::vec4(2.0f, 0.0f, 0.0f, 4.0f), 1.0f, 4.0f},
     };
     for (const auto& c : cases)
-        EXPECT_FLOAT_EQ(Runtime::Internal::EvaluateAgeCurve(c.c, c.t), c.y) << c.t;
+        EXPECT_FLOAT_EQ(Editors::EvaluateAgeCurve(c.c, c.t), c.y) << c.t;
 
     TestSupport::GuiContext gui;
     TestSupport::TestApi api;
@@ -298,7 +299,7 @@ TEST(ParticleNodeEditors, AgeCoefficientsPlotTheCurveAndReportOnRelease)
         rowStart = ImGui::GetCursorScreenPos();
         frameHeight = ImGui::GetFrameHeight();
         ImGui::PushID("row");
-        reports.push_back(Runtime::Internal::EditAgeCoefficients(api, &coefficients, nullptr));
+        reports.push_back(Editors::EditAgeCoefficients(api, &coefficients, nullptr));
         ImGui::PopID();
     };
     gui.settle(body);
@@ -404,7 +405,8 @@ TEST_F(ParticleProject, NodesLoadAndStoreByName)
         "\", \"m_priority\": \"1.000000\", \"m_nodeRef\": {\"0\": \"1\"}, \"m_nodeProperties\": {"
         "\"m_emissionRate\": {\"m_data\": \"3.000000\"}, \"m_shape\": {\"m_data\": \"1\"}, "
         "\"m_emitOnSurface\": {\"m_data\": \"true\"}, "
-        "\"m_color\": {\"m_data\": {\"x\": \"0.500000\", \"y\": \"0.250000\", \"z\": \"1.000000\", \"w\": \"0.750000\"}}, "
+        "\"m_color\": {\"m_data\": {\"x\": \"0.500000\", \"y\": \"0.250000\", \"z\": \"1.000000\", "
+        "\"w\": \"0.750000\"}}, "
         "\"m_velocityAgeCoefficients\": {\"m_data\": {\"x\": \"1.000000\", \"y\": \"2.000000\", \"z\": \"-1.000000\", "
         "\"w\": \"0.000000\"}}}}, "
         "\"3\": {\"m_name\": \"Trail\", \"m_layerId\": \"0\", \"m_nodeTypeId\": \"" +
