@@ -547,3 +547,50 @@ TEST_F(ParticleNodesGpuTest, TheParticlesSDFNodeGathersTheLinkedGroups)
         FreeList<ParticlesSDFGenerator>::Delete(&sdf);
     }
 }
+
+// Through the runtime's frames: the particle system node runs before the component nodes that
+// link it, whatever their ids; a system node out of its range drops its group, and the component
+// nodes follow it out and back in.
+TEST_F(ParticleNodesGpuTest, TheRuntimesFramesCarryTheGroupAndItsComponents)
+{
+    constexpr int NOT_PLAYING = 2;
+    m_api->m_playbackState = NOT_PLAYING;
+    auto& emitter = add<ShapeParticleEmitter>(1);
+    auto& system = add<ParticleSystemNode>(2);
+    auto& renderer = add<PointParticleRenderer>(3);
+    system.m_maxParticleCount = CAPACITY;
+    system.m_nodeRef->addLink(3);
+    emitter.m_nodeRef->addLink(2);
+    renderer.m_nodeRef->addLink(2);
+    for (const uint id : {1u, 3u})
+        m_api->findNode(id)->m_ranges[0] = {0, 0, 500};
+    m_api->findNode(2)->m_ranges[0] = {0, 0, 100};
+
+    const struct
+    {
+        double frame;
+        bool live;
+    } frames[] = {{10.0, true}, {11.0, true}, {200.0, false}, {201.0, false}, {12.0, true}};
+    Particles::ParticleComponentBase* kept = nullptr;
+    for (const auto& f : frames)
+    {
+        m_api->m_frame = f.frame;
+        ASSERT_EQ(m_api->update(), ERROR_CODE_NONE) << f.frame;
+        EXPECT_EQ(system.m_object.isValid(), f.live) << f.frame;
+        EXPECT_EQ(emitter.m_components.m_components.size(), f.live ? 1u : 0u) << f.frame;
+        EXPECT_EQ(renderer.m_components.m_components.size(), f.live ? 1u : 0u) << f.frame;
+        if (!f.live)
+        {
+            kept = nullptr;
+            continue;
+        }
+        Particles::ParticleComponentBase* component = ComponentOn(emitter, system);
+        ASSERT_NE(component, nullptr) << f.frame;
+        EXPECT_EQ(static_cast<Particles::ShapeParticleEmitter*>(component)->m_emitterIndex, 0) << f.frame;
+        if (kept)
+        {
+            EXPECT_EQ(component, kept) << f.frame << ": kept from the frame before";
+        }
+        kept = component;
+    }
+}
