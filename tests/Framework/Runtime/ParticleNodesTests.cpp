@@ -240,9 +240,16 @@ TEST(ParticleNodeEditors, ResetButtonAndCount)
 
     uint count = 1234567;
     bool countChanged = false;
-    gui.idle([&] { countChanged = Editors::EditParticleCount(api, &count, nullptr); });
+    float shownWidth = 0.0f;
+    float expectedWidth = 0.0f;
+    gui.idle([&] {
+        countChanged = Editors::EditParticleCount(api, &count, nullptr);
+        shownWidth = ImGui::GetItemRectSize().x;
+        expectedWidth = ImGui::CalcTextSize("1'234'567").x;
+    });
     EXPECT_FALSE(countChanged);
     EXPECT_EQ(count, 1234567u);
+    EXPECT_EQ(shownWidth, expectedWidth) << "the count reads 1'234'567";
 }
 
 // A stored shape past "Line" is shown and stored back as "Sphere" without a reported change.
