@@ -492,6 +492,12 @@ TEST_F(ParticleNodesGpuTest, ComponentsFollowTheEmitterAndAreReleasedOnDestroy)
     m_api->m_project.removeNode(nodes, 10);
     EXPECT_EQ(BuffersOf(system).getEmitterMask(), 0u);
     EXPECT_FALSE(fresh->m_emitterRef.isValid());
+
+    // Destroying the particle system node destroys its Emitter with the buffers.
+    Particles::ParticleBuffers& record = BuffersOf(system);
+    m_api->m_project.removeNode(nodes, 1);
+    EXPECT_EQ(emitterCount(), 0u);
+    EXPECT_EQ(record.getMaxParticleCount(), 0u);
 }
 
 // A particles SDF node takes its metaballs from the groups of the particle system nodes it links,
