@@ -57,7 +57,15 @@ namespace Particles
         uint m_emitterMask = 0;
     };
 
-    // Particles inside or on the surface of a simple shape placed by the emitter's transform.
+    // Particles inside or on the surface of a simple shape placed by the emitter's transform,
+    // leaving at m_velocity along the shape's outward direction. In local space every shape
+    // fits [-1, 1]^3: the box is that cube; the cone has its apex at the origin and opens along
+    // +y to a base of radius 1 at y = 1, its particles leaving away from the apex (a cone
+    // squeezed in x and z makes a fountain); sphere and hemisphere (y >= 0) have radius 1; the
+    // cylinder has radius 1 about y over [-1, 1]; triangle (-1, 0, -1), (1, 0, -1), (0, 0, 1),
+    // plane [-1, 1]^2 and disk of radius 1 lie in the xz plane and emit along +y, as does the
+    // line from (-1, 0, 0) to (1, 0, 0). The surface of a flat shape is its outline, of the
+    // line its two ends.
     class ShapeParticleEmitter : public ParticleEmitterBase
     {
     public:
