@@ -327,11 +327,16 @@ TEST_F(ParticleEmittersTest, EachShapeEmitsWithinItsBoundsAlongItsOutwardDirecti
             EXPECT_EQ(wrongDirection, 0u) << name;
             // The particles cover the shape: the flat shapes only in x and z, the line in x.
             EXPECT_GT(high.x - low.x, 1.8f) << name;
-            const bool halfHeight = model.shape == ShapeParticleEmitter::SHAPE_CONE ||
-                                    model.shape == ShapeParticleEmitter::SHAPE_HEMISPHERE;
+            // Cone and hemisphere span y in [0, 1]; inside the cone few particles sit near the
+            // apex (the volume grows with the height cubed), so its bar is lower.
+            const float height = model.shape == ShapeParticleEmitter::SHAPE_CONE && !onSurface ? 0.75f
+                                 : model.shape == ShapeParticleEmitter::SHAPE_CONE ||
+                                         model.shape == ShapeParticleEmitter::SHAPE_HEMISPHERE
+                                     ? 0.9f
+                                     : 1.8f;
             if (model.shape < ShapeParticleEmitter::SHAPE_TRIANGLE)
             {
-                EXPECT_GT(high.y - low.y, halfHeight ? 0.9f : 1.8f) << name;
+                EXPECT_GT(high.y - low.y, height) << name;
             }
             if (model.shape != ShapeParticleEmitter::SHAPE_LINE)
             {
