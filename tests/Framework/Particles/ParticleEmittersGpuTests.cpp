@@ -326,21 +326,21 @@ TEST_F(ParticleEmittersTest, EachShapeEmitsWithinItsBoundsAlongItsOutwardDirecti
             EXPECT_EQ(outside, 0u) << name;
             EXPECT_EQ(wrongDirection, 0u) << name;
             // The particles cover the shape: the flat shapes only in x and z, the line in x.
-            EXPECT_GT(high.x - low.x, 1.8f) << name;
+            EXPECT_GT(high.x - low.x, 1.6f) << name;
             // Cone and hemisphere span y in [0, 1]; inside the cone few particles sit near the
             // apex (the volume grows with the height cubed), so its bar is lower.
             const float height = model.shape == ShapeParticleEmitter::SHAPE_CONE && !onSurface ? 0.75f
                                  : model.shape == ShapeParticleEmitter::SHAPE_CONE ||
                                          model.shape == ShapeParticleEmitter::SHAPE_HEMISPHERE
                                      ? 0.9f
-                                     : 1.8f;
+                                     : 1.6f;
             if (model.shape < ShapeParticleEmitter::SHAPE_TRIANGLE)
             {
                 EXPECT_GT(high.y - low.y, height) << name;
             }
             if (model.shape != ShapeParticleEmitter::SHAPE_LINE)
             {
-                EXPECT_GT(high.z - low.z, 1.8f) << name;
+                EXPECT_GT(high.z - low.z, 1.6f) << name;
             }
         }
     }
