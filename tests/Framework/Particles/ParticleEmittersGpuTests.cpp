@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -569,6 +570,9 @@ TEST_F(ParticleEmittersTest, TheThirtyThirdEmitterGetsNoIndexAndEmitsNothing)
     m_system.releaseComponent(emitters[5]);
     EXPECT_EQ(extra.m_emitterIndex, -1) << "an index is taken only at construction";
     EXPECT_EQ(addEmitter().m_emitterIndex, 5);
+
+    m_system.clear();
+    EXPECT_EQ(buffers().getEmitterMask(), 0u) << "destroyed emitters give their indices back";
 }
 
 // A released emitter gives its index back; the next emitter takes it, and the particles of the
