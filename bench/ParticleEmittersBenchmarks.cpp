@@ -68,15 +68,17 @@ namespace
         const auto frame = [&] {
             glNamedBufferSubData(buffers->m_aliveListCountBuffer.getBuffer(), 0, sizeof(uint), &empty[0]);
             glNamedBufferSubData(buffers->m_deadListCountBuffer.getBuffer(), 0, sizeof(uint), &empty[1]);
-            Rendering::RenderInterface::Copy(buffers->m_nextAliveListCountBuffer, 0, buffers->m_aliveListCountBuffer, 0, 1);
+            Rendering::RenderInterface::Copy(buffers->m_nextAliveListCountBuffer, 0, buffers->m_aliveListCountBuffer, 0,
+                                             1);
             const ErrorCode code = emitter->emit(scene, 0.01f);
             EndBenchmarkFrame(*Application::GetInstance());
             glFinish();
             return code;
         };
+        const ErrorCode code = frame();
         uint alive = 0;
-        if (frame() != ERROR_CODE_NONE ||
-            (glGetNamedBufferSubData(buffers->m_aliveListCountBuffer.getBuffer(), 0, sizeof(uint), &alive), alive != count))
+        glGetNamedBufferSubData(buffers->m_aliveListCountBuffer.getBuffer(), 0, sizeof(uint), &alive);
+        if (code != ERROR_CODE_NONE || alive != count)
         {
             state.SkipWithError("the emission failed");
             return;

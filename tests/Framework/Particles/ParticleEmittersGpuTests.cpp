@@ -204,9 +204,11 @@ namespace
              [](const glm::vec3& p, bool s) {
                  if (!Near(p.y, 0.0f))
                      return false;
-                 const float edge = std::min({SegmentDistance(p, a, b), SegmentDistance(p, b, c), SegmentDistance(p, c, a)});
+                 const float edge =
+                     std::min({SegmentDistance(p, a, b), SegmentDistance(p, b, c), SegmentDistance(p, c, a)});
                  // Inside: on the inner side of all three edges (z >= -1 and both slanted edges).
-                 const bool inside = p.z >= -1.0f - EPS && 2.0f * p.x + p.z <= 1.0f + EPS && -2.0f * p.x + p.z <= 1.0f + EPS;
+                 const bool inside =
+                     p.z >= -1.0f - EPS && 2.0f * p.x + p.z <= 1.0f + EPS && -2.0f * p.x + p.z <= 1.0f + EPS;
                  return s ? edge <= EPS : inside;
              },
              [](const glm::vec3&) { return UP; }},
@@ -223,7 +225,8 @@ namespace
              [](const glm::vec3&) { return UP; }},
             {ShapeParticleEmitter::SHAPE_LINE,
              [](const glm::vec3& p, bool s) {
-                 return Near(p.y, 0.0f) && Near(p.z, 0.0f) && (s ? Near(std::abs(p.x), 1.0f) : Within(p.x, -1.0f, 1.0f));
+                 return Near(p.y, 0.0f) && Near(p.z, 0.0f) &&
+                        (s ? Near(std::abs(p.x), 1.0f) : Within(p.x, -1.0f, 1.0f));
              },
              [](const glm::vec3&) { return UP; }},
         };
@@ -359,7 +362,8 @@ TEST_F(ParticleEmittersTest, TheSphereIsFilledEvenly)
     const auto core = std::count_if(particles.begin(), particles.end(),
                                     [](const Particle& p) { return glm::length(glm::vec3(p.position)) < 0.5f; });
     EXPECT_NEAR(double(core) / 8000.0, 0.125, 0.02);
-    const auto upper = std::count_if(particles.begin(), particles.end(), [](const Particle& p) { return p.position.y > 0; });
+    const auto upper =
+        std::count_if(particles.begin(), particles.end(), [](const Particle& p) { return p.position.y > 0; });
     EXPECT_NEAR(double(upper) / 8000.0, 0.5, 0.03);
 }
 
@@ -404,7 +408,8 @@ TEST_F(ParticleEmittersTest, NewParticlesTakeTheEmittersValuesWithinTheirVarianc
         EXPECT_LT(low[channel], expectedLow[channel] + 0.02f) << "channel " << channel;
         EXPECT_GT(high[channel], expectedHigh[channel] - 0.02f) << "channel " << channel;
     }
-    const auto clampedGreen = std::count_if(particles.begin(), particles.end(), [](const Particle& p) { return p.color.y == 0.0f; });
+    const auto clampedGreen =
+        std::count_if(particles.begin(), particles.end(), [](const Particle& p) { return p.color.y == 0.0f; });
     EXPECT_NEAR(double(clampedGreen) / 2000.0, 1.0 / 6.0, 0.04) << "green below 0 is clamped, not wrapped";
 
     emitter.m_lifeVariance = 5.0f;
@@ -620,4 +625,156 @@ TEST_F(ParticleEmittersTest, EmittingLeavesNoBindingsAndNeedsCreatedBuffers)
                                  program.m_transform})
         EXPECT_EQ(g_particleEmitProgram.getParameter(parameter).m_type, Rendering::SHADER_PARAMETER_TYPE_NONE)
             << g_particleEmitProgram.getParameter(parameter).m_name;
+}
+
+namespace
+{
+    // The velocity scale over the normalised age, as the advection applies it.
+    float Bernstein(const glm::vec4& c, float t)
+    {
+        const float s = 1.0f - t;
+        return s * s * s * c.x + 3.0f * s * s * t * c.y + 3.0f * s * t * t * c.z + t * t * t * c.w;
+    }
+
+    // One particle of the CPU model: what it was emitted with, its age and where it should be.
+    struct ModelParticle
+    {
+        uint emitter;
+        float age;
+        float life;
+        glm::vec3 velocity;
+        glm::vec4 coefficients;
+        glm::vec3 position;
+
+        // One advection step at the particle's current age.
+        void advance(float elapsedTime)
+        {
+            position += velocity * Bernstein(coefficients, std::clamp(age / life, 0.0f, 1.0f)) * elapsedTime;
+        }
+    };
+
+    class ParticleEmittersFrameTest : public ParticleEmittersTest
+    {
+    protected:
+        // What the application does between two turns; the finish stands in for the five
+        // frames that the pool fences would wait.
+        void nextFrame()
+        {
+            Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+            glFinish();
+            ++m_application->m_frameCount;
+            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        }
+    };
+} // namespace
+
+// Two cone emitters and the system's update for 60 frames against a CPU model of the same
+// emission, ageing, kill and advection: the model takes each new particle's emitted values
+// from the GPU once and predicts everything after. The group runs full part of the time, so
+// the dead list bounds the emission (the first emitter in priority order is served first).
+TEST_F(ParticleEmittersFrameTest, SixtyFramesFollowTheCpuModel)
+{
+    constexpr uint CAPACITY = 60000;
+    constexpr float STEP_TIME = 1.0f / 60.0f;
+    ASSERT_EQ(buffers().create(CAPACITY), ERROR_CODE_NONE);
+    ShapeParticleEmitter& first = addEmitter(12.0f);
+    ShapeParticleEmitter& second = addEmitter(6.0f);
+    for (ShapeParticleEmitter* emitter : {&first, &second})
+    {
+        emitter->m_shape = ShapeParticleEmitter::SHAPE_CONE;
+        emitter->m_velocity = 3.0f;
+        // Up, then back down: the fountain's curve.
+        emitter->m_velocityAgeCoefficients = {1.0f, 1.0f, -1.0f, -1.0f};
+    }
+    first.m_life = 0.4f;
+    first.m_lifeVariance = 0.2f;
+    second.m_life = 0.3f;
+    second.m_lifeVariance = 0.1f;
+    second.m_transform = glm::scale(glm::translate(glm::mat4(1.0f), {4.0f, 0.0f, 0.0f}), {0.3f, 1.0f, 0.3f});
+    const uint emitterIndices[2] = {uint(first.m_emitterIndex), uint(second.m_emitterIndex)};
+
+    std::map<uint, ModelParticle> model;
+    uint limitedFrames = 0;
+    for (uint frame = 0; frame < 60; ++frame)
+    {
+        const std::string name = "frame " + std::to_string(frame);
+        // The model's frame: emission into the free slots (first emitter first), then ageing
+        // and kill, then advection of the survivors. In the first frame the emitters' indices
+        // are new, so the compaction kills what they emitted.
+        uint free = CAPACITY - uint(model.size());
+        uint emitted[2];
+        for (uint e = 0; e < 2; ++e)
+        {
+            const float rate = e == 0 ? first.m_emissionRate : second.m_emissionRate;
+            const uint requested = ParticleEmitState::CountEmittedParticles(rate, STEP_TIME, CAPACITY);
+            emitted[e] = std::min(requested, free);
+            limitedFrames += emitted[e] < requested;
+            free -= emitted[e];
+        }
+        for (auto it = model.begin(); it != model.end();)
+        {
+            ModelParticle& particle = it->second;
+            particle.age += STEP_TIME;
+            if (particle.age >= particle.life)
+            {
+                it = model.erase(it);
+                continue;
+            }
+            particle.advance(STEP_TIME);
+            ++it;
+        }
+        const uint newcomers = frame == 0 ? 0 : emitted[0] + emitted[1];
+
+        ASSERT_EQ(m_system.update(*m_scene, STEP_TIME), ERROR_CODE_NONE) << name;
+        const std::vector<uint> alive = aliveList();
+        ASSERT_EQ(alive.size(), model.size() + newcomers) << name << ": the alive count";
+        ASSERT_EQ(std::set<uint>(alive.begin(), alive.end()).size(), alive.size()) << name << ": each index once";
+
+        const ParticleBuffers& group = buffers();
+        const auto positions = ReadBuffer<glm::vec4>(group.m_positionBuffer);
+        const auto initialPositions = ReadBuffer<glm::vec4>(group.m_initialPositionBuffer);
+        const auto velocities = ReadBuffer<glm::vec4>(group.m_initialVelocityBuffer);
+        const auto ages = ReadBuffer<float>(group.m_ageBuffer);
+        const auto lives = ReadBuffer<float>(group.m_lifeBuffer);
+        const auto emitters = ReadBuffer<uint>(group.m_emitterBuffer);
+        const auto coefficients = ReadBuffer<glm::uvec2>(group.m_velocityAgeCoefficientsBuffer);
+        uint fresh[2] = {};
+        uint wrong = 0;
+        for (const uint slot : alive)
+        {
+            auto found = model.find(slot);
+            if (found == model.end())
+            {
+                // Emitted this frame: its first compaction aged it by one step, and one
+                // advection step moved it from where it was emitted.
+                ModelParticle particle{emitters[slot], STEP_TIME, lives[slot], glm::vec3(velocities[slot]),
+                                       Unpack(coefficients[slot]), glm::vec3(initialPositions[slot])};
+                particle.advance(STEP_TIME);
+                ASSERT_LT(particle.emitter, 2u) << name;
+                ++fresh[particle.emitter == emitterIndices[0] ? 0 : 1];
+                found = model.emplace(slot, particle).first;
+            }
+            const ModelParticle& particle = found->second;
+            wrong += ages[slot] != particle.age || emitters[slot] != particle.emitter ||
+                     glm::length(glm::vec3(positions[slot]) - particle.position) > 1e-3f;
+        }
+        EXPECT_EQ(wrong, 0u) << name << ": particles off the model";
+        EXPECT_EQ(fresh[0], frame == 0 ? 0 : emitted[0]) << name;
+        EXPECT_EQ(fresh[1], frame == 0 ? 0 : emitted[1]) << name;
+
+        // The alive list in per-emitter segments as the counts say.
+        const std::vector<uint> counts = ReadBuffer<uint>(group.m_perEmitterCountBuffer);
+        const std::vector<uint> starts = ReadBuffer<uint>(group.m_perEmitterIndexBuffer);
+        for (uint e = 0; e < 2; ++e)
+        {
+            const uint index = emitterIndices[e];
+            const uint expected = uint(std::count_if(model.begin(), model.end(),
+                                                     [&](const auto& entry) { return entry.second.emitter == index; }));
+            ASSERT_EQ(counts[index], expected) << name << ", emitter " << index;
+            for (uint place = starts[index]; place < starts[index] + counts[index]; ++place)
+                ASSERT_EQ(emitters[alive[place]], index) << name << ", emitter " << index << ", place " << place;
+        }
+        nextFrame();
+    }
+    EXPECT_GT(limitedFrames, 0u) << "the group ran out of free slots at times";
 }
