@@ -726,45 +726,37 @@ TEST_F(ParticleEmittersFrameTest, SixtyFramesFollowTheCpuModel)
         const uint newcomers = frame == 0 ? 0 : emitted[0] + emitted[1];
 
         ASSERT_EQ(m_system.update(*m_scene, STEP_TIME), ERROR_CODE_NONE) << name;
-        const std::vector<uint> alive = aliveList();
+        const std::vector<Particle> alive = readParticles();
         ASSERT_EQ(alive.size(), model.size() + newcomers) << name << ": the alive count";
-        ASSERT_EQ(std::set<uint>(alive.begin(), alive.end()).size(), alive.size()) << name << ": each index once";
-
-        const ParticleBuffers& group = buffers();
-        const auto positions = ReadBuffer<glm::vec4>(group.m_positionBuffer);
-        const auto initialPositions = ReadBuffer<glm::vec4>(group.m_initialPositionBuffer);
-        const auto velocities = ReadBuffer<glm::vec4>(group.m_initialVelocityBuffer);
-        const auto ages = ReadBuffer<float>(group.m_ageBuffer);
-        const auto lives = ReadBuffer<float>(group.m_lifeBuffer);
-        const auto emitters = ReadBuffer<uint>(group.m_emitterBuffer);
-        const auto coefficients = ReadBuffer<glm::uvec2>(group.m_velocityAgeCoefficientsBuffer);
+        std::set<uint> slots;
         uint fresh[2] = {};
         uint wrong = 0;
-        for (const uint slot : alive)
+        for (const Particle& particle : alive)
         {
-            auto found = model.find(slot);
+            ASSERT_TRUE(slots.insert(particle.slot).second) << name << ": each index once";
+            auto found = model.find(particle.slot);
             if (found == model.end())
             {
                 // Emitted this frame: its first compaction aged it by one step, and one
                 // advection step moved it from where it was emitted.
-                ModelParticle particle{emitters[slot], STEP_TIME, lives[slot], glm::vec3(velocities[slot]),
-                                       Unpack(coefficients[slot]), glm::vec3(initialPositions[slot])};
-                particle.advance(STEP_TIME);
-                ASSERT_LT(particle.emitter, 2u) << name;
-                ++fresh[particle.emitter == emitterIndices[0] ? 0 : 1];
-                found = model.emplace(slot, particle).first;
+                ModelParticle born{particle.emitter, STEP_TIME, particle.life, glm::vec3(particle.velocity),
+                                   particle.velocityAgeCoefficients, glm::vec3(particle.initialPosition)};
+                born.advance(STEP_TIME);
+                ASSERT_LT(born.emitter, 2u) << name;
+                ++fresh[born.emitter == emitterIndices[0] ? 0 : 1];
+                found = model.emplace(particle.slot, born).first;
             }
-            const ModelParticle& particle = found->second;
-            wrong += ages[slot] != particle.age || emitters[slot] != particle.emitter ||
-                     glm::length(glm::vec3(positions[slot]) - particle.position) > 1e-3f;
+            const ModelParticle& expected = found->second;
+            wrong += particle.age != expected.age || particle.emitter != expected.emitter ||
+                     glm::length(glm::vec3(particle.position) - expected.position) > 1e-3f;
         }
         EXPECT_EQ(wrong, 0u) << name << ": particles off the model";
         EXPECT_EQ(fresh[0], frame == 0 ? 0 : emitted[0]) << name;
         EXPECT_EQ(fresh[1], frame == 0 ? 0 : emitted[1]) << name;
 
         // The alive list in per-emitter segments as the counts say.
-        const std::vector<uint> counts = ReadBuffer<uint>(group.m_perEmitterCountBuffer);
-        const std::vector<uint> starts = ReadBuffer<uint>(group.m_perEmitterIndexBuffer);
+        const std::vector<uint> counts = ReadBuffer<uint>(buffers().m_perEmitterCountBuffer);
+        const std::vector<uint> starts = ReadBuffer<uint>(buffers().m_perEmitterIndexBuffer);
         for (uint e = 0; e < 2; ++e)
         {
             const uint index = emitterIndices[e];
@@ -772,7 +764,7 @@ TEST_F(ParticleEmittersFrameTest, SixtyFramesFollowTheCpuModel)
                                                      [&](const auto& entry) { return entry.second.emitter == index; }));
             ASSERT_EQ(counts[index], expected) << name << ", emitter " << index;
             for (uint place = starts[index]; place < starts[index] + counts[index]; ++place)
-                ASSERT_EQ(emitters[alive[place]], index) << name << ", emitter " << index << ", place " << place;
+                ASSERT_EQ(alive[place].emitter, index) << name << ", emitter " << index << ", place " << place;
         }
         nextFrame();
     }
