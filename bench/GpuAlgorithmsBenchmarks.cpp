@@ -11,6 +11,7 @@
 #include "Rendering/Rendering.h"
 
 #include "BenchmarkGlContext.h"
+#include "SizedContenders.h"
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
@@ -284,15 +285,8 @@ namespace
         Finish(state, count);
     }
 
-    // Registered by hand so that the contenders of one size sit together.
-    const bool s_registered = []
-    {
-        using Function = void (*)(benchmark::State&, uint);
-        const struct
+    const bool s_registered = RegisterSizedContenders(
         {
-            const char* name;
-            Function function;
-        } contenders[] = {
             {"Sort/GpuSortRadix", GpuSortRadix},
             {"Sort/StdSort", StdSort},
 #ifdef HAVE_TBB
@@ -302,13 +296,6 @@ namespace
             {"Scan/StdExclusiveScan", StdExclusiveScan},
             {"Reduce/GpuReduceMin", GpuReduceMin},
             {"Reduce/StdReduceMin", StdReduceMin},
-        };
-        for (const uint count : {100000u, 1000000u, 10000000u})
-            for (const auto& contender : contenders)
-                benchmark::RegisterBenchmark((std::string(contender.name) + "/" + std::to_string(count)).c_str(),
-                                             contender.function, count)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
-        return true;
-    }();
+        },
+        {100000u, 1000000u, 10000000u});
 } // namespace

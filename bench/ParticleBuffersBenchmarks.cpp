@@ -7,6 +7,7 @@
 #include "Particles/ParticleBuffers.h"
 
 #include "BenchmarkGlContext.h"
+#include "SizedContenders.h"
 
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
@@ -134,24 +135,10 @@ namespace
         state.SetItemsProcessed(int64(state.iterations()) * count);
     }
 
-    // Registered by hand so that the contenders of one size sit together.
-    const bool s_registered = []
-    {
-        using Function = void (*)(benchmark::State&, uint);
-        const struct
+    const bool s_registered = RegisterSizedContenders(
         {
-            const char* name;
-            Function function;
-        } contenders[] = {
             {"Compaction/GpuCompactBuffers", GpuCompactBuffers},
             {"Compaction/CpuCompaction", CpuCompaction},
-        };
-        for (const uint count : {10000u, 100000u, 1000000u})
-            for (const auto& contender : contenders)
-                benchmark::RegisterBenchmark((std::string(contender.name) + "/" + std::to_string(count)).c_str(),
-                                             contender.function, count)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
-        return true;
-    }();
+        },
+        {10000u, 100000u, 1000000u});
 } // namespace

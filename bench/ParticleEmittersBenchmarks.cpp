@@ -11,6 +11,7 @@
 #include "Rendering/Draw.h"
 
 #include "BenchmarkGlContext.h"
+#include "SizedContenders.h"
 
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
@@ -163,24 +164,10 @@ namespace
         state.SetItemsProcessed(int64(state.iterations()) * count);
     }
 
-    // Registered by hand so that the contenders of one size sit together.
-    const bool s_registered = []
-    {
-        using Function = void (*)(benchmark::State&, uint);
-        const struct
+    const bool s_registered = RegisterSizedContenders(
         {
-            const char* name;
-            Function function;
-        } contenders[] = {
             {"Emission/GpuEmitShape", GpuEmitShape},
             {"Emission/CpuEmitShape", CpuEmitShape},
-        };
-        for (const uint count : {10000u, 100000u, 1000000u})
-            for (const auto& contender : contenders)
-                benchmark::RegisterBenchmark((std::string(contender.name) + "/" + std::to_string(count)).c_str(),
-                                             contender.function, count)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
-        return true;
-    }();
+        },
+        {10000u, 100000u, 1000000u});
 } // namespace

@@ -65,6 +65,25 @@ namespace Particles
             return ERROR_CODE_NONE;
         }
 
+        // The shaders' or renderers' per-frame update, each group's list sorted first.
+        template <typename Component>
+        ErrorCode UpdateComponents(const SparseArray<ObjectRef<Emitter>>& groups, SparseArray<ComponentList>& lists,
+                                   Scene& scene, float elapsedTime)
+        {
+            if (lists.m_count == 0)
+                return ERROR_CODE_NONE;
+            for (uint g = 0; g < groups.m_count; ++g)
+            {
+                ComponentList* list = lists.find(groups.m_keys[g]);
+                if (list)
+                    System::SortByPriority(*list);
+                CHECK_STEP(ForEachActive<Component>(
+                               list, [&](Component& component) { return component.update(scene, elapsedTime); }),
+                           "(*it2).update(scene, elapsedTime)");
+            }
+            return ERROR_CODE_NONE;
+        }
+
         ParticleBuffers& GroupBuffers(const ObjectRef<Emitter>& group)
         {
             // Every group of the frame resolved when the preparation entered it, and nothing
@@ -440,32 +459,10 @@ namespace Particles
             }
         }
 
-        if (m_shaders.m_count != 0)
-        {
-            for (uint g = 0; g < m_particleGroups.m_count; ++g)
-            {
-                ComponentList* list = m_shaders.find(m_particleGroups.m_keys[g]);
-                if (list)
-                    System::SortByPriority(*list);
-                CHECK_STEP(ForEachActive<ParticleShaderBase>(
-                               list, [&](ParticleShaderBase& shader) { return shader.update(scene, elapsedTime); }),
-                           "(*it2).update(scene, elapsedTime)");
-            }
-        }
-
-        if (m_renderers.m_count != 0)
-        {
-            for (uint g = 0; g < m_particleGroups.m_count; ++g)
-            {
-                ComponentList* list = m_renderers.find(m_particleGroups.m_keys[g]);
-                if (list)
-                    System::SortByPriority(*list);
-                CHECK_STEP(ForEachActive<ParticleRendererBase>(
-                               list, [&](ParticleRendererBase& renderer) { return renderer.update(scene, elapsedTime); }),
-                           "(*it2).update(scene, elapsedTime)");
-            }
-        }
-        return ERROR_CODE_NONE;
+        if (const ErrorCode code = UpdateComponents<ParticleShaderBase>(m_particleGroups, m_shaders, scene, elapsedTime);
+            code != ERROR_CODE_NONE)
+            return code;
+        return UpdateComponents<ParticleRendererBase>(m_particleGroups, m_renderers, scene, elapsedTime);
     }
 
     ErrorCode ParticleSystem::preDraw(Scene& scene)

@@ -7,9 +7,10 @@
 // PerEmitterIndices[e] on, PerEmitterCounts[e] of them, and the masked emitters' groups are
 // taken one after the other.
 //
-// Colours and lighting are four half floats in two words (red and green, blue and alpha). A
-// particle takes the colour a shader wrote this frame (flag 2 of its emitter), else its colour
+// A particle takes the colour a shader wrote this frame (flag 2 of its emitter), else its colour
 // at emission, and is lit by what a lighting shader wrote this frame (flag 4).
+#include "ParticleAttributes.glsl"
+
 layout(location = 0) in vec3 Position;
 layout(location = 2) in vec2 TexCoord;
 
@@ -104,11 +105,6 @@ uint AliveListPlace(uint rank)
     return rank;
 }
 
-vec4 UnpackColor(uvec2 halves)
-{
-    return vec4(unpackHalf2x16(halves.x), unpackHalf2x16(halves.y));
-}
-
 // A fixed value in [0, 1) per particle slot, so that a particle keeps its size.
 float SlotRandom(uint slot)
 {
@@ -126,9 +122,9 @@ _kernel void RenderPoint()
     const uint particle = AliveList[AliveListPlace(uint(gl_InstanceID))];
     const uint flags = PerEmitterFlags[Emitters[particle] & 31u];
 
-    vec4 color = UnpackColor((flags & SHADED_COLOR) != 0u ? Colors[particle] : InitialColors[particle]);
+    vec4 color = UnpackParticleVec4((flags & SHADED_COLOR) != 0u ? Colors[particle] : InitialColors[particle]);
     if ((flags & SHADED_LIGHTING) != 0u)
-        color.rgb *= UnpackColor(Lighting[particle]).rgb;
+        color.rgb *= UnpackParticleVec4(Lighting[particle]).rgb;
     PointColor = vec4(max(color.rgb, vec3(0.0)), clamp(color.a, 0.0, 1.0));
 
     // The sheet's tiles play row by row over the particle's life.

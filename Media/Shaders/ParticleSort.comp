@@ -10,6 +10,7 @@
 // Sort keys: the sort runs ascending, so the key is the complement of the squared distance to
 // the eye; the farthest particle comes first (back to front).
 #include "DispatchGroups.glsl"
+#include "ParticleAttributes.glsl"
 
 #if defined(FW_KERNEL_UpdateParticles) || defined(FW_KERNEL_AdvectParticles)
 layout(std430) buffer PerEmitterFlagsBuffer
@@ -122,8 +123,7 @@ _kernel void AdvectParticles()
     {
         const float life = Lives[particle];
         const float t = life > 0.0 ? clamp(Ages[particle] / life, 0.0, 1.0) : 1.0;
-        const uvec2 halves = VelocityAgeCoefficients[particle];
-        const vec4 coefficients = vec4(unpackHalf2x16(halves.x), unpackHalf2x16(halves.y));
+        const vec4 coefficients = UnpackParticleVec4(VelocityAgeCoefficients[particle]);
         velocity = InitialVelocities[particle].xyz * Bernstein(coefficients, t);
     }
     const vec3 position = Positions[particle].xyz + velocity * ElapsedTime;
@@ -251,11 +251,6 @@ uint AliveListPlace(uint rank)
     return 0xFFFFFFFFu;
 }
 
-vec4 UnpackLighting(uvec2 halves)
-{
-    return vec4(unpackHalf2x16(halves.x), unpackHalf2x16(halves.y));
-}
-
 // One invocation per particle of the masked emitters; only emitters lit in the previous frame
 // have a lighting to blend with.
 _kernel void ReprojectParticles()
@@ -267,8 +262,8 @@ _kernel void ReprojectParticles()
     const uint emitter = Emitters[particle];
     if (emitter >= 32u || (PreviousPerEmitterFlagBits[emitter] & 4u) == 0u)
         return;
-    const vec4 blended = mix(UnpackLighting(Lighting[particle]), UnpackLighting(PreviousLighting[particle]),
+    const vec4 blended = mix(UnpackParticleVec4(Lighting[particle]), UnpackParticleVec4(PreviousLighting[particle]),
                              TemporalBlend);
-    Lighting[particle] = uvec2(packHalf2x16(blended.xy), packHalf2x16(blended.zw));
+    Lighting[particle] = PackParticleVec4(blended);
 }
 #endif
