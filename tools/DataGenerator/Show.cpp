@@ -91,7 +91,10 @@ namespace DataGenerator
             AddBinding(node, "tide", Bindings::BINDING_TYPE_VECTOR, {0.5f, 0.25f, -0.5f, 0.0f},
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
             if (section == MUSIC_SECTION_TIDE)
+            {
                 AddTideScene(project, s, firstId, length);
+                AddFountainScene(project, s, firstId, length);
+            }
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
             {
                 AddGallery(project, nodes, firstId, length);

@@ -340,9 +340,40 @@ namespace DataGenerator
     // low as its loop starts again.
     constexpr int TIDE_FRAME_FIRST = 769 + 476;
     constexpr int TIDE_FRAME_SECOND = 769 + 530;
+    // The tide's nodes are in range up to here; the fountain takes the layer's later frames.
+    constexpr int TIDE_LAST_FRAME = 639;
     // Adds the tide's nodes and its model asset to the layer whose root node has the id firstId;
     // length is the layer's frame count.
     void AddTideScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // The fountain on the quay, in the "Tide" section's layer after the tide (layer frames
+    // FOUNTAIN_FIRST_FRAME to the layer's end): a camera on a stone basin standing on the quay at
+    // night, lit by a lamp beside it. Node ids are the layer's first id plus these offsets, past
+    // the tide's own.
+    enum FountainNode : unsigned
+    {
+        FOUNTAIN_CAMERA_NODE = 16,
+        FOUNTAIN_BACKGROUND_NODE,
+        FOUNTAIN_STONE_NODE,
+        FOUNTAIN_QUAY_NODE,
+        FOUNTAIN_BASIN_MATERIAL_NODE,
+        FOUNTAIN_BASIN_NODE,
+        FOUNTAIN_LAMP_NODE,
+        FOUNTAIN_MOON_NODE,
+    };
+    constexpr int FOUNTAIN_FIRST_FRAME = TIDE_LAST_FRAME + 1;
+    // The timeline frame the fountain's first frame falls on, from the section's start 769.
+    constexpr int FOUNTAIN_START_FRAME = 769 + FOUNTAIN_FIRST_FRAME;
+    // Level with the quay's edge, looking a little down at the basin in the middle of the shot.
+    constexpr glm::vec3 FOUNTAIN_CAMERA_POSITION{0.0f, 2.0f, 9.0f};
+    constexpr float FOUNTAIN_CAMERA_PITCH = -8.0f;
+    constexpr float FOUNTAIN_CAMERA_FOV_Y = 40.0f;
+    // The quay's top is the plane y = 0; the basin is a low box on it, centre and half extents.
+    constexpr glm::vec3 FOUNTAIN_BASIN_CENTRE{0.0f, 0.35f, 0.0f};
+    constexpr glm::vec3 FOUNTAIN_BASIN_EXTENT{1.0f, 0.35f, 1.0f};
+    // Adds the fountain's nodes to the tide's layer, whose root node has the id firstId; length is
+    // the layer's frame count.
+    void AddFountainScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();
