@@ -55,6 +55,8 @@ namespace
     constexpr uint INDEX_SPACE_SCENE_COUNT = 4;
     static_assert(INDEX_SPACE_SCENE_COUNT * s_poolCapacity<Material> == SceneConfig::MAX_MATERIAL_COUNT_COMBINED);
     static_assert(INDEX_SPACE_SCENE_COUNT * s_poolCapacity<Mesh> == SceneConfig::MAX_MESH_COUNT_COMBINED);
+    // An Emitter's global id names its record among the particle buffers.
+    static_assert(INDEX_SPACE_SCENE_COUNT * s_poolCapacity<Emitter> == Scene::PARTICLE_BUFFER_COUNT);
 
     // Constant-initialised empty, so that a scene built by another unit's static initialiser
     // before this unit's finds every list empty instead of reading unset memory.

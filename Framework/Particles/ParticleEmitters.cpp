@@ -1,17 +1,73 @@
 #include "Particles/ParticleEmitters.h"
 
+#include "Internal/DebugGroup.h"
 #include "Particles/ParticleBuffers.h"
+#include "Rendering/GeometryBuffer.h"
+
+#include <cmath>
+#include <cstring>
 
 namespace Particles
 {
+    ParticleEmitProgram g_particleEmitProgram;
+
     const char* const ShapeParticleEmitter::s_shapeNames[SHAPE_COUNT] = {
         "Box", "Cone", "Sphere", "Cylinder", "Hemisphere", "Triangle", "Plane", "Disk", "Line",
     };
+
+    namespace
+    {
+        // The eight bytes of "Params": two words whose meaning each emitter gives.
+        struct EmitParams
+        {
+            uint m_first;
+            uint m_second;
+        };
+
+        uint AsWord(float value)
+        {
+            uint word;
+            std::memcpy(&word, &value, sizeof(word));
+            return word;
+        }
+
+        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
+        {
+            g_particleEmitProgram.getParameter(parameter).setBuffer(&buffer);
+        }
+
+        template <typename T>
+        void SetValue(uint parameter, const T& value)
+        {
+            g_particleEmitProgram.getParameter(parameter).setValue(value);
+        }
+
+        // One emit pass with its kernel: the debug group, the emit state and the bindings, each
+        // undone on the way out in reverse order (bindings, render state, debug group).
+        ErrorCode EmitWith(ParticleEmitterBase& emitter, float elapsedTime, const char* kernelName,
+                           const Rendering::Kernel& kernel, const EmitParams& params, const char* dispatchText)
+        {
+            const ::Internal::DebugGroupScope group(kernelName);
+            const ParticleEmitState particleEmitState(emitter, elapsedTime);
+            const Rendering::Internal::BindingsScope bindings(g_particleEmitProgram);
+            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
+            SetValue(g_particleEmitProgram.m_params, params);
+            ParticleDispatcher particleDispatcher(g_particleEmitProgram, g_particleEmitProgram.m_dispatchIndex);
+            if (const ErrorCode code =
+                    particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, kernel.getLocalWorkSize()[0]);
+                code != ERROR_CODE_NONE)
+                return REPORT_FAILED_CALL(code, dispatchText);
+            return ERROR_CODE_NONE;
+        }
+    } // namespace
+
+    // ---- Emitters ----
 
     ParticleEmitterBase::ParticleEmitterBase(const TypeRecord* typeRecord, const ObjectRef<Emitter>& emitterRef,
                                              ParticleSystem* system)
         : ParticleComponentBase(typeRecord, COMPONENT_KIND_EMITTER, emitterRef, system)
     {
+        // The dispenser logs an exhausted group itself; the emitter then keeps -1 for good.
         if (ParticleBuffers* buffers = getParticleBuffers())
             m_emitterIndex = buffers->acquireEmitterIndex();
     }
@@ -32,15 +88,141 @@ namespace Particles
     {
     }
 
-    // PLACEHOLDER until the emission kernels land: emits nothing.
-    ErrorCode ShapeParticleEmitter::emit(Scene&, float)
+    ErrorCode ShapeParticleEmitter::emit(Scene&, float elapsedTime)
     {
-        return ReturnSuccess();
+        const EmitParams params{uint(m_shape), AsWord(m_emitOnSurface ? 1.0f : 0.0f)};
+        return EmitWith(*this, elapsedTime, "EmitShape", ParticleEmitProgram::GetEmitShapeKernel(), params,
+                        "particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, "
+                        "emitShapeKernel.getLocalWorkSize().x)");
     }
 
-    // PLACEHOLDER until the emission kernels land: emits nothing.
-    ErrorCode TrailParticleEmitter::emit(Scene&, float)
+    ErrorCode TrailParticleEmitter::emit(Scene&, float elapsedTime)
     {
-        return ReturnSuccess();
+        const EmitParams params{AsWord(m_inheritInitialPosition ? 1.0f : 0.0f), 0};
+        return EmitWith(*this, elapsedTime, "EmitTrail", ParticleEmitProgram::GetEmitTrailKernel(), params,
+                        "particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, "
+                        "emitTrailKernel.getLocalWorkSize().x)");
+    }
+
+    // ---- Emit state ----
+
+    uint ParticleEmitState::CountEmittedParticles(float emissionRate, float elapsedTime, uint capacity)
+    {
+        // NaN fails every comparison, so it lands on 0 with the negative values.
+        const double rate = emissionRate > 0.0f ? double(emissionRate) : 0.0;
+        const double time = elapsedTime > 0.0f ? double(elapsedTime) : 0.0;
+        const double count = std::ceil(rate * (time * 10000.0));
+        if (!(count > 0.0))
+            return 0;
+        return count >= double(capacity) ? capacity : uint(count);
+    }
+
+    ParticleEmitState::ParticleEmitState(ParticleEmitterBase& emitter, float elapsedTime)
+    {
+        using namespace Rendering;
+        RenderInterface::SaveState(m_savedState);
+        ParticleBuffers* buffers = emitter.getParticleBuffers();
+        const uint capacity = buffers && buffers->m_positionBuffer.getBuffer() ? buffers->getMaxParticleCount() : 0;
+        // An emitter left without an index exists but never emits.
+        const uint emitterCapacity = emitter.m_emitterIndex >= 0 ? capacity : 0;
+        m_emittedParticleCount = CountEmittedParticles(emitter.m_emissionRate, elapsedTime, emitterCapacity);
+        m_emitterMask = emitter.getEmitterMask();
+
+        ParticleEmitProgram& program = g_particleEmitProgram;
+        RenderInterface::s_program = &program;
+        if (capacity != 0)
+        {
+            SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+            SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
+            SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
+            SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
+            SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
+            SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
+            SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+            SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
+            SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
+            SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
+            // The alive count as it was before this frame's emission (copied by the system).
+            SetBuffer(program.m_previousAliveListCountBuffer, buffers->m_nextAliveListCountBuffer);
+            SetBuffer(program.m_deadListBuffer, buffers->m_deadListBuffer);
+            SetBuffer(program.m_deadListCountBuffer, buffers->m_deadListCountBuffer);
+            SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
+            SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
+        }
+        SetValue(program.m_life, emitter.m_life);
+        SetValue(program.m_lifeVariance, emitter.m_lifeVariance);
+        SetValue(program.m_color, emitter.m_color);
+        SetValue(program.m_colorVariance, emitter.m_colorVariance);
+        SetValue(program.m_velocity, emitter.m_velocity);
+        SetValue(program.m_velocityAgeCoefficients, emitter.m_velocityAgeCoefficients);
+        SetValue(program.m_emittedParticleCount, m_emittedParticleCount);
+        SetValue(program.m_maxParticleCount, capacity);
+        SetValue(program.m_emitterIndex, uint(emitter.m_emitterIndex));
+        SetValue(program.m_emitterMask, m_emitterMask);
+        SetValue(program.m_elapsedTime, elapsedTime);
+        SetValue(program.m_transform, emitter.m_transform);
+    }
+
+    ParticleEmitState::~ParticleEmitState()
+    {
+        Rendering::RenderInterface::RestoreState(m_savedState);
+    }
+
+    // ---- Program ----
+
+    void ParticleEmitProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_meshDataBuffer, "MeshDataBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_drawCommandBuffer, "DrawCommandBuffer", SHADER_PARAMETER_ACCESS_READ);
+        // The trail kernel reads its sources' positions and the alive list: declared for reading
+        // too, so that the writes of the passes before it are made visible first.
+        DeclareParameter(m_positionBuffer, "PositionBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_initialPositionBuffer, "InitialPositionBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_initialVelocityBuffer, "InitialVelocityBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_velocityAgeCoefficientsBuffer, "VelocityAgeCoefficientsBuffer",
+                         SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_ageBuffer, "AgeBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_lifeBuffer, "LifeBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_emitterBuffer, "EmitterBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_initialColorBuffer, "InitialColorBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_aliveListBuffer, "AliveListBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_aliveListCountBuffer, "AliveListCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_previousAliveListCountBuffer, "PreviousAliveListCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_deadListBuffer, "DeadListBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_deadListCountBuffer, "DeadListCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_perEmitterCountBuffer, "PerEmitterCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_perEmitterIndexBuffer, "PerEmitterIndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_instanceIndexBuffer, "InstanceIndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_triangleCountBuffer, "TriangleCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_triangleIndexBuffer, "TriangleIndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_indexBuffer, "IndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_vertexBuffer, "VertexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_life, "Life", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_lifeVariance, "LifeVariance", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_color, "Color", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_colorVariance, "ColorVariance", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_velocity, "Velocity", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_velocityAgeCoefficients, "VelocityAgeCoefficients", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_emittedParticleCount, "EmittedParticleCount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxParticleCount, "MaxParticleCount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_dispatchIndex, "DispatchIndex", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_emitterIndex, "EmitterIndex", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_emitterMask, "EmitterMask", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_elapsedTime, "ElapsedTime", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_transform, "Transform", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_params, "Params", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+    const Rendering::Kernel& ParticleEmitProgram::GetEmitShapeKernel()
+    {
+        static const Rendering::Kernel s_kernel("EmitShape", 64);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ParticleEmitProgram::GetEmitTrailKernel()
+    {
+        static const Rendering::Kernel s_kernel("EmitTrail", 64);
+        return s_kernel;
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Particles/Particles.h"
+#include "Rendering/ContextSwitch.h"
+#include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 
 #include <glm/vec2.hpp>
@@ -32,6 +34,7 @@ namespace Particles
         ParticleRenderState& operator=(const ParticleRenderState&) = delete;
 
         Rendering::RenderInterface::SavedState m_savedState;
+        // The renderer's effective mask, as its kernels see it.
         uint m_emitterMask = 0;
     };
 
@@ -43,14 +46,70 @@ namespace Particles
 
         ErrorCode render(Scene& scene) override;
 
+        // The program receives a tenth of it: 0 is a hard-edged disc, 10 fades from the centre.
         float m_blobSmoothness = 5.0f;
+        // Width of the camera-facing quad in world units.
         float m_particleSize = 2.0f;
+        // Each particle's size differs from m_particleSize by up to this much, either way.
         float m_particleSizeVariance = 0.0f;
         glm::uvec2 m_spriteSheetDims{1u, 1u};
         // Not owned.
         ObjectRef<Texture> m_texture;
     };
+
+    // The drawing program of the particle renderers; the draws find their particles through it.
+    class ParticleRenderProgram : public Rendering::ProgramDeclaration<ParticleRenderProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticleRender";
+
+        ParticleRenderProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetRenderPointKernel();
+
+        uint m_ageBuffer;
+        uint m_lifeBuffer;
+        uint m_colorBuffer;
+        uint m_lightingBuffer;
+        uint m_initialColorBuffer;
+        uint m_emitterBuffer;
+        uint m_positionBuffer;
+        uint m_aliveListBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_perEmitterIndexBuffer;
+        uint m_perEmitterFlagsBuffer;
+        uint m_lineConnectionBuffer;
+        uint m_lineConnectionIndexBuffer;
+        uint m_params;
+        uint m_blobPower;
+        uint m_blobSmoothness;
+        uint m_particleTexture;
+        uint m_emitterMask;
+    };
+
+    // Writes the instance count of a point draw on the GPU.
+    class ParticlePointProgram : public Rendering::ProgramDeclaration<ParticlePointProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticlePoint";
+
+        ParticlePointProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetCountPointsKernel();
+
+        uint m_drawCommandBuffer;
+        uint m_aliveListCountBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_emitterMask;
+    };
+
+    extern ParticleRenderProgram g_particleRenderProgram;
+    extern ParticlePointProgram g_particlePointProgram;
 }
 
 REFLECT_TYPE(Particles::ParticleRendererBase, "Particles::ParticleRendererBase");
 REFLECT_TYPE(Particles::PointParticleRenderer, "Particles::PointParticleRenderer");
+REFLECT_TYPE(Particles::ParticleRenderProgram, "Particles::ParticleRenderProgram");
+REFLECT_TYPE(Particles::ParticlePointProgram, "Particles::ParticlePointProgram");

@@ -12,7 +12,7 @@ namespace Particles
         static constexpr ComponentKind COMPONENT_KIND = COMPONENT_KIND_SHADER;
 
         // What a shader writes, with the bit values of the per-emitter flags.
-        enum ShadingFlags : uint
+        enum ShadingType : uint
         {
             SHADING_FLAG_COLOR = 2,
             SHADING_FLAG_LIGHTING = 4,
@@ -36,3 +36,4 @@ namespace Particles
 }
 
 REFLECT_TYPE(Particles::ParticleShaderBase, "Particles::ParticleShaderBase");
+REFLECT_TYPE(Particles::ParticleShaderBase::ShadingType, "Particles::ParticleShaderBase::ShadingType");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Rendering/Buffer.h"
+#include "Rendering/ContextSwitch.h"
+#include "Rendering/Program.h"
 #include "Scene.h"
 #include "SparseArray.h"
 #include "System/ComponentBase.h"
@@ -96,8 +98,60 @@ namespace Particles
         Rendering::StorageBuffer<uint> m_particleIndexBuffer;
 
     private:
+        // Drops the released components of the lists and enters the groups whose buffers exist,
+        // copying each one's alive count for its emitters on the way.
         void prepareParticleBuffers(SparseArray<ComponentList>& lists);
     };
+
+    // The particle system's own passes: flag marks, advection with the sort keys, the masked
+    // sorted list and the reprojection of lighting.
+    class ParticleSortProgram : public Rendering::ProgramDeclaration<ParticleSortProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticleSort";
+
+        ParticleSortProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetCountParticlesKernel();
+        static const Rendering::Kernel& GetAdvectParticlesKernel();
+        static const Rendering::Kernel& GetUpdateParticlesKernel();
+        static const Rendering::Kernel& GetScatterParticlesKernel();
+        static const Rendering::Kernel& GetReprojectParticlesKernel();
+
+        uint m_ageBuffer;
+        uint m_lifeBuffer;
+        uint m_positionBuffer;
+        uint m_velocityBuffer;
+        uint m_initialVelocityBuffer;
+        uint m_velocityAgeCoefficientsBuffer;
+        uint m_emitterBuffer;
+        uint m_lightingBuffer;
+        uint m_previousLightingBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_perEmitterIndexBuffer;
+        uint m_perEmitterFlagsBuffer;
+        uint m_previousPerEmitterFlagsBuffer;
+        uint m_aliveListBuffer;
+        uint m_nextAliveListBuffer;
+        uint m_aliveListCountBuffer;
+        uint m_particleIndexBuffer;
+        uint m_maxEmitterIndexCount;
+        uint m_perEmitterFlags;
+        uint m_elapsedTime;
+        uint m_emitterMask;
+        uint m_temporalBlend;
+    };
+
+    extern ParticleSortProgram g_particleSortProgram;
+
+    // The shader switches of the particle passes, all off unless a pass sets one around its work:
+    // the advection's and the renderers' sorted lists, the affectors' angle spread and age curve,
+    // and the mesh emitter's and mesh affector's weighting of triangles by their area.
+    extern Rendering::ContextSwitch g_sortParticlesSwitch;
+    extern Rendering::ContextSwitch g_hasAngleSpreadSwitch;
+    extern Rendering::ContextSwitch g_hasAgeCoefficientsSwitch;
+    extern Rendering::ContextSwitch g_useNormalizeByAreaSwitch;
 
     template <typename T>
     T* ParticleSystem::addComponent(const ObjectRef<Emitter>& emitter)
@@ -109,3 +163,4 @@ namespace Particles
 
 REFLECT_TYPE(Particles::ParticleSystem, "Particles::ParticleSystem");
 REFLECT_TYPE(Particles::ParticleComponentBase, "Particles::ParticleComponentBase");
+REFLECT_TYPE(Particles::ParticleSortProgram, "Particles::ParticleSortProgram");

@@ -1,7 +1,7 @@
 #include "Procedurals/ProceduralComponents.h"
 
 #include "Internal/DebugGroup.h"
-#include "PendingServices.h"
+#include "Particles/ParticleBuffers.h"
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
@@ -277,8 +277,8 @@ namespace Procedurals
         uint maxParticleCount = 0;
         for (const ParticleSource& source : m_sources)
             if (const Emitter* emitter = source.m_emitter.resolve())
-                if (const Pending::ParticleBuffers* particleBuffers = Pending::FindParticleBuffers(emitter->m_id))
-                    maxParticleCount += particleBuffers->m_positionBuffer->getElementCount();
+                if (const Particles::ParticleBuffers* particleBuffers = emitter->getParticleBuffers())
+                    maxParticleCount += particleBuffers->getMaxParticleCount();
         if (m_particleBuffer.getBuffer() == 0 || m_particleBuffer.getElementCount() != maxParticleCount)
             CHECK_STEP(m_particleBuffer.create(std::max(maxParticleCount, 1u)),
                        "m_particleBuffer.create(MaxOfPair(maxParticleCount, 1u))");
@@ -299,15 +299,16 @@ namespace Procedurals
         for (const ParticleSource& source : m_sources)
         {
             const Emitter* emitter = source.m_emitter.resolve();
-            Pending::ParticleBuffers* particleBuffers = emitter ? Pending::FindParticleBuffers(emitter->m_id) : nullptr;
-            if (!particleBuffers)
+            Particles::ParticleBuffers* particleBuffers = emitter ? emitter->getParticleBuffers() : nullptr;
+            // A group whose buffers were never made has no particles to read.
+            if (!particleBuffers || !particleBuffers->m_positionBuffer.getBuffer())
                 continue;
-            program.getParameter(program.m_emitterBuffer).setBuffer(particleBuffers->m_emitterBuffer);
-            program.getParameter(program.m_positionBuffer).setBuffer(particleBuffers->m_positionBuffer);
-            program.getParameter(program.m_aliveListBuffer).setBuffer(particleBuffers->m_aliveListBuffer);
-            program.getParameter(program.m_aliveListCountBuffer).setBuffer(particleBuffers->m_aliveListCountBuffer);
-            program.getParameter(program.m_perEmitterCountBuffer).setBuffer(particleBuffers->m_perEmitterCountBuffer);
-            program.getParameter(program.m_perEmitterIndexBuffer).setBuffer(particleBuffers->m_perEmitterIndexBuffer);
+            program.getParameter(program.m_emitterBuffer).setBuffer(&particleBuffers->m_emitterBuffer);
+            program.getParameter(program.m_positionBuffer).setBuffer(&particleBuffers->m_positionBuffer);
+            program.getParameter(program.m_aliveListBuffer).setBuffer(&particleBuffers->m_aliveListBuffer);
+            program.getParameter(program.m_aliveListCountBuffer).setBuffer(&particleBuffers->m_aliveListCountBuffer);
+            program.getParameter(program.m_perEmitterCountBuffer).setBuffer(&particleBuffers->m_perEmitterCountBuffer);
+            program.getParameter(program.m_perEmitterIndexBuffer).setBuffer(&particleBuffers->m_perEmitterIndexBuffer);
             program.getParameter(program.m_emitterMask).setValue(source.m_emitterMask);
             code = particleBuffers->writeDispatchArgs(dispatchCommandBuffer, countMetaballsKernel.getLocalWorkSize()[0],
                                                       0xffffffffu);

@@ -51,6 +51,31 @@ namespace Runtime
         {
         };
 
+        // Whether a disabled node keeps its components and goes on synchronising them: false,
+        // unless the family sets SYNCS_WHILE_DISABLED.
+        template <typename Family, typename = void>
+        struct FamilySyncsWhileDisabled : std::false_type
+        {
+        };
+        template <typename Family>
+        struct FamilySyncsWhileDisabled<Family, std::void_t<decltype(Family::SYNCS_WHILE_DISABLED)>>
+            : std::bool_constant<Family::SYNCS_WHILE_DISABLED>
+        {
+        };
+
+        // Whether a linked entity node takes a component at all: through the family's
+        // Accepts(entityNode) when it names one, else always.
+        template <typename Family>
+        auto FamilyAccepts(const NodeBase& entityNode, int) -> decltype(Family::Accepts(entityNode))
+        {
+            return Family::Accepts(entityNode);
+        }
+        template <typename Family>
+        bool FamilyAccepts(const NodeBase&, long)
+        {
+            return true;
+        }
+
         // Gives a component up: through the family's Release(system, component) when it names
         // one (its system keeps per-entity state to undo), else by clearing its entity.
         template <typename Family, typename System, typename Component>
@@ -76,7 +101,10 @@ namespace Runtime
     //   static const SparseArray<ComponentList>& GetLists(const SystemType&);
     //   template <typename T> static T* AddComponent(SystemType&, const ObjectRef<EntityType>&);
     //   optionally static constexpr bool LINKS_ANY_KIND = true;
-    //   optionally static void Release(SystemType&, Component&), which gives a component up.
+    //   optionally static void Release(SystemType&, Component&), which gives a component up;
+    //   optionally static constexpr bool SYNCS_WHILE_DISABLED = true (a disabled node keeps its
+    //   components and synchronises as if enabled);
+    //   optionally static bool Accepts(const NodeBase& entityNode), a further condition on a link.
     template <typename Family>
     class ComponentSync
     {
@@ -103,7 +131,7 @@ namespace Runtime
             if (m_system && m_system != &system)
                 m_components.clear();
             m_system = &system;
-            if (!node.m_isEnabled)
+            if (!node.m_isEnabled && !Internal::FamilySyncsWhileDisabled<Family>::value)
             {
                 releaseAll();
                 return;
@@ -119,6 +147,8 @@ namespace Runtime
                 if (!entityNode || entityNode->m_system != Family::NODE_SYSTEM)
                     continue;
                 if (!Internal::FamilyLinksAnyKind<Family>::value && entityNode->m_kind != NODE_KIND_ENTITY)
+                    continue;
+                if (!Internal::FamilyAccepts<Family>(*entityNode, 0))
                     continue;
                 const ObjectRef<Entity> entity = Family::GetEntity(*entityNode);
                 const Entity* object = entity.resolve();

@@ -14,6 +14,7 @@ namespace Runtime
     extern const uint g_sceneNodeTypeCount;
     extern const uint g_shadingNodeTypeCount;
     extern const uint g_modifierNodeTypeCount;
+    extern const uint g_particleNodeTypeCount;
     extern const uint g_modelNodeTypeCount;
     extern const uint g_cloningAffectorNodeTypeCount;
     extern const uint g_sdfNodeTypeCount;
@@ -39,7 +40,7 @@ namespace Runtime
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
                                                          g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
-                                                         g_modifierNodeTypeCount + g_modelNodeTypeCount +
+                                                         g_modifierNodeTypeCount + g_particleNodeTypeCount + g_modelNodeTypeCount +
                                                          g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount +
                                                          g_generatorNodeTypeCount + g_texturingNodeTypeCount +
                                                          g_splineNodeTypeCount + g_volumeNodeTypeCount;

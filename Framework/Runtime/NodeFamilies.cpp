@@ -16,6 +16,9 @@ namespace Runtime
         : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_PARTICLES)
         , m_particleComponentKind(componentKind)
     {
+        Describe(*this, registerProperty("m_emitters", &m_emitters),
+                 "The list of emitters affected by the node.\r\n\r\nNote that emitter nodes from a different\r\n"
+                 "particle system will be ignored.");
     }
 
     uint ParticleComponentNodeBase::getEmitterMask(const APIBase& api, uint entity) const

@@ -44,6 +44,25 @@ namespace Runtime
         // -1 when no linked node is an emitter: the component then applies to every emitter.
         uint getEmitterMask(const APIBase& api, uint entity) const;
 
+        // Keeps one component of type T on the Emitter of every linked particle system node,
+        // through the node's own map (a ComponentSync of the particle family), and writes into
+        // each its order key, its emitter mask and, for emitters, the node's slot there; then
+        // copy(T&) writes the type's own values.
+        template <typename T, typename Components, typename Copy>
+        void syncComponents(APIBase& api, Components& components, Copy&& copy)
+        {
+            // Rebuilt below from the components kept; a disabled node other than an emitter
+            // keeps none, so it names no slot.
+            m_emitterSlots.clear();
+            components.template sync<T>(*this, api, [&](T& component) {
+                const uint entity = component.m_emitterRef.m_id;
+                component.m_emitterMask = getEmitterMask(api, entity);
+                if constexpr (T::COMPONENT_KIND == T::COMPONENT_KIND_EMITTER)
+                    m_emitterSlots[entity] = component.m_emitterIndex;
+                copy(component);
+            });
+        }
+
         ParticleComponentKind m_particleComponentKind;
         NodeRef<NODE_SYSTEM_PARTICLES> m_emitters;
         // On emitter nodes: by the handle id of a particle system's Emitter, the slot of this

@@ -1,6 +1,8 @@
 #include "Runtime/SDFNodes.h"
 
+#include "Particles/ParticleBuffers.h"
 #include "Runtime/GeometryNodes.h"
+#include "Runtime/ParticleNodes.h"
 #include "Runtime/SharedEditors.h"
 
 #include <imgui.h>
@@ -286,12 +288,67 @@ namespace Runtime
         m_emitters.clear();
     }
 
-    void ParticlesSDFGenerator::gatherSources(APIBase&)
+    void ParticlesSDFGenerator::gatherSources(APIBase& api)
     {
-        // The sources are the Emitter objects of particle system nodes, linked directly or
-        // through their emitter nodes; no node type owns such an object yet, so no link yields
-        // a source until the particle system node exists.
+        constexpr uint ALL_EMITTERS = 0xffffffffu;
+        // A source per particle group, in the order of the groups' handles; a group met again
+        // adds the emitters of the later link to its mask.
         m_sources.clear();
+        const auto enter = [this](const ObjectRef<Emitter>& group, uint mask) {
+            for (ParticleSource& source : m_sources)
+                if (source.m_emitter.m_id == group.m_id)
+                {
+                    source.m_emitterMask |= mask;
+                    return;
+                }
+            m_sources.push_back({group, mask});
+        };
+        const auto findParticleNode = [&api](uint id) -> const NodeBase* {
+            const Node* record = api.findNode(id);
+            const NodeBase* node = record ? record->m_object : nullptr;
+            return node && node->m_isEnabled && node->m_system == NODE_SYSTEM_PARTICLES ? node : nullptr;
+        };
+        for (uint i = 0; i < m_emitters.getCount(); ++i)
+        {
+            const NodeBase* node = findParticleNode(m_emitters.getLink(i));
+            if (!node)
+                continue;
+            if (node->m_kind == NODE_KIND_ENTITY)
+            {
+                enter(static_cast<const ParticleEntityNodeBase*>(node)->m_object, ALL_EMITTERS);
+                continue;
+            }
+            const auto& emitter = *static_cast<const ParticleComponentNodeBase*>(node);
+            if (node->m_kind != NODE_KIND_COMPONENT ||
+                emitter.m_particleComponentKind != ParticleComponentNodeBase::PARTICLE_COMPONENT_EMITTER)
+                continue;
+            const NodeRefBase& systems = *emitter.m_nodeRef;
+            for (uint j = 0; j < systems.getCount(); ++j)
+            {
+                const NodeBase* system = findParticleNode(systems.getLink(j));
+                if (!system || system->m_kind != NODE_KIND_ENTITY)
+                    continue;
+                const ObjectRef<Emitter>& group = static_cast<const ParticleEntityNodeBase*>(system)->m_object;
+                const auto slot = emitter.m_emitterSlots.find(group.m_id);
+                enter(group, slot != emitter.m_emitterSlots.end() && slot->second != -1
+                                 ? 1u << (uint(slot->second) % 32)
+                                 : 0u);
+            }
+        }
+
+        // Only groups that still have their buffers count; a mask of every emitter in use stands
+        // for all of them.
+        std::erase_if(m_sources, [](ParticleSource& source) {
+            const Emitter* group = source.m_emitter.resolve();
+            const Particles::ParticleBuffers* buffers = group ? group->getParticleBuffers() : nullptr;
+            if (!buffers || buffers->getMaxParticleCount() == 0)
+                return true;
+            if (source.m_emitterMask == buffers->getEmitterMask())
+                source.m_emitterMask = ALL_EMITTERS;
+            return false;
+        });
+        std::sort(m_sources.begin(), m_sources.end(),
+                  [](const ParticleSource& a, const ParticleSource& b) { return a.m_emitter.m_id < b.m_emitter.m_id; });
     }
 
     void ParticlesSDFGenerator::update(APIBase& api)

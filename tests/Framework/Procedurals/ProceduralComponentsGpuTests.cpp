@@ -3,6 +3,7 @@
 #include "../Rendering/CommandTestSupport.h"
 #include "ProceduralTestSupport.h"
 
+#include "Particles/ParticleBuffers.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/RenderInterface.h"
 
@@ -178,4 +179,46 @@ TEST_F(ProceduralGpuTest, MetaballKernelsListTheMaskedAliveParticles)
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.expected) << c.name;
     }
+}
+
+// A source reads its Emitter's particle buffers: the alive particles of its mask are listed; an
+// Emitter whose buffers were never made adds nothing.
+TEST_F(ProceduralGpuTest, MetaballsListTheParticlesOfTheirEmitters)
+{
+    ASSERT_EQ(Scene::s_particleBuffers.resize(Scene::PARTICLE_BUFFER_COUNT), ERROR_CODE_NONE);
+    {
+        Scene& scene = *m_world->m_scene;
+        const ObjectRef<Emitter> group = scene.createObject<Emitter>();
+        const ObjectRef<Emitter> uncreated = scene.createObject<Emitter>();
+        Particles::ParticleBuffers& buffers = *group.resolve()->getParticleBuffers();
+        ASSERT_EQ(buffers.create(5), ERROR_CODE_NONE);
+        const std::vector<glm::vec4> positions = {{1, 1, 1, 0}, {2, 2, 2, 0}, {3, 3, 3, 0}, {4, 4, 4, 0}, {5, 5, 5, 0}};
+        const std::vector<uint> emitters = {0, 1, 0, 2, 0};
+        const std::vector<uint> alive = {3, 0, 1, 0, 0};
+        const uint aliveCount = 3;
+        glNamedBufferSubData(buffers.m_positionBuffer.getBuffer(), 0, GLsizeiptr(positions.size() * sizeof(glm::vec4)),
+                             positions.data());
+        glNamedBufferSubData(buffers.m_emitterBuffer.getBuffer(), 0, GLsizeiptr(emitters.size() * sizeof(uint)),
+                             emitters.data());
+        glNamedBufferSubData(buffers.m_aliveListBuffer.getBuffer(), 0, GLsizeiptr(alive.size() * sizeof(uint)),
+                             alive.data());
+        glNamedBufferSubData(buffers.m_aliveListCountBuffer.getBuffer(), 0, sizeof(uint), &aliveCount);
+
+        auto* particles = m_world->m_system->addComponent<ParticlesProceduralComponent>(scene.createObject<Procedural>());
+        ASSERT_NE(particles, nullptr);
+        particles->m_sources.push_back({group, 0b101u});
+        particles->m_sources.push_back({uncreated, 0xffffffffu});
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        EXPECT_EQ(particles->m_particleBuffer.getElementCount(), 5u) << "room for the created group's capacity";
+        const std::vector<glm::vec4> list = Read(particles->m_particleBuffer);
+        ASSERT_EQ(std::bit_cast<int>(list[0].w), 2);
+        std::vector<float> found = {list[0].x, list[1].x};
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<float>{1.0f, 4.0f}));
+        particles->release();
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        scene.destroyObject(group);
+        scene.destroyObject(uncreated);
+    }
+    EXPECT_EQ(Scene::s_particleBuffers.resize(0), ERROR_CODE_NONE);
 }

@@ -6,6 +6,7 @@
 #include "Runtime/GeneratorNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/MeshDisplacerNodes.h"
+#include "Runtime/ParticleNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/SDFNodes.h"
 #include "Runtime/SceneNodes.h"
@@ -56,6 +57,10 @@ namespace
         {&TypeRecordOf<CodeSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Code"},
         {&TypeRecordOf<MeshSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Mesh"},
         {&TypeRecordOf<ParticlesSDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Particles"},
+        {&TypeRecordOf<ParticleSystemNode>(), NODE_KIND_ENTITY, NODE_SYSTEM_PARTICLES, "Particle system"},
+        {&TypeRecordOf<ShapeParticleEmitter>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PARTICLES, "3D shape emitter"},
+        {&TypeRecordOf<TrailParticleEmitter>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PARTICLES, "Trail emitter"},
+        {&TypeRecordOf<PointParticleRenderer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PARTICLES, "Point renderer"},
         {&TypeRecordOf<EmptySDFGenerator>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Empty"},
         {&TypeRecordOf<CurlSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Curl"},
         {&TypeRecordOf<TwistSDFDisplacer>(), NODE_KIND_COMPONENT, NODE_SYSTEM_PROCEDURALS, "Twist"},

@@ -1,0 +1,203 @@
+#pragma once
+
+#include "Particles/ParticleEmitters.h"
+#include "Particles/ParticleRenderers.h"
+#include "Particles/Particles.h"
+#include "Runtime/ComponentSync.h"
+#include "Runtime/NodeFamilies.h"
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+namespace Runtime
+{
+    // The base of the particle system node: one Emitter object, that is one particle group, in
+    // the scene of the runtime object that updates the node.
+    class ParticleEntityNodeBase : public NodeBase
+    {
+    public:
+        enum : uint
+        {
+            // Creation of the Emitter object was attempted since the last release, whether it
+            // succeeded or not: a failure is reported once and not retried until then.
+            EMITTER_OBJECT_ATTEMPTED = 1,
+        };
+
+        explicit ParticleEntityNodeBase(const TypeRecord* type);
+        ~ParticleEntityNodeBase();
+
+        // Keeps the Emitter object while the node is enabled, sizes its buffers to the wanted
+        // capacity and exchanges the sort switch, temporal blend, reset request and live count
+        // with them. Failures are logged lines; the node then holds no object until released.
+        void updateObject(APIBase& api);
+        // Destroys the Emitter object with its buffers; the node is empty again.
+        void releaseObject();
+
+        uint m_flags = 0;
+        bool m_resetSystem = false;
+        bool m_sortParticles = true;
+        float m_temporalBlend = 0.9f;
+        Scene* m_scene = nullptr;
+        ObjectRef<Emitter> m_object;
+        uint m_particleCount = 0;
+        uint m_maxParticleCount = 100000;
+    };
+
+    class ParticleSystemNode : public ParticleEntityNodeBase
+    {
+    public:
+        ParticleSystemNode();
+        void update(APIBase& api) override;
+    };
+
+    // How the particle component nodes keep their components: one per linked particle system
+    // node, on its Emitter, in the particle system's lists of the component's kind.
+    template <Particles::ParticleComponentBase::ComponentKind Kind>
+    struct ParticleFamily
+    {
+        using SystemType = Particles::ParticleSystem;
+        using EntityType = Emitter;
+        using ComponentBase = Particles::ParticleComponentBase;
+        static constexpr NodeSystem NODE_SYSTEM = NODE_SYSTEM_PARTICLES;
+        // An emitter node keeps its components, and with them its emitter indices, while it is
+        // disabled: the particles it made live on and stay selected by the masks naming it.
+        static constexpr bool SYNCS_WHILE_DISABLED = Kind == Particles::ParticleComponentBase::COMPONENT_KIND_EMITTER;
+
+        static SystemType& GetSystem(APIBase& api) { return api.m_particleSystem; }
+        static ObjectRef<Emitter> GetEntity(NodeBase& node)
+        {
+            return static_cast<ParticleEntityNodeBase&>(node).m_object;
+        }
+        // Renderers draw only the particle systems that are connected onward.
+        static bool Accepts(const NodeBase& entityNode)
+        {
+            return Kind != Particles::ParticleComponentBase::COMPONENT_KIND_RENDERER ||
+                   entityNode.m_nodeRef->getCount() != 0;
+        }
+        static const SparseArray<ComponentList>& GetLists(const SystemType& system)
+        {
+            switch (Kind)
+            {
+            case Particles::ParticleComponentBase::COMPONENT_KIND_EMITTER:
+                return system.m_emitters;
+            case Particles::ParticleComponentBase::COMPONENT_KIND_AFFECTOR:
+                return system.m_affectors;
+            case Particles::ParticleComponentBase::COMPONENT_KIND_SHADER:
+                return system.m_shaders;
+            case Particles::ParticleComponentBase::COMPONENT_KIND_RENDERER:
+                break;
+            }
+            return system.m_renderers;
+        }
+        template <typename T>
+        static T* AddComponent(SystemType& system, const ObjectRef<Emitter>& entity)
+        {
+            return system.addComponent<T>(entity);
+        }
+        // An emitter gives its index back to the group as well.
+        static void Release(SystemType& system, ComponentBase& component) { system.releaseComponent(&component); }
+    };
+
+    // The base of the emitter nodes: how many particles they make, with what life, colour and
+    // velocity, and where.
+    class ParticleEmitterNodeBase : public ParticleComponentNodeBase
+    {
+    public:
+        explicit ParticleEmitterNodeBase(const TypeRecord* type);
+
+        // Writes the shared values into the component: no emission while the node is disabled,
+        // colours within [0, 1].
+        void writeEmitterFields(Particles::ParticleEmitterBase& emitter, const glm::mat4& transform) const;
+        glm::mat4 getTransform() const;
+
+        float m_emissionRate = 1.0f;
+        float m_life = 5.0f;
+        float m_lifeVariance = 1.0f;
+        glm::vec4 m_color{1.0f};
+        glm::vec4 m_colorVariance{0.0f};
+        float m_velocity = 0.0f;
+        glm::vec4 m_velocityAgeCoefficients{1.0f};
+        glm::vec3 m_translate{0.0f};
+        glm::vec3 m_rotate{0.0f};
+        glm::vec3 m_scale{1.0f};
+    };
+
+    using ParticleEmitterSync = ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_EMITTER>>;
+    using ParticleRendererSync =
+        ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_RENDERER>>;
+
+    class ShapeParticleEmitter : public ParticleEmitterNodeBase
+    {
+    public:
+        ShapeParticleEmitter();
+        void update(APIBase& api) override;
+
+        bool m_emitOnSurface = false;
+        Particles::ShapeParticleEmitter::Shape m_shape = Particles::ShapeParticleEmitter::SHAPE_SPHERE;
+        ParticleEmitterSync m_components;
+    };
+
+    class TrailParticleEmitter : public ParticleEmitterNodeBase
+    {
+    public:
+        TrailParticleEmitter();
+        void update(APIBase& api) override;
+
+        bool m_inheritInitialPosition = false;
+        ParticleEmitterSync m_components;
+    };
+
+    class PointParticleRenderer : public ParticleComponentNodeBase
+    {
+    public:
+        PointParticleRenderer();
+        void update(APIBase& api) override;
+
+        float m_blobSmoothness = 5.0f;
+        float m_particleSize = 2.0f;
+        float m_particleSizeVariance = 0.0f;
+        glm::vec2 m_spriteSheetDims{1.0f};
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        ParticleRendererSync m_components;
+    };
+}
+
+// The particle nodes' custom editors: each takes the property's value and returns true when the
+// user changed it.
+namespace Runtime::Internal
+{
+    // The capacities the particle system node offers, smallest first.
+    inline constexpr uint MAX_PARTICLE_COUNT_PRESETS[] = {
+        10,     25,     50,     100,     250,     500,     1000,    2500,    5000,    10000,
+        25000,  50000,  100000, 250000,  500000,  1000000, 2500000, 5000000, 10000000,
+    };
+    inline constexpr uint MAX_PARTICLE_COUNT_PRESET_COUNT = 19;
+
+    // A bool: a "Reset" button that sets it.
+    bool EditResetSystem(APIBase& api, void* value, void* userData);
+    // A uint32 shown with an apostrophe every three digits; never changed.
+    bool EditParticleCount(APIBase& api, void* value, void* userData);
+    // A uint32 capacity: a combo of the presets.
+    bool EditMaxParticleCount(APIBase& api, void* value, void* userData);
+    // The preset the capacity combo shows for a value: the first not below it, and 50 past the
+    // largest.
+    uint FindMaxParticleCountPreset(uint value);
+    // A preset's label, "100'000" for 100000.
+    const char* GetMaxParticleCountLabel(uint preset);
+    // Four floats c0..c3 of an age curve: a drag of the four, reported once the drag is
+    // released, over a plot of the curve within [0, 1].
+    bool EditAgeCoefficients(APIBase& api, void* value, void* userData);
+    // The cubic Bernstein curve of the four values at the normalised age t.
+    float EvaluateAgeCurve(const glm::vec4& coefficients, float t);
+    // A shape emitter's shape; a value past "Line" is first stored as "Sphere".
+    bool EditEmitterShape(APIBase& api, void* value, void* userData);
+}
+
+REFLECT_TYPE(Runtime::ParticleEntityNodeBase, "Runtime::ParticleEntityNodeBase");
+REFLECT_TYPE(Runtime::ParticleSystemNode, "Runtime::ParticleSystemNode");
+REFLECT_TYPE(Runtime::ParticleEmitterNodeBase, "Runtime::ParticleEmitterNodeBase");
+REFLECT_TYPE(Runtime::ShapeParticleEmitter, "Runtime::ShapeParticleEmitter");
+REFLECT_TYPE(Runtime::TrailParticleEmitter, "Runtime::TrailParticleEmitter");
+REFLECT_TYPE(Runtime::PointParticleRenderer, "Runtime::PointParticleRenderer");

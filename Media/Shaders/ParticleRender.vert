@@ -1,0 +1,149 @@
+// The particle renderers' vertex stage. RenderPoint: every instance of the default quad is one
+// alive particle of the emitters in EmitterMask, drawn as a camera-facing square of the
+// particle's size in world units.
+//
+// With SORT_PARTICLES the bound list already holds the selected particles in drawing order;
+// without it the list is the alive list, grouped by emitter: emitter e's particles sit from
+// PerEmitterIndices[e] on, PerEmitterCounts[e] of them, and the masked emitters' groups are
+// taken one after the other.
+//
+// Colours and lighting are four half floats in two words (red and green, blue and alpha). A
+// particle takes the colour a shader wrote this frame (flag 2 of its emitter), else its colour
+// at emission, and is lit by what a lighting shader wrote this frame (flag 4).
+layout(location = 0) in vec3 Position;
+layout(location = 2) in vec2 TexCoord;
+
+uniform mat4 View;
+uniform mat4 ViewProjection;
+uniform uint EmitterMask;
+// Size and size variance (float bits), sprite-sheet columns and rows (at least 1 each).
+uniform uvec4 Params;
+
+layout(std430) readonly buffer AgeBuffer
+{
+    float Ages[];
+};
+
+layout(std430) readonly buffer LifeBuffer
+{
+    float Lives[];
+};
+
+layout(std430) readonly buffer ColorBuffer
+{
+    uvec2 Colors[];
+};
+
+layout(std430) readonly buffer LightingBuffer
+{
+    uvec2 Lighting[];
+};
+
+layout(std430) readonly buffer InitialColorBuffer
+{
+    uvec2 InitialColors[];
+};
+
+layout(std430) readonly buffer EmitterBuffer
+{
+    uint Emitters[];
+};
+
+layout(std430) readonly buffer PositionBuffer
+{
+    vec4 Positions[];
+};
+
+layout(std430) readonly buffer AliveListBuffer
+{
+    uint AliveList[];
+};
+
+layout(std430) readonly buffer PerEmitterCountBuffer
+{
+    uint PerEmitterCounts[];
+};
+
+layout(std430) readonly buffer PerEmitterIndexBuffer
+{
+    uint PerEmitterIndices[];
+};
+
+layout(std430) readonly buffer PerEmitterFlagsBuffer
+{
+    uint PerEmitterFlags[];
+};
+
+// From -1 to 1 across the square; the fragment stage shapes the blob from it.
+layout(location = 0) out vec2 PointCoord;
+// Within the particle's tile of the sprite sheet.
+layout(location = 1) out vec2 SpriteTexCoord;
+// Straight, not premultiplied.
+layout(location = 2) flat out vec4 PointColor;
+
+const uint SHADED_COLOR = 2u;
+const uint SHADED_LIGHTING = 4u;
+
+// The alive-list position of the rank-th selected particle.
+uint AliveListPlace(uint rank)
+{
+#ifndef SORT_PARTICLES
+    if (EmitterMask != 0xFFFFFFFFu)
+    {
+        for (uint i = 0u; i < 32u; ++i)
+        {
+            if (((EmitterMask >> i) & 1u) == 0u)
+                continue;
+            const uint count = PerEmitterCounts[i];
+            if (rank < count)
+                return PerEmitterIndices[i] + rank;
+            rank -= count;
+        }
+    }
+#endif
+    return rank;
+}
+
+vec4 UnpackColor(uvec2 halves)
+{
+    return vec4(unpackHalf2x16(halves.x), unpackHalf2x16(halves.y));
+}
+
+// A fixed value in [0, 1) per particle slot, so that a particle keeps its size.
+float SlotRandom(uint slot)
+{
+    uint x = slot;
+    x ^= x >> 16u;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15u;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16u;
+    return float(x >> 8u) * (1.0 / 16777216.0);
+}
+
+_kernel void RenderPoint()
+{
+    const uint particle = AliveList[AliveListPlace(uint(gl_InstanceID))];
+    const uint flags = PerEmitterFlags[Emitters[particle] & 31u];
+
+    vec4 color = UnpackColor((flags & SHADED_COLOR) != 0u ? Colors[particle] : InitialColors[particle]);
+    if ((flags & SHADED_LIGHTING) != 0u)
+        color.rgb *= UnpackColor(Lighting[particle]).rgb;
+    PointColor = vec4(max(color.rgb, vec3(0.0)), clamp(color.a, 0.0, 1.0));
+
+    // The sheet's tiles play row by row over the particle's life.
+    const uvec2 tiles = max(Params.zw, uvec2(1u));
+    const uint tileCount = tiles.x * tiles.y;
+    const float age = clamp(Ages[particle] / max(Lives[particle], 1e-6), 0.0, 1.0);
+    const uint tile = min(uint(age * float(tileCount)), tileCount - 1u);
+    SpriteTexCoord = (TexCoord + vec2(tile % tiles.x, tile / tiles.x)) / vec2(tiles);
+    PointCoord = Position.xy;
+
+    const float size = uintBitsToFloat(Params.x);
+    const float variance = uintBitsToFloat(Params.y);
+    const float halfSize = 0.5 * max(size + variance * (2.0 * SlotRandom(particle) - 1.0), 0.0);
+    const vec3 right = vec3(View[0][0], View[1][0], View[2][0]);
+    const vec3 up = vec3(View[0][1], View[1][1], View[2][1]);
+    const vec3 world = Positions[particle].xyz + (right * Position.x + up * Position.y) * halfSize;
+    gl_Position = ViewProjection * vec4(world, 1.0);
+}
