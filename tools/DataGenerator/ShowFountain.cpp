@@ -9,6 +9,7 @@
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/NodeFactory.h"
+#include "Runtime/ParticleNodes.h"
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 
@@ -19,6 +20,10 @@ namespace DataGenerator
     static_assert(FOUNTAIN_START_FRAME == FOUNTAIN_LAYER_START + FOUNTAIN_FIRST_FRAME &&
                       FOUNTAIN_FIRST_FRAME < FOUNTAIN_LAYER_LENGTH,
                   "the fountain follows the tide in the same layer");
+    static_assert(FOUNTAIN_DRAWN_LAST_FRAME > FOUNTAIN_FIRST_FRAME &&
+                      FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START > FOUNTAIN_DRAWN_LAST_FRAME &&
+                      FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START < FOUNTAIN_LAYER_LENGTH,
+                  "the spray is seen, then later in the same layer goes on unseen");
 
     namespace
     {
@@ -27,6 +32,43 @@ namespace DataGenerator
         constexpr glm::vec3 LAMP_POSITION{2.5f, 3.0f, 2.5f};
         constexpr glm::vec3 LAMP_COLOUR{1.0f, 0.8f, 0.6f};
         constexpr glm::vec3 MOON_COLOUR{0.8f, 0.8f, 0.8f};
+
+        // The particle group, its one emitter and its renderer, linked to the group's node.
+        void AddSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
+                      int last)
+        {
+            RegisterShowNodeType<Runtime::ParticleSystemNode>();
+            RegisterShowNodeType<Runtime::ShapeParticleEmitter>();
+            RegisterShowNodeType<Runtime::PointParticleRenderer>();
+            Runtime::FillNodeFactory();
+            const int first = FOUNTAIN_FIRST_FRAME;
+            const uint group = firstId + FOUNTAIN_SYSTEM_NODE;
+
+            // Its own link makes the group drawable: renderers skip a group node without one.
+            Runtime::ParticleSystemNode& system =
+                AddShowNode<Runtime::ParticleSystemNode>(project, nodes, group, "Fountain", first, last);
+            system.m_maxParticleCount = FOUNTAIN_MAX_PARTICLE_COUNT;
+            system.m_nodeRef->addLink(firstId);
+
+            Runtime::ShapeParticleEmitter& jet = AddShowNode<Runtime::ShapeParticleEmitter>(
+                project, nodes, firstId + FOUNTAIN_EMITTER_NODE, "Fountain jet", first, last);
+            jet.m_shape = Particles::ShapeParticleEmitter::SHAPE_CONE;
+            jet.m_translate = FOUNTAIN_NOZZLE;
+            jet.m_scale = FOUNTAIN_CONE_SCALE;
+            jet.m_emissionRate = FOUNTAIN_EMISSION_RATE;
+            jet.m_life = FOUNTAIN_LIFE;
+            jet.m_lifeVariance = FOUNTAIN_LIFE_VARIANCE;
+            jet.m_color = FOUNTAIN_COLOUR;
+            jet.m_velocity = FOUNTAIN_SPEED;
+            jet.m_velocityAgeCoefficients = FOUNTAIN_VELOCITY_AGE_COEFFICIENTS;
+            jet.m_nodeRef->addLink(group);
+
+            Runtime::PointParticleRenderer& drops = AddShowNode<Runtime::PointParticleRenderer>(
+                project, nodes, firstId + FOUNTAIN_RENDERER_NODE, "Fountain drops", first, FOUNTAIN_DRAWN_LAST_FRAME);
+            drops.m_particleSize = FOUNTAIN_PARTICLE_SIZE;
+            drops.m_particleSizeVariance = FOUNTAIN_PARTICLE_SIZE_VARIANCE;
+            drops.m_nodeRef->addLink(group);
+        }
     }
 
     void AddFountainScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
@@ -103,5 +145,7 @@ namespace DataGenerator
         moon.m_lightColor = MOON_COLOUR;
         moon.m_lightIntensity = 0.5f;
         moon.m_nodeRef->addLink(root);
+
+        AddSpray(project, nodes, firstId, last);
     }
 } // namespace DataGenerator
