@@ -19,8 +19,6 @@ namespace DataGenerator
         using Runtime::Internal::Bindings;
 
         constexpr uint TRACK_ASSET_ID = 0;
-        // Node ids of a section's layer: its root, then its logic node.
-        constexpr uint NODES_PER_LAYER = 64;
 
         Runtime::Node& AddNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
                                const char* name, const TypeRecord& type, int length)
@@ -79,7 +77,7 @@ namespace DataGenerator
             layer.m_ranges[0] = {0, start, start + length - 1};
 
             Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(s);
-            const uint firstId = s * NODES_PER_LAYER;
+            const uint firstId = s * SHOW_NODES_PER_LAYER;
             AddNode(project, nodes, firstId, "Root", TypeRecordOf<Runtime::RootNode>(), length);
             Runtime::Node& logic =
                 AddNode(project, nodes, firstId + 1, "Lighthouse beam", TypeRecordOf<Runtime::LogicNode>(), length);
@@ -91,7 +89,10 @@ namespace DataGenerator
             AddBinding(node, "tide", Bindings::BINDING_TYPE_VECTOR, {0.5f, 0.25f, -0.5f, 0.0f},
                        {{0, {0.0f, 0.0f, -1.0f}}, {length - 1, {1.0f, 0.5f, 1.0f}}});
             if (section == MUSIC_SECTION_TIDE)
+            {
                 AddTideScene(project, s, firstId, length);
+                AddFountainScene(project, s, firstId, length);
+            }
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
             {
                 AddGallery(project, nodes, firstId, length);
@@ -108,12 +109,12 @@ namespace DataGenerator
             {
                 AddQuayScene(project, s, firstId, length);
                 // The tide's layer brought the motion model in: a file is one asset of the project.
-                AddQuayClonesScene(project, s, firstId, length, MUSIC_SECTION_TIDE * NODES_PER_LAYER);
+                AddQuayClonesScene(project, s, firstId, length, MUSIC_SECTION_TIDE * SHOW_NODES_PER_LAYER);
             }
             if (section == MUSIC_SECTION_LAST_LIGHT)
                 AddBoatScene(project, s, firstId, length);
         }
-        AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * NODES_PER_LAYER);
+        AddFoundationScene(project, MUSIC_SECTION_NIGHT_WATER * SHOW_NODES_PER_LAYER);
 
         Archive archive(nullptr, 0);
         std::string text;

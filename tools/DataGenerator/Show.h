@@ -26,6 +26,8 @@ namespace DataGenerator
     constexpr const char* SHOW_TRACK = "Music/HarbourLight.ogg";
     constexpr int SHOW_START_FRAME = 1;
     constexpr int SHOW_END_FRAME = 6530;
+    // Node ids of section s's layer start at s times this: its root, then its logic node.
+    constexpr unsigned SHOW_NODES_PER_LAYER = 64;
 
     // The lighthouse lamp, in the "Lighthouse" section's layer: a camera on a bright orange lamp in
     // a dark room, with a glow and a grey grade on the camera over the layer's frames 0 to
@@ -340,9 +342,69 @@ namespace DataGenerator
     // low as its loop starts again.
     constexpr int TIDE_FRAME_FIRST = 769 + 476;
     constexpr int TIDE_FRAME_SECOND = 769 + 530;
+    // The tide's nodes are in range up to here; the fountain takes the layer's later frames.
+    constexpr int TIDE_LAST_FRAME = 639;
     // Adds the tide's nodes and its model asset to the layer whose root node has the id firstId;
     // length is the layer's frame count.
     void AddTideScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // The fountain on the quay, in the "Tide" section's layer after the tide (layer frames
+    // FOUNTAIN_FIRST_FRAME to the layer's end): a camera on a stone basin standing on the quay at
+    // night, lit by a lamp beside it, and the fountain's spray: a particle-system node whose 3D
+    // shape emitter, a narrow cone on the middle of the basin's top pointing up, sends
+    // water-coloured particles up at FOUNTAIN_SPEED; the velocity-age curve slows them, turns them
+    // round halfway through their lives and brings them back down into the basin. A point
+    // renderer draws them over the layer's frames FOUNTAIN_FIRST_FRAME to FOUNTAIN_DRAWN_LAST_FRAME
+    // only: after those the spray goes on unseen. Node ids are the layer's first id plus these
+    // offsets, past the tide's own.
+    enum FountainNode : unsigned
+    {
+        FOUNTAIN_CAMERA_NODE = 16,
+        FOUNTAIN_BACKGROUND_NODE,
+        FOUNTAIN_STONE_NODE,
+        FOUNTAIN_QUAY_NODE,
+        FOUNTAIN_BASIN_MATERIAL_NODE,
+        FOUNTAIN_BASIN_NODE,
+        FOUNTAIN_LAMP_NODE,
+        FOUNTAIN_MOON_NODE,
+        FOUNTAIN_SYSTEM_NODE,
+        FOUNTAIN_EMITTER_NODE,
+        FOUNTAIN_RENDERER_NODE,
+    };
+    constexpr int FOUNTAIN_FIRST_FRAME = TIDE_LAST_FRAME + 1;
+    // The timeline frame the fountain's first frame falls on, from the section's start 769.
+    constexpr int FOUNTAIN_START_FRAME = 769 + FOUNTAIN_FIRST_FRAME;
+    // Looking a little down at the basin, with room above the spray.
+    constexpr glm::vec3 FOUNTAIN_CAMERA_POSITION{0.0f, 2.2f, 11.0f};
+    constexpr float FOUNTAIN_CAMERA_PITCH = -4.0f;
+    constexpr float FOUNTAIN_CAMERA_FOV_Y = 40.0f;
+    // The quay's top is the plane y = 0; the basin is a low box on it, centre and half extents.
+    constexpr glm::vec3 FOUNTAIN_BASIN_CENTRE{0.0f, 0.35f, 0.0f};
+    constexpr glm::vec3 FOUNTAIN_BASIN_EXTENT{1.0f, 0.35f, 1.0f};
+    // The emitter's cone has its apex at the origin and opens along +y to a base of radius 1 at
+    // y = 1; placed with its apex on the basin's top and squeezed to this scale, its particles
+    // start within it and leave along it, away from the apex.
+    constexpr glm::vec3 FOUNTAIN_NOZZLE{0.0f, 0.7f, 0.0f};
+    constexpr glm::vec3 FOUNTAIN_CONE_SCALE{0.15f, 0.3f, 0.15f};
+    constexpr float FOUNTAIN_SPEED = 2.6f;
+    // The speed's scale over a particle's age: up at full speed, at rest halfway, and back down a
+    // little faster than it rose, so that it ends below the nozzle, inside the basin.
+    constexpr glm::vec4 FOUNTAIN_VELOCITY_AGE_COEFFICIENTS{1.0f, 1.0f, -1.0f, -1.4f};
+    constexpr float FOUNTAIN_LIFE = 2.5f;
+    constexpr float FOUNTAIN_LIFE_VARIANCE = 0.5f;
+    constexpr glm::vec4 FOUNTAIN_COLOUR{0.35f, 0.7f, 1.0f, 1.0f};
+    // 2000 particles a second, in the emitter's units of 10000.
+    constexpr float FOUNTAIN_EMISSION_RATE = 0.2f;
+    constexpr unsigned FOUNTAIN_MAX_PARTICLE_COUNT = 25000;
+    // The points' side in world units: a couple of pixels of the show's smallest window.
+    constexpr float FOUNTAIN_PARTICLE_SIZE = 0.08f;
+    constexpr float FOUNTAIN_PARTICLE_SIZE_VARIANCE = 0.02f;
+    constexpr int FOUNTAIN_DRAWN_LAST_FRAME = 975;
+    // A timeline frame of the layer's end, after the renderer's last frame, while the spray goes on.
+    constexpr int FOUNTAIN_FRAME_UNDRAWN = 769 + 1000;
+    // Adds the fountain's nodes to the tide's layer, whose root node has the id firstId; length is
+    // the layer's frame count.
+    void AddFountainScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The project text, or an empty text when the writer fails.
     std::string BuildShow();

@@ -19,6 +19,8 @@ namespace DataGenerator
     static_assert(TIDE_FRAME_FIRST >= TIDE_LAYER_START && TIDE_FRAME_FIRST < TIDE_FRAME_SECOND &&
                       TIDE_FRAME_SECOND < int(MusicSectionEndFrame(MUSIC_SECTION_TIDE)),
                   "both moments are in the tide's layer");
+    static_assert(TIDE_FRAME_SECOND - TIDE_LAYER_START <= TIDE_LAST_FRAME,
+                  "both moments are in the tide's own frames of the layer");
 
     namespace
     {
@@ -40,7 +42,7 @@ namespace DataGenerator
         }
     }
 
-    void AddTideScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    void AddTideScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
         RegisterShowNodeType<Runtime::CameraNode>();
@@ -52,7 +54,7 @@ namespace DataGenerator
         RegisterShowNodeType<Runtime::ShapeNode>();
         RegisterShowNodeType<Runtime::ModelNode>();
         Runtime::FillNodeFactory();
-        const int last = length - 1;
+        const int last = TIDE_LAST_FRAME;
 
         const uint root = firstId;
         const uint modelAssetId = firstId;

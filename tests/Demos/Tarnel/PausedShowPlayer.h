@@ -113,7 +113,8 @@ namespace ShowTesting
         std::vector<int> m_frames;
         std::vector<std::pair<int, int>> m_sizes;
 
-    private:
+    protected:
+        // Reads the window before the swap, with the frame it shows and the camera it was drawn with.
         void readWindow()
         {
             m_sizes.push_back({int(m_windowWidth), int(m_windowHeight)});

@@ -1,0 +1,238 @@
+// The player with its own show at the fountain on the quay, headless in a 320 x 180 window. The
+// timeline runs, one frame per turn whatever the machine's speed, from one frame before the scene
+// starts to FRAME_SPRAYING, 48 turns into the scene (a paused timeline would emit nothing); it
+// then jumps to a while before FOUNTAIN_FRAME_UNDRAWN, while the renderer's node is still in
+// range, and runs on to it. The window is read back before the swap at each of the two frames,
+// and the places to look at are found from the scene's own geometry through the frame's camera.
+#include "../../../tools/DataGenerator/MusicSections.h"
+#include "../../../tools/DataGenerator/Show.h"
+#include "PausedShowPlayer.h"
+
+#include <glm/common.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+using ShowTesting::HEIGHT;
+using ShowTesting::Shot;
+using ShowTesting::WIDTH;
+
+namespace
+{
+    using namespace DataGenerator;
+
+    // The scene is played from its first frame for this many turns before the first shot.
+    constexpr int SPRAY_TURNS = 48;
+    constexpr int FRAME_SPRAYING = FOUNTAIN_START_FRAME + SPRAY_TURNS - 1;
+    constexpr uint GROUP_NODE_ID = MUSIC_SECTION_TIDE * SHOW_NODES_PER_LAYER + FOUNTAIN_SYSTEM_NODE;
+    // How far past the plume's box a drop may be seen: the points' own size and the pixels'.
+    constexpr float PLUME_MARGIN = 0.3f;
+    constexpr int PLUME_MARGIN_PIXELS = 3;
+
+    // Runs the timeline at one frame a turn through the sought frames: from the frame before the
+    // scene's start to the first, and from RUN_UP frames before each later one to it. Records the
+    // particle group's live count, as its node shows it, at each shot.
+    class RunningShowPlayer : public ShowTesting::PausedShowPlayer
+    {
+    public:
+        static constexpr int RUN_UP = 48;
+
+        explicit RunningShowPlayer(std::vector<int> frames)
+            : PausedShowPlayer(std::move(frames), 1)
+        {
+        }
+
+        ErrorCode update() override
+        {
+            // The music clock is replaced by a steady one: each turn moves the timeline one frame.
+            m_deltaTime = 1.0 / 24.0;
+            const size_t shots = m_shots.size();
+            if (shots == m_runs)
+            {
+                // The frame before the first frame of the run; the timeline's own step comes next.
+                const int runStart = shots == 0 ? FOUNTAIN_START_FRAME - 1 : m_sought[shots] - RUN_UP;
+                m_api.m_frame = double(runStart - 1);
+                m_api.m_playbackState = Runtime::PLAYBACK_STATE_PLAYING;
+                ++m_runs;
+            }
+            return TarnelApplication::update();
+        }
+
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            if (code != ERROR_CODE_NONE)
+                m_renderCode = code;
+            if (int(m_api.m_frame) == m_sought[m_shots.size()])
+            {
+                readWindow();
+                m_particleCounts.push_back(readParticleCount());
+            }
+            // Past a sought frame without its shot, the run ends too, and the shots tell.
+            m_quit = m_shots.size() == m_sought.size() || int(m_api.m_frame) > m_sought.back();
+            ++m_turn;
+            return code;
+        }
+
+        std::vector<uint> m_particleCounts;
+
+    private:
+        uint readParticleCount() const
+        {
+            const Runtime::Node* record = m_api.findNode(GROUP_NODE_ID);
+            const Runtime::NodeProperty* count =
+                record && record->m_object ? record->m_object->findProperty("m_particleCount") : nullptr;
+            return count ? *static_cast<const uint*>(count->m_data) : 0u;
+        }
+
+        size_t m_runs = 0;
+    };
+
+    constexpr int LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_TIDE));
+    static_assert(FOUNTAIN_FRAME_UNDRAWN - RunningShowPlayer::RUN_UP - LAYER_START <= FOUNTAIN_DRAWN_LAST_FRAME,
+                  "the run to the undrawn frame starts while the renderer's node is in range");
+
+    // The basin's sandstone in the lamp's light: warm, with more red than blue.
+    bool IsLitSandstone(const unsigned char* p)
+    {
+        return p[0] > 40 && p[0] > p[2] + 10;
+    }
+
+    // The spray's water colour; nothing else in the scene is blue.
+    bool IsSpray(const unsigned char* p)
+    {
+        return p[2] > 80 && p[2] > p[0] + 40;
+    }
+
+    // The emitter's velocity-age curve at normalised age t.
+    float VelocityScale(float t)
+    {
+        const glm::vec4& c = FOUNTAIN_VELOCITY_AGE_COEFFICIENTS;
+        const float s = 1.0f - t;
+        return s * s * s * c.x + 3.0f * s * s * t * c.y + 3.0f * s * t * t * c.z + t * t * t * c.w;
+    }
+
+    // The world box that every drop stays in: it leaves the cone within the cone's half angle and
+    // travels along that line by speed x life x the integral of the curve over its age so far.
+    struct Box
+    {
+        glm::vec3 min;
+        glm::vec3 max;
+    };
+
+    Box PlumeBox()
+    {
+        constexpr int STEPS = 1000;
+        float integral = 0.0f;
+        float highest = 0.0f;
+        float lowest = 0.0f;
+        for (int i = 0; i < STEPS; ++i)
+        {
+            integral += VelocityScale((float(i) + 0.5f) / float(STEPS)) / float(STEPS);
+            highest = std::max(highest, integral);
+            lowest = std::min(lowest, integral);
+        }
+        const float reach = FOUNTAIN_SPEED * (FOUNTAIN_LIFE + FOUNTAIN_LIFE_VARIANCE);
+        const glm::vec3 cone = FOUNTAIN_CONE_SCALE;
+        const float sine = cone.x / std::sqrt(cone.x * cone.x + cone.y * cone.y);
+        const float side = cone.x + reach * std::max(highest, -lowest) * sine + PLUME_MARGIN;
+        return {FOUNTAIN_NOZZLE + glm::vec3(-side, reach * lowest - PLUME_MARGIN, -side),
+                FOUNTAIN_NOZZLE + glm::vec3(side, cone.y + reach * highest + PLUME_MARGIN, side)};
+    }
+
+    // The window rectangle that the box's corners project into, widened by the pixel margin.
+    struct Rectangle
+    {
+        glm::ivec2 min;
+        glm::ivec2 max;
+        bool holds(int x, int y) const { return x >= min.x && x <= max.x && y >= min.y && y <= max.y; }
+    };
+
+    Rectangle Project(const Shot& shot, const Box& box)
+    {
+        Rectangle rectangle{glm::ivec2(WIDTH), glm::ivec2(-1)};
+        for (int corner = 0; corner < 8; ++corner)
+        {
+            const glm::vec3 point((corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
+                                  (corner & 4) ? box.max.z : box.min.z);
+            const glm::ivec2 pixel = shot.project(point);
+            rectangle.min = glm::min(rectangle.min, pixel - PLUME_MARGIN_PIXELS);
+            rectangle.max = glm::max(rectangle.max, pixel + PLUME_MARGIN_PIXELS);
+        }
+        return rectangle;
+    }
+
+    std::string Describe(const unsigned char* p)
+    {
+        return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
+    }
+} // namespace
+
+TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinAndIsUnseenOnceItsRendererIsOutOfRange)
+{
+    RunningShowPlayer player({FRAME_SPRAYING, FOUNTAIN_FRAME_UNDRAWN});
+    PLAY_PAUSED_SHOW(player);
+    EXPECT_EQ(player.m_turn, unsigned(1 + SPRAY_TURNS + 1 + RunningShowPlayer::RUN_UP))
+        << "one turn per frame of each run, from the frame it starts at";
+    const Shot& spraying = player.m_shots[0];
+    const Shot& undrawn = player.m_shots[1];
+
+    // The basin: the middle of its front face, lit sandstone in both shots.
+    const glm::vec3 front = FOUNTAIN_BASIN_CENTRE + glm::vec3(0.0f, 0.0f, FOUNTAIN_BASIN_EXTENT.z);
+    for (const Shot* shot : {&spraying, &undrawn})
+    {
+        const glm::ivec2 face = shot->project(front);
+        ASSERT_TRUE(face.x > 0 && face.x < WIDTH && face.y > 0 && face.y < HEIGHT) << "the basin is in the shot";
+        EXPECT_TRUE(IsLitSandstone(shot->at(face.x, face.y)))
+            << "the basin's front is lit sandstone: " << Describe(shot->at(face.x, face.y));
+    }
+
+    // Above the basin: the column over the nozzle, from a little above it to the height that the
+    // shortest-lived drops still reach, shows the spray's colour in most of its pixels.
+    const float shortestReach = FOUNTAIN_SPEED * (FOUNTAIN_LIFE - FOUNTAIN_LIFE_VARIANCE);
+    const glm::ivec2 columnBottom = spraying.project(FOUNTAIN_NOZZLE + glm::vec3(0.0f, FOUNTAIN_CONE_SCALE.y, 0.0f));
+    const glm::ivec2 columnTop = spraying.project(FOUNTAIN_NOZZLE + glm::vec3(0.0f, 0.25f * shortestReach, 0.0f));
+    ASSERT_GT(columnTop.y, columnBottom.y + 10) << "the column is tall enough to judge";
+    ASSERT_LT(columnTop.y, HEIGHT) << "the spray's column is in the shot";
+    int columnPixels = 0;
+    int columnSpray = 0;
+    for (int y = columnBottom.y; y <= columnTop.y; ++y)
+        for (int x = columnBottom.x - 1; x <= columnBottom.x + 1; ++x)
+        {
+            ++columnPixels;
+            columnSpray += IsSpray(spraying.at(x, y)) ? 1 : 0;
+        }
+    RecordProperty("spray in the column", std::to_string(columnSpray) + " of " + std::to_string(columnPixels));
+    EXPECT_GT(columnSpray * 2, columnPixels) << "the spray rises over the basin";
+
+    // Nowhere outside the plume, and nowhere at all once the renderer is out of range.
+    const Rectangle plume = Project(spraying, PlumeBox());
+    int sprayPixels = 0;
+    int strayPixels = 0;
+    int undrawnPixels = 0;
+    std::string firstStray;
+    for (int y = 0; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH; ++x)
+        {
+            if (IsSpray(spraying.at(x, y)))
+            {
+                ++sprayPixels;
+                if (!plume.holds(x, y) && strayPixels++ == 0)
+                    firstStray = std::to_string(x) + ", " + std::to_string(y) + ": " + Describe(spraying.at(x, y));
+            }
+            if (IsSpray(undrawn.at(x, y)))
+                ++undrawnPixels;
+        }
+    RecordProperty("spray pixels", std::to_string(sprayPixels));
+    EXPECT_EQ(strayPixels, 0) << "drops outside the plume's box, the first at " << firstStray;
+    EXPECT_GT(player.m_particleCounts[0], 0u) << "the group holds the spray while it is drawn";
+    EXPECT_GT(player.m_particleCounts[1], 0u) << "the spray goes on after its renderer's frames";
+    EXPECT_EQ(undrawnPixels, 0) << "the spray is drawn by no renderer after the renderer's frames";
+}

@@ -1,0 +1,151 @@
+#include "Show.h"
+
+#include "MusicSections.h"
+#include "ShowNodes.h"
+
+#include "Runtime/Internal/Project.h"
+
+#include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
+#include "Runtime/LightingNodes.h"
+#include "Runtime/NodeFactory.h"
+#include "Runtime/ParticleNodes.h"
+#include "Runtime/SceneNodes.h"
+#include "Runtime/ShadingNodes.h"
+
+namespace DataGenerator
+{
+    constexpr int FOUNTAIN_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_TIDE));
+    constexpr int FOUNTAIN_LAYER_LENGTH = int(MusicSectionEndFrame(MUSIC_SECTION_TIDE)) - FOUNTAIN_LAYER_START;
+    static_assert(FOUNTAIN_START_FRAME == FOUNTAIN_LAYER_START + FOUNTAIN_FIRST_FRAME &&
+                      FOUNTAIN_FIRST_FRAME < FOUNTAIN_LAYER_LENGTH,
+                  "the fountain follows the tide in the same layer");
+    static_assert(FOUNTAIN_DRAWN_LAST_FRAME > FOUNTAIN_FIRST_FRAME &&
+                      FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START > FOUNTAIN_DRAWN_LAST_FRAME &&
+                      FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START < FOUNTAIN_LAYER_LENGTH,
+                  "the spray is seen, then later in the same layer goes on unseen");
+
+    namespace
+    {
+        // A warm lamp on a post beside the basin, and a faint grey moon so that the faces the lamp
+        // misses are not black: nothing on the quay is blue.
+        constexpr glm::vec3 LAMP_POSITION{2.5f, 3.0f, 2.5f};
+        constexpr glm::vec3 LAMP_COLOUR{1.0f, 0.8f, 0.6f};
+        constexpr glm::vec3 MOON_COLOUR{0.8f, 0.8f, 0.8f};
+
+        // The particle group, its one emitter and its renderer, linked to the group's node.
+        void AddSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
+                      int last)
+        {
+            RegisterShowNodeType<Runtime::ParticleSystemNode>();
+            RegisterShowNodeType<Runtime::ShapeParticleEmitter>();
+            RegisterShowNodeType<Runtime::PointParticleRenderer>();
+            Runtime::FillNodeFactory();
+            const int first = FOUNTAIN_FIRST_FRAME;
+            const uint group = firstId + FOUNTAIN_SYSTEM_NODE;
+
+            // Its own link makes the group drawable: renderers skip a group node without one.
+            Runtime::ParticleSystemNode& system =
+                AddShowNode<Runtime::ParticleSystemNode>(project, nodes, group, "Fountain", first, last);
+            system.m_maxParticleCount = FOUNTAIN_MAX_PARTICLE_COUNT;
+            system.m_nodeRef->addLink(firstId);
+
+            Runtime::ShapeParticleEmitter& jet = AddShowNode<Runtime::ShapeParticleEmitter>(
+                project, nodes, firstId + FOUNTAIN_EMITTER_NODE, "Fountain jet", first, last);
+            jet.m_shape = Particles::ShapeParticleEmitter::SHAPE_CONE;
+            jet.m_translate = FOUNTAIN_NOZZLE;
+            jet.m_scale = FOUNTAIN_CONE_SCALE;
+            jet.m_emissionRate = FOUNTAIN_EMISSION_RATE;
+            jet.m_life = FOUNTAIN_LIFE;
+            jet.m_lifeVariance = FOUNTAIN_LIFE_VARIANCE;
+            jet.m_color = FOUNTAIN_COLOUR;
+            jet.m_velocity = FOUNTAIN_SPEED;
+            jet.m_velocityAgeCoefficients = FOUNTAIN_VELOCITY_AGE_COEFFICIENTS;
+            jet.m_nodeRef->addLink(group);
+
+            Runtime::PointParticleRenderer& drops = AddShowNode<Runtime::PointParticleRenderer>(
+                project, nodes, firstId + FOUNTAIN_RENDERER_NODE, "Fountain drops", first, FOUNTAIN_DRAWN_LAST_FRAME);
+            drops.m_particleSize = FOUNTAIN_PARTICLE_SIZE;
+            drops.m_particleSizeVariance = FOUNTAIN_PARTICLE_SIZE_VARIANCE;
+            drops.m_nodeRef->addLink(group);
+        }
+    }
+
+    void AddFountainScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    {
+        Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
+        RegisterShowNodeType<Runtime::CameraNode>();
+        RegisterShowNodeType<Runtime::BackgroundNode>();
+        RegisterShowNodeType<Runtime::MaterialNode>();
+        RegisterShowNodeType<Runtime::ShapeNode>();
+        RegisterShowNodeType<Runtime::LightNode>();
+        Runtime::FillNodeFactory();
+
+        const uint root = firstId;
+        const int first = FOUNTAIN_FIRST_FRAME;
+        const int last = length - 1;
+
+        Runtime::CameraNode& camera = AddShowNode<Runtime::CameraNode>(project, nodes, firstId + FOUNTAIN_CAMERA_NODE,
+                                                                       "Fountain watch", first, last);
+        camera.m_mode = Runtime::CameraNode::MODE_16_9;
+        camera.m_fovY = FOUNTAIN_CAMERA_FOV_Y;
+        camera.m_translate = FOUNTAIN_CAMERA_POSITION;
+        camera.m_rotate = glm::vec3(FOUNTAIN_CAMERA_PITCH, 0.0f, 0.0f);
+        camera.m_nodeRef->addLink(root);
+
+        // Night behind the quay.
+        Runtime::BackgroundNode& background = AddShowNode<Runtime::BackgroundNode>(
+            project, nodes, firstId + FOUNTAIN_BACKGROUND_NODE, "Night harbour", first, last);
+        background.m_backgroundColor = glm::vec3(0.0f);
+        background.m_nodeRef->addLink(firstId + FOUNTAIN_CAMERA_NODE);
+
+        // Rough and unlit by themselves: every brightness on the quay comes from the two lights.
+        Runtime::MaterialNode& stone = AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + FOUNTAIN_STONE_NODE,
+                                                                          "Quay stone", first, last);
+        stone.m_albedo = glm::vec3(0.22f, 0.21f, 0.2f);
+        stone.m_roughness = 0.9f;
+        stone.m_emissivityIntensity = 0.0f;
+        Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(
+            project, nodes, firstId + FOUNTAIN_BASIN_MATERIAL_NODE, "Basin sandstone", first, last);
+        sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
+        sandstone.m_roughness = 0.8f;
+        sandstone.m_emissivityIntensity = 0.0f;
+
+        // The plane reaches past the view on either side; the night shows above its far edge.
+        Runtime::ShapeNode& quay =
+            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNTAIN_QUAY_NODE, "Quay", first, last);
+        quay.m_shape = Runtime::ShapeNode::SHAPE_PLANE;
+        quay.m_scale = glm::vec3(16.0f, 1.0f, 16.0f);
+        quay.m_material.addLink(firstId + FOUNTAIN_STONE_NODE);
+        quay.m_nodeRef->addLink(root);
+
+        Runtime::ShapeNode& basin =
+            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNTAIN_BASIN_NODE, "Basin", first, last);
+        basin.m_shape = Runtime::ShapeNode::SHAPE_BOX;
+        basin.m_translate = FOUNTAIN_BASIN_CENTRE;
+        basin.m_scale = FOUNTAIN_BASIN_EXTENT;
+        basin.m_material.addLink(firstId + FOUNTAIN_BASIN_MATERIAL_NODE);
+        basin.m_nodeRef->addLink(root);
+
+        Runtime::LightNode& lamp =
+            AddShowNode<Runtime::LightNode>(project, nodes, firstId + FOUNTAIN_LAMP_NODE, "Basin lamp", first, last);
+        lamp.m_lightType = Light::TYPE_POINT;
+        lamp.m_translate = LAMP_POSITION;
+        lamp.m_innerRadius = 4.0f;
+        lamp.m_outerRadius = 12.0f;
+        lamp.m_lightColor = LAMP_COLOUR;
+        lamp.m_lightIntensity = 6.0f;
+        lamp.m_nodeRef->addLink(root);
+
+        // From high on the left, behind the camera.
+        Runtime::LightNode& moon =
+            AddShowNode<Runtime::LightNode>(project, nodes, firstId + FOUNTAIN_MOON_NODE, "Moon", first, last);
+        moon.m_lightType = Light::TYPE_DIRECTIONAL;
+        moon.m_rotate = glm::vec3(-50.0f, -30.0f, 0.0f);
+        moon.m_lightColor = MOON_COLOUR;
+        moon.m_lightIntensity = 0.5f;
+        moon.m_nodeRef->addLink(root);
+
+        AddSpray(project, nodes, firstId, last);
+    }
+} // namespace DataGenerator
