@@ -238,4 +238,38 @@ namespace Particles
         CHECK_STEP(RenderInterface::Submit(drawCommandBuffer), "Rendering::RenderInterface::Submit(drawCommandBuffer)");
         return ERROR_CODE_NONE;
     }
+
+    LineParticleRenderer::LineParticleRenderer(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system)
+        : ParticleRendererBase(&TypeRecordOf<LineParticleRenderer>(), emitterRef, system)
+    {
+    }
+
+    LineParticleRenderer::~LineParticleRenderer()
+    {
+        m_particleGridIndexBuffer.destroy();
+        m_particleGridCountBuffer.destroy();
+        m_particleGridHashBuffer.destroy();
+        m_lineConnectionCounterBuffer.destroy();
+        m_lineConnectionCountBuffer.destroy();
+        m_lineConnectionIndexBuffer.destroy();
+        m_lineConnectionBuffer.destroy();
+    }
+
+    // PLACEHOLDER until the line program lands: there are no connections to end.
+    ErrorCode LineParticleRenderer::reset()
+    {
+        return ERROR_CODE_NONE;
+    }
+
+    // PLACEHOLDER until the line program lands: connects nothing.
+    ErrorCode LineParticleRenderer::update(Scene&, float)
+    {
+        return ERROR_CODE_NONE;
+    }
+
+    // PLACEHOLDER until the line program lands: draws nothing.
+    ErrorCode LineParticleRenderer::render(Scene&)
+    {
+        return ERROR_CODE_NONE;
+    }
 }

@@ -57,6 +57,35 @@ namespace Particles
         ObjectRef<Texture> m_texture;
     };
 
+    // Lines between neighbouring particles, found with a hash grid of its own; each connection
+    // fades over a life of its own.
+    class LineParticleRenderer : public ParticleRendererBase
+    {
+    public:
+        LineParticleRenderer(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system);
+        ~LineParticleRenderer() override;
+
+        // Ends every connection.
+        ErrorCode reset() override;
+        // Rebuilds the hash grid, keeps the live connections and makes new ones.
+        ErrorCode update(Scene& scene, float elapsedTime) override;
+        ErrorCode render(Scene& scene) override;
+
+        float m_cellSize = 0.1f;
+        uint m_linesPerParticle = 8;
+        float m_lineConnectionAlpha = 0.05f;
+        float m_lineConnectionAlphaVariance = 0.0f;
+        float m_lineConnectionLife = 1.0f;
+        float m_lineConnectionLifeVariance = 0.0f;
+        Rendering::StorageBuffer<glm::uvec4> m_lineConnectionBuffer;
+        Rendering::StorageBuffer<glm::uvec2> m_lineConnectionIndexBuffer;
+        Rendering::StorageBuffer<uint> m_lineConnectionCountBuffer;
+        Rendering::StorageBuffer<uint> m_lineConnectionCounterBuffer;
+        Rendering::StorageBuffer<uint> m_particleGridHashBuffer;
+        Rendering::StorageBuffer<uint> m_particleGridCountBuffer;
+        Rendering::StorageBuffer<uint> m_particleGridIndexBuffer;
+    };
+
     // The drawing program of the particle renderers; the draws find their particles through it.
     class ParticleRenderProgram : public Rendering::ProgramDeclaration<ParticleRenderProgram>
     {
@@ -111,5 +140,6 @@ namespace Particles
 
 REFLECT_TYPE(Particles::ParticleRendererBase, "Particles::ParticleRendererBase");
 REFLECT_TYPE(Particles::PointParticleRenderer, "Particles::PointParticleRenderer");
+REFLECT_TYPE(Particles::LineParticleRenderer, "Particles::LineParticleRenderer");
 REFLECT_TYPE(Particles::ParticleRenderProgram, "Particles::ParticleRenderProgram");
 REFLECT_TYPE(Particles::ParticlePointProgram, "Particles::ParticlePointProgram");
