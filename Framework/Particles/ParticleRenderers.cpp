@@ -59,6 +59,41 @@ namespace Particles
             return buffers.m_aliveListBuffer;
         }
 
+        // One draw command of the mesh with no instance yet, which a kernel counts in; the empty
+        // range when the pool had none (it reported why; writing through no mapping would crash).
+        Rendering::BufferRange AllocateInstancedDraw(const Mesh& mesh)
+        {
+            using namespace Rendering;
+            const BufferRange range = RenderInterface::AllocateDrawCommands(1);
+            if (!range.m_texture || !range.m_texture->getMappedData())
+                return {};
+            DrawCommand* commands = static_cast<DrawCommand*>(range.m_texture->getMappedData());
+            commands[range.m_start] = {mesh.m_indexCount, 0, mesh.m_firstIndex, std::int32_t(mesh.m_baseVertex), 0};
+            return range;
+        }
+
+        // Makes current the pipeline state of a particle draw: premultiplied colour over what the
+        // frame holds, tested against the scene's depth but leaving it as it is, and projected
+        // without the anti-aliasing jitter (the caller's saved state puts the camera back).
+        bool UseFramePipelineState(const Rendering::Kernel& kernel)
+        {
+            using namespace Rendering;
+            GraphicsPipelineStateDescriptor descriptor(&kernel);
+            descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
+            descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+            descriptor.m_blendMode = BLEND_MODE_ENABLED;
+            descriptor.m_srcColorBlendFactor = BLEND_FACTOR_ONE;
+            descriptor.m_dstColorBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+            descriptor.m_srcAlphaBlendFactor = BLEND_FACTOR_ONE;
+            descriptor.m_dstAlphaBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+            descriptor.m_depthWrite = 0;
+            GeometryBuffer::RequestBuffer(GBUFFER_COLOR);
+            GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+            RenderInterface::s_camera.m_flags &= ~uint(Camera::CAMERA_FLAG_JITTERED);
+            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+            return RenderInterface::s_graphicsPipelineState != nullptr;
+        }
+
         // The texture-array location of the points' texture, all ones for none.
         uint TextureIndex(const ObjectRef<Texture>& texture)
         {
@@ -268,14 +303,9 @@ namespace Particles
         // flag) put back.
         const ParticleRenderState renderState(*this);
 
-        const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(1);
-        // The pool reported why it had nothing; writing through its mapping would crash.
-        if (!drawCommandBuffer.m_texture || !drawCommandBuffer.m_texture->getMappedData())
+        const BufferRange drawCommandBuffer = AllocateInstancedDraw(Scene::s_quadMesh);
+        if (!drawCommandBuffer.m_texture)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the point draw command");
-        const Mesh& quad = Scene::s_quadMesh;
-        DrawCommand* commands = static_cast<DrawCommand*>(drawCommandBuffer.m_texture->getMappedData());
-        commands[drawCommandBuffer.m_start] = {quad.m_indexCount, 0, quad.m_firstIndex, std::int32_t(quad.m_baseVertex),
-                                               0};
         // Reported inside; the draw is skipped.
         if (const ErrorCode code = CountPoints(drawCommandBuffer, *buffers, renderState.m_emitterMask);
             code != ERROR_CODE_NONE)
@@ -288,24 +318,7 @@ namespace Particles
                                   std::max(m_spriteSheetDims.y, 1u)});
         program.getParameter(program.m_particleTexture).setValue(TextureIndex(m_texture));
 
-        GraphicsPipelineStateDescriptor descriptor(&ParticleRenderProgram::GetRenderPointKernel());
-        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
-        descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
-        // Premultiplied colour over what the frame holds; the points are tested against the
-        // scene's depth but leave it as it is.
-        descriptor.m_blendMode = BLEND_MODE_ENABLED;
-        descriptor.m_srcColorBlendFactor = BLEND_FACTOR_ONE;
-        descriptor.m_dstColorBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        descriptor.m_srcAlphaBlendFactor = BLEND_FACTOR_ONE;
-        descriptor.m_dstAlphaBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        descriptor.m_depthWrite = 0;
-        GeometryBuffer::RequestBuffer(GBUFFER_COLOR);
-        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
-
-        // The points are projected without the anti-aliasing jitter.
-        RenderInterface::s_camera.m_flags &= ~uint(Camera::CAMERA_FLAG_JITTERED);
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
+        if (!UseFramePipelineState(ParticleRenderProgram::GetRenderPointKernel()))
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the point pipeline state");
         CHECK_STEP(RenderInterface::Submit(drawCommandBuffer), "Rendering::RenderInterface::Submit(drawCommandBuffer)");
         return ERROR_CODE_NONE;
@@ -507,14 +520,9 @@ namespace Particles
             m_lineConnectionCountBuffer.getElementCount() != buffers->getMaxParticleCount())
             return ERROR_CODE_NONE;
 
-        const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(1);
-        // The pool reported why it had nothing; writing through its mapping would crash.
-        if (!drawCommandBuffer.m_texture || !drawCommandBuffer.m_texture->getMappedData())
+        const BufferRange drawCommandBuffer = AllocateInstancedDraw(Scene::s_lineMesh);
+        if (!drawCommandBuffer.m_texture)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the line draw command");
-        const Mesh& line = Scene::s_lineMesh;
-        DrawCommand* commands = static_cast<DrawCommand*>(drawCommandBuffer.m_texture->getMappedData());
-        commands[drawCommandBuffer.m_start] = {line.m_indexCount, 0, line.m_firstIndex, std::int32_t(line.m_baseVertex),
-                                               0};
 
         const Rendering::Internal::RenderStateScope renderState;
         {
@@ -538,24 +546,8 @@ namespace Particles
         SetBuffer(program.m_lineConnectionBuffer, m_lineConnectionBuffer);
         SetBuffer(program.m_lineConnectionIndexBuffer, m_lineConnectionIndexBuffer);
 
-        GraphicsPipelineStateDescriptor descriptor(&ParticleRenderProgram::GetRenderLineKernel());
-        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
-        descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
-        // Premultiplied, over the frame, tested against the scene's depth without writing it.
-        descriptor.m_blendMode = BLEND_MODE_ENABLED;
-        descriptor.m_srcColorBlendFactor = BLEND_FACTOR_ONE;
-        descriptor.m_dstColorBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        descriptor.m_srcAlphaBlendFactor = BLEND_FACTOR_ONE;
-        descriptor.m_dstAlphaBlendFactor = BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        descriptor.m_depthWrite = 0;
-        GeometryBuffer::RequestBuffer(GBUFFER_COLOR);
-        GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
-
-        // The lines are projected without the anti-aliasing jitter.
-        RenderInterface::s_camera.m_flags &= ~uint(Camera::CAMERA_FLAG_JITTERED);
         RenderInterface::s_program = &program;
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
+        if (!UseFramePipelineState(ParticleRenderProgram::GetRenderLineKernel()))
         {
             program.resetBindings();
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the line pipeline state");

@@ -1,7 +1,5 @@
-#include "Particles/ParticleBuffers.h"
-#include "Particles/ParticleRenderers.h"
+#include "ParticleRendererTestSupport.h"
 
-#include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 
 #include <glm/geometric.hpp>
@@ -24,7 +22,6 @@ using TestSupport::RecordedPass;
 
 namespace
 {
-    constexpr uint SIZE = 64;
     constexpr uint PARTICLE_MASK = 0x7ffffffu;
     const glm::vec4 BACKGROUND(0.0f, 0.0f, 1.0f, 1.0f);
 
@@ -64,43 +61,10 @@ namespace
         static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_original = nullptr;
     };
 
-    class LineRendererTest : public TestSupport::CompositingGpuTest
+    class LineRendererTest : public TestSupport::ParticleRendererGpuTest
     {
     protected:
-        void SetUp() override
-        {
-            CompositingGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            m_savedCamera = Rendering::RenderInterface::s_camera;
-            m_emitter = m_scene->createObject<Emitter>();
-            ASSERT_TRUE(m_emitter.isValid());
-            m_buffers = m_emitter.resolve()->getParticleBuffers();
-            ASSERT_NE(m_buffers, nullptr);
-            MakeFrame(SIZE, SIZE);
-            Camera& camera = Rendering::RenderInterface::s_camera;
-            camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
-            camera.m_flags = Camera::CAMERA_FLAG_JITTERED;
-            camera.m_eye = glm::vec3(0.0f, 0.0f, 5.0f);
-            camera.m_center = glm::vec3(0.0f);
-            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-            camera.m_aspect = 1.0f;
-            camera.m_fovY = glm::radians(40.0f);
-            camera.m_near = 0.1f;
-            camera.m_far = 100.0f;
-        }
-
-        void TearDown() override
-        {
-            if (m_emitter.isValid())
-                m_scene->destroyObject(m_emitter);
-            Rendering::RenderInterface::s_camera = m_savedCamera;
-            m_particleSystem.clear();
-            CompositingGpuTest::TearDown();
-        }
-
-        // A group of `capacity` slots whose emitter 0 holds the particles at these positions in
-        // its first slots, alive with a long life, in its colour.
+        // A group of `capacity` slots with `emitterCount` taken emitter indices.
         void createGroup(uint capacity, uint emitterCount = 1)
         {
             ASSERT_EQ(m_buffers->create(capacity), ERROR_CODE_NONE);
@@ -108,12 +72,6 @@ namespace
                 ASSERT_EQ(m_buffers->acquireEmitterIndex(), int(i));
             m_buffers->m_emitterResetFlags = 0;
             m_buffers->m_sortParticles = 0;
-        }
-
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
         }
 
         // The particles in the first slots, of the emitters given (0 when none), all alive; the
@@ -213,36 +171,6 @@ namespace
             }
             return degrees;
         }
-
-        static const RecordedPass* FindPass(const std::vector<RecordedPass>& passes, const char* kernel)
-        {
-            for (const RecordedPass& pass : passes)
-                if (pass.m_kernel == kernel)
-                    return &pass;
-            return nullptr;
-        }
-
-        // The pixel (column, row from the bottom) where the camera puts a point.
-        static glm::ivec2 Project(const glm::vec3& position)
-        {
-            const Camera& camera = Rendering::RenderInterface::s_camera;
-            const glm::mat4 viewProjection =
-                glm::perspective(camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far) *
-                glm::lookAt(camera.m_eye, camera.m_center, camera.m_up);
-            const glm::vec4 clip = viewProjection * glm::vec4(position, 1.0f);
-            const glm::vec2 ndc = glm::vec2(clip) / clip.w;
-            return glm::ivec2(glm::floor((ndc * 0.5f + 0.5f) * float(SIZE)));
-        }
-
-        static glm::vec4 At(const std::vector<glm::vec4>& texels, const glm::ivec2& pixel)
-        {
-            return texels.at(size_t(pixel.y) * SIZE + size_t(pixel.x));
-        }
-
-        ParticleSystem m_particleSystem;
-        ObjectRef<Emitter> m_emitter;
-        ParticleBuffers* m_buffers = nullptr;
-        Camera m_savedCamera;
     };
 } // namespace
 
@@ -483,12 +411,9 @@ TEST_F(LineRendererTest, ResetEndsTheConnections)
 
     TestSupport::PassRecorder recorder;
     ASSERT_EQ(renderer.render(*m_scene), ERROR_CODE_NONE);
-    const std::vector<uint> words = ReadBuffer<uint>(
-        Rendering::RenderInterface::s_drawCommandBufferPool[Rendering::GetFrameSlot()]);
-    const size_t first = size_t(Rendering::RenderInterface::s_drawCommandBufferPool[Rendering::GetFrameSlot()]
-                                    .m_allocationOffset - 1) * 5;
-    EXPECT_EQ(words.at(first + 1), 0u) << "no instance after the reset";
-    EXPECT_EQ(words.at(first), Scene::s_lineMesh.m_indexCount);
+    const Mesh& line = Scene::s_lineMesh;
+    EXPECT_EQ(LastDrawCommand(), (std::vector<uint>{2u, 0u, line.m_firstIndex, line.m_baseVertex, 0u}))
+        << "no instance after the reset";
 
     update(renderer, 0.0f);
     EXPECT_EQ(Connections(renderer).size(), 1u) << "the next update connects again";
