@@ -514,9 +514,9 @@ namespace Particles
         ParticleBuffers* buffers = getParticleBuffers();
         if (!buffers || !buffers->m_positionBuffer.getBuffer())
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
-        // No update has made connections for this capacity (refused, or not run yet): the slots
-        // would name particles of another layout.
-        if (!m_lineConnectionCountBuffer.getBuffer() ||
+        // No line a particle, none to draw. No update has made connections for this capacity
+        // (refused, or not run yet): the slots would name particles of another layout.
+        if (m_linesPerParticle == 0 || !m_lineConnectionCountBuffer.getBuffer() ||
             m_lineConnectionCountBuffer.getElementCount() != buffers->getMaxParticleCount())
             return ERROR_CODE_NONE;
 

@@ -417,6 +417,20 @@ TEST_F(LineRendererTest, ResetEndsTheConnections)
 
     update(renderer, 0.0f);
     EXPECT_EQ(Connections(renderer).size(), 1u) << "the next update connects again";
+
+    // No line a particle: nothing runs and nothing is drawn, whatever the buffers still hold.
+    renderer.m_linesPerParticle = 0;
+    LineParticleRenderer none(m_emitter, &m_particleSystem);
+    none.m_linesPerParticle = 0;
+    for (LineParticleRenderer* zero : {&renderer, &none})
+    {
+        nextFrame();
+        TestSupport::PassRecorder silent;
+        ASSERT_EQ(zero->update(*m_scene, 0.1f), ERROR_CODE_NONE);
+        ASSERT_EQ(zero->render(*m_scene), ERROR_CODE_NONE);
+        EXPECT_TRUE(silent.passes().empty());
+    }
+    EXPECT_EQ(none.m_lineConnectionBuffer.getBuffer(), 0u);
 }
 
 // The compaction visits every slot in slices of at most 0xffff groups, each with its first slot.
