@@ -731,3 +731,47 @@ TEST_F(ParticleShadeTest, BlendSettingsCombineWithTheStartingColour)
         ExpectColors(readColors(COUNT), particles, expected, 2e-3f, c.name);
     }
 }
+
+// Through the particle system: the first colour shader of a frame starts from the initial colour,
+// a later one blends over what the earlier one wrote, and the next frame starts afresh instead of
+// blending over the last frame's result.
+TEST_F(ParticleShadeTest, LaterShadersOfAFrameBlendOverEarlierOnes)
+{
+    createGroup(COUNT, 2);
+    std::vector<Particle> particles = Scatter(2, 1.0f);
+    for (Particle& p : particles)
+    {
+        p.initialColor = glm::vec4(0.2f, 0.4f, 0.6f, 0.8f);
+        p.color = glm::vec4(0.0f);
+    }
+    writeParticles(particles);
+    const glm::vec4 firstColor(1.0f, 0.5f, 0.25f, 1.0f);
+    const glm::vec4 secondColor(0.5f);
+    TestGenerator firstRamp("    color = Tint;\r\n", firstColor);
+    TestGenerator secondRamp("    color = Tint;\r\n", secondColor);
+    PropertyParticleShader* first = m_particleSystem.addComponent<PropertyParticleShader>(m_emitter);
+    DistanceParticleShader* second = m_particleSystem.addComponent<DistanceParticleShader>(m_emitter);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    first->m_blendMode = BLEND_REPLACE;
+    first->m_emitterMask = 0x1u;
+    first->addGenerator(&firstRamp.m_shader, &firstRamp.m_bindings);
+    second->m_blendMode = BLEND_MULTIPLY;
+    second->addGenerator(&secondRamp.m_shader, &secondRamp.m_bindings);
+
+    const auto expected = [&](const Particle& p) {
+        return (p.emitter == 0 ? firstColor : Halved(p.initialColor)) * secondColor;
+    };
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        const std::string name = "frame " + std::to_string(frame);
+        ASSERT_EQ(m_particleSystem.update(*m_scene, 0.0f), ERROR_CODE_NONE) << name;
+        ASSERT_EQ(m_particleSystem.preDraw(*m_scene), ERROR_CODE_NONE) << name;
+        // The compaction keeps the particles in their slots.
+        ExpectColors(readColors(COUNT), particles, expected, 2e-3f, name);
+        Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+        glFinish();
+        ++m_application->m_frameCount;
+        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+    }
+}
