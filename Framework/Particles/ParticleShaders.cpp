@@ -132,7 +132,7 @@ namespace Particles
         }
 
         // Sizes the kernel's dispatch on the GPU from the alive counts of the masked emitters and
-        // runs it. kernelName completes the reported text.
+        // runs it; writeText is the sizing step as its failure is reported.
         ErrorCode DispatchShade(ParticleBuffers& particleBuffers, const Rendering::BufferRange& dispatchCommandBuffer,
                                 const Rendering::Kernel& kernel, uint emitterMask, const char* writeText)
         {
