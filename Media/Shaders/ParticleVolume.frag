@@ -1,7 +1,9 @@
 // The debug view of a particle volume: each pixel marches the camera ray through the volume's
 // box and shows the density it crosses in white over the occupied tiles it passes in blue;
-// black outside the volume.
+// black outside the volume. It reads the volume through the buffers' texture views, as readers
+// short of storage blocks do.
 #include "Environment.glsl"
+#define PARTICLE_VOLUME_TEXTURE_VIEWS
 #include "ParticleVolumeSampling.glsl"
 
 layout(location = 0) in vec2 ScreenCoord;

@@ -4,7 +4,7 @@
 #include "Particles/ParticleBuffers.h"
 
 #include "../../ContainerTestSupport.h"
-#include "../../Rendering/CommandTestSupport.h"
+#include "../../Rendering/GeometryBufferTestSupport.h"
 #include "../../SceneGpuTestSupport.h"
 #include "Scene.h"
 
@@ -113,12 +113,15 @@ namespace
         return current;
     }
 
-    class ParticleVolumeTest : public TestSupport::CommandGpuTest
+    // Over a 64 x 64 G-buffer seen through the default camera, for the debug view.
+    class ParticleVolumeTest : public TestSupport::FrameGpuTest
     {
     protected:
         void SetUp() override
         {
-            CommandGpuTest::SetUp();
+            FrameGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
             ASSERT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
         }
 
@@ -127,7 +130,7 @@ namespace
             m_volume.reset();
             m_buffers.reset();
             EXPECT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
-            CommandGpuTest::TearDown();
+            FrameGpuTest::TearDown();
         }
 
         template <typename T>
@@ -415,4 +418,24 @@ TEST_F(ParticleVolumeTest, DensityBuffersStayWithinTheStorageBlockLimit)
     ASSERT_EQ(build(), ERROR_CODE_NONE);
     EXPECT_EQ(log.count(TILE_CAPACITY_LINE), 1u);
     EXPECT_EQ(m_volume->m_volumeDensityBuffers[0].getElementCount(), capped * 64u);
+}
+
+// The debug view shows the volume where the camera looks through it and black elsewhere, and
+// leaves the render state as it found it.
+TEST_F(ParticleVolumeTest, TheDebugViewShowsTheDensityAlongTheView)
+{
+    makeGroup(Lattice(10, glm::vec3(-0.5f, -0.5f, -5.5f), 1.0f / 8.0f, 1, 3));
+    ASSERT_EQ(build(), ERROR_CODE_NONE);
+    FillTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_COLOR), {0.5f, 0.0f, 0.0f, 1.0f});
+    Rendering::Program* const program = Rendering::RenderInterface::s_program;
+    ASSERT_EQ(m_volume->debugVolume(m_scene), ERROR_CODE_NONE);
+    EXPECT_EQ(Rendering::RenderInterface::s_program, program);
+
+    const std::vector<float> texels = ReadTexture(Rendering::GeometryBuffer::Get(Rendering::GBUFFER_COLOR), SIZE, SIZE, 4);
+    const auto at = [&](uint x, uint y) { return glm::vec3(texels[(size_t(y) * SIZE + x) * 4], texels[(size_t(y) * SIZE + x) * 4 + 1],
+                                                           texels[(size_t(y) * SIZE + x) * 4 + 2]); };
+    const glm::vec3 centre = at(SIZE / 2, SIZE / 2);
+    EXPECT_GT(centre.g, 0.5f) << "through the middle of the particles";
+    EXPECT_EQ(at(0, 0), glm::vec3(0.0f)) << "a corner ray misses the volume";
+    EXPECT_EQ(at(SIZE - 1, SIZE - 1), glm::vec3(0.0f)) << "a corner ray misses the volume";
 }
