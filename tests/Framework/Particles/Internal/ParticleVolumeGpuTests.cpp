@@ -439,3 +439,39 @@ TEST_F(ParticleVolumeTest, TheDebugViewShowsTheDensityAlongTheView)
     EXPECT_EQ(at(0, 0), glm::vec3(0.0f)) << "a corner ray misses the volume";
     EXPECT_EQ(at(SIZE - 1, SIZE - 1), glm::vec3(0.0f)) << "a corner ray misses the volume";
 }
+
+// A sparse cloud needs more tile slots and occupied tiles than the least capacities: the
+// counters the kernels write come back five frames later, the buffers grow to them, and from
+// then on the volume is whole again.
+TEST_F(ParticleVolumeTest, TheCapacitiesGrowToTheCountersTheKernelsWrite)
+{
+    const std::vector<Particle> particles = Lattice(16, glm::vec3(0.0f), 1.25f, 1, 13);
+    makeGroup(particles);
+    m_volume->m_cellSize = 0.125f;
+    glm::uvec2 firstCounters(0u);
+    for (uint frame = 0; frame < 12; ++frame)
+    {
+        ASSERT_EQ(build(), ERROR_CODE_NONE) << "frame " << frame;
+        if (frame == 0)
+        {
+            glFinish();
+            firstCounters = ReadBuffer<glm::uvec2>(m_volume->m_asyncCounterBuffers[0]).at(0);
+            EXPECT_EQ(m_volume->getMaxTileCount(), LEAST_TILE_SLOTS);
+        }
+        Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+        glFinish();
+        ++m_application->m_frameCount;
+        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+    }
+    const VolumeContents contents = read();
+    const uint slots = uint(contents.dims.x * contents.dims.y * contents.dims.z);
+    ASSERT_GT(slots, LEAST_TILE_SLOTS) << "the cloud must outgrow the least tile table";
+    EXPECT_EQ(firstCounters.x, slots) << "the tile slots the volume needs";
+    EXPECT_GT(firstCounters.y, 12288u) << "more occupied tiles than the least capacity, dropped ones counted";
+    EXPECT_EQ(m_volume->getMaxTileCount(), slots + (slots + 1) / 2);
+    const uint occupied = uint(std::count_if(contents.tiles.begin(), contents.tiles.end(),
+                                             [](uint entry) { return (entry & TILE_OCCUPIED) != 0; }));
+    EXPECT_GT(m_volume->getMaxOccupiedTileCount(), occupied);
+    const double sum = expectMatchesReference(particles, 0xffffffff, "after growing");
+    EXPECT_NEAR(sum, double(particles.size()), 1e-3 * double(particles.size()));
+}
