@@ -394,7 +394,7 @@ TEST_F(ParticleShadeTest, ParamsTableReachesTheKernels)
         EXPECT_EQ(glm::uintBitsToFloat(params.w), 3.0f);
     }
 
-    // The volume's values come from the volume itself, its tile count 0 while it has no table.
+    // The volume's buffers and values come from the volume the shade has just built.
     DensityParticleShader density(m_emitter, &m_particleSystem);
     density.m_densityScale = 4.0f;
     density.m_invertDensity = true;
@@ -402,7 +402,7 @@ TEST_F(ParticleShadeTest, ParamsTableReachesTheKernels)
     density.m_blurFalloff = 3.0f;
     {
         IndirectDispatchRecorder recorder;
-        const uint tilesBefore = density.m_particleVolume.getMaxTileCount();
+        ASSERT_EQ(density.m_particleVolume.getMaxTileCount(), 0u);
         ASSERT_EQ(density.shade(*m_scene), ERROR_CODE_NONE);
         const RecordedPass* pass = IndirectDispatchRecorder::Find("ShadeDensity");
         ASSERT_NE(pass, nullptr);
@@ -411,11 +411,12 @@ TEST_F(ParticleShadeTest, ParamsTableReachesTheKernels)
         EXPECT_EQ(density.m_particleVolume.m_blurFalloff, 3.0f);
         EXPECT_EQ(pass->value<float>("VolumeCellSize"), 0.25f);
         EXPECT_EQ(pass->value<uint>("VolumeTileSize"), 4u);
+        // The shade builds the volume before it binds it: the kernel sees the new table's size.
+        EXPECT_NE(density.m_particleVolume.getMaxTileCount(), 0u);
         EXPECT_EQ(pass->value<uint>("VolumeMaxTileCount"), density.m_particleVolume.getMaxTileCount());
-        if (tilesBefore == 0 && density.m_particleVolume.getMaxTileCount() == 0)
-        {
-            EXPECT_EQ(pass->value<uint>("VolumeMaxTileCount"), 0u);
-        }
+        EXPECT_EQ(pass->binding("VolumeTileBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeTileBuffer);
+        EXPECT_EQ(pass->binding("VolumeDensityBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeDensityBuffers[0]);
+        EXPECT_EQ(pass->binding("VolumeAABBBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeAABBBuffer);
     }
 
     const ObjectRef<Texture> committed = TestSupport::MakeBandedTexture(*m_scene);
@@ -773,5 +774,55 @@ TEST_F(ParticleShadeTest, LaterShadersOfAFrameBlendOverEarlierOnes)
         glFinish();
         ++m_application->m_frameCount;
         Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+    }
+}
+
+// The density shader's ramp coordinate is the scaled density of the volume it builds around the
+// particles: a tight cluster reads far denser than a wide cloud of fewer particles, and inverting
+// turns the order round.
+TEST_F(ParticleShadeTest, DensityShaderColoursDenseParticlesBrighter)
+{
+    createGroup(COUNT, 1);
+    constexpr uint DENSE = COUNT * 4 / 5;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
+    std::vector<Particle> particles(COUNT);
+    for (uint i = 0; i < COUNT; ++i)
+    {
+        const glm::vec3 offset(unit(random), unit(random), unit(random));
+        particles[i].position =
+            i < DENSE ? glm::vec3(-1.0f, 0.0f, 0.0f) + offset * 0.3f : glm::vec3(2.0f, 0.0f, 0.0f) + offset * 3.0f;
+    }
+    writeParticles(particles);
+    TestGenerator ramp(RAMP_BODY);
+
+    for (const bool invert : {false, true})
+    {
+        const char* name = invert ? "inverted" : "as measured";
+        DensityParticleShader shader(m_emitter, &m_particleSystem);
+        shader.m_blendMode = BLEND_REPLACE;
+        shader.m_cellSize = 0.1f;
+        shader.m_densityScale = 0.01f;
+        shader.m_invertDensity = invert;
+        shader.addGenerator(&ramp.m_shader, &ramp.m_bindings);
+        ASSERT_EQ(shader.shade(*m_scene), ERROR_CODE_NONE) << name;
+        ASSERT_NE(shader.m_particleVolume.getMaxTileCount(), 0u) << name;
+        const std::vector<glm::vec4> colors = readColors(COUNT);
+        float denseLow = 1.0f;
+        float denseHigh = 0.0f;
+        float sparseLow = 1.0f;
+        float sparseHigh = 0.0f;
+        for (uint i = 0; i < COUNT; ++i)
+        {
+            const float s = invert ? 1.0f - colors[i].r : colors[i].r;
+            float& low = i < DENSE ? denseLow : sparseLow;
+            float& high = i < DENSE ? denseHigh : sparseHigh;
+            low = std::min(low, s);
+            high = std::max(high, s);
+        }
+        EXPECT_GT(denseLow, sparseHigh) << name << ": every dense particle reads denser than every sparse one";
+        EXPECT_GT(denseHigh, 0.9f) << name;
+        EXPECT_GT(sparseHigh, 0.0f) << name << ": the cloud is not empty";
+        EXPECT_LT(sparseHigh, 0.1f) << name;
     }
 }
