@@ -108,7 +108,10 @@ namespace
             pass.m_kernel = state && state->getKernel() ? state->getKernel()->m_entryName : "no kernel";
             pass.m_program = Rendering::RenderInterface::s_program;
             if (pass.m_program && pass.m_program->m_bindings)
-                pass.m_bindings.assign(pass.m_program->m_bindings, pass.m_program->m_bindings + pass.m_program->m_count);
+            {
+                Rendering::ShaderParameter* const bindings = pass.m_program->m_bindings;
+                pass.m_bindings.assign(bindings, bindings + pass.m_program->m_count);
+            }
             s_passes.push_back(std::move(pass));
             s_original(indirect);
         }
@@ -414,9 +417,10 @@ TEST_F(ParticleShadeTest, ParamsTableReachesTheKernels)
         // The shade builds the volume before it binds it: the kernel sees the new table's size.
         EXPECT_NE(density.m_particleVolume.getMaxTileCount(), 0u);
         EXPECT_EQ(pass->value<uint>("VolumeMaxTileCount"), density.m_particleVolume.getMaxTileCount());
-        EXPECT_EQ(pass->binding("VolumeTileBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeTileBuffer);
-        EXPECT_EQ(pass->binding("VolumeDensityBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeDensityBuffers[0]);
-        EXPECT_EQ(pass->binding("VolumeAABBBuffer").getResource().m_resource, &density.m_particleVolume.m_volumeAABBBuffer);
+        const Particles::Internal::ParticleVolume& volume = density.m_particleVolume;
+        EXPECT_EQ(pass->binding("VolumeTileBuffer").getResource().m_resource, &volume.m_volumeTileBuffer);
+        EXPECT_EQ(pass->binding("VolumeDensityBuffer").getResource().m_resource, &volume.m_volumeDensityBuffers[0]);
+        EXPECT_EQ(pass->binding("VolumeAABBBuffer").getResource().m_resource, &volume.m_volumeAABBBuffer);
     }
 
     const ObjectRef<Texture> committed = TestSupport::MakeBandedTexture(*m_scene);
