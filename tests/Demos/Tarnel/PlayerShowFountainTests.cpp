@@ -6,7 +6,7 @@
 // and the places to look at are found from the scene's own geometry through the frame's camera.
 #include "../../../tools/DataGenerator/MusicSections.h"
 #include "../../../tools/DataGenerator/Show.h"
-#include "PausedShowPlayer.h"
+#include "RunningShowPlayer.h"
 
 #include <glm/common.hpp>
 #include <glm/vec2.hpp>
@@ -36,64 +36,7 @@ namespace
     constexpr float PLUME_MARGIN = 0.3f;
     constexpr int PLUME_MARGIN_PIXELS = 3;
 
-    // Runs the timeline at one frame a turn through the sought frames: from the frame before the
-    // scene's start to the first, and from RUN_UP frames before each later one to it. Records the
-    // particle group's live count, as its node shows it, at each shot.
-    class RunningShowPlayer : public ShowTesting::PausedShowPlayer
-    {
-    public:
-        static constexpr int RUN_UP = 48;
-
-        explicit RunningShowPlayer(std::vector<int> frames)
-            : PausedShowPlayer(std::move(frames), 1)
-        {
-        }
-
-        ErrorCode update() override
-        {
-            // The music clock is replaced by a steady one: each turn moves the timeline one frame.
-            m_deltaTime = 1.0 / 24.0;
-            const size_t shots = m_shots.size();
-            if (shots == m_runs)
-            {
-                // The frame before the first frame of the run; the timeline's own step comes next.
-                const int runStart = shots == 0 ? FOUNTAIN_START_FRAME - 1 : m_sought[shots] - RUN_UP;
-                m_api.m_frame = double(runStart - 1);
-                m_api.m_playbackState = Runtime::PLAYBACK_STATE_PLAYING;
-                ++m_runs;
-            }
-            return TarnelApplication::update();
-        }
-
-        ErrorCode render() override
-        {
-            const ErrorCode code = TarnelApplication::render();
-            if (code != ERROR_CODE_NONE)
-                m_renderCode = code;
-            if (int(m_api.m_frame) == m_sought[m_shots.size()])
-            {
-                readWindow();
-                m_particleCounts.push_back(readParticleCount());
-            }
-            // Past a sought frame without its shot, the run ends too, and the shots tell.
-            m_quit = m_shots.size() == m_sought.size() || int(m_api.m_frame) > m_sought.back();
-            ++m_turn;
-            return code;
-        }
-
-        std::vector<uint> m_particleCounts;
-
-    private:
-        uint readParticleCount() const
-        {
-            const Runtime::Node* record = m_api.findNode(GROUP_NODE_ID);
-            const Runtime::NodeProperty* count =
-                record && record->m_object ? record->m_object->findProperty("m_particleCount") : nullptr;
-            return count ? *static_cast<const uint*>(count->m_data) : 0u;
-        }
-
-        size_t m_runs = 0;
-    };
+    using RunningShowPlayer = ShowTesting::RunningShowPlayer;
 
     constexpr int LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_TIDE));
     static_assert(FOUNTAIN_FRAME_UNDRAWN - RunningShowPlayer::RUN_UP - LAYER_START <= FOUNTAIN_DRAWN_LAST_FRAME,
@@ -177,7 +120,7 @@ namespace
 
 TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinAndIsUnseenOnceItsRendererIsOutOfRange)
 {
-    RunningShowPlayer player({FRAME_SPRAYING, FOUNTAIN_FRAME_UNDRAWN});
+    RunningShowPlayer player({FRAME_SPRAYING, FOUNTAIN_FRAME_UNDRAWN}, FOUNTAIN_START_FRAME, GROUP_NODE_ID);
     PLAY_PAUSED_SHOW(player);
     EXPECT_EQ(player.m_turn, unsigned(1 + SPRAY_TURNS + 1 + RunningShowPlayer::RUN_UP))
         << "one turn per frame of each run, from the frame it starts at";
