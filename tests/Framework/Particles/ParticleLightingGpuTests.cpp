@@ -98,7 +98,11 @@ namespace
             LightingParticleShader* shader = m_particles->addComponent<LightingParticleShader>(group);
             EXPECT_NE(shader, nullptr);
             if (shader)
+            {
+                // The light models and the order of the passes read plainly without absorption.
                 shader->m_ambient = AMBIENT;
+                shader->m_absorbance = 0.0f;
+            }
             return shader;
         }
 
@@ -355,4 +359,128 @@ TEST_F(ParticleLightingTest, AClonedLightLightsThroughEachClone)
     ASSERT_EQ(shader->shade(*m_scene), ERROR_CODE_NONE);
     EXPECT_EQ(ShadowKernels(), (std::vector<std::string>{"ResolveShadows", "ResolveShadows"}));
     ExpectLighting(lighting(1)[0], AMBIENT + 2.0f * light->m_color);
+}
+
+// At 128 x 128, seen from above: a slab of about 1e5 particles 2 units wide and 0.2 thick at
+// height 3, between a shadowed spot light at height 6 and the ground. Where the particles absorb,
+// the ground right under the slab is darker in the light's channel of the shadow mask than the
+// ground beside it, and the slab's top layer is brighter than its bottom layer; with both
+// absorbance scales at 0 neither happens. The light reaches every particle at full strength,
+// so only the absorption tells the layers apart.
+TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
+{
+    constexpr uint WIDE = 128;
+    constexpr int SIDE = 101;
+    constexpr int LAYERS = 11;
+    constexpr float SPACING = 0.02f;
+    // The frame draws at the window's size.
+    m_application->m_windowWidth = WIDE;
+    m_application->m_windowHeight = WIDE;
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(WIDE, WIDE), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+    LookDownFromAbove();
+    addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    Light* light = AddLight(*m_scene, {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20.0f, Light::LIGHT_FLAG_SHADOW_CASTER,
+                                       glm::vec3(1.0f)});
+    ASSERT_NE(light, nullptr);
+    light->m_spotOuterAngle = 1.6f;
+    light->m_spotInnerAngle = 1.2f;
+    light->m_shadowMapSize = 256;
+    const ObjectRef<Light> handle = LightHandle(*m_scene, *light);
+    Lighting::LightingSystem lightingSystem;
+    lightingSystem.m_cloningSystem = &m_cloning;
+    ASSERT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+
+    std::vector<glm::vec3> slab;
+    for (int y = 0; y < LAYERS; ++y)
+        for (int z = 0; z < SIDE; ++z)
+            for (int x = 0; x < SIDE; ++x)
+                slab.emplace_back(float(x - SIDE / 2) * SPACING, 3.0f + float(y - LAYERS / 2) * SPACING,
+                                  float(z - SIDE / 2) * SPACING);
+    LightingParticleShader* shader = makeShadedGroup(slab);
+    ASSERT_NE(shader, nullptr);
+    shader->m_ambient = glm::vec3(0.0f);
+    shader->m_absorbance = 0.004f;
+
+    // The ground point (x, 0, z) as the camera above sees it.
+    const auto groundPixel = [&](float x, float z) {
+        const float unitsPerPixel =
+            20.0f * std::tan(Rendering::RenderInterface::s_camera.m_fovY * 0.5f) / float(WIDE);
+        return glm::uvec2(uint(float(WIDE / 2) + x / unitsPerPixel), uint(float(WIDE / 2) - z / unitsPerPixel));
+    };
+    // Mean lighting of the particles of one layer within 0.5 of the slab's axis.
+    const auto layerLighting = [&](const std::vector<glm::vec4>& lit, int layer) {
+        float sum = 0.0f;
+        int count = 0;
+        for (size_t i = size_t(layer) * SIDE * SIDE; i < size_t(layer + 1) * SIDE * SIDE; ++i)
+            if (std::abs(slab[i].x) <= 0.5f && std::abs(slab[i].z) <= 0.5f)
+            {
+                sum += lit[i].y;
+                ++count;
+            }
+        return sum / float(count);
+    };
+
+    const struct
+    {
+        const char* name;
+        float scale;
+        bool absorbs;
+    } cases[] = {{"absorbing", 1.0f, true}, {"absorbance scales 0", 0.0f, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        shader->m_absorbanceScaleForGeometry = c.scale;
+        shader->m_absorbanceScaleForParticles = c.scale;
+        shader->m_lights = {handle};
+        writeParticles(slab);
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        ASSERT_EQ(lightingSystem.update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        ASSERT_EQ(shader->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        struct Systems
+        {
+            Lighting::LightingSystem* lighting;
+            LightingParticleShader* shader;
+        } systems{&lightingSystem, shader};
+        GeometryBuffer::DrawCallbacks callbacks;
+        // The particles are shaded after the lighting system's pre-draw, as the frame orders them.
+        callbacks.m_preDrawCallback = [](Scene& scene, void* data) -> ErrorCode {
+            auto* both = static_cast<Systems*>(data);
+            CHECK(both->lighting->preDraw(scene));
+            CHECK(both->shader->shade(scene));
+            return ERROR_CODE_NONE;
+        };
+        callbacks.m_userData = &systems;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, callbacks), ERROR_CODE_NONE);
+
+        const uint* caster = Scene::s_shadowCasterIndices.find(light->m_id);
+        ASSERT_NE(caster, nullptr);
+        const uint channel = *caster;
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, WIDE, WIDE, 4, 0, channel / 4);
+        const auto visibility = [&](float x, float z) {
+            const glm::uvec2 pixel = groundPixel(x, z);
+            return texels[(size_t(pixel.y) * WIDE + pixel.x) * 4 + channel % 4];
+        };
+        const float beside = visibility(3.0f, 0.0f);
+        EXPECT_GT(beside, 0.95f) << "the ground beside the slab";
+        const std::vector<glm::vec4> lit = lighting(slab.size());
+        const float top = layerLighting(lit, LAYERS - 1);
+        const float bottom = layerLighting(lit, 0);
+        EXPECT_GT(top, 0.5f);
+        if (c.absorbs)
+        {
+            for (const glm::vec2& under : {glm::vec2(0.0f), glm::vec2(0.5f, -0.5f)})
+                EXPECT_LT(visibility(under.x, under.y), beside - 0.3f) << "under the slab at " << under.x << ", " << under.y;
+            EXPECT_GT(top, bottom + 0.2f) << "the near layer is lit more than the far one";
+        }
+        else
+        {
+            EXPECT_NEAR(visibility(0.0f, 0.0f), beside, 0.02f);
+            EXPECT_NEAR(top, 1.0f, 2e-3f);
+            EXPECT_NEAR(bottom, 1.0f, 2e-3f);
+        }
+    }
+    lightingSystem.clear();
+    Rendering::TextureCache::Destroy();
 }
