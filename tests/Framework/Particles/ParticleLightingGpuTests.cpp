@@ -249,6 +249,8 @@ TEST_F(ParticleLightingTest, StaleLightsBuildTheVolumeThenClear)
     const DebugGroupRecorder groups;
     const DispatchLog log;
     ASSERT_EQ(shader->shade(*m_scene), ERROR_CODE_NONE);
+    EXPECT_EQ(groups.count("ParticleVolume"), 1u);
+    EXPECT_GT(shader->m_particleVolume.getMemoryUsage(), 0u);
     EXPECT_EQ(ShadowKernels(), std::vector<std::string>{"ClearShadows"});
     EXPECT_EQ(DispatchLog::s_entries.back(), "ClearShadows") << "after the volume's passes";
     EXPECT_EQ(glm::vec3(lighting(1)[0]), AMBIENT);
