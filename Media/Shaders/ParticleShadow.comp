@@ -72,7 +72,9 @@ vec3 IncidentLight(PackedLightRecord light, vec3 position, out vec3 toLight, out
 }
 
 // Density summed along the ray in steps of one cell, in cells crossed, from the origin to
-// `maxDistance` or the volume's far side, whichever comes first.
+// `maxDistance` or the volume's far side, whichever comes first. The volume is blurred already,
+// so each step reads the one cell it lands in: interpolating between eight cells made the whole
+// lighting pass about three times dearer.
 float OpticalDepth(vec3 origin, vec3 direction, float maxDistance)
 {
     if (MaxTileCount == 0u || !(CellSize > 0.0))
@@ -93,7 +95,7 @@ float OpticalDepth(vec3 origin, vec3 direction, float maxDistance)
     const float stepLength = (leave - enter) / float(max(stepCount, 1u));
     float depth = 0.0;
     for (uint i = 0u; i < stepCount; ++i)
-        depth += SampleParticleVolume(origin + direction * (enter + (float(i) + 0.5) * stepLength));
+        depth += ParticleVolumeDensity(origin + direction * (enter + (float(i) + 0.5) * stepLength));
     return depth * (stepLength / CellSize);
 }
 #endif
