@@ -486,3 +486,37 @@ TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
     lightingSystem.clear();
     Rendering::TextureCache::Destroy();
 }
+
+// Two lighting shaders over the same emitter in one frame: the second adds its light to what the
+// first wrote, and a second one without any light leaves the first's lighting as it is.
+TEST_F(ParticleLightingTest, ALaterLightingShaderAddsToTheFirst)
+{
+    const struct
+    {
+        const char* name;
+        bool secondHasLight;
+    } cases[] = {{"second shader lit", true}, {"second shader without lights", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LightingParticleShader* first = makeShadedGroup({{0, 0, 0}});
+        ASSERT_NE(first, nullptr);
+        const ObjectRef<Emitter> group = first->m_emitterRef;
+        LightingParticleShader* second = m_particles->addComponent<LightingParticleShader>(group);
+        ASSERT_NE(second, nullptr);
+        second->m_ambient = glm::vec3(1.0f);
+        second->m_absorbance = 0.0f;
+        Light* light = AddLight(*m_scene, NEAR_POINT);
+        Light* other = AddLight(*m_scene, OTHER_POINT);
+        ASSERT_TRUE(light && other);
+        first->m_lights = {LightHandle(*m_scene, *light)};
+        if (c.secondHasLight)
+            second->m_lights = {LightHandle(*m_scene, *other)};
+        // The update finds the group; the particles are written after its compaction.
+        ASSERT_EQ(m_particles->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        writeParticles({{0, 0, 0}});
+        ASSERT_EQ(m_particles->preDraw(*m_scene), ERROR_CODE_NONE);
+        ExpectLighting(lighting(1)[0], AMBIENT + light->m_color + (c.secondHasLight ? other->m_color : glm::vec3(0.0f)));
+        m_particles->clear();
+    }
+}
