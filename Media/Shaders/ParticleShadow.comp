@@ -1,0 +1,237 @@
+// Particle lighting with volumetric shadows. ResolveShadows lights the alive particles of the
+// masked emitters with one light, dimmed by the particle density between each particle and the
+// light; ClearShadows gives them the ambient light alone when no light applies; PatchShadows
+// dims the light's channel of the screen-space shadow mask where the particles stand between a
+// surface and the light.
+//
+// The lighting of a particle is written by the first light of the frame (PerEmitterFlags 0,
+// and no lighting shader before this one lit the emitter) as ambient plus that light, and
+// every later light adds its share. The optical depth of a ray is the volume's density
+// (particles per cell) summed over the cells it crosses, times the absorbance.
+#include "DispatchGroups.glsl"
+#include "GBufferLayout.glsl"
+#include "PackedLight.glsl"
+#include "ParticleAttributes.glsl"
+
+const uint SHADED_LIGHTING = 4u;
+
+uniform uint EmitterMask;
+uniform uint PerEmitterFlags;
+uniform vec3 Ambient;
+uniform float Absorbance;
+uniform float AbsorbanceScaleForGeometry;
+uniform float AbsorbanceScaleForParticles;
+uniform uvec2 BufferDimensions;
+
+#if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_PatchShadows)
+layout(std430) readonly buffer LightDataBuffer
+{
+    vec4 LightData[4];
+};
+
+PackedLightRecord CurrentLight()
+{
+    return UnpackLight(LightData[0], LightData[1], LightData[2], LightData[3]);
+}
+
+// The volume's values go by this program's names.
+#define CellSize VolumeCellSize
+#define TileSize VolumeTileSize
+#define MaxTileCount VolumeMaxTileCount
+#include "ParticleVolumeSampling.glsl"
+
+// Full strength inside the inner radius, fading to nothing at the outer one, as the scene's
+// lights fall off on surfaces.
+float DistanceFalloff(PackedLightRecord light, float distanceSquared)
+{
+    const float outerSquared = light.m_outerRadius * light.m_outerRadius;
+    if (distanceSquared >= outerSquared)
+        return 0.0;
+    const float fade = clamp((1.0 - distanceSquared / outerSquared) / max(1.0 - light.m_radiusRatio, 1e-4), 0.0, 1.0);
+    return fade * fade;
+}
+
+// The light that arrives at a point, before the particles absorb any, with the unit direction
+// towards the light and how far the light is along it.
+vec3 IncidentLight(PackedLightRecord light, vec3 position, out vec3 toLight, out float lightDistance)
+{
+    if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
+    {
+        toLight = -light.m_direction;
+        lightDistance = 1e30;
+        return light.m_color;
+    }
+    const vec3 offset = light.m_position - position;
+    const float distanceSquared = dot(offset, offset);
+    lightDistance = sqrt(distanceSquared);
+    toLight = offset / max(lightDistance, 1e-6);
+    float strength = DistanceFalloff(light, distanceSquared);
+    if (light.m_type == LIGHT_TYPE_SPOT)
+        strength *= smoothstep(light.m_spotOuterCosine, uintBitsToFloat(light.m_typeData), dot(-toLight, light.m_direction));
+    return light.m_color * strength;
+}
+
+// Density summed along the ray in steps of one cell, in cells crossed, from the origin to
+// `maxDistance` or the volume's far side, whichever comes first. The volume is blurred already,
+// so each step reads the one cell it lands in: interpolating between eight cells made the whole
+// lighting pass about three times dearer.
+float OpticalDepth(vec3 origin, vec3 direction, float maxDistance)
+{
+    if (MaxTileCount == 0u || !(CellSize > 0.0))
+        return 0.0;
+    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const vec3 upper = frame.origin + vec3(frame.dims) * (float(TileSize) * CellSize);
+    const vec3 inverseDirection = 1.0 / direction;
+    const vec3 t0 = (frame.origin - origin) * inverseDirection;
+    const vec3 t1 = (upper - origin) * inverseDirection;
+    const vec3 tNear = min(t0, t1);
+    const vec3 tFar = max(t0, t1);
+    const float enter = max(max(max(tNear.x, tNear.y), tNear.z), 0.0);
+    const float leave = min(min(min(tFar.x, tFar.y), tFar.z), maxDistance);
+    if (!(leave > enter))
+        return 0.0;
+    // A ray along the diagonal of a large volume must not stall the pass.
+    const uint stepCount = min(uint(ceil((leave - enter) / CellSize)), 1024u);
+    const float stepLength = (leave - enter) / float(max(stepCount, 1u));
+    float depth = 0.0;
+    for (uint i = 0u; i < stepCount; ++i)
+        depth += ParticleVolumeDensity(origin + direction * (enter + (float(i) + 0.5) * stepLength));
+    return depth * (stepLength / CellSize);
+}
+#endif
+
+#if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_ClearShadows)
+layout(std430) readonly buffer EmitterBuffer
+{
+    uint Emitters[];
+};
+
+layout(std430) readonly buffer AliveListBuffer
+{
+    uint AliveList[];
+};
+
+layout(std430) readonly buffer AliveListCountBuffer
+{
+    uint AliveListCount;
+};
+
+layout(std430) readonly buffer PerEmitterCountBuffer
+{
+    uint PerEmitterCounts[];
+};
+
+layout(std430) readonly buffer PerEmitterIndexBuffer
+{
+    uint PerEmitterIndices[];
+};
+
+layout(std430) readonly buffer PerEmitterFlagsBuffer
+{
+    uint PerEmitterFlagBits[];
+};
+
+layout(std430) buffer LightingBuffer
+{
+    uvec2 Lighting[];
+};
+
+// The place in the alive list of the rank-th particle of the masked emitters, taken emitter
+// after emitter; all ones past the last.
+uint AliveListPlace(uint rank)
+{
+    for (uint i = 0u; i < 32u; ++i)
+    {
+        if (((EmitterMask >> i) & 1u) == 0u)
+            continue;
+        const uint count = PerEmitterCounts[i];
+        if (rank < count)
+            return PerEmitterIndices[i] + rank;
+        rank -= count;
+    }
+    return 0xFFFFFFFFu;
+}
+
+// The particle of this invocation, or all ones for none.
+uint InvocationParticle()
+{
+    const uint place = AliveListPlace(LinearInvocationIndex());
+    return place < AliveListCount ? AliveList[place] : 0xFFFFFFFFu;
+}
+
+// Whether a light already wrote this particle's lighting this frame.
+bool IsLitThisFrame(uint particle)
+{
+    const uint emitter = Emitters[particle];
+    return (PerEmitterFlags & SHADED_LIGHTING) != 0u ||
+           (emitter < 32u && (PerEmitterFlagBits[emitter] & SHADED_LIGHTING) != 0u);
+}
+#endif
+
+#ifdef FW_KERNEL_ClearShadows
+_kernel void ClearShadows()
+{
+    const uint particle = InvocationParticle();
+    if (particle == 0xFFFFFFFFu || IsLitThisFrame(particle))
+        return;
+    Lighting[particle] = PackParticleVec4(vec4(Ambient, 1.0));
+}
+#endif
+
+#ifdef FW_KERNEL_ResolveShadows
+layout(std430) readonly buffer PositionBuffer
+{
+    vec4 Positions[];
+};
+
+_kernel void ResolveShadows()
+{
+    const uint particle = InvocationParticle();
+    if (particle == 0xFFFFFFFFu)
+        return;
+    const vec3 position = Positions[particle].xyz;
+    const PackedLightRecord light = CurrentLight();
+    vec3 toLight;
+    float lightDistance;
+    vec3 radiance = IncidentLight(light, position, toLight, lightDistance);
+    if (any(greaterThan(radiance, vec3(0.0))))
+        radiance *= exp(-Absorbance * AbsorbanceScaleForParticles * OpticalDepth(position, toLight, lightDistance));
+    const vec3 previous = IsLitThisFrame(particle) ? UnpackParticleVec4(Lighting[particle]).rgb : Ambient;
+    Lighting[particle] = PackParticleVec4(vec4(previous + radiance, 1.0));
+}
+#endif
+
+#ifdef FW_KERNEL_PatchShadows
+uniform mat4 ViewProjectionInverse;
+uniform sampler2D DepthBuffer;
+uniform sampler2D NormalBuffer;
+layout(rgba8) uniform image2DArray RWShadowBuffer;
+
+_kernel void PatchShadows()
+{
+    const uvec2 pixel = gl_GlobalInvocationID.xy;
+    const PackedLightRecord light = CurrentLight();
+    const int channel = light.m_shadowCasterIndex;
+    if (any(greaterThanEqual(pixel, BufferDimensions)) || channel < 0 || channel >= 16)
+        return;
+    const float depth = texelFetch(DepthBuffer, ivec2(pixel), 0).r;
+    if (depth >= 1.0)
+        return;
+    const vec2 ndc = (vec2(pixel) + 0.5) / vec2(BufferDimensions) * 2.0 - 1.0;
+    const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+    const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, ivec2(pixel), 0).xyz);
+    // Half a cell off the surface, so that particles resting on it do not shadow it from below.
+    const vec3 position = world.xyz / world.w + normal * (0.5 * VolumeCellSize);
+    vec3 toLight;
+    float lightDistance;
+    IncidentLight(light, position, toLight, lightDistance);
+    const float transmittance =
+        exp(-Absorbance * AbsorbanceScaleForGeometry * OpticalDepth(position, toLight, lightDistance));
+    if (transmittance >= 1.0)
+        return;
+    const ivec3 texel = ivec3(pixel, channel >> 2);
+    vec4 visibility = imageLoad(RWShadowBuffer, texel);
+    visibility[channel & 3] *= transmittance;
+    imageStore(RWShadowBuffer, texel, visibility);
+}
+#endif
