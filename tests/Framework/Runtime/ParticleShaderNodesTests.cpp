@@ -420,6 +420,51 @@ TEST(ParticleShaderNodeEditors, VolumeDebugButtonTogglesTheSwitch)
     }
 }
 
+// The blend channels of a particle shader include alpha: "All" sets all four bits, "None" clears
+// them, each muted when the mask already has its value, and the "A" box flips bit 3.
+TEST(ParticleShaderNodeEditors, BlendChannelsIncludeAlpha)
+{
+    const struct
+    {
+        const char* name;
+        uint mask;
+        const char* target;
+        uint expected;
+        bool changed;
+    } cases[] = {
+        {"All on RGB", 7, "All", 15, true},   {"All on all", 15, "All", 15, false},
+        {"None on RGBA", 15, "None", 0, true}, {"None on none", 0, "None", 0, false},
+        {"A on RGB", 7, "A", 15, true},        {"A on all", 15, "A", 7, true},
+    };
+    TestSupport::GuiContext gui;
+    TestSupport::TestApi api;
+    for (const auto& c : cases)
+    {
+        uint mask = c.mask;
+        bool changed = false;
+        const auto body = [&] {
+            ImGui::TextUnformatted("Channels");
+            changed |= Editors::EditChannelsRGBA(api, &mask, nullptr);
+        };
+        gui.settle(body);
+        ImVec2 target;
+        if (c.target[0] == 'A' && c.target[1] == 'l')
+            target = gui.fromRight(80.0f);
+        else if (c.target[0] == 'N')
+            target = gui.fromRight(52.0f);
+        else
+        {
+            // The "A" box is the last item drawn; its square frame comes first.
+            const float box = ImGui::GetFrameHeight();
+            target = ImVec2(gui.lastItemMin().x + box * 0.5f, gui.lastItemMin().y + box * 0.5f);
+        }
+        changed = false;
+        gui.click(target, body);
+        EXPECT_EQ(mask, c.expected) << c.name;
+        EXPECT_EQ(changed, c.changed) << c.name;
+    }
+}
+
 namespace
 {
     class ParticleShaderProject : public TestSupport::ProjectFolder
