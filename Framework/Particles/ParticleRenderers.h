@@ -62,6 +62,19 @@ namespace Particles
     class LineParticleRenderer : public ParticleRendererBase
     {
     public:
+        // A connection names its two particles in 27 bits each and their emitter indices in the
+        // 5 bits above.
+        static constexpr uint MAX_PARTICLE_COUNT = 0x7ffffff;
+
+        // The sizes of a group of `maxParticleCount` slots.
+        static uint GetCellCount(uint maxParticleCount) { return uint((uint64(maxParticleCount) + 2) / 3); }
+        static uint64 GetEntryCount(uint maxParticleCount) { return 8 * uint64(GetCellCount(maxParticleCount)); }
+        // 64 bits: capacity and lines per particle both come from the project.
+        static uint64 GetLineConnectionCount(uint maxParticleCount, uint linesPerParticle)
+        {
+            return uint64(maxParticleCount) * linesPerParticle;
+        }
+
         LineParticleRenderer(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system);
         ~LineParticleRenderer() override;
 
@@ -84,6 +97,11 @@ namespace Particles
         Rendering::StorageBuffer<uint> m_particleGridHashBuffer;
         Rendering::StorageBuffer<uint> m_particleGridCountBuffer;
         Rendering::StorageBuffer<uint> m_particleGridIndexBuffer;
+
+    private:
+        // Each refusal is logged once while it holds, not every frame.
+        uint8 m_capacityLogged = 0;
+        uint8 m_connectionLimitLogged = 0;
     };
 
     // The drawing program of the particle renderers; the draws find their particles through it.
@@ -96,6 +114,7 @@ namespace Particles
         void declareParameters();
 
         static const Rendering::Kernel& GetRenderPointKernel();
+        static const Rendering::Kernel& GetRenderLineKernel();
 
         uint m_ageBuffer;
         uint m_lifeBuffer;
@@ -134,8 +153,55 @@ namespace Particles
         uint m_emitterMask;
     };
 
+    // Neighbour search, compaction and creation of the line renderer's connections, and the size
+    // of its draw.
+    class ParticleLineProgram : public Rendering::ProgramDeclaration<ParticleLineProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticleLine";
+
+        ParticleLineProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetCountParticleLinesKernel();
+        static const Rendering::Kernel& GetScatterParticleLinesKernel();
+        static const Rendering::Kernel& GetCompactParticleLinesKernel();
+        static const Rendering::Kernel& GetConnectParticleLinesKernel();
+        static const Rendering::Kernel& GetGenerateParticleLinesKernel();
+
+        uint m_ageBuffer;
+        uint m_lifeBuffer;
+        uint m_drawCommandBuffer;
+        uint m_positionBuffer;
+        uint m_emitterBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_perEmitterIndexBuffer;
+        uint m_aliveListBuffer;
+        uint m_aliveListCountBuffer;
+        uint m_particleGridBuffer;
+        uint m_particleGridHashBuffer;
+        uint m_particleGridCountBuffer;
+        uint m_particleGridIndexBuffer;
+        uint m_particleGridElementBuffer;
+        uint m_lineConnectionBuffer;
+        uint m_lineConnectionIndexBuffer;
+        uint m_lineConnectionCountBuffer;
+        uint m_lineConnectionCounterBuffer;
+        uint m_cellSize;
+        uint m_cellCount;
+        uint m_elapsedTime;
+        uint m_emitterMask;
+        uint m_dispatchIndex;
+        uint m_linesPerParticle;
+        uint m_lineConnectionAlpha;
+        uint m_lineConnectionAlphaVariance;
+        uint m_lineConnectionLife;
+        uint m_lineConnectionLifeVariance;
+    };
+
     extern ParticleRenderProgram g_particleRenderProgram;
     extern ParticlePointProgram g_particlePointProgram;
+    extern ParticleLineProgram g_particleLineProgram;
 }
 
 REFLECT_TYPE(Particles::ParticleRendererBase, "Particles::ParticleRendererBase");
@@ -143,3 +209,4 @@ REFLECT_TYPE(Particles::PointParticleRenderer, "Particles::PointParticleRenderer
 REFLECT_TYPE(Particles::LineParticleRenderer, "Particles::LineParticleRenderer");
 REFLECT_TYPE(Particles::ParticleRenderProgram, "Particles::ParticleRenderProgram");
 REFLECT_TYPE(Particles::ParticlePointProgram, "Particles::ParticlePointProgram");
+REFLECT_TYPE(Particles::ParticleLineProgram, "Particles::ParticleLineProgram");

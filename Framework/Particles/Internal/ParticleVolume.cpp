@@ -1,9 +1,111 @@
 #include "Particles/Internal/ParticleVolume.h"
 
+#include "Internal/DebugGroup.h"
 #include "Particles/ParticleBuffers.h"
+#include "Rendering/Draw.h"
+#include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/RenderInterface.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace Particles::Internal
 {
+    ParticleVolumeProgram g_particleVolumeProgram;
+
+    namespace
+    {
+        constexpr uint Grow(uint count) { return count + ((count + 1) >> 1); }
+
+        void Use(const Rendering::Kernel& kernel)
+        {
+            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
+        }
+
+        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
+        {
+            g_particleVolumeProgram.getParameter(parameter).setBuffer(&buffer);
+        }
+
+        template <typename T>
+        void SetValue(uint parameter, const T& value)
+        {
+            g_particleVolumeProgram.getParameter(parameter).setValue(value);
+        }
+
+        void Unbind(uint parameter)
+        {
+            Rendering::Internal::RedeclareParameter(g_particleVolumeProgram.getParameter(parameter));
+        }
+
+        // The most occupied tiles one density buffer can hold and still be bound as one storage
+        // block; no cap when GL cannot say.
+        uint MaxOccupiedTilesPerBlock()
+        {
+            // Buffer sizes are 32-bit byte counts whatever GL allows.
+            uint64 limit = Rendering::GetMaxStorageBlockSize();
+            if (limit == 0 || limit > 0xFFFFFFFFull)
+                limit = 0xFFFFFFFFull;
+            return uint(limit / (uint64(ParticleVolume::CELLS_PER_TILE) * sizeof(uint)));
+        }
+
+        void LogTileCapacity(uint capacity)
+        {
+            LOG_MESSAGE("Exceeded maximum tile capacity of %u, rendering will be corrupted (0x%x: %s)", capacity,
+                        ERROR_CODE_INVALID_OPERATION, GetErrorString(ERROR_CODE_INVALID_OPERATION));
+        }
+    } // namespace
+
+    // ---- Program ----
+
+    void ParticleVolumeProgram::declareParameters()
+    {
+        using namespace Rendering;
+        DeclareParameter(m_aabbBuffer, "AABBBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_occupiedTileBuffer, "OccupiedTileBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_occupiedTileCountBuffer, "OccupiedTileCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_volumeAABBBuffer, "VolumeAABBBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_volumeTileBuffer, "VolumeTileBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_volumeDensityBuffer, "VolumeDensityBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwVolumeDensityBuffer, "RWVolumeDensityBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_emitterBuffer, "EmitterBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_positionBuffer, "PositionBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_aliveListBuffer, "AliveListBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_aliveListCountBuffer, "AliveListCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_perEmitterCountBuffer, "PerEmitterCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_perEmitterIndexBuffer, "PerEmitterIndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_asyncReadbackBuffer, "AsyncReadbackBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_dispatchCommandBuffer, "DispatchCommandBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_blurDirection, "BlurDirection", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_dispatchIndex, "DispatchIndex", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_emitterMask, "EmitterMask", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_blurFalloff, "BlurFalloff", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_cellSize, "CellSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_tileSize, "TileSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxTileCount, "MaxTileCount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_maxOccupiedTileCount, "MaxOccupiedTileCount", SHADER_PARAMETER_ACCESS_READ);
+    }
+
+#define PARTICLE_VOLUME_KERNEL(Name, size)                                                                   \
+    const Rendering::Kernel& ParticleVolumeProgram::Get##Name##Kernel()                                     \
+    {                                                                                                        \
+        static const Rendering::Kernel s_kernel(#Name, size);                                                \
+        return s_kernel;                                                                                     \
+    }
+
+    PARTICLE_VOLUME_KERNEL(AllocateParticleTiles, 64)
+    PARTICLE_VOLUME_KERNEL(ResolveParticleTiles, 64)
+    PARTICLE_VOLUME_KERNEL(PopulateParticleTiles, 64)
+    PARTICLE_VOLUME_KERNEL(FilterParticleTiles, 64)
+    PARTICLE_VOLUME_KERNEL(ResolveParticleAABB, 64)
+    PARTICLE_VOLUME_KERNEL(WriteParticleArgs, 1)
+    PARTICLE_VOLUME_KERNEL(DebugParticleTiles, 1)
+#undef PARTICLE_VOLUME_KERNEL
+
+    // ---- Volume ----
+
     ParticleVolume::ParticleVolume() : m_typeRecord(&TypeRecordOf<ParticleVolume>())
     {
     }
@@ -18,15 +120,203 @@ namespace Particles::Internal
             buffer.destroy();
     }
 
-    // PLACEHOLDER until the volume kernels land: builds nothing.
-    ErrorCode ParticleVolume::buildVolume(Scene&, ParticleBuffers&, uint)
+    ErrorCode ParticleVolume::buildVolume(Scene&, ParticleBuffers& particleBuffers, uint emitterMask)
     {
+        using namespace Rendering;
+        ParticleVolumeProgram& program = g_particleVolumeProgram;
+
+        // A NaN never equals itself, so it counts as a change too.
+        if (!(m_cellSize == m_previousCellSize))
+        {
+            CHECK_STEP(m_volumeTileBuffer.destroy(), "m_volumeTileBuffer.destroy()");
+            for (StorageBuffer<uint>& buffer : m_volumeDensityBuffers)
+                CHECK_STEP(buffer.destroy(), "m_volumeDensityBuffers[i].destroy()");
+            m_asyncCounters.m_ringIndex = AsyncReadback<glm::uvec2>::NOT_STARTED;
+            m_previousCellSize = m_cellSize;
+        }
+
+        const ::Internal::DebugGroupScope group("ParticleVolume");
+        const Rendering::Internal::RenderStateScope renderState;
+        const Rendering::Internal::BindingsScope bindings(program);
+        const BufferRange dispatchCommandBuffer = RenderInterface::AllocateDispatchCommands(1);
+        CHECK_STEP(Rendering::Internal::CheckRange(dispatchCommandBuffer),
+                   "Rendering::RenderInterface::AllocateDispatchCommands(1)");
+        RenderInterface::s_program = &program;
+
+        StorageBuffer<glm::vec4>& particleAABBBuffer = particleBuffers.getAABB(emitterMask);
+        // getAABB runs its own program.
+        RenderInterface::s_program = &program;
+
+        const glm::uvec2 asyncCounters = m_asyncCounters.read(m_asyncCounterBuffers);
+
+        uint tiles = std::max(asyncCounters.x, MIN_TILE_COUNT);
+        uint occupied = std::max(asyncCounters.y, MIN_OCCUPIED_TILE_COUNT);
+        if (uint64(tiles) + ((uint64(tiles) + 1) >> 1) >= MAX_TILE_COUNT)
+        {
+            if (m_volumeTileBuffer.getElementCount() < Grow(MAX_TILE_COUNT))
+                LogTileCapacity(MAX_TILE_COUNT);
+            tiles = MAX_TILE_COUNT;
+            occupied = std::min(occupied, MAX_OCCUPIED_TILE_COUNT);
+        }
+
+        if (!m_volumeAABBBuffer.getBuffer())
+            CHECK_STEP(m_volumeAABBBuffer.create(ParticleBuffers::AABB_ELEMENT_COUNT), "m_volumeAABBBuffer.create(1)");
+        if (!m_volumeTileBuffer.getBuffer() || m_volumeTileBuffer.getElementCount() < tiles)
+            CHECK_STEP(m_volumeTileBuffer.create(Grow(tiles)),
+                       "m_volumeTileBuffer.create(asyncCounters.x + ((asyncCounters.x + 1) >> 1))");
+        // Each density buffer must stay bindable as one storage block: the occupied tiles stop
+        // at what fits, which is logged like the tile-slot limit and only once while it holds.
+        const uint occupiedPerBlock = MaxOccupiedTilesPerBlock();
+        const uint64 grownOccupied = uint64(occupied) + ((uint64(occupied) + 1) >> 1);
+        const uint occupiedCapacity = uint(std::min<uint64>(grownOccupied, occupiedPerBlock));
+        if (!m_volumeDensityBuffers[0].getBuffer() ||
+            uint64(m_volumeDensityBuffers[0].getElementCount()) < uint64(std::min(occupied, occupiedCapacity)) * CELLS_PER_TILE)
+        {
+            if (occupiedCapacity < grownOccupied)
+                LogTileCapacity(occupiedCapacity);
+            for (StorageBuffer<uint>& buffer : m_volumeDensityBuffers)
+                CHECK_STEP(buffer.create(occupiedCapacity * CELLS_PER_TILE),
+                           "m_volumeDensityBuffers[i].create((asyncCounters.y + ((asyncCounters.y + 1) >> 1)) * "
+                           "TILE_SIZE * TILE_SIZE * TILE_SIZE)");
+        }
+
+        const uint maxTileCount = getMaxTileCount();
+        const uint maxOccupiedTileCount = getMaxOccupiedTileCount();
+        const BufferRange occupiedTileBuffer = GpuScratch::Allocate<Size4>(maxOccupiedTileCount);
+        const BufferRange occupiedTileCountBuffer = GpuScratch::Allocate<Size4>(1);
+        CHECK_STEP(Rendering::Internal::CheckRange(occupiedTileBuffer),
+                   "GpuScratch::Allocate<Size4>(MaxOccupiedTileCount)");
+        CHECK_STEP(Rendering::Internal::CheckRange(occupiedTileCountBuffer), "GpuScratch::Allocate<Size4>(1)");
+
+        // The slot the read above stepped to is this frame's.
+        StorageBuffer<glm::uvec2>& readbackSlot =
+            m_asyncCounterBuffers[m_asyncCounters.m_ringIndex % FRAME_POOL_COUNT];
+        const auto bindReadback = [&] {
+            if (readbackSlot.getBuffer())
+                SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
+            else
+                Rendering::Internal::BindRange(program, program.m_asyncReadbackBuffer, GpuScratch::Allocate<Size4>(2));
+        };
+
+        SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
+        Rendering::Internal::BindRange(program, program.m_occupiedTileBuffer, occupiedTileBuffer);
+        Rendering::Internal::BindRange(program, program.m_occupiedTileCountBuffer, occupiedTileCountBuffer);
+        SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
+        SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
+        SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+        SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
+        SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+        SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+        SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
+        SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
+        bindReadback();
+        SetValue(program.m_blurFalloff, m_blurFalloff);
+        SetValue(program.m_emitterMask, emitterMask);
+        SetValue(program.m_cellSize, m_cellSize);
+        SetValue(program.m_tileSize, TILE_SIZE);
+        SetValue(program.m_maxTileCount, maxTileCount);
+        SetValue(program.m_maxOccupiedTileCount, maxOccupiedTileCount);
+
+        ParticleDispatcher tileDispatcher(program, program.m_dispatchIndex);
+        {
+            const ::Internal::DebugGroupScope pass("ResolveParticleAABB");
+            const Kernel& resolveParticleAABBKernel = ParticleVolumeProgram::GetResolveParticleAABBKernel();
+            Use(resolveParticleAABBKernel);
+            CHECK(tileDispatcher.dispatch(maxTileCount, resolveParticleAABBKernel.getLocalWorkSize()[0]));
+            CHECK_STEP(RenderInterface::Clear(m_volumeDensityBuffers[1]),
+                       "Rendering::RenderInterface::Clear(m_volumeDensityBuffers[1])");
+        }
+
+        SetBuffer(program.m_aabbBuffer, m_volumeAABBBuffer);
+        Unbind(program.m_asyncReadbackBuffer);
+        Unbind(program.m_volumeAABBBuffer);
+
+        // Sizes the next indirect pass over the masked alive particles; it runs its own program.
+        const auto writeParticleArgs = [&](const Kernel& kernel, const char* text) -> ErrorCode {
+            const ErrorCode code =
+                particleBuffers.writeDispatchArgs(dispatchCommandBuffer, kernel.getLocalWorkSize()[0], emitterMask);
+            RenderInterface::s_program = &program;
+            if (code != ERROR_CODE_NONE)
+                return REPORT_FAILED_CALL(code, text);
+            Use(kernel);
+            return ERROR_CODE_NONE;
+        };
+        const auto dispatchIndirect = [&]() -> ErrorCode {
+            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
+                code != ERROR_CODE_NONE)
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
+            return ERROR_CODE_NONE;
+        };
+
+        {
+            const ::Internal::DebugGroupScope pass("AllocateParticleTiles");
+            CHECK(writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
+                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                    "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(dispatchIndirect());
+        }
+        {
+            const ::Internal::DebugGroupScope pass("ResolveParticleTiles");
+            bindReadback();
+            const Kernel& resolveParticleTilesKernel = ParticleVolumeProgram::GetResolveParticleTilesKernel();
+            Use(resolveParticleTilesKernel);
+            CHECK(tileDispatcher.dispatch(maxTileCount, resolveParticleTilesKernel.getLocalWorkSize()[0]));
+            Unbind(program.m_asyncReadbackBuffer);
+        }
+        {
+            const ::Internal::DebugGroupScope pass("PopulateParticleTiles");
+            SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
+            CHECK(writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
+                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                    "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(dispatchIndirect());
+        }
+        {
+            const ::Internal::DebugGroupScope pass("FilterParticleTiles");
+            Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
+            Use(ParticleVolumeProgram::GetWriteParticleArgsKernel());
+            CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            // The command is read as indirect arguments next: it must not stay bound for writing.
+            Unbind(program.m_dispatchCommandBuffer);
+
+            Use(ParticleVolumeProgram::GetFilterParticleTilesKernel());
+            // x from the splat into 0, y back into 1, z into 0: the finished volume ends in 0.
+            for (uint i = 0; i < 3; ++i)
+            {
+                glm::uvec3 direction(0u);
+                direction[i] = 1u;
+                SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[i & 1]);
+                SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[1 - (i & 1)]);
+                SetValue(program.m_blurDirection, direction);
+                CHECK(dispatchIndirect());
+            }
+        }
         return ERROR_CODE_NONE;
     }
 
-    // PLACEHOLDER until the volume kernels land: draws nothing.
     ErrorCode ParticleVolume::debugVolume(Scene&)
     {
+        using namespace Rendering;
+        if (!m_volumeTileBuffer.getBuffer())
+            return ERROR_CODE_NONE;
+        ParticleVolumeProgram& program = g_particleVolumeProgram;
+        const ::Internal::DebugGroupScope group("DebugParticleVolume");
+        const Rendering::Internal::RenderStateScope renderState;
+        const Rendering::Internal::BindingsScope bindings(program);
+        GraphicsPipelineStateDescriptor descriptor(&ParticleVolumeProgram::GetDebugParticleTilesKernel());
+        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_COLOR));
+        GeometryBuffer::RequestBuffer(GBUFFER_COLOR);
+        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+        if (!RenderInterface::s_graphicsPipelineState)
+            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the particle volume view state");
+        RenderInterface::s_program = &program;
+        SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
+        SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
+        SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[0]);
+        SetValue(program.m_cellSize, m_cellSize);
+        SetValue(program.m_tileSize, TILE_SIZE);
+        SetValue(program.m_maxTileCount, getMaxTileCount());
+        CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
         return ERROR_CODE_NONE;
     }
 

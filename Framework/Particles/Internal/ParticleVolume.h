@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Rendering/Buffer.h"
+#include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
 #include "TypeRecord.h"
 
@@ -23,6 +24,13 @@ namespace Particles::Internal
     {
     public:
         static constexpr uint TILE_SIZE = 4;
+        static constexpr uint CELLS_PER_TILE = TILE_SIZE * TILE_SIZE * TILE_SIZE;
+        // Least capacities asked for, and the tile-slot limit with the occupied-tile limit that
+        // comes with it.
+        static constexpr uint MIN_TILE_COUNT = 0x8000;
+        static constexpr uint MIN_OCCUPIED_TILE_COUNT = 0x2000;
+        static constexpr uint MAX_TILE_COUNT = 0x200000;
+        static constexpr uint MAX_OCCUPIED_TILE_COUNT = 0x80000;
 
         ParticleVolume();
         ~ParticleVolume();
@@ -39,6 +47,8 @@ namespace Particles::Internal
 
         // Tile slots of the tile table, 0 while it does not exist.
         uint getMaxTileCount() const { return m_volumeTileBuffer.getElementCount(); }
+        // Occupied tiles the density buffers hold, 0 while they do not exist.
+        uint getMaxOccupiedTileCount() const { return m_volumeDensityBuffers[0].getElementCount() / CELLS_PER_TILE; }
 
         const TypeRecord* m_typeRecord;
         float m_cellSize = 0.1f;
@@ -54,6 +64,55 @@ namespace Particles::Internal
         Rendering::AsyncReadback<glm::uvec2> m_asyncCounters;
         Rendering::StorageBuffer<glm::uvec2> m_asyncCounterBuffers[Rendering::FRAME_POOL_COUNT];
     };
+
+    // The kernels of the volume build and its debug view.
+    class ParticleVolumeProgram : public Rendering::ProgramDeclaration<ParticleVolumeProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticleVolume";
+        // Splatted densities are summed as fixed-point integers with this many steps per particle.
+        static constexpr uint DENSITY_SCALE = 1024;
+        // Cells on each side of a cell that one blur pass reads.
+        static constexpr int BLUR_RADIUS = 2;
+
+        ParticleVolumeProgram() { declare(); }
+        void declareParameters();
+
+        static const Rendering::Kernel& GetAllocateParticleTilesKernel();
+        static const Rendering::Kernel& GetResolveParticleTilesKernel();
+        static const Rendering::Kernel& GetPopulateParticleTilesKernel();
+        static const Rendering::Kernel& GetFilterParticleTilesKernel();
+        static const Rendering::Kernel& GetResolveParticleAABBKernel();
+        static const Rendering::Kernel& GetWriteParticleArgsKernel();
+        static const Rendering::Kernel& GetDebugParticleTilesKernel();
+
+        uint m_aabbBuffer;
+        uint m_occupiedTileBuffer;
+        uint m_occupiedTileCountBuffer;
+        uint m_volumeAABBBuffer;
+        uint m_volumeTileBuffer;
+        uint m_volumeDensityBuffer;
+        uint m_rwVolumeDensityBuffer;
+        uint m_emitterBuffer;
+        uint m_positionBuffer;
+        uint m_aliveListBuffer;
+        uint m_aliveListCountBuffer;
+        uint m_perEmitterCountBuffer;
+        uint m_perEmitterIndexBuffer;
+        uint m_asyncReadbackBuffer;
+        uint m_dispatchCommandBuffer;
+        uint m_blurDirection;
+        uint m_dispatchIndex;
+        uint m_emitterMask;
+        uint m_blurFalloff;
+        uint m_cellSize;
+        uint m_tileSize;
+        uint m_maxTileCount;
+        uint m_maxOccupiedTileCount;
+    };
+
+    extern ParticleVolumeProgram g_particleVolumeProgram;
 }
 
+REFLECT_TYPE(Particles::Internal::ParticleVolumeProgram, "Particles::Internal::ParticleVolumeProgram");
 REFLECT_TYPE(Particles::Internal::ParticleVolume, "Particles::Internal::ParticleVolume");

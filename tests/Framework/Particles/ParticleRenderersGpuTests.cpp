@@ -1,7 +1,5 @@
-#include "Particles/ParticleBuffers.h"
-#include "Particles/ParticleRenderers.h"
+#include "ParticleRendererTestSupport.h"
 
-#include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 
 #include <glm/common.hpp>
@@ -20,7 +18,6 @@ using TestSupport::RecordedPass;
 
 namespace
 {
-    constexpr uint SIZE = 64;
     constexpr uint ALL = ParticleComponentBase::ALL_EMITTERS;
     const glm::vec4 BACKGROUND(0.0f, 0.0f, 1.0f, 1.0f);
 
@@ -71,45 +68,9 @@ namespace
                 << name << ": channel " << channel << " of " << Describe(actual) << ", expected " << Describe(expected);
     }
 
-    class PointRendererTest : public TestSupport::CompositingGpuTest
+    class PointRendererTest : public TestSupport::ParticleRendererGpuTest
     {
     protected:
-        void SetUp() override
-        {
-            CompositingGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            m_savedCamera = Rendering::RenderInterface::s_camera;
-            m_savedJitter = Rendering::RenderInterface::s_jitter;
-            m_emitter = m_scene->createObject<Emitter>();
-            ASSERT_TRUE(m_emitter.isValid());
-            m_buffers = m_emitter.resolve()->getParticleBuffers();
-            ASSERT_NE(m_buffers, nullptr);
-            MakeFrame(SIZE, SIZE);
-            // A jittered camera: the points must land where the unjittered projection puts them.
-            Camera& camera = Rendering::RenderInterface::s_camera;
-            camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
-            camera.m_flags = Camera::CAMERA_FLAG_JITTERED;
-            camera.m_eye = glm::vec3(0.0f, 0.0f, 5.0f);
-            camera.m_center = glm::vec3(0.0f);
-            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-            camera.m_aspect = 1.0f;
-            camera.m_fovY = glm::radians(40.0f);
-            camera.m_near = 0.1f;
-            camera.m_far = 100.0f;
-            Rendering::RenderInterface::s_jitter = glm::vec2(0.3f, -0.3f);
-        }
-
-        void TearDown() override
-        {
-            if (m_emitter.isValid())
-                m_scene->destroyObject(m_emitter);
-            Rendering::RenderInterface::s_camera = m_savedCamera;
-            Rendering::RenderInterface::s_jitter = m_savedJitter;
-            m_particleSystem.clear();
-            CompositingGpuTest::TearDown();
-        }
-
         // A group of `capacity` slots with `emitterCount` taken emitter indices.
         void createGroup(uint capacity, uint emitterCount, bool sorted)
         {
@@ -118,12 +79,6 @@ namespace
                 ASSERT_EQ(m_buffers->acquireEmitterIndex(), int(i));
             m_buffers->m_emitterResetFlags = 0;
             m_buffers->m_sortParticles = sorted ? 1 : 0;
-        }
-
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
         }
 
         // The particles in the first slots, the alive list in per-emitter segments as the
@@ -204,52 +159,11 @@ namespace
                   std::vector<uint>{std::accumulate(counts.begin(), counts.end(), 0u)});
         }
 
-        // The pixel (column, row from the bottom) where the camera puts a point.
-        static glm::ivec2 Project(const glm::vec3& position)
-        {
-            const Camera& camera = Rendering::RenderInterface::s_camera;
-            const glm::mat4 viewProjection =
-                glm::perspective(camera.m_fovY, camera.m_aspect, camera.m_near, camera.m_far) *
-                glm::lookAt(camera.m_eye, camera.m_center, camera.m_up);
-            const glm::vec4 clip = viewProjection * glm::vec4(position, 1.0f);
-            const glm::vec2 ndc = glm::vec2(clip) / clip.w;
-            return glm::ivec2(glm::floor((ndc * 0.5f + 0.5f) * float(SIZE)));
-        }
-
-        static glm::vec4 At(const std::vector<glm::vec4>& texels, const glm::ivec2& pixel)
-        {
-            return texels.at(size_t(pixel.y) * SIZE + size_t(pixel.x));
-        }
-
-        // The draw command of the last render of this frame: {index count, instance count, first
-        // index, base vertex, base instance}.
-        static std::vector<uint> LastDrawCommand()
-        {
-            const Rendering::BufferBase& pool =
-                Rendering::RenderInterface::s_drawCommandBufferPool[Rendering::GetFrameSlot()];
-            const std::vector<uint> words = ReadBuffer<uint>(pool);
-            const size_t first = size_t(pool.m_allocationOffset - 1) * 5;
-            return std::vector<uint>(words.begin() + long(first), words.begin() + long(first + 5));
-        }
-
-        static const RecordedPass* FindPass(const std::vector<RecordedPass>& passes, const char* kernel)
-        {
-            for (const RecordedPass& pass : passes)
-                if (pass.m_kernel == kernel)
-                    return &pass;
-            return nullptr;
-        }
-
         static const Rendering::TextureBase* BoundBuffer(const RecordedPass& pass, const char* name)
         {
             return pass.binding(name).getResource().m_resource;
         }
 
-        ParticleSystem m_particleSystem;
-        ObjectRef<Emitter> m_emitter;
-        ParticleBuffers* m_buffers = nullptr;
-        Camera m_savedCamera;
-        glm::vec2 m_savedJitter{0.0f};
     };
 } // namespace
 

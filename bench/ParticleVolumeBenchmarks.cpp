@@ -1,0 +1,168 @@
+// The density volume of a particle group: one buildVolume (bounds, tile allocation, splat and
+// the three blur passes, up to the GPU's completion) of 1e4, 1e5 and 1e6 particles spread
+// through a 4-unit cube, with cells of 1/16 unit, against the same splat and blur in a plain C++
+// loop on one thread over a dense grid of the same cells (the volume's box). The particle bounds
+// are recomputed in every GPU iteration, as after every frame's compaction. On llvmpipe the
+// kernels run on the same cores as the CPU loop.
+#include "Particles/Internal/ParticleVolume.h"
+#include "Particles/ParticleBounds.h"
+#include "Particles/ParticleBuffers.h"
+#include "Rendering/Draw.h"
+#include "Scene.h"
+
+#include "BenchmarkGlContext.h"
+#include "SizedContenders.h"
+
+#include <GL/glew.h>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace
+{
+    constexpr const char* TITLE = "ParticleVolumeBenchmarks";
+    constexpr float CELL_SIZE = 1.0f / 16.0f;
+    constexpr float BLUR_FALLOFF = 9.0f;
+
+    std::vector<glm::vec4> CloudPositions(uint count)
+    {
+        std::mt19937 random(count);
+        std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+        std::vector<glm::vec4> positions(count);
+        for (glm::vec4& position : positions)
+            position = glm::vec4(unit(random), unit(random), unit(random), 1.0f);
+        return positions;
+    }
+
+    void GpuBuildVolume(benchmark::State& state, uint count)
+    {
+        if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        Scene scene;
+        Particles::ParticleBuffers buffers;
+        if (buffers.create(count) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the particle buffers could not be created");
+            return;
+        }
+        buffers.acquireEmitterIndex();
+        buffers.m_emitterResetFlags = 0;
+        const auto write = [](Rendering::BufferBase& buffer, const auto& values) {
+            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(values[0])), values.data());
+        };
+        std::vector<uint> alive(count);
+        std::iota(alive.begin(), alive.end(), 0u);
+        write(buffers.m_positionBuffer, CloudPositions(count));
+        write(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
+        write(buffers.m_ageBuffer, std::vector<float>(count, 0.0f));
+        write(buffers.m_lifeBuffer, std::vector<float>(count, 1e9f));
+        write(buffers.m_aliveListBuffer, alive);
+        write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
+        write(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
+        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        Particles::Internal::ParticleVolume volume;
+        volume.m_cellSize = CELL_SIZE;
+        volume.m_blurFalloff = BLUR_FALLOFF;
+        // Sorts the list into emitter segments and builds every kernel before the timing.
+        if (buffers.compactBuffers(0.0f) != ERROR_CODE_NONE || volume.buildVolume(scene, buffers, 0xffffffff) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the volume build failed");
+            return;
+        }
+        glFinish();
+        for (auto _ : state)
+        {
+            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+            buffers.m_aabbValid = 0;
+            volume.buildVolume(scene, buffers, 0xffffffff);
+            glFinish();
+        }
+        state.SetItemsProcessed(int64(state.iterations()) * count);
+        buffers.destroy();
+        Particles::ParticleBounds::DestroyBuffers();
+    }
+
+    // The GPU's work over a dense grid: bounds, trilinear fixed-point splat, three blur passes.
+    void CpuBuildVolume(benchmark::State& state, uint count)
+    {
+        using Program = Particles::Internal::ParticleVolumeProgram;
+        const std::vector<glm::vec4> positions = CloudPositions(count);
+        std::vector<uint> splat;
+        std::vector<float> current, next;
+        const int radius = Program::BLUR_RADIUS;
+        float weights[2 * Program::BLUR_RADIUS + 1];
+        float weightSum = 0.0f;
+        for (int d = -radius; d <= radius; ++d)
+        {
+            const float t = float(d) / float(radius + 1);
+            weights[d + radius] = d == 0 ? 1.0f : std::exp(-BLUR_FALLOFF * t * t);
+            weightSum += weights[d + radius];
+        }
+        for (auto _ : state)
+        {
+            glm::vec3 low(INFINITY), high(-INFINITY);
+            for (const glm::vec4& p : positions)
+            {
+                low = glm::min(low, glm::vec3(p));
+                high = glm::max(high, glm::vec3(p));
+            }
+            const float tileEdge = CELL_SIZE * 4.0f;
+            const glm::vec3 lowTile = glm::floor(low / tileEdge) - 1.0f;
+            const glm::ivec3 n = glm::ivec3(glm::floor(high / tileEdge) + 1.0f - lowTile + 1.0f) * 4;
+            const glm::vec3 origin = lowTile * tileEdge;
+            const size_t cells = size_t(n.x) * n.y * n.z;
+            splat.assign(cells, 0u);
+            for (const glm::vec4& p : positions)
+            {
+                const glm::vec3 coordinate = (glm::vec3(p) - origin) / CELL_SIZE - 0.5f;
+                const glm::vec3 base = glm::floor(coordinate);
+                const glm::vec3 f = coordinate - base;
+                const glm::ivec3 b(base);
+                for (int corner = 0; corner < 8; ++corner)
+                {
+                    const glm::ivec3 offset(corner & 1, (corner >> 1) & 1, corner >> 2);
+                    const glm::vec3 w = glm::mix(1.0f - f, f, glm::vec3(offset));
+                    const glm::ivec3 c = b + offset;
+                    splat[size_t(c.x) + size_t(n.x) * (size_t(c.y) + size_t(n.y) * size_t(c.z))] +=
+                        uint(w.x * w.y * w.z * float(Program::DENSITY_SCALE) + 0.5f);
+                }
+            }
+            current.resize(cells);
+            next.resize(cells);
+            for (size_t i = 0; i < cells; ++i)
+                current[i] = float(splat[i]) / float(Program::DENSITY_SCALE);
+            const size_t strides[3] = {1, size_t(n.x), size_t(n.x) * size_t(n.y)};
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                size_t i = 0;
+                for (int z = 0; z < n.z; ++z)
+                    for (int y = 0; y < n.y; ++y)
+                        for (int x = 0; x < n.x; ++x, ++i)
+                        {
+                            const int along = axis == 0 ? x : axis == 1 ? y : z;
+                            float total = 0.0f;
+                            for (int d = -radius; d <= radius; ++d)
+                                if (along + d >= 0 && along + d < n[axis])
+                                    total += weights[d + radius] * current[size_t(ptrdiff_t(i) + d * ptrdiff_t(strides[axis]))];
+                            next[i] = total / weightSum;
+                        }
+                std::swap(current, next);
+            }
+            benchmark::DoNotOptimize(current.data());
+        }
+        state.SetItemsProcessed(int64(state.iterations()) * count);
+    }
+
+    const bool s_registered = RegisterSizedContenders(
+        {
+            {"ParticleVolume/GpuBuildVolume", GpuBuildVolume},
+            {"ParticleVolume/CpuSplatAndBlur", CpuBuildVolume},
+        },
+        {10000u, 100000u, 1000000u});
+} // namespace
