@@ -506,6 +506,21 @@ TEST_F(ParticleShaderNodesGpu, DataSizeSumsTheComponentsVolumes)
     EXPECT_TRUE(lighting.m_components.m_components.empty());
 }
 
+// After a real build of its component's volume, the density node shows that volume's bytes.
+TEST_F(ParticleShaderNodesGpu, DataSizeFollowsABuiltVolume)
+{
+    const Runtime::ParticleSystemNode& system = addSystem(1);
+    auto& density = addLinked<DensityParticleShader>(10, {1});
+    density.update(*m_api);
+    auto* shader = As<Particles::DensityParticleShader>(density, system);
+    ASSERT_NE(shader, nullptr);
+    ASSERT_EQ(shader->shade(m_api->m_scene), ERROR_CODE_NONE);
+    const uint64 built = shader->m_particleVolume.getMemoryUsage();
+    ASSERT_GT(built, 0u) << "the shade built the volume";
+    density.update(*m_api);
+    EXPECT_EQ(density.m_dataSize.m_bytes, built);
+}
+
 // A line renderer attaches only to particle system nodes that link onward; the shaders attach
 // to every linked one. Disabled, both give their components up.
 TEST_F(ParticleShaderNodesGpu, ALineRendererNeedsTheSystemsOwnLinkAndShadersDoNot)
