@@ -99,6 +99,9 @@ struct Texture : ObjectBase
 
     // The slice within its texture array, -1 while the texture is in none.
     int getSliceIndex() const;
+    // Where the shaders find the texture: its array location, NO_ARRAY_LOCATION for a handle that
+    // is empty or stale or a texture in no array.
+    static uint GetArrayLocation(const ObjectRef<Texture>& texture);
 
     uint m_flags = 0;
     // (texture-array index << 16) | slice.
@@ -973,6 +976,12 @@ inline Volume::Volume() : ObjectBase(&TypeRecordOf<Volume>()) {}
 inline int Texture::getSliceIndex() const
 {
     return m_arrayLocation == NO_ARRAY_LOCATION ? -1 : int(m_arrayLocation & 0xffff);
+}
+
+inline uint Texture::GetArrayLocation(const ObjectRef<Texture>& texture)
+{
+    const Texture* record = texture.resolve();
+    return record ? record->m_arrayLocation : NO_ARRAY_LOCATION;
 }
 
 namespace Internal

@@ -47,8 +47,7 @@ namespace Compositing
 
     uint Overlay::GetTextureIndex(const ObjectRef<Texture>& texture)
     {
-        const Texture* record = texture.resolve();
-        return record ? record->m_arrayLocation : NO_TEXTURE;
+        return Texture::GetArrayLocation(texture);
     }
 
     ErrorCode Overlay::composite(Scene&, Rendering::Texture2D& input, Rendering::Texture2D& output, float)

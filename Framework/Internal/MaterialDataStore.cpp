@@ -52,8 +52,7 @@ namespace Internal
 
         uint MapLocation(const ObjectRef<Texture>& map)
         {
-            const Texture* texture = map.resolve();
-            return texture ? texture->m_arrayLocation : Texture::NO_ARRAY_LOCATION;
+            return Texture::GetArrayLocation(map);
         }
     } // namespace
 

@@ -94,13 +94,6 @@ namespace Particles
             return RenderInterface::s_graphicsPipelineState != nullptr;
         }
 
-        // The texture-array location of the points' texture, all ones for none.
-        uint TextureIndex(const ObjectRef<Texture>& texture)
-        {
-            const Texture* record = texture.resolve();
-            return record ? record->m_arrayLocation : Texture::NO_ARRAY_LOCATION;
-        }
-
         // Writes the instance count of the draw command on the GPU, inside a render state of its
         // own: "ParticleRender" is current again afterwards.
         ErrorCode CountPoints(const Rendering::BufferRange& drawCommandBuffer, ParticleBuffers& buffers,
@@ -316,7 +309,7 @@ namespace Particles
         program.getParameter(program.m_params)
             .setValue(PointParams{m_particleSize, m_particleSizeVariance, std::max(m_spriteSheetDims.x, 1u),
                                   std::max(m_spriteSheetDims.y, 1u)});
-        program.getParameter(program.m_particleTexture).setValue(TextureIndex(m_texture));
+        program.getParameter(program.m_particleTexture).setValue(Texture::GetArrayLocation(m_texture));
 
         if (!UseFramePipelineState(ParticleRenderProgram::GetRenderPointKernel()))
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the point pipeline state");

@@ -123,14 +123,6 @@ namespace Particles
             g_particleShadeProgram.getParameter(parameter).setValue(value);
         }
 
-        // The texture-array location of the image, all ones for none (null, stale or not in an
-        // array).
-        uint TextureIndex(const ObjectRef<Texture>& texture)
-        {
-            const Texture* record = texture.resolve();
-            return record ? record->m_arrayLocation : Texture::NO_ARRAY_LOCATION;
-        }
-
         // Sizes the kernel's dispatch on the GPU from the alive counts of the masked emitters and
         // runs it; writeText is the sizing step as its failure is reported.
         ErrorCode DispatchShade(ParticleBuffers& particleBuffers, const Rendering::BufferRange& dispatchCommandBuffer,
@@ -448,7 +440,7 @@ namespace Particles
         const ParticleShadeState particleShadeState(*this);
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
-        SetValue(g_particleShadeProgram.m_params, ImageParams{TextureIndex(m_texture), uint(m_shadingType),
+        SetValue(g_particleShadeProgram.m_params, ImageParams{Texture::GetArrayLocation(m_texture), uint(m_shadingType),
                                                               uint(m_wrapModeX), uint(m_wrapModeY)});
         SetValue(g_particleShadeProgram.m_transform, m_transform);
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadeImageKernel(),

@@ -2,6 +2,8 @@
 
 #include "MatrixComposition.h"
 #include "Particles/ParticleBuffers.h"
+#include "Runtime/GeneratorNodeBase.h"
+#include "Runtime/LightingNodes.h"
 #include "Runtime/Runtime.h"
 #include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
@@ -12,6 +14,7 @@
 #include <glm/common.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace Runtime
@@ -20,6 +23,19 @@ namespace Runtime
     {
         constexpr const char* EMITTER_GROUP = "Emitter properties";
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
+        constexpr const char* VOLUME_GROUP = "Volume properties";
+        constexpr const char* SCATTERING_GROUP = "Scattering properties";
+        constexpr const char* IMAGE_GROUP = "Image shader";
+        constexpr const char* PROPERTY_GROUP = "Property shader";
+        constexpr const char* COLOR_RAMP_HELP = "The generators to be used as color ramp.";
+        // Smaller cells would only multiply the cells of the volume and of the line grid.
+        constexpr float MIN_VOLUME_CELL_SIZE = 0.005f;
+        constexpr float MIN_LINE_CELL_SIZE = 0.000001f;
+        // The image plane's scales are inverted; they stay at least this far from 0.
+        constexpr float MIN_IMAGE_SCALE = 0.000001f;
+        // The ambient term is an irradiance: a tenth of the intensity, spread over the
+        // hemisphere.
+        constexpr float AMBIENT_SCALE = 0.1f / 3.1415927f;
         // Temporal smoothing of the lighting never quite keeps the previous frame alone.
         constexpr float MAX_TEMPORAL_BLEND = 0.999f;
 
@@ -28,6 +44,61 @@ namespace Runtime
             "particles.\r\n\r\nBy default a particle system does not emit any particles, see the\r\navailable emitter "
             "nodes for this.\r\nTo simulate various particle animations, see the available affector\r\nnodes.\r\n\r\n"
             "Finally, particle systems can be drawn by connecting one or many\r\nrenderer nodes.";
+
+        // Registers a float with an editor range of [0, 1].
+        void RegisterUnitFloat(NodeBase& node, const char* declaration, float* member)
+        {
+            NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
+            property.m_floatMin = 0.0f;
+            property.m_floatMax = 1.0f;
+        }
+
+        // The volume settings of the density and lighting shaders, under their group: the cell
+        // size stored as text, the debug switch and the shown byte count never stored.
+        template <typename CellSize, typename DataSize>
+        void RegisterVolumeProperties(NodeBase& node, CellSize* cellSize, float* blurFalloff, bool* debugVolume,
+                                      DataSize* dataSize)
+        {
+            NodeProperty& cell = Describe(node, node.registerProperty("m_cellSize", cellSize), nullptr, VOLUME_GROUP);
+            cell.m_customEdit = &Internal::EditFloatDrag;
+            cell.m_customSerialize = &Internal::SerializeFloatText;
+            cell.m_customDeserialize = &Internal::DeserializeFloatText;
+            Describe(node, node.registerProperty("m_blurFalloff", blurFalloff), nullptr, VOLUME_GROUP);
+            NodeProperty& debug =
+                Describe(node, node.registerProperty("m_debugParticleVolume", debugVolume), nullptr, VOLUME_GROUP);
+            debug.m_customEdit = &Internal::EditVolumeDebugToggle;
+            debug.m_flags |= PROPERTY_FLAG_TRANSIENT;
+            NodeProperty& size = Describe(node, node.registerProperty("m_dataSize", dataSize), nullptr, VOLUME_GROUP);
+            size.m_customEdit = &Internal::EditMemorySize;
+            size.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        }
+
+        void RegisterTransformProperties(NodeBase& node, glm::vec3* translate, glm::vec3* rotate, glm::vec3* scale)
+        {
+            Describe(node, node.registerProperty("m_translate", translate),
+                     "The amount of translation for the image plane.", TRANSFORM_GROUP);
+            Describe(node, node.registerProperty("m_rotate", rotate),
+                     "The amount of rotation (in degrees) to be applied.", TRANSFORM_GROUP);
+            Describe(node, node.registerProperty("m_scale", scale), "The amount of scaling for the image plane.",
+                     TRANSFORM_GROUP);
+        }
+
+        float AtLeast(float value, float minimum)
+        {
+            // A value that is no number takes the minimum too.
+            return std::max(minimum, value);
+        }
+
+        // The volume settings of a density or lighting shader node into its component, and the
+        // component's volume bytes into the node's count.
+        template <typename Node, typename Shader>
+        void WriteVolumeFields(Node& node, Shader& shader)
+        {
+            node.m_dataSize.m_bytes += shader.m_particleVolume.getMemoryUsage();
+            shader.m_cellSize = AtLeast(node.m_cellSize.m_value, MIN_VOLUME_CELL_SIZE);
+            shader.m_blurFalloff = node.m_blurFalloff;
+            shader.m_debugParticleVolume = node.m_debugParticleVolume;
+        }
 
         // A float count as an unsigned count of at least 1, truncated; values past the range of
         // uint32 are kept at its largest float below it.
@@ -222,7 +293,245 @@ namespace Runtime
             });
     }
 
+    // ---- Shaders ----
+
+    ParticleShaderNodeBase::ParticleShaderNodeBase(const TypeRecord* type)
+        : ParticleComponentNodeBase(type, PARTICLE_COMPONENT_SHADER)
+    {
+        Describe(*this, registerProperty("m_useAlphaAsBlendMask", &m_useAlphaAsBlendMask),
+                 "Whether to use the alpha channel as blend mask.");
+        Describe(*this, registerProperty("m_blendMode", &m_blendMode),
+                 "The selected blend mode for this particle shader.")
+            .m_customEdit = &Internal::EditParticleBlendMode;
+        RegisterUnitFloat(*this, "m_blendAmount, 0.0f, 1.0f", &m_blendAmount);
+        Describe(*this, "m_blendAmount", "The amount of blending for this particle shader.");
+        Describe(*this, registerProperty("m_blendChannels", &m_blendChannels),
+                 "The selected set of channels to blend into.")
+            .m_customEdit = &Internal::EditChannelsRGBA;
+        Describe(*this, registerProperty("m_intensity", &m_intensity), "The intensity for this particle shader.");
+        // An image carries its own alpha and the lighting has none to blend by; the member keeps
+        // its default for the component.
+        if (type->m_hash == TypeRecordOf<ImageParticleShader>().m_hash ||
+            type->m_hash == TypeRecordOf<LightingParticleShader>().m_hash)
+            unregisterProperty("m_useAlphaAsBlendMask");
+    }
+
+    void ParticleShaderNodeBase::writeShaderFields(Particles::ParticleShaderBase& shader) const
+    {
+        shader.m_useAlphaAsBlendMask = m_useAlphaAsBlendMask;
+        shader.m_intensity = std::max(m_intensity, 0.0f);
+        shader.m_blendMode = m_blendMode;
+        shader.m_blendAmount = std::clamp(m_blendAmount, 0.0f, 1.0f);
+        shader.m_blendChannels = m_blendChannels;
+    }
+
+    void ParticleShaderNodeBase::WriteGenerators(Particles::ParticleShaderBase& shader,
+                                                 const std::vector<NodeBase*>& generators)
+    {
+        shader.m_generators.clear();
+        for (NodeBase* node : generators)
+        {
+            auto& generator = static_cast<GeneratorNodeBase&>(*node);
+            shader.addGenerator(&generator.m_code, &generator.m_parameters);
+        }
+    }
+
+    DensityParticleShader::DensityParticleShader() : ParticleShaderNodeBase(&TypeRecordOf<DensityParticleShader>())
+    {
+        m_displayName = "Density shader";
+        registerProperty("m_densityScale", &m_densityScale);
+        registerProperty("m_invertDensity", &m_invertDensity);
+        RegisterVolumeProperties(*this, &m_cellSize, &m_blurFalloff, &m_debugParticleVolume, &m_dataSize);
+        Describe(*this, registerProperty("m_colorRamp", &m_colorRamp), COLOR_RAMP_HELP);
+    }
+
+    void DensityParticleShader::update(APIBase& api)
+    {
+        GatherGeneratorNodes(m_generatorNodes, api, m_colorRamp);
+        m_dataSize.m_bytes = 0;
+        syncComponents<Particles::DensityParticleShader>(
+            api, m_components, [&](Particles::DensityParticleShader& shader) {
+                WriteVolumeFields(*this, shader);
+                writeShaderFields(shader);
+                shader.m_densityScale = std::max(m_densityScale, 0.0f);
+                shader.m_invertDensity = m_invertDensity;
+                WriteGenerators(shader, m_generatorNodes);
+            });
+    }
+
+    DistanceParticleShader::DistanceParticleShader()
+        : ParticleShaderNodeBase(&TypeRecordOf<DistanceParticleShader>())
+    {
+        m_displayName = "Distance shader";
+        findProperty(registerProperty("m_shadingType", &m_shadingType))->m_customEdit = &Internal::EditPositionSource;
+        findProperty(registerProperty("m_distanceMode", &m_distanceMode))->m_customEdit = &Internal::EditDistanceMode;
+        registerProperty("m_distancePower", &m_distancePower);
+        registerProperty("m_distanceScale", &m_distanceScale);
+        registerProperty("m_invertDistance", &m_invertDistance);
+        RegisterTransformProperties(*this, &m_translate, &m_rotate, &m_scale);
+        Describe(*this, registerProperty("m_colorRamp", &m_colorRamp), COLOR_RAMP_HELP);
+    }
+
+    void DistanceParticleShader::update(APIBase& api)
+    {
+        GatherGeneratorNodes(m_generatorNodes, api, m_colorRamp);
+        const glm::mat4 transform = RecomposeMatrixFromComponents(m_translate, m_rotate, m_scale);
+        syncComponents<Particles::DistanceParticleShader>(
+            api, m_components, [&](Particles::DistanceParticleShader& shader) {
+                writeShaderFields(shader);
+                shader.m_shadingType = m_shadingType;
+                shader.m_distanceMode = m_distanceMode;
+                shader.m_invertDistance = m_invertDistance;
+                shader.m_distancePower = std::max(m_distancePower, 0.0f);
+                shader.m_distanceScale = std::max(m_distanceScale, 0.0f);
+                shader.m_transform = transform;
+                WriteGenerators(shader, m_generatorNodes);
+            });
+    }
+
+    ImageParticleShader::ImageParticleShader() : ParticleShaderNodeBase(&TypeRecordOf<ImageParticleShader>())
+    {
+        m_displayName = "Image shader";
+        Describe(*this, registerProperty("m_texture", &m_texture), "The texture to be used for particle shading.");
+        Describe(*this, registerProperty("m_shadingType", &m_shadingType), nullptr, IMAGE_GROUP).m_customEdit =
+            &Internal::EditPositionSource;
+        Describe(*this, registerProperty("m_wrapModeX", &m_wrapModeX), nullptr, IMAGE_GROUP).m_customEdit =
+            &Internal::EditImageWrapMode;
+        Describe(*this, registerProperty("m_wrapModeY", &m_wrapModeY), nullptr, IMAGE_GROUP).m_customEdit =
+            &Internal::EditImageWrapMode;
+        RegisterTransformProperties(*this, &m_translate, &m_rotate, &m_scale);
+    }
+
+    glm::mat4 ImageParticleShader::getPlacement() const
+    {
+        glm::vec3 inverseScale;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const float scale = m_scale[axis];
+            const float magnitude = std::max(std::abs(scale), MIN_IMAGE_SCALE);
+            inverseScale[axis] = (std::signbit(scale) ? -1.0f : 1.0f) / magnitude;
+        }
+        return RecomposeMatrixFromComponents(-m_translate, -m_rotate, inverseScale);
+    }
+
+    void ImageParticleShader::update(APIBase& api)
+    {
+        const glm::mat4 placement = getPlacement();
+        const ObjectRef<Texture> texture = GetLinkedTexture(api, m_texture);
+        syncComponents<Particles::ImageParticleShader>(
+            api, m_components, [&](Particles::ImageParticleShader& shader) {
+                writeShaderFields(shader);
+                shader.m_texture = texture;
+                shader.m_shadingType = m_shadingType;
+                shader.m_wrapModeX = m_wrapModeX;
+                shader.m_wrapModeY = m_wrapModeY;
+                shader.m_transform = placement;
+            });
+    }
+
+    LightingParticleShader::LightingParticleShader()
+        : ParticleShaderNodeBase(&TypeRecordOf<LightingParticleShader>())
+    {
+        m_displayName = "Lighting";
+        // Lighting is not blended: the shader writes the particles' light, not their colour.
+        for (const char* name : {"m_intensity", "m_blendMode", "m_blendAmount", "m_blendChannels"})
+            unregisterProperty(name);
+        Describe(*this, registerProperty("m_lights", &m_lights), "The list of lights to be used for lighting.");
+        findProperty(registerProperty("m_ambientColor", &m_ambientColor))->m_customEdit = &Internal::EditColorInput;
+        registerProperty("m_ambientIntensity", &m_ambientIntensity);
+        Describe(*this, registerProperty("m_absorbance", &m_absorbance), nullptr, SCATTERING_GROUP);
+        Describe(*this, registerProperty("m_absorbanceScaleForParticles", &m_absorbanceScaleForParticles), nullptr,
+                 SCATTERING_GROUP);
+        Describe(*this, registerProperty("m_absorbanceScaleForGeometry", &m_absorbanceScaleForGeometry), nullptr,
+                 SCATTERING_GROUP);
+        RegisterVolumeProperties(*this, &m_cellSize, &m_blurFalloff, &m_debugParticleVolume, &m_dataSize);
+    }
+
+    void LightingParticleShader::update(APIBase& api)
+    {
+        m_lightObjects.clear();
+        for (uint i = 0; i < m_lights.getCount(); ++i)
+        {
+            const Node* record = api.findNode(m_lights.getLink(i));
+            const NodeBase* node = record ? record->m_object : nullptr;
+            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_LIGHTING)
+                continue;
+            const ObjectRef<Light>& light = static_cast<const LightingEntityNodeBase&>(*node).m_light;
+            if (light.resolve())
+                m_lightObjects.push_back(light);
+        }
+        const glm::vec3 ambient =
+            glm::clamp(m_ambientColor, 0.0f, 1.0f) * std::max(m_ambientIntensity * AMBIENT_SCALE, 0.0f);
+        m_dataSize.m_bytes = 0;
+        syncComponents<Particles::LightingParticleShader>(
+            api, m_components, [&](Particles::LightingParticleShader& shader) {
+                WriteVolumeFields(*this, shader);
+                writeShaderFields(shader);
+                shader.m_lights.assign(m_lightObjects.begin(), m_lightObjects.end());
+                shader.m_ambient = ambient;
+                shader.m_absorbance = m_absorbance;
+                shader.m_absorbanceScaleForGeometry = m_absorbanceScaleForGeometry;
+                shader.m_absorbanceScaleForParticles = m_absorbanceScaleForParticles;
+            });
+    }
+
+    PropertyParticleShader::PropertyParticleShader()
+        : ParticleShaderNodeBase(&TypeRecordOf<PropertyParticleShader>())
+    {
+        m_displayName = "Property shader";
+        Describe(*this, registerProperty("m_propertyType", &m_propertyType),
+                 "The type of property to be used for shading.", PROPERTY_GROUP)
+            .m_customEdit = &Internal::EditPropertyType;
+        Describe(*this, registerProperty("m_invertProperty", &m_invertProperty),
+                 "Whether to invert the particle property.", PROPERTY_GROUP);
+        Describe(*this, registerProperty("m_normalizeAgeProperty", &m_normalizeAgeProperty),
+                 "Whether to normalize the age property.", PROPERTY_GROUP);
+        Describe(*this, registerProperty("m_propertyScale", &m_propertyScale), nullptr, PROPERTY_GROUP);
+        Describe(*this, registerProperty("m_colorRamp", &m_colorRamp), COLOR_RAMP_HELP);
+    }
+
+    void PropertyParticleShader::update(APIBase& api)
+    {
+        GatherGeneratorNodes(m_generatorNodes, api, m_colorRamp);
+        syncComponents<Particles::PropertyParticleShader>(
+            api, m_components, [&](Particles::PropertyParticleShader& shader) {
+                writeShaderFields(shader);
+                shader.m_propertyType = m_propertyType;
+                shader.m_invertProperty = m_invertProperty;
+                shader.m_normalizeAgeProperty = m_normalizeAgeProperty;
+                shader.m_propertyScale = m_propertyScale;
+                WriteGenerators(shader, m_generatorNodes);
+            });
+    }
+
     // ---- Renderers ----
+
+    LineParticleRenderer::LineParticleRenderer()
+        : ParticleComponentNodeBase(&TypeRecordOf<LineParticleRenderer>(), PARTICLE_COMPONENT_RENDERER)
+    {
+        m_displayName = "Line renderer";
+        Describe(*this, registerProperty("m_cellSize", &m_cellSize), "The size of an individual grid cell.");
+        Describe(*this, registerProperty("m_linesPerParticle", &m_linesPerParticle),
+                 "The number of lines to connect per particle.");
+        RegisterUnitFloat(*this, "m_lineConnectionAlpha, 0.0f, 1.0f", &m_lineConnectionAlpha);
+        RegisterUnitFloat(*this, "m_lineConnectionAlphaVariance, 0.0f, 1.0f", &m_lineConnectionAlphaVariance);
+        registerProperty("m_lineConnectionLife", &m_lineConnectionLife);
+        registerProperty("m_lineConnectionLifeVariance", &m_lineConnectionLifeVariance);
+    }
+
+    void LineParticleRenderer::update(APIBase& api)
+    {
+        syncComponents<Particles::LineParticleRenderer>(
+            api, m_components, [&](Particles::LineParticleRenderer& renderer) {
+                renderer.m_cellSize = AtLeast(m_cellSize, MIN_LINE_CELL_SIZE);
+                renderer.m_linesPerParticle = m_linesPerParticle;
+                renderer.m_lineConnectionAlpha = std::clamp(m_lineConnectionAlpha, 0.0f, 1.0f);
+                renderer.m_lineConnectionAlphaVariance = std::clamp(m_lineConnectionAlphaVariance, 0.0f, 1.0f);
+                renderer.m_lineConnectionLife = m_lineConnectionLife;
+                renderer.m_lineConnectionLifeVariance = m_lineConnectionLifeVariance;
+            });
+    }
+
 
     PointParticleRenderer::PointParticleRenderer()
         : ParticleComponentNodeBase(&TypeRecordOf<PointParticleRenderer>(), PARTICLE_COMPONENT_RENDERER)
@@ -253,7 +562,13 @@ namespace Runtime
     const NodeTypeRegistration<TrailParticleEmitter> g_trailParticleEmitterRegistration;
     const NodeTypeRegistration<ShapeParticleEmitter> g_shapeParticleEmitterRegistration;
     const NodeTypeRegistration<PointParticleRenderer> g_pointParticleRendererRegistration;
-    extern const uint g_particleNodeTypeCount = 4;
+    const NodeTypeRegistration<ImageParticleShader> g_imageParticleShaderRegistration;
+    const NodeTypeRegistration<LineParticleRenderer> g_lineParticleRendererRegistration;
+    const NodeTypeRegistration<DensityParticleShader> g_densityParticleShaderRegistration;
+    const NodeTypeRegistration<DistanceParticleShader> g_distanceParticleShaderRegistration;
+    const NodeTypeRegistration<LightingParticleShader> g_lightingParticleShaderRegistration;
+    const NodeTypeRegistration<PropertyParticleShader> g_propertyParticleShaderRegistration;
+    extern const uint g_particleNodeTypeCount = 10;
 }
 
 namespace Runtime::Internal
@@ -344,5 +659,38 @@ namespace Runtime::Internal
     {
         using Shape = Particles::ShapeParticleEmitter;
         return EditEnumeration(api, value, Shape::s_shapeNames, Shape::SHAPE_COUNT, Shape::SHAPE_SPHERE);
+    }
+
+    bool EditParticleBlendMode(APIBase& api, void* value, void*)
+    {
+        return EditEnumeration(api, value, BLEND_MODE_LABELS, Compositing::Internal::BLEND_MODE_COUNT,
+                               Compositing::Internal::BLEND_MODE_MULTIPLY);
+    }
+
+    bool EditDistanceMode(APIBase& api, void* value, void*)
+    {
+        static const char* const s_labels[] = {"Point", "Plane"};
+        return EditEnumeration(api, value, s_labels, 2, Particles::DistanceParticleShader::DISTANCE_MODE_POINT);
+    }
+
+    bool EditImageWrapMode(APIBase& api, void* value, void*)
+    {
+        static const char* const s_labels[] = {"Clamp", "Repeat", "Mirror"};
+        return EditEnumeration(api, value, s_labels, 3, Particles::ImageParticleShader::WRAP_MODE_REPEAT);
+    }
+
+    bool EditPropertyType(APIBase& api, void* value, void*)
+    {
+        static const char* const s_labels[] = {"Age", "Velocity length"};
+        return EditEnumeration(api, value, s_labels, 2, Particles::PropertyParticleShader::PROPERTY_TYPE_AGE);
+    }
+
+    bool EditVolumeDebugToggle(APIBase&, void* value, void*)
+    {
+        if (!ImGui::Button("Toggle volume debug"))
+            return false;
+        bool& shown = *static_cast<bool*>(value);
+        shown = !shown;
+        return true;
     }
 }

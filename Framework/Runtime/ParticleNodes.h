@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Compositing/CompositingSystem.h"
 #include "Particles/ParticleEmitters.h"
 #include "Particles/ParticleRenderers.h"
+#include "Particles/ParticleShaders.h"
 #include "Particles/Particles.h"
 #include "Runtime/ComponentSync.h"
 #include "Runtime/NodeFamilies.h"
@@ -10,6 +12,8 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
+
+#include <vector>
 
 namespace Runtime
 {
@@ -125,6 +129,7 @@ namespace Runtime
     };
 
     using ParticleEmitterSync = ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_EMITTER>>;
+    using ParticleShaderSync = ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_SHADER>>;
     using ParticleRendererSync =
         ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_RENDERER>>;
 
@@ -147,6 +152,159 @@ namespace Runtime
 
         bool m_inheritInitialPosition = false;
         ParticleEmitterSync m_components;
+    };
+
+    // The base of the particle shader nodes: how the shader's colour is blended into the
+    // particles'. The image and lighting shaders do without some of the settings; their
+    // components still receive the defaults.
+    class ParticleShaderNodeBase : public ParticleComponentNodeBase
+    {
+    public:
+        explicit ParticleShaderNodeBase(const TypeRecord* type);
+
+        // Writes the blend settings into the component: intensity at least 0, amount within
+        // [0, 1].
+        void writeShaderFields(Particles::ParticleShaderBase& shader) const;
+        // Replaces the component's colour ramp with the generator nodes, in their order.
+        static void WriteGenerators(Particles::ParticleShaderBase& shader, const std::vector<NodeBase*>& generators);
+
+        bool m_useAlphaAsBlendMask = false;
+        float m_intensity = 1.0f;
+        Compositing::Internal::BlendMode m_blendMode = Compositing::Internal::BLEND_MODE_MULTIPLY;
+        float m_blendAmount = 1.0f;
+        uint m_blendChannels = 15;
+    };
+
+    class DensityParticleShader : public ParticleShaderNodeBase
+    {
+    public:
+        // Types of their own, so the cell size is stored as text without animation switches and
+        // the byte count is shown, never stored.
+        struct CellSize
+        {
+            float m_value = 0.1f;
+        };
+        struct DataSize
+        {
+            uint64 m_bytes = 0;
+        };
+
+        DensityParticleShader();
+        void update(APIBase& api) override;
+
+        float m_densityScale = 1.0f;
+        bool m_invertDensity = false;
+        CellSize m_cellSize;
+        float m_blurFalloff = 9.0f;
+        bool m_debugParticleVolume = false;
+        // The volumes of all the node's components, recomputed every update.
+        DataSize m_dataSize;
+        NodeRef<NODE_SYSTEM_GENERATORS> m_colorRamp{NODE_REF_MODE_SINGLE};
+        std::vector<NodeBase*> m_generatorNodes;
+        ParticleShaderSync m_components;
+    };
+
+    class DistanceParticleShader : public ParticleShaderNodeBase
+    {
+    public:
+        DistanceParticleShader();
+        void update(APIBase& api) override;
+
+        Particles::ParticleShaderBase::ShadingType m_shadingType =
+            Particles::ParticleShaderBase::SHADING_TYPE_INITIAL_POSITION;
+        Particles::DistanceParticleShader::DistanceMode m_distanceMode =
+            Particles::DistanceParticleShader::DISTANCE_MODE_POINT;
+        float m_distancePower = 1.0f;
+        float m_distanceScale = 1.0f;
+        bool m_invertDistance = false;
+        glm::vec3 m_translate{0.0f};
+        glm::vec3 m_rotate{0.0f};
+        glm::vec3 m_scale{1.0f};
+        NodeRef<NODE_SYSTEM_GENERATORS> m_colorRamp{NODE_REF_MODE_MULTIPLE};
+        std::vector<NodeBase*> m_generatorNodes;
+        ParticleShaderSync m_components;
+    };
+
+    class ImageParticleShader : public ParticleShaderNodeBase
+    {
+    public:
+        ImageParticleShader();
+        void update(APIBase& api) override;
+
+        // Places the particles in the image plane's frame: the node's transform undone part by
+        // part, with each scale kept away from 0.
+        glm::mat4 getPlacement() const;
+
+        NodeRef<NODE_SYSTEM_TEXTURING> m_texture{NODE_REF_MODE_SINGLE};
+        Particles::ParticleShaderBase::ShadingType m_shadingType =
+            Particles::ParticleShaderBase::SHADING_TYPE_INITIAL_POSITION;
+        Particles::ImageParticleShader::WrapMode m_wrapModeX = Particles::ImageParticleShader::WRAP_MODE_REPEAT;
+        Particles::ImageParticleShader::WrapMode m_wrapModeY = Particles::ImageParticleShader::WRAP_MODE_REPEAT;
+        glm::vec3 m_translate{0.0f};
+        glm::vec3 m_rotate{0.0f};
+        glm::vec3 m_scale{1.0f};
+        ParticleShaderSync m_components;
+    };
+
+    class LightingParticleShader : public ParticleShaderNodeBase
+    {
+    public:
+        struct CellSize
+        {
+            float m_value = 0.1f;
+        };
+        struct DataSize
+        {
+            uint64 m_bytes = 0;
+        };
+
+        LightingParticleShader();
+        void update(APIBase& api) override;
+
+        NodeRef<NODE_SYSTEM_LIGHTING> m_lights{NODE_REF_MODE_MULTIPLE};
+        glm::vec3 m_ambientColor{1.0f};
+        float m_ambientIntensity = 0.0f;
+        float m_absorbance = 0.5f;
+        float m_absorbanceScaleForParticles = 1.0f;
+        float m_absorbanceScaleForGeometry = 1.0f;
+        CellSize m_cellSize;
+        float m_blurFalloff = 9.0f;
+        bool m_debugParticleVolume = false;
+        DataSize m_dataSize;
+        // The live lights of the linked light nodes, in link order, gathered every update.
+        std::vector<ObjectRef<Light>> m_lightObjects;
+        ParticleShaderSync m_components;
+    };
+
+    class PropertyParticleShader : public ParticleShaderNodeBase
+    {
+    public:
+        PropertyParticleShader();
+        void update(APIBase& api) override;
+
+        Particles::PropertyParticleShader::PropertyType m_propertyType =
+            Particles::PropertyParticleShader::PROPERTY_TYPE_AGE;
+        bool m_invertProperty = false;
+        bool m_normalizeAgeProperty = true;
+        float m_propertyScale = 1.0f;
+        NodeRef<NODE_SYSTEM_GENERATORS> m_colorRamp{NODE_REF_MODE_MULTIPLE};
+        std::vector<NodeBase*> m_generatorNodes;
+        ParticleShaderSync m_components;
+    };
+
+    class LineParticleRenderer : public ParticleComponentNodeBase
+    {
+    public:
+        LineParticleRenderer();
+        void update(APIBase& api) override;
+
+        float m_cellSize = 0.1f;
+        uint m_linesPerParticle = 8;
+        float m_lineConnectionAlpha = 0.05f;
+        float m_lineConnectionAlphaVariance = 0.0f;
+        float m_lineConnectionLife = 1.0f;
+        float m_lineConnectionLifeVariance = 0.0f;
+        ParticleRendererSync m_components;
     };
 
     class PointParticleRenderer : public ParticleComponentNodeBase
@@ -193,6 +351,18 @@ namespace Runtime::Internal
     float EvaluateAgeCurve(const glm::vec4& coefficients, float t);
     // A shape emitter's shape; a value past "Line" is first stored as "Sphere".
     bool EditEmitterShape(APIBase& api, void* value, void* userData);
+
+    // The particle shaders' combos; a value past the list is first stored as the fallback given.
+    // A blend mode of the fifteen; past them "Multiply".
+    bool EditParticleBlendMode(APIBase& api, void* value, void* userData);
+    // "Point" or "Plane"; past them "Point".
+    bool EditDistanceMode(APIBase& api, void* value, void* userData);
+    // "Clamp", "Repeat" or "Mirror"; past them "Repeat".
+    bool EditImageWrapMode(APIBase& api, void* value, void* userData);
+    // "Age" or "Velocity length"; past them "Age".
+    bool EditPropertyType(APIBase& api, void* value, void* userData);
+    // A bool: a "Toggle volume debug" button that inverts it.
+    bool EditVolumeDebugToggle(APIBase& api, void* value, void* userData);
 }
 
 REFLECT_TYPE(Runtime::ParticleEntityNodeBase, "Runtime::ParticleEntityNodeBase");
@@ -201,3 +371,14 @@ REFLECT_TYPE(Runtime::ParticleEmitterNodeBase, "Runtime::ParticleEmitterNodeBase
 REFLECT_TYPE(Runtime::ShapeParticleEmitter, "Runtime::ShapeParticleEmitter");
 REFLECT_TYPE(Runtime::TrailParticleEmitter, "Runtime::TrailParticleEmitter");
 REFLECT_TYPE(Runtime::PointParticleRenderer, "Runtime::PointParticleRenderer");
+REFLECT_TYPE(Runtime::ParticleShaderNodeBase, "Runtime::ParticleShaderNodeBase");
+REFLECT_TYPE(Runtime::DensityParticleShader, "Runtime::DensityParticleShader");
+REFLECT_TYPE(Runtime::DensityParticleShader::CellSize, "Runtime::DensityParticleShader::CellSize");
+REFLECT_TYPE(Runtime::DensityParticleShader::DataSize, "Runtime::DensityParticleShader::DataSize");
+REFLECT_TYPE(Runtime::DistanceParticleShader, "Runtime::DistanceParticleShader");
+REFLECT_TYPE(Runtime::ImageParticleShader, "Runtime::ImageParticleShader");
+REFLECT_TYPE(Runtime::LightingParticleShader, "Runtime::LightingParticleShader");
+REFLECT_TYPE(Runtime::LightingParticleShader::CellSize, "Runtime::LightingParticleShader::CellSize");
+REFLECT_TYPE(Runtime::LightingParticleShader::DataSize, "Runtime::LightingParticleShader::DataSize");
+REFLECT_TYPE(Runtime::PropertyParticleShader, "Runtime::PropertyParticleShader");
+REFLECT_TYPE(Runtime::LineParticleRenderer, "Runtime::LineParticleRenderer");

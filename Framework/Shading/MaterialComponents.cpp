@@ -104,8 +104,7 @@ namespace Shading
         // The texture-array location of the texture, all ones when it is gone.
         uint TextureHandle(const ObjectRef<Texture>& texture)
         {
-            const Texture* record = texture.resolve();
-            return record ? record->m_arrayLocation : NO_HANDLE;
+            return Texture::GetArrayLocation(texture);
         }
 
         uint MaterialHandle(const ObjectRef<Material>& material)

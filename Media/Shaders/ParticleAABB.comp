@@ -113,23 +113,7 @@ layout(std430) readonly buffer AliveListBuffer
 shared vec3 s_minimums[128];
 shared vec3 s_maximums[128];
 
-// The place in the alive list of the selected particle `rank`: the masked emitters' segments
-// follow one another in emitter order.
-uint AliveListPlace(uint rank)
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return rank;
-    for (uint i = 0u; i < 32u; ++i)
-    {
-        if (((EmitterMask >> i) & 1u) == 0u)
-            continue;
-        const uint count = PerEmitterCounts[i];
-        if (rank < count)
-            return PerEmitterIndices[i] + rank;
-        rank -= count;
-    }
-    return 0xFFFFFFFFu;
-}
+#include "ParticleSegments.glsl"
 
 _kernel void ReduceParticleBounds()
 {

@@ -99,24 +99,17 @@ layout(location = 0) out vec2 PointCoord;
 layout(location = 1) out vec2 SpriteTexCoord;
 layout(location = 2) flat out vec4 PointColor;
 
-// The alive-list position of the rank-th selected particle.
-uint AliveListPlace(uint rank)
+#include "ParticleSegments.glsl"
+
+// The list position of the instance's particle: a sorted list already holds the selected
+// particles in drawing order.
+uint DrawnListPlace(uint rank)
 {
-#ifndef SORT_PARTICLES
-    if (EmitterMask != 0xFFFFFFFFu)
-    {
-        for (uint i = 0u; i < 32u; ++i)
-        {
-            if (((EmitterMask >> i) & 1u) == 0u)
-                continue;
-            const uint count = PerEmitterCounts[i];
-            if (rank < count)
-                return PerEmitterIndices[i] + rank;
-            rank -= count;
-        }
-    }
-#endif
+#ifdef SORT_PARTICLES
     return rank;
+#else
+    return AliveListPlace(rank);
+#endif
 }
 
 // A fixed value in [0, 1) per particle slot, so that a particle keeps its size.
@@ -133,7 +126,7 @@ float SlotRandom(uint slot)
 
 _kernel void RenderPoint()
 {
-    const uint particle = AliveList[AliveListPlace(uint(gl_InstanceID))];
+    const uint particle = AliveList[DrawnListPlace(uint(gl_InstanceID))];
     PointColor = ParticleColor(particle, Emitters[particle]);
 
     // The sheet's tiles play row by row over the particle's life.

@@ -83,23 +83,7 @@ const uint SHADED_COLOR = 2u;
 const uint ALL_EMITTERS = 0xFFFFFFFFu;
 const uint SHADING_TYPE_INITIAL_POSITION = 1u;
 
-// The alive-list place of the selected particle `rank`: the masked emitters' segments follow one
-// another in emitter order; with every emitter selected the list is taken whole.
-uint AliveListPlace(uint rank)
-{
-    if (EmitterMask == ALL_EMITTERS)
-        return rank;
-    for (uint i = 0u; i < 32u; ++i)
-    {
-        if (((EmitterMask >> i) & 1u) == 0u)
-            continue;
-        const uint count = PerEmitterCounts[i];
-        if (rank < count)
-            return PerEmitterIndices[i] + rank;
-        rank -= count;
-    }
-    return 0xFFFFFFFFu;
-}
+#include "ParticleSegments.glsl"
 
 // The particle of this invocation, or all ones past the selected particles.
 uint SelectedParticle()

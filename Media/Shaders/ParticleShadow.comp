@@ -136,21 +136,7 @@ layout(std430) buffer LightingBuffer
     uvec2 Lighting[];
 };
 
-// The place in the alive list of the rank-th particle of the masked emitters, taken emitter
-// after emitter; all ones past the last.
-uint AliveListPlace(uint rank)
-{
-    for (uint i = 0u; i < 32u; ++i)
-    {
-        if (((EmitterMask >> i) & 1u) == 0u)
-            continue;
-        const uint count = PerEmitterCounts[i];
-        if (rank < count)
-            return PerEmitterIndices[i] + rank;
-        rank -= count;
-    }
-    return 0xFFFFFFFFu;
-}
+#include "ParticleSegments.glsl"
 
 // The particle of this invocation, or all ones for none.
 uint InvocationParticle()

@@ -235,21 +235,7 @@ layout(std430) readonly buffer PreviousLightingBuffer
 
 uniform float TemporalBlend;
 
-// The alive-list place of the selected particle `rank`: the masked emitters' segments follow
-// one another in emitter order.
-uint AliveListPlace(uint rank)
-{
-    for (uint i = 0u; i < 32u; ++i)
-    {
-        if (!IsMasked(EmitterMask, i))
-            continue;
-        const uint count = PerEmitterCounts[i];
-        if (rank < count)
-            return PerEmitterIndices[i] + rank;
-        rank -= count;
-    }
-    return 0xFFFFFFFFu;
-}
+#include "ParticleSegments.glsl"
 
 // One invocation per particle of the masked emitters; only emitters lit in the previous frame
 // have a lighting to blend with.

@@ -145,23 +145,7 @@ uint SelectedCount()
     return selected;
 }
 
-// The place in the alive list of the selected particle `rank`: the masked emitters' segments
-// follow one another in emitter order.
-uint AliveListPlace(uint rank)
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return rank;
-    for (uint i = 0u; i < 32u; ++i)
-    {
-        if (((EmitterMask >> i) & 1u) == 0u)
-            continue;
-        const uint count = PerEmitterCounts[i];
-        if (rank < count)
-            return PerEmitterIndices[i] + rank;
-        rank -= count;
-    }
-    return 0xFFFFFFFFu;
-}
+#include "ParticleSegments.glsl"
 
 // The invocation's particle as the position of its splat, in cells from the volume's corner
 // less half a cell (so that whole numbers fall on cell centres); false for none.

@@ -143,4 +143,29 @@ namespace TestSupport
         ImVec2 m_itemMin;
         ImVec2 m_itemMax;
     };
+
+    // The vertices the frame's window holds after the body: equal lists draw the same text.
+    inline std::vector<ImDrawVert> DrawnVertices(TestSupport::GuiContext& gui, const std::function<void()>& draw)
+    {
+        std::vector<ImDrawVert> vertices;
+        gui.idle([&] {
+            ImGui::PushID("row");
+            draw();
+            ImGui::PopID();
+            const ImVector<ImDrawVert>& buffer = ImGui::GetWindowDrawList()->VtxBuffer;
+            vertices.assign(buffer.begin(), buffer.end());
+        });
+        return vertices;
+    }
+
+    inline bool SameVertices(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].pos.x != b[i].pos.x || a[i].pos.y != b[i].pos.y || a[i].uv.x != b[i].uv.x ||
+                a[i].uv.y != b[i].uv.y || a[i].col != b[i].col)
+                return false;
+        return true;
+    }
 }

@@ -1,7 +1,6 @@
 #include "../ContainerTestSupport.h"
-#include "../Rendering/CommandTestSupport.h"
 #include "NodeFamilyTestSupport.h"
-#include "NodeTestSupport.h"
+#include "ParticleNodeGpuTestSupport.h"
 
 #include "Particles/ParticleBuffers.h"
 #include "Rendering/VertexDataStore.h"
@@ -24,89 +23,8 @@ using TestSupport::LogCapture;
 
 namespace
 {
-    // Small groups keep buffer creation quick on llvmpipe.
-    constexpr uint CAPACITY = 64;
-
-    // Particle nodes from the factory in a project of the test's own, whose Emitters take
-    // particle buffer records of the scene's start-up on the GL context.
-    class ParticleNodesGpuTest : public TestSupport::CommandGpuTest
-    {
-    protected:
-        void SetUp() override
-        {
-            CommandGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            ASSERT_EQ(Rendering::VertexDataStore::Create(0x400, 0x400, 64), ERROR_CODE_NONE);
-            ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE);
-            FillNodeFactory();
-            m_api = std::make_unique<TestSupport::TestApi>();
-            m_api->addLayer(1);
-            m_ready = true;
-        }
-
-        void TearDown() override
-        {
-            if (m_ready)
-            {
-                m_api->unload();
-                m_api.reset();
-                EXPECT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE);
-                EXPECT_EQ(Rendering::VertexDataStore::Destroy(), ERROR_CODE_NONE);
-            }
-            CommandGpuTest::TearDown();
-        }
-
-        template <typename T>
-        T& add(uint id)
-        {
-            return m_api->addNodeObject<T>(1, id);
-        }
-
-        // A particle system node of small capacity with one outgoing link, updated once.
-        ParticleSystemNode& addSystem(uint id)
-        {
-            ParticleSystemNode& node = add<ParticleSystemNode>(id);
-            node.m_maxParticleCount = CAPACITY;
-            node.m_nodeRef->addLink(900);
-            node.update(*m_api);
-            EXPECT_TRUE(node.m_object.isValid()) << "system " << id;
-            return node;
-        }
-
-        template <typename T>
-        T& addLinked(uint id, std::initializer_list<uint> systems)
-        {
-            T& node = add<T>(id);
-            for (const uint system : systems)
-                node.m_nodeRef->addLink(system);
-            return node;
-        }
-
-        static Particles::ParticleBuffers& BuffersOf(const ParticleSystemNode& node)
-        {
-            return *node.m_object.resolve()->getParticleBuffers();
-        }
-
-        // The node's component on the system node's Emitter, or null.
-        template <typename Node>
-        static Particles::ParticleComponentBase* ComponentOn(Node& node, const ParticleSystemNode& system)
-        {
-            const auto found = node.m_components.m_components.find(system.m_object.m_id);
-            return found == node.m_components.m_components.end() ? nullptr : found->second.m_component;
-        }
-
-        template <typename T, typename Node>
-        static T* As(Node& node, const ParticleSystemNode& system)
-        {
-            return static_cast<T*>(ComponentOn(node, system));
-        }
-
-        uint emitterCount() { return m_api->m_scene.getPool<Emitter>().m_count; }
-
-        std::unique_ptr<TestSupport::TestApi> m_api;
-        bool m_ready = false;
-    };
+    using TestSupport::ParticleNodesGpuTest;
+    constexpr uint CAPACITY = TestSupport::PARTICLE_GROUP_CAPACITY;
 }
 
 // The group's capacity follows the node, at least one particle, and is re-created only when it

@@ -137,31 +137,6 @@ namespace
         EXPECT_STREQ(text, "1'234'567");
     }
 
-    // The vertices the frame's window holds after the body: equal lists draw the same text.
-    std::vector<ImDrawVert> DrawnVertices(TestSupport::GuiContext& gui, const std::function<void()>& draw)
-    {
-        std::vector<ImDrawVert> vertices;
-        gui.idle([&] {
-            ImGui::PushID("row");
-            draw();
-            ImGui::PopID();
-            const ImVector<ImDrawVert>& buffer = ImGui::GetWindowDrawList()->VtxBuffer;
-            vertices.assign(buffer.begin(), buffer.end());
-        });
-        return vertices;
-    }
-
-    bool SameVertices(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].pos.x != b[i].pos.x || a[i].pos.y != b[i].pos.y || a[i].uv.x != b[i].uv.x ||
-                a[i].uv.y != b[i].uv.y || a[i].col != b[i].col)
-                return false;
-        return true;
-    }
-
     // The closed combo shows the first resolution not below the largest count, "128" past the
     // list; drawing it changes nothing.
     TEST(SharedEditors, GridResolutionShowsTheFirstEntryNotBelowTheLargestCount)
@@ -184,12 +159,14 @@ namespace
             glm::uvec3 value = c.stored;
             bool changed = true;
             const std::vector<ImDrawVert> drawn =
-                DrawnVertices(gui, [&] { changed = Runtime::Internal::EditGridResolution(api, &value, nullptr); });
-            const std::vector<ImDrawVert> expected = DrawnVertices(gui, [&] {
+                TestSupport::DrawnVertices(gui, [&] {
+                    changed = Runtime::Internal::EditGridResolution(api, &value, nullptr);
+                });
+            const std::vector<ImDrawVert> expected = TestSupport::DrawnVertices(gui, [&] {
                 if (ImGui::BeginCombo("", c.shown, ImGuiComboFlags_HeightLarge))
                     ImGui::EndCombo();
             });
-            EXPECT_TRUE(SameVertices(drawn, expected)) << name << " should show " << c.shown;
+            EXPECT_TRUE(TestSupport::SameVertices(drawn, expected)) << name << " should show " << c.shown;
             EXPECT_FALSE(changed) << name;
             EXPECT_EQ(value, c.stored) << name;
         }

@@ -288,6 +288,15 @@ TEST_F(ParticleVolumeTest, TheFirstBuildCreatesTheLeastCapacities)
     EXPECT_EQ(m_volume->debugVolume(m_scene), ERROR_CODE_NONE) << "the debug view before a build does nothing";
     EXPECT_EQ(m_volume->m_volumeTileBuffer.getBuffer(), 0u);
 
+    {
+        // A group without buffers has nothing to splat, and nothing is made for it.
+        const LogCapture log;
+        ParticleBuffers empty;
+        EXPECT_EQ(m_volume->buildVolume(m_scene, empty, 0xffffffff), ERROR_CODE_NOT_INITIALIZED);
+        EXPECT_EQ(log.count("The particle buffers were not created"), 1u);
+        EXPECT_EQ(m_volume->getMemoryUsage(), 0u);
+    }
+
     makeGroup({{glm::vec3(0.5f), 0}, {glm::vec3(1.5f, 0.25f, -2.0f), 0}});
     EXPECT_EQ(m_volume->m_previousCellSize, 0.0f);
     ASSERT_EQ(build(), ERROR_CODE_NONE);
