@@ -99,7 +99,10 @@ namespace DataGenerator
                 AddTerrainScene(project, s, firstId, length);
             }
             if (section == MUSIC_SECTION_FOG)
+            {
                 AddFogScene(project, s, firstId, length);
+                AddFogBankScene(project, s, firstId, length);
+            }
             if (section == MUSIC_SECTION_LIGHTHOUSE)
             {
                 AddLampScene(project, s, firstId, length);

@@ -243,9 +243,10 @@ namespace DataGenerator
     void AddQuayClonesScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length,
                             unsigned modelAssetId);
 
-    // A buoy light in the fog, in the "Fog" section's layer: a camera on an amber sphere against
-    // grey-blue fog, cut out by a dissolve whose amount a ramp raises from 0 to 1 over the layer.
-    // Node ids are the layer's first id plus these offsets.
+    // A buoy light in the fog, in the "Fog" section's layer up to the fog bank (layer frames 0 to
+    // FOG_BANK_FIRST_FRAME - 1): a camera on an amber sphere against grey-blue fog, cut out by a
+    // dissolve whose amount a ramp raises from 0 to 1 over the whole layer. Node ids are the
+    // layer's first id plus these offsets.
     enum FogNode : unsigned
     {
         FOG_CAMERA_NODE = 2,
@@ -262,6 +263,75 @@ namespace DataGenerator
     // Adds the fog's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.
     void AddFogScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // A fog bank drifting over the harbour at night, in the "Fog" section's layer after the buoy
+    // light (layer frames FOG_BANK_FIRST_FRAME to the layer's end): a camera over dark water and a
+    // particle-system node whose two 3D shape emitters, the same box over the water, let out
+    // long-lived particles that drift slowly outward from its middle: many faint ones for the fog
+    // and fewer opaque ones for its threads. A density shader colours them through
+    // a ramp from dark grey-blue where they are sparse to pale grey where they crowd; a lighting
+    // node lights them with a shadowed spot above the bank, marching its light through their
+    // density so that the bank shadows itself and the water below it. A point renderer draws the
+    // fog's particles as soft blobs, and a line renderer joins close neighbours among the threads'
+    // particles with faint lines over the layer's frames FOG_BANK_FIRST_FRAME to
+    // FOG_BANK_LINES_LAST_FRAME only. Node ids are the layer's
+    // first id plus these offsets, past the buoy light's own.
+    enum FogBankNode : unsigned
+    {
+        FOG_BANK_CAMERA_NODE = 16,
+        FOG_BANK_BACKGROUND_NODE,
+        FOG_BANK_WATER_MATERIAL_NODE,
+        FOG_BANK_WATER_NODE,
+        FOG_BANK_SPOT_NODE,
+        FOG_BANK_SYSTEM_NODE,
+        FOG_BANK_EMITTER_NODE,
+        FOG_BANK_RAMP_NODE,
+        FOG_BANK_DENSITY_NODE,
+        FOG_BANK_LIGHTING_NODE,
+        FOG_BANK_POINT_RENDERER_NODE,
+        FOG_BANK_LINE_RENDERER_NODE,
+        FOG_BANK_THREAD_EMITTER_NODE,
+    };
+    // The last bar of the section.
+    constexpr int FOG_BANK_FIRST_FRAME = 704;
+    // The timeline frame the fog bank's first frame falls on, from the section's start 2817.
+    constexpr int FOG_BANK_START_FRAME = 2817 + FOG_BANK_FIRST_FRAME;
+    // The lines are drawn up to here, two seconds into the scene; the bank drifts on without them.
+    constexpr int FOG_BANK_LINES_LAST_FRAME = FOG_BANK_FIRST_FRAME + 48;
+    // Looking a little down at the bank from the quay's edge.
+    constexpr glm::vec3 FOG_BANK_CAMERA_POSITION{0.0f, 2.0f, 9.0f};
+    constexpr float FOG_BANK_CAMERA_PITCH = -6.0f;
+    constexpr float FOG_BANK_CAMERA_FOV_Y = 45.0f;
+    // The water is the plane y = 0. The emitter's box [-1, 1]^3 is placed about this centre and
+    // scaled to these half extents; its particles leave from where they start, away from its
+    // middle, at FOG_BANK_SPEED.
+    constexpr glm::vec3 FOG_BANK_CENTRE{0.0f, 1.0f, 0.0f};
+    constexpr glm::vec3 FOG_BANK_EXTENT{3.0f, 0.6f, 1.5f};
+    constexpr float FOG_BANK_SPEED = 0.15f;
+    constexpr float FOG_BANK_LIFE = 30.0f;
+    constexpr float FOG_BANK_LIFE_VARIANCE = 5.0f;
+    // 5000 fog particles and 1500 thread particles a second, in the emitter's units of 10000,
+    // into a group of 100000.
+    constexpr float FOG_BANK_EMISSION_RATE = 0.5f;
+    constexpr float FOG_BANK_THREAD_EMISSION_RATE = 0.15f;
+    constexpr unsigned FOG_BANK_MAX_PARTICLE_COUNT = 100000;
+    // The density ramp, from sparse to crowded, multiplied into the emitted white.
+    constexpr glm::vec4 FOG_BANK_SPARSE_COLOUR{0.25f, 0.3f, 0.4f, 1.0f};
+    constexpr glm::vec4 FOG_BANK_DENSE_COLOUR{0.85f, 0.88f, 0.92f, 1.0f};
+    // The emitted opacity of one blob: the bank grows opaque only where many overlap. The
+    // threads' particles are opaque; their lines' own opacity makes them faint.
+    constexpr float FOG_BANK_ALPHA = 0.03f;
+    constexpr float FOG_BANK_PARTICLE_SIZE = 0.3f;
+    // The spot above the bank, shining straight down.
+    constexpr glm::vec3 FOG_BANK_SPOT_POSITION{0.0f, 6.0f, 0.0f};
+    // Neighbours closer than this are joined, each particle to at most FOG_BANK_LINES_PER_PARTICLE
+    // of them, by lines of this opacity.
+    constexpr float FOG_BANK_LINE_CELL_SIZE = 0.4f;
+    constexpr unsigned FOG_BANK_LINES_PER_PARTICLE = 4;
+    constexpr float FOG_BANK_LINE_ALPHA = 0.15f;
+    // Adds the fog bank's nodes to the fog's layer, whose root node has the id firstId; length is
+    // the layer's frame count.
+    void AddFogBankScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The boat at last light, in the "Last Light" section's layer: a camera on a near orange boat
     // and a far lighthouse chequered black and white, under a dusk-blue background in place of the
@@ -355,8 +425,11 @@ namespace DataGenerator
     // water-coloured particles up at FOUNTAIN_SPEED; the velocity-age curve slows them, turns them
     // round halfway through their lives and brings them back down into the basin. A point
     // renderer draws them over the layer's frames FOUNTAIN_FIRST_FRAME to FOUNTAIN_DRAWN_LAST_FRAME
-    // only: after those the spray goes on unseen. Node ids are the layer's first id plus these
-    // offsets, past the tide's own.
+    // only: after those the spray goes on unseen. A property shader darkens the drops through a
+    // ramp by their age, and over the layer's frames FOUNTAIN_FIRST_FRAME to
+    // FOUNTAIN_LIT_LAST_FRAME a lighting node lights them with a shadowed spot behind and above
+    // the basin, so that the spray's shadow falls on the quay in front of it. Node ids are the
+    // layer's first id plus these offsets, past the tide's own.
     enum FountainNode : unsigned
     {
         FOUNTAIN_CAMERA_NODE = 16,
@@ -370,6 +443,10 @@ namespace DataGenerator
         FOUNTAIN_SYSTEM_NODE,
         FOUNTAIN_EMITTER_NODE,
         FOUNTAIN_RENDERER_NODE,
+        FOUNTAIN_SPOT_NODE,
+        FOUNTAIN_AGE_RAMP_NODE,
+        FOUNTAIN_AGE_SHADER_NODE,
+        FOUNTAIN_LIGHTING_NODE,
     };
     constexpr int FOUNTAIN_FIRST_FRAME = TIDE_LAST_FRAME + 1;
     // The timeline frame the fountain's first frame falls on, from the section's start 769.
@@ -402,6 +479,15 @@ namespace DataGenerator
     constexpr int FOUNTAIN_DRAWN_LAST_FRAME = 975;
     // A timeline frame of the layer's end, after the renderer's last frame, while the spray goes on.
     constexpr int FOUNTAIN_FRAME_UNDRAWN = 769 + 1000;
+    // The spot: behind the basin and above the spray, turned about x from straight down towards
+    // the camera, so that it throws the plume's shadow forward onto the quay.
+    constexpr glm::vec3 FOUNTAIN_SPOT_POSITION{0.0f, 4.0f, -3.0f};
+    constexpr float FOUNTAIN_SPOT_PITCH = -125.0f;
+    // The age ramp, from young to old drops, multiplied into the water colour.
+    constexpr glm::vec4 FOUNTAIN_YOUNG_COLOUR{1.0f, 1.0f, 1.0f, 1.0f};
+    constexpr glm::vec4 FOUNTAIN_OLD_COLOUR{0.5f, 0.6f, 0.85f, 1.0f};
+    // The lighting node is in range up to here, before the run to FOUNTAIN_FRAME_UNDRAWN starts.
+    constexpr int FOUNTAIN_LIT_LAST_FRAME = 895;
     // Adds the fountain's nodes to the tide's layer, whose root node has the id firstId; length is
     // the layer's frame count.
     void AddFountainScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);

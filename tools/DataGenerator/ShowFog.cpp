@@ -40,8 +40,9 @@ namespace DataGenerator
         Runtime::FillNodeFactory();
 
         const uint root = firstId;
-        // Every node is in range over the whole layer.
-        const int last = length - 1;
+        // Every node is in range until the fog bank takes the layer over; the ramp still spans
+        // the whole layer.
+        const int last = FOG_BANK_FIRST_FRAME - 1;
 
         Runtime::CameraNode& camera =
             AddShowNode<Runtime::CameraNode>(project, nodes, firstId + FOG_CAMERA_NODE, "Pilot's eye", 0, last);

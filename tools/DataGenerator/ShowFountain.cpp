@@ -6,6 +6,7 @@
 #include "Runtime/Internal/Project.h"
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeneratorNodes.h"
 #include "Runtime/GeometryNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/NodeFactory.h"
@@ -20,6 +21,9 @@ namespace DataGenerator
     static_assert(FOUNTAIN_START_FRAME == FOUNTAIN_LAYER_START + FOUNTAIN_FIRST_FRAME &&
                       FOUNTAIN_FIRST_FRAME < FOUNTAIN_LAYER_LENGTH,
                   "the fountain follows the tide in the same layer");
+    static_assert(FOUNTAIN_LIT_LAST_FRAME > FOUNTAIN_FIRST_FRAME + 48 &&
+                      FOUNTAIN_LIT_LAST_FRAME < FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START - 48,
+                  "the spray is lit well into the scene, and no longer by the time it goes unseen");
     static_assert(FOUNTAIN_DRAWN_LAST_FRAME > FOUNTAIN_FIRST_FRAME &&
                       FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START > FOUNTAIN_DRAWN_LAST_FRAME &&
                       FOUNTAIN_FRAME_UNDRAWN - FOUNTAIN_LAYER_START < FOUNTAIN_LAYER_LENGTH,
@@ -68,6 +72,42 @@ namespace DataGenerator
             drops.m_particleSize = FOUNTAIN_PARTICLE_SIZE;
             drops.m_particleSizeVariance = FOUNTAIN_PARTICLE_SIZE_VARIANCE;
             drops.m_nodeRef->addLink(group);
+        }
+
+        // The drops darken as they age, and while the lighting node is in range the spot lights
+        // them and their shadow falls on the quay.
+        void ShadeSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
+                        int last)
+        {
+            RegisterShowNodeType<Runtime::ColorRampGeneratorNode>();
+            RegisterShowNodeType<Runtime::PropertyParticleShader>();
+            RegisterShowNodeType<Runtime::LightingParticleShader>();
+            Runtime::FillNodeFactory();
+            const int first = FOUNTAIN_FIRST_FRAME;
+            const uint group = firstId + FOUNTAIN_SYSTEM_NODE;
+
+            Runtime::ColorRampGeneratorNode& ramp = AddShowNode<Runtime::ColorRampGeneratorNode>(
+                project, nodes, firstId + FOUNTAIN_AGE_RAMP_NODE, "Drop ageing", first, last);
+            ramp.m_colors[0] = FOUNTAIN_YOUNG_COLOUR;
+            ramp.m_colors[1] = FOUNTAIN_OLD_COLOUR;
+
+            // By normalised age, multiplied into the water colour.
+            Runtime::PropertyParticleShader& age = AddShowNode<Runtime::PropertyParticleShader>(
+                project, nodes, firstId + FOUNTAIN_AGE_SHADER_NODE, "Spray by age", first, last);
+            age.m_propertyType = Particles::PropertyParticleShader::PROPERTY_TYPE_AGE;
+            age.m_normalizeAgeProperty = true;
+            age.m_blendMode = Compositing::Internal::BLEND_MODE_MULTIPLY;
+            age.m_colorRamp.addLink(firstId + FOUNTAIN_AGE_RAMP_NODE);
+            age.m_nodeRef->addLink(group);
+
+            Runtime::LightingParticleShader& lighting = AddShowNode<Runtime::LightingParticleShader>(
+                project, nodes, firstId + FOUNTAIN_LIGHTING_NODE, "Spray in the spot", first, FOUNTAIN_LIT_LAST_FRAME);
+            lighting.m_lights.addLink(firstId + FOUNTAIN_SPOT_NODE);
+            lighting.m_ambientColor = glm::vec3(1.0f);
+            // An ambient of 1: the spot only adds to the water colour, which stays in the shadow.
+            lighting.m_ambientIntensity = 31.415927f;
+            lighting.m_absorbanceScaleForGeometry = 4.0f;
+            lighting.m_nodeRef->addLink(group);
         }
     }
 
@@ -146,6 +186,24 @@ namespace DataGenerator
         moon.m_lightIntensity = 0.5f;
         moon.m_nodeRef->addLink(root);
 
+        Runtime::LightNode& spot =
+            AddShowNode<Runtime::LightNode>(project, nodes, firstId + FOUNTAIN_SPOT_NODE, "Fountain spot", first, last);
+        spot.m_lightType = Light::TYPE_SPOT;
+        spot.m_translate = FOUNTAIN_SPOT_POSITION;
+        // A light shines down its own -z.
+        spot.m_rotate = glm::vec3(FOUNTAIN_SPOT_PITCH, 0.0f, 0.0f);
+        spot.m_spotInnerAngle = 60.0f;
+        spot.m_spotOuterAngle = 100.0f;
+        spot.m_innerRadius = 8.0f;
+        spot.m_outerRadius = 14.0f;
+        spot.m_lightColor = glm::vec3(0.9f, 0.95f, 1.0f);
+        spot.m_lightIntensity = 6.0f;
+        spot.m_isShadowCaster = true;
+        spot.m_shadowMode = Lighting::ShadowCaster::SHADOW_MODE_PCF;
+        spot.m_shadowMapSize = 1024;
+        spot.m_nodeRef->addLink(root);
+
         AddSpray(project, nodes, firstId, last);
+        ShadeSpray(project, nodes, firstId, last);
     }
 } // namespace DataGenerator

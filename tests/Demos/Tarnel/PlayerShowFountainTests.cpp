@@ -1,9 +1,10 @@
 // The player with its own show at the fountain on the quay, headless in a 320 x 180 window. The
 // timeline runs, one frame per turn whatever the machine's speed, from one frame before the scene
-// starts to FRAME_SPRAYING, 48 turns into the scene (a paused timeline would emit nothing); it
-// then jumps to a while before FOUNTAIN_FRAME_UNDRAWN, while the renderer's node is still in
-// range, and runs on to it. The window is read back before the swap at each of the two frames,
-// and the places to look at are found from the scene's own geometry through the frame's camera.
+// starts to FRAME_SPRAYING, 48 turns into the scene (a paused timeline would emit nothing), while
+// the spray's lighting node is in range; it then jumps to a while before FOUNTAIN_FRAME_UNDRAWN,
+// while the renderer's node is still in range and the lighting node no longer is, and runs on to
+// it. The window is read back before the swap at each of the two frames, and the places to look
+// at are found from the scene's own geometry through the frame's camera.
 #include "../../../tools/DataGenerator/MusicSections.h"
 #include "../../../tools/DataGenerator/Show.h"
 #include "RunningShowPlayer.h"
@@ -41,6 +42,11 @@ namespace
     constexpr int LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_TIDE));
     static_assert(FOUNTAIN_FRAME_UNDRAWN - RunningShowPlayer::RUN_UP - LAYER_START <= FOUNTAIN_DRAWN_LAST_FRAME,
                   "the run to the undrawn frame starts while the renderer's node is in range");
+    static_assert(FRAME_SPRAYING - LAYER_START <= FOUNTAIN_LIT_LAST_FRAME &&
+                      FOUNTAIN_FRAME_UNDRAWN - RunningShowPlayer::RUN_UP - LAYER_START > FOUNTAIN_LIT_LAST_FRAME,
+                  "the spray is lit at the first shot and unlit over the whole run to the second");
+    // How much of the quay's brightness the spray's shadow must take at least.
+    constexpr float SHADOW_DARKENING = 0.1f;
 
     // The basin's sandstone in the lamp's light: warm, with more red than blue.
     bool IsLitSandstone(const unsigned char* p)
@@ -70,18 +76,31 @@ namespace
         glm::vec3 max;
     };
 
-    Box PlumeBox()
+    // The farthest the curve carries a drop forward and back along its line, as shares of speed
+    // x life.
+    struct Reach
+    {
+        float highest = 0.0f;
+        float lowest = 0.0f;
+    };
+
+    Reach CurveReach()
     {
         constexpr int STEPS = 1000;
         float integral = 0.0f;
-        float highest = 0.0f;
-        float lowest = 0.0f;
+        Reach reach;
         for (int i = 0; i < STEPS; ++i)
         {
             integral += VelocityScale((float(i) + 0.5f) / float(STEPS)) / float(STEPS);
-            highest = std::max(highest, integral);
-            lowest = std::min(lowest, integral);
+            reach.highest = std::max(reach.highest, integral);
+            reach.lowest = std::min(reach.lowest, integral);
         }
+        return reach;
+    }
+
+    Box PlumeBox()
+    {
+        const auto [highest, lowest] = CurveReach();
         const float reach = FOUNTAIN_SPEED * (FOUNTAIN_LIFE + FOUNTAIN_LIFE_VARIANCE);
         const glm::vec3 cone = FOUNTAIN_CONE_SCALE;
         const float sine = cone.x / std::sqrt(cone.x * cone.x + cone.y * cone.y);
@@ -112,13 +131,37 @@ namespace
         return rectangle;
     }
 
+    // Where the spot throws a point's shadow on the quay, the plane y = 0.
+    glm::vec3 QuayShadow(const glm::vec3& point)
+    {
+        const glm::vec3& spot = FOUNTAIN_SPOT_POSITION;
+        return spot + (point - spot) * (spot.y / (spot.y - point.y));
+    }
+
+    // The mean luminance of the quay along the middle of the spray's shadow, from the quay point
+    // near to far, three pixels wide.
+    float MeanLuminance(const Shot& shot, const glm::vec3& near, const glm::vec3& far, int& pixels)
+    {
+        const glm::ivec2 a = shot.project(near);
+        const glm::ivec2 b = shot.project(far);
+        float sum = 0.0f;
+        pixels = 0;
+        for (int y = std::min(a.y, b.y); y <= std::max(a.y, b.y); ++y)
+            for (int x = a.x - 1; x <= a.x + 1; ++x)
+            {
+                sum += shot.luminance(x, y);
+                ++pixels;
+            }
+        return pixels ? sum / float(pixels) : 0.0f;
+    }
+
     std::string Describe(const unsigned char* p)
     {
         return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
     }
 } // namespace
 
-TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinAndIsUnseenOnceItsRendererIsOutOfRange)
+TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinShadowsTheQuayWhileLitAndIsUnseenOnceItsRendererIsOutOfRange)
 {
     RunningShowPlayer player({FRAME_SPRAYING, FOUNTAIN_FRAME_UNDRAWN}, FOUNTAIN_START_FRAME, GROUP_NODE_ID);
     PLAY_PAUSED_SHOW(player);
@@ -178,4 +221,25 @@ TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinAndIsUnseenOnceItsRendererI
     EXPECT_GT(player.m_particleCounts[0], 0u) << "the group holds the spray while it is drawn";
     EXPECT_GT(player.m_particleCounts[1], 0u) << "the spray goes on after its renderer's frames";
     EXPECT_EQ(undrawnPixels, 0) << "the spray is drawn by no renderer after the renderer's frames";
+
+    // The spray's shadow: the quay in front of the basin where the spot's light passes through
+    // the column on its way down, past the basin's own shadow, up to the top of the shortest-lived
+    // drops. While the lighting node is in range the drops block the light there; once it is out
+    // of range nothing casts the spray's shadow.
+    const glm::vec3 columnFoot = FOUNTAIN_NOZZLE + glm::vec3(0.0f, FOUNTAIN_CONE_SCALE.y, 0.0f);
+    const glm::vec3 columnHead = FOUNTAIN_NOZZLE + glm::vec3(0.0f, CurveReach().highest * shortestReach, 0.0f);
+    const glm::vec3 basinEdge = FOUNTAIN_BASIN_CENTRE + glm::vec3(0.0f, FOUNTAIN_BASIN_EXTENT.y, FOUNTAIN_BASIN_EXTENT.z);
+    const glm::vec3 near(0.0f, 0.0f, std::max(QuayShadow(columnFoot).z, QuayShadow(basinEdge).z) + 0.2f);
+    const glm::vec3 far(0.0f, 0.0f, QuayShadow(columnHead).z);
+    ASSERT_GT(far.z, near.z + 0.3f) << "the spray's shadow reaches past the basin's";
+    int shadowPixels = 0;
+    const float shadowed = MeanLuminance(spraying, near, far, shadowPixels);
+    const float unshadowed = MeanLuminance(undrawn, near, far, shadowPixels);
+    RecordProperty("quay in the spray's shadow", std::to_string(shadowed) + " lit, " + std::to_string(unshadowed) +
+                                                     " unlit, over " + std::to_string(shadowPixels) + " pixels");
+    ASSERT_GE(shadowPixels, 6) << "the shadow's strip is seen";
+    EXPECT_GT(unshadowed, 0.02f) << "the spot lights the quay in front of the basin";
+    EXPECT_LT(shadowed, (1.0f - SHADOW_DARKENING) * unshadowed)
+        << "the spray shadows the quay while its lighting node is in range: " << shadowed << " against "
+        << unshadowed;
 }

@@ -5,7 +5,8 @@
 // frame before the scene's start to the first sought frame, and on to every later one. A sought
 // frame within RUN_UP frames of the one before is reached by running on; a farther one by a jump
 // to RUN_UP frames before it. The window is read back before the swap at each sought frame, with
-// the live particle count of one particle-system node.
+// the live particle count of one particle-system node, after the frame is held paused for the
+// given turns.
 #include "PausedShowPlayer.h"
 
 #include "Runtime/Node.h"
@@ -20,10 +21,13 @@ namespace ShowTesting
     public:
         static constexpr int RUN_UP = 48;
 
-        RunningShowPlayer(std::vector<int> frames, int sceneStartFrame, unsigned groupNodeId)
+        // With hold turns, the timeline pauses at each sought frame for that many turns before the
+        // shot, so that the temporal histories settle on the frame.
+        RunningShowPlayer(std::vector<int> frames, int sceneStartFrame, unsigned groupNodeId, unsigned holdTurns = 0)
             : PausedShowPlayer(std::move(frames), 1)
             , m_sceneStartFrame(sceneStartFrame)
             , m_groupNodeId(groupNodeId)
+            , m_holdTurns(holdTurns)
         {
         }
 
@@ -44,6 +48,8 @@ namespace ShowTesting
                 }
                 m_api.m_playbackState = Runtime::PLAYBACK_STATE_PLAYING;
             }
+            else if (int(m_api.m_frame) == m_sought[shots])
+                m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
             return TarnelApplication::update();
         }
 
@@ -52,8 +58,9 @@ namespace ShowTesting
             const ErrorCode code = TarnelApplication::render();
             if (code != ERROR_CODE_NONE)
                 m_renderCode = code;
-            if (int(m_api.m_frame) == m_sought[m_shots.size()])
+            if (int(m_api.m_frame) == m_sought[m_shots.size()] && m_held++ == m_holdTurns)
             {
+                m_held = 0;
                 readWindow();
                 m_particleCounts.push_back(readParticleCount());
             }
@@ -76,6 +83,8 @@ namespace ShowTesting
 
         const int m_sceneStartFrame;
         const unsigned m_groupNodeId;
+        const unsigned m_holdTurns;
         size_t m_runs = 0;
+        unsigned m_held = 0;
     };
 }
