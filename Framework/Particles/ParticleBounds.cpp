@@ -112,10 +112,8 @@ namespace Particles
         using namespace Rendering;
         using Bounds = ParticleBounds;
         const ::Internal::DebugGroupScope group("ComputeParticleAABB");
-        // The kernels would read unbound storage: a group whose buffers were never made (or were
-        // refused) has no bounds to compute.
-        if (!m_positionBuffer.getBuffer() || !m_aabbBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        if (const ErrorCode code = checkCreated(); code != ERROR_CODE_NONE)
+            return code;
         ParticleAABBProgram& program = g_particleAABBProgram;
         const Rendering::Internal::RenderStateScope renderState;
         const Rendering::Internal::BindingsScope bindings(program);

@@ -191,6 +191,13 @@ namespace Particles
         return index;
     }
 
+    ErrorCode ParticleBuffers::checkCreated() const
+    {
+        if (!m_positionBuffer.getBuffer() || !m_aabbBuffer.getBuffer())
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode ParticleBuffers::create(uint maxParticleCount)
     {
         maxParticleCount = std::max(maxParticleCount, 1u);

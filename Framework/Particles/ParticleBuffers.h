@@ -85,6 +85,9 @@ namespace Particles
         // the next compaction or reset. A failure is logged once per process and leaves the
         // buffer as it was; the next request retries.
         Rendering::StorageBuffer<glm::vec4>& getAABB(uint emitterMask);
+        // Refuses, with its report, a group whose buffers were never made (or were refused): the
+        // kernels would read unbound storage.
+        ErrorCode checkCreated() const;
         // Recomputes the bounds into m_aabbBuffer, cache or not.
         ErrorCode computeAABB(uint emitterMask);
 

@@ -141,10 +141,9 @@ namespace Particles
     {
         using namespace Rendering;
         const ParticleShadeState particleShadeState(*this);
-        ParticleBuffers* buffers = getParticleBuffers();
-        // Every pass would read unbound storage.
-        if (!buffers || !buffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* buffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(buffers); code != ERROR_CODE_NONE)
+            return code;
         ParticleBuffers& particleBuffers = *buffers;
         const size_t lightCount = m_lights.size();
 

@@ -288,10 +288,9 @@ namespace Particles
     {
         using namespace Rendering;
         const ::Internal::DebugGroupScope debugGroup("RenderPoint");
-        ParticleBuffers* buffers = getParticleBuffers();
-        // The draw would read unbound storage.
-        if (!buffers || !buffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* buffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(buffers); code != ERROR_CODE_NONE)
+            return code;
         // Ends on every way out: bindings reset, sorting off, the state (and the camera's jitter
         // flag) put back.
         const ParticleRenderState renderState(*this);
@@ -352,9 +351,9 @@ namespace Particles
     {
         using namespace Rendering;
         const ::Internal::DebugGroupScope debugGroup("UpdateLine");
-        ParticleBuffers* buffers = getParticleBuffers();
-        if (!buffers || !buffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* buffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(buffers); code != ERROR_CODE_NONE)
+            return code;
         ParticleBuffers& particleBuffers = *buffers;
         const uint maxParticleCount = particleBuffers.getMaxParticleCount();
 
@@ -504,9 +503,9 @@ namespace Particles
     {
         using namespace Rendering;
         const ::Internal::DebugGroupScope debugGroup("RenderLine");
-        ParticleBuffers* buffers = getParticleBuffers();
-        if (!buffers || !buffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* buffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(buffers); code != ERROR_CODE_NONE)
+            return code;
         // No line a particle, none to draw. No update has made connections for this capacity
         // (refused, or not run yet): the slots would name particles of another layout.
         if (m_linesPerParticle == 0 || !m_lineConnectionCountBuffer.getBuffer() ||

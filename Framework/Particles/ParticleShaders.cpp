@@ -377,9 +377,9 @@ namespace Particles
 
     ErrorCode DensityParticleShader::shade(Scene& scene)
     {
-        ParticleBuffers* particleBuffers = getParticleBuffers();
-        if (!particleBuffers || !particleBuffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* particleBuffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(particleBuffers); code != ERROR_CODE_NONE)
+            return code;
         m_particleVolume.m_cellSize = m_cellSize;
         m_particleVolume.m_blurFalloff = m_blurFalloff;
         const ParticleShadeState particleShadeState(*this);
@@ -413,10 +413,9 @@ namespace Particles
     ErrorCode DistanceParticleShader::shade(Scene&)
     {
         const ::Internal::DebugGroupScope debugGroup("ShadeDistance");
-        ParticleBuffers* particleBuffers = getParticleBuffers();
-        // The kernel would read unbound storage.
-        if (!particleBuffers || !particleBuffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* particleBuffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(particleBuffers); code != ERROR_CODE_NONE)
+            return code;
         const ParticleShadeState particleShadeState(*this);
         CHECK_STEP(bindColorShader(), "bindColorShader()");
         Rendering::BufferRange dispatchCommandBuffer;
@@ -434,9 +433,9 @@ namespace Particles
     ErrorCode ImageParticleShader::shade(Scene&)
     {
         const ::Internal::DebugGroupScope debugGroup("ShadeImage");
-        ParticleBuffers* particleBuffers = getParticleBuffers();
-        if (!particleBuffers || !particleBuffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* particleBuffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(particleBuffers); code != ERROR_CODE_NONE)
+            return code;
         const ParticleShadeState particleShadeState(*this);
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
@@ -452,9 +451,9 @@ namespace Particles
     ErrorCode PropertyParticleShader::shade(Scene&)
     {
         const ::Internal::DebugGroupScope debugGroup("ShadeProperty");
-        ParticleBuffers* particleBuffers = getParticleBuffers();
-        if (!particleBuffers || !particleBuffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* particleBuffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(particleBuffers); code != ERROR_CODE_NONE)
+            return code;
         const ParticleShadeState particleShadeState(*this);
         CHECK_STEP(bindColorShader(), "bindColorShader()");
         Rendering::BufferRange dispatchCommandBuffer;

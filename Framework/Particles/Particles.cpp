@@ -195,6 +195,14 @@ namespace Particles
         return emitter ? emitter->getParticleBuffers() : nullptr;
     }
 
+    ErrorCode ParticleComponentBase::getCreatedParticleBuffers(ParticleBuffers*& buffers) const
+    {
+        buffers = getParticleBuffers();
+        if (!buffers)
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        return buffers->checkCreated();
+    }
+
     uint ParticleComponentBase::getEmitterMask() const
     {
         const ParticleBuffers* buffers = getParticleBuffers();
@@ -208,10 +216,9 @@ namespace Particles
     ErrorCode ParticleComponentBase::updateParticleIndexBuffer(uint emitterMask)
     {
         using namespace Rendering;
-        ParticleBuffers* buffers = getParticleBuffers();
-        // The kernels would read unbound storage without a created group.
-        if (!buffers || !buffers->m_positionBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        ParticleBuffers* buffers = nullptr;
+        if (const ErrorCode code = getCreatedParticleBuffers(buffers); code != ERROR_CODE_NONE)
+            return code;
         if (emitterMask == buffers->m_particleIndexMask)
             return ERROR_CODE_NONE;
         ParticleSortProgram& program = g_particleSortProgram;

@@ -41,6 +41,9 @@ namespace Particles
 
         // The group's buffers, or null when the group is gone or the component was released.
         ParticleBuffers* getParticleBuffers() const;
+        // The group's buffers once they exist; otherwise the report of ParticleBuffers::checkCreated
+        // and its code.
+        ErrorCode getCreatedParticleBuffers(ParticleBuffers*& buffers) const;
         // The emitters the component's passes select: all bits when the mask covers every taken
         // emitter of the group, else the taken emitters of the mask; 0 without a group.
         uint getEmitterMask() const;

@@ -124,10 +124,8 @@ namespace Particles::Internal
     {
         using namespace Rendering;
         ParticleVolumeProgram& program = g_particleVolumeProgram;
-        // The kernels would read unbound storage: a group whose buffers were never made has
-        // nothing to splat.
-        if (!particleBuffers.m_positionBuffer.getBuffer() || !particleBuffers.m_aabbBuffer.getBuffer())
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The particle buffers were not created");
+        if (const ErrorCode code = particleBuffers.checkCreated(); code != ERROR_CODE_NONE)
+            return code;
 
         // A NaN never equals itself, so it counts as a change too.
         if (!(m_cellSize == m_previousCellSize))
