@@ -325,6 +325,10 @@ TEST_F(ParticleEmittersTest, EachShapeEmitsWithinItsBoundsAlongItsOutwardDirecti
                     wrongDirection += !onItsFace;
                     continue;
                 }
+                // At the centre the outward direction is undefined, and the position's round trip
+                // through the transform leaves too little of it to compare a direction with.
+                if (glm::length(local) < 1e-2f)
+                    continue;
                 wrongDirection += glm::length(direction - expected) > 1e-3f;
             }
             EXPECT_EQ(outside, 0u) << name;
