@@ -132,13 +132,8 @@ namespace DataGenerator
         const int first = FOG_BANK_FIRST_FRAME;
         const int last = length - 1;
 
-        Runtime::CameraNode& camera = AddShowNode<Runtime::CameraNode>(project, nodes, firstId + FOG_BANK_CAMERA_NODE,
-                                                                       "Quay's edge", first, last);
-        camera.m_mode = Runtime::CameraNode::MODE_16_9;
-        camera.m_fovY = FOG_BANK_CAMERA_FOV_Y;
-        camera.m_translate = FOG_BANK_CAMERA_POSITION;
-        camera.m_rotate = glm::vec3(FOG_BANK_CAMERA_PITCH, 0.0f, 0.0f);
-        camera.m_nodeRef->addLink(root);
+        AddSceneCamera(project, nodes, firstId + FOG_BANK_CAMERA_NODE, "Quay's edge", first, last, root,
+                       FOG_BANK_CAMERA_FOV_Y, FOG_BANK_CAMERA_POSITION, FOG_BANK_CAMERA_PITCH);
 
         // A moonless night above the water.
         Runtime::BackgroundNode& background = AddShowNode<Runtime::BackgroundNode>(

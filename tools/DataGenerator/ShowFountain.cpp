@@ -125,13 +125,8 @@ namespace DataGenerator
         const int first = FOUNTAIN_FIRST_FRAME;
         const int last = length - 1;
 
-        Runtime::CameraNode& camera = AddShowNode<Runtime::CameraNode>(project, nodes, firstId + FOUNTAIN_CAMERA_NODE,
-                                                                       "Fountain watch", first, last);
-        camera.m_mode = Runtime::CameraNode::MODE_16_9;
-        camera.m_fovY = FOUNTAIN_CAMERA_FOV_Y;
-        camera.m_translate = FOUNTAIN_CAMERA_POSITION;
-        camera.m_rotate = glm::vec3(FOUNTAIN_CAMERA_PITCH, 0.0f, 0.0f);
-        camera.m_nodeRef->addLink(root);
+        AddSceneCamera(project, nodes, firstId + FOUNTAIN_CAMERA_NODE, "Fountain watch", first, last, root,
+                       FOUNTAIN_CAMERA_FOV_Y, FOUNTAIN_CAMERA_POSITION, FOUNTAIN_CAMERA_PITCH);
 
         // Night behind the quay.
         Runtime::BackgroundNode& background = AddShowNode<Runtime::BackgroundNode>(

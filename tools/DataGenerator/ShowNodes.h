@@ -2,6 +2,7 @@
 
 // What the show's scenes share to put their nodes into a layer's node map.
 
+#include "Runtime/CompositingNodes.h"
 #include "Runtime/Internal/Project.h"
 #include "Runtime/Node.h"
 #include "Runtime/NodeFactory.h"
@@ -29,6 +30,21 @@ namespace DataGenerator
         record.createObject(TypeRecordOf<T>().m_hash);
         record.m_ranges[0] = {0, first, last};
         return *static_cast<T*>(record.m_object);
+    }
+
+    // The scene's 16:9 camera at `position`, pitched by `pitch` degrees, shown by the layer's root.
+    inline Runtime::CameraNode& AddSceneCamera(Runtime::Internal::Project& project,
+                                               Runtime::Internal::Project::NodeMap& nodes, uint id, const char* name,
+                                               int first, int last, uint root, float fovY, const glm::vec3& position,
+                                               float pitch)
+    {
+        Runtime::CameraNode& camera = AddShowNode<Runtime::CameraNode>(project, nodes, id, name, first, last);
+        camera.m_mode = Runtime::CameraNode::MODE_16_9;
+        camera.m_fovY = fovY;
+        camera.m_translate = position;
+        camera.m_rotate = glm::vec3(pitch, 0.0f, 0.0f);
+        camera.m_nodeRef->addLink(root);
+        return camera;
     }
 
     // A value of a keyframed property on a layer-local frame, one float per track.

@@ -111,13 +111,8 @@ namespace DataGenerator
         const uint root = firstId;
         const int last = length - 1;
 
-        Runtime::CameraNode& camera =
-            AddShowNode<Runtime::CameraNode>(project, nodes, firstId + QUAY_CAMERA_NODE, "Homeward boat", 0, last);
-        camera.m_mode = Runtime::CameraNode::MODE_16_9;
-        camera.m_fovY = QUAY_CAMERA_FOV_Y;
-        camera.m_translate = QUAY_CAMERA_POSITION;
-        camera.m_rotate = glm::vec3(QUAY_CAMERA_PITCH, 0.0f, 0.0f);
-        camera.m_nodeRef->addLink(root);
+        AddSceneCamera(project, nodes, firstId + QUAY_CAMERA_NODE, "Homeward boat", 0, last, root, QUAY_CAMERA_FOV_Y,
+                       QUAY_CAMERA_POSITION, QUAY_CAMERA_PITCH);
 
         // Rough and unlit by themselves: every brightness on the quay comes from its lights.
         Runtime::MaterialNode& stone =
