@@ -102,17 +102,17 @@ namespace
             std::exclusive_scan(counts.begin(), counts.end(), starts.begin(), 0u);
             const glm::uvec2 packed(glm::packHalf2x16(glm::vec2(color.r, color.g)),
                                     glm::packHalf2x16(glm::vec2(color.b, color.a)));
-            Write(m_buffers->m_positionBuffer, slots);
-            Write(m_buffers->m_emitterBuffer, emitterOf);
-            Write(m_buffers->m_initialColorBuffer, std::vector<glm::uvec2>(capacity, packed));
-            Write(m_buffers->m_ageBuffer, std::vector<float>(capacity, 0.0f));
-            Write(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1e6f));
-            Write(m_buffers->m_perEmitterCountBuffer, counts);
-            Write(m_buffers->m_perEmitterIndexBuffer, starts);
-            Write(m_buffers->m_perEmitterFlagsBuffers[m_buffers->m_currentBufferIndex],
+            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, slots);
+            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitterOf);
+            TestSupport::WriteBuffer(m_buffers->m_initialColorBuffer, std::vector<glm::uvec2>(capacity, packed));
+            TestSupport::WriteBuffer(m_buffers->m_ageBuffer, std::vector<float>(capacity, 0.0f));
+            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1e6f));
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, counts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[m_buffers->m_currentBufferIndex],
                   std::vector<uint>(counts.size(), 0u));
-            Write(m_buffers->m_aliveListBuffer, alive);
-            Write(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
+            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
         }
 
         // What the application does between two turns.
@@ -339,7 +339,7 @@ TEST_F(LineRendererTest, ConnectionsEndAfterTheirLife)
 
     // Apart from now on, and particle 3 is dead (out of the alive list, past its life).
     writeParticles({{0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.0f}, {0.5f, 0.0f, 0.0f}, {0.55f, 0.0f, 0.0f}}, {}, {0, 1, 2});
-    Write(m_buffers->m_ageBuffer, std::vector<float>{0.0f, 0.0f, 0.0f, 2e6f});
+    TestSupport::WriteBuffer(m_buffers->m_ageBuffer, std::vector<float>{0.0f, 0.0f, 0.0f, 2e6f});
     const struct
     {
         float elapsed;

@@ -5,6 +5,7 @@
 #include "../Rendering/CommandTestSupport.h"
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "../SceneGpuTestSupport.h"
+#include "ParticleTestSupport.h"
 
 #include <algorithm>
 #include <limits>
@@ -52,11 +53,6 @@ namespace
             return buffers;
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // Fills the first slots with live particles of the given emitters and positions, in a
         // shuffled alive list, then lets the compaction sort them into per-emitter segments as
@@ -77,14 +73,14 @@ namespace
             std::vector<uint> dead;
             for (uint slot = capacity; slot-- > count;)
                 dead.push_back(slot);
-            Write(buffers.m_positionBuffer, allPositions);
-            Write(buffers.m_emitterBuffer, allEmitters);
-            Write(buffers.m_ageBuffer, std::vector<float>(capacity, 0.0f));
-            Write(buffers.m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
-            Write(buffers.m_aliveListBuffer, alive);
-            Write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
-            Write(buffers.m_deadListBuffer, dead);
-            Write(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
+            TestSupport::WriteBuffer(buffers.m_positionBuffer, allPositions);
+            TestSupport::WriteBuffer(buffers.m_emitterBuffer, allEmitters);
+            TestSupport::WriteBuffer(buffers.m_ageBuffer, std::vector<float>(capacity, 0.0f));
+            TestSupport::WriteBuffer(buffers.m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
+            TestSupport::WriteBuffer(buffers.m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
+            TestSupport::WriteBuffer(buffers.m_deadListBuffer, dead);
+            TestSupport::WriteBuffer(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
             buffers.m_emitterResetFlags = 0;
             ASSERT_EQ(buffers.compactBuffers(0.0f), ERROR_CODE_NONE);
         }
@@ -188,7 +184,7 @@ TEST_F(ParticleBoundsTest, BoundsOfTheMaskedEmittersMatchTheCpuBox)
 TEST_F(ParticleBoundsTest, AnEmptySelectionGivesAnAllZeroBox)
 {
     ParticleBuffers& buffers = makeRecord(3000);
-    Write(buffers.m_aabbBuffer, std::vector<glm::vec4>{glm::vec4(5.0f), glm::vec4(6.0f)});
+    TestSupport::WriteBuffer(buffers.m_aabbBuffer, std::vector<glm::vec4>{glm::vec4(5.0f), glm::vec4(6.0f)});
     for (const uint mask : {0xFFFFFFFFu, 0x1u})
     {
         buffers.getAABB(mask);
@@ -232,7 +228,7 @@ TEST_F(ParticleBoundsTest, BoundsAreCachedPerMaskUntilCompactionOrReset)
     // The particles move; the compaction drops the cache and the same mask sees the new places.
     for (glm::vec4& position : positions)
         position += glm::vec4(100.0f, -50.0f, 25.0f, 0.0f);
-    Write(buffers.m_positionBuffer, positions);
+    TestSupport::WriteBuffer(buffers.m_positionBuffer, positions);
     ASSERT_EQ(buffers.compactBuffers(0.0f), ERROR_CODE_NONE);
     EXPECT_EQ(buffers.m_aabbValid, 0);
     {

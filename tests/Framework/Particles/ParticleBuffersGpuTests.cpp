@@ -4,6 +4,7 @@
 #include "../Rendering/CommandTestSupport.h"
 #include "../SceneGpuTestSupport.h"
 #include "Rendering/GeometryBuffer.h"
+#include "ParticleTestSupport.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -56,11 +57,6 @@ namespace
             Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         static uint ReadFirst(const Rendering::BufferBase& buffer) { return ReadBuffer<uint>(buffer).at(0); }
 
@@ -82,13 +78,13 @@ namespace
             std::vector<uint> dead;
             for (uint slot = capacity; slot-- > uint(particles.size());)
                 dead.push_back(slot);
-            Write(buffers.m_ageBuffer, ages);
-            Write(buffers.m_lifeBuffer, lives);
-            Write(buffers.m_emitterBuffer, emitters);
-            Write(buffers.m_aliveListBuffer, alive);
-            Write(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
-            Write(buffers.m_deadListBuffer, dead);
-            Write(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
+            TestSupport::WriteBuffer(buffers.m_ageBuffer, ages);
+            TestSupport::WriteBuffer(buffers.m_lifeBuffer, lives);
+            TestSupport::WriteBuffer(buffers.m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(buffers.m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
+            TestSupport::WriteBuffer(buffers.m_deadListBuffer, dead);
+            TestSupport::WriteBuffer(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
         }
 
         std::vector<std::unique_ptr<ParticleBuffers>> m_records;
@@ -145,8 +141,8 @@ TEST_F(ParticleBuffersTest, CreateAndResetLeaveEverySlotDead)
         std::vector<uint> alive(c.capacity);
         std::iota(alive.begin(), alive.end(), 0u);
         WriteGroup(buffers, particles, alive);
-        Write(buffers.m_perEmitterFlagsBuffers[0], std::vector<uint>(EMITTER_COUNT, 7u));
-        Write(buffers.m_perEmitterFlagsBuffers[1], std::vector<uint>(EMITTER_COUNT, 7u));
+        TestSupport::WriteBuffer(buffers.m_perEmitterFlagsBuffers[0], std::vector<uint>(EMITTER_COUNT, 7u));
+        TestSupport::WriteBuffer(buffers.m_perEmitterFlagsBuffers[1], std::vector<uint>(EMITTER_COUNT, 7u));
         ASSERT_EQ(buffers.compactBuffers(0.0f), ERROR_CODE_NONE) << c.name;
         ASSERT_EQ(ReadFirst(buffers.m_aliveListCountBuffer), c.capacity) << c.name;
         buffers.m_resetRequested = 1;
@@ -268,8 +264,8 @@ TEST_F(ParticleBuffersTest, CompactionClearsTheFlagsOfTheNewFrameOnly)
 {
     ParticleBuffers& buffers = makeRecord();
     ASSERT_EQ(buffers.create(64), ERROR_CODE_NONE);
-    Write(buffers.m_perEmitterFlagsBuffers[0], std::vector<uint>(EMITTER_COUNT, 1u));
-    Write(buffers.m_perEmitterFlagsBuffers[1], std::vector<uint>(EMITTER_COUNT, 2u));
+    TestSupport::WriteBuffer(buffers.m_perEmitterFlagsBuffers[0], std::vector<uint>(EMITTER_COUNT, 1u));
+    TestSupport::WriteBuffer(buffers.m_perEmitterFlagsBuffers[1], std::vector<uint>(EMITTER_COUNT, 2u));
     ASSERT_EQ(buffers.compactBuffers(0.0f), ERROR_CODE_NONE);
     EXPECT_EQ(buffers.m_currentBufferIndex, 1u);
     EXPECT_EQ(ReadBuffer<uint>(buffers.m_perEmitterFlagsBuffers[1]), std::vector<uint>(EMITTER_COUNT, 0u));
@@ -346,8 +342,8 @@ TEST_F(ParticleBuffersTest, DispatchArgumentsCoverTheMaskedParticles)
     };
     for (const auto& c : cases)
     {
-        Write(buffers.m_perEmitterCountBuffer, counts);
-        Write(buffers.m_aliveListCountBuffer, std::vector<uint>{c.alive});
+        TestSupport::WriteBuffer(buffers.m_perEmitterCountBuffer, counts);
+        TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{c.alive});
         const Rendering::BufferRange range = Rendering::RenderInterface::AllocateDispatchCommands(1);
         ASSERT_EQ(buffers.writeDispatchArgs(range, c.groupSize, c.mask), ERROR_CODE_NONE) << c.name;
         const std::vector<uint> pool = ReadBuffer<uint>(*range.m_texture);

@@ -12,6 +12,7 @@
 #include "Lighting/LightingSystem.h"
 #include "Lighting/ShadowCaster.h"
 #include "Rendering/TextureCache.h"
+#include "ParticleTestSupport.h"
 
 #include <glm/packing.hpp>
 
@@ -121,25 +122,19 @@ namespace
             }
             std::vector<uint> counts(EMITTER_COUNT, 0u);
             counts[m_emitter] = uint(positions.size());
-            Write(buffers.m_positionBuffer, places);
-            Write(buffers.m_emitterBuffer, std::vector<uint>(capacity, m_emitter));
-            Write(buffers.m_aliveListBuffer, alive);
-            Write(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(positions.size())});
-            Write(buffers.m_perEmitterCountBuffer, counts);
-            Write(buffers.m_perEmitterIndexBuffer, std::vector<uint>(EMITTER_COUNT, 0u));
+            TestSupport::WriteBuffer(buffers.m_positionBuffer, places);
+            TestSupport::WriteBuffer(buffers.m_emitterBuffer, std::vector<uint>(capacity, m_emitter));
+            TestSupport::WriteBuffer(buffers.m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(positions.size())});
+            TestSupport::WriteBuffer(buffers.m_perEmitterCountBuffer, counts);
+            TestSupport::WriteBuffer(buffers.m_perEmitterIndexBuffer, std::vector<uint>(EMITTER_COUNT, 0u));
             for (Rendering::StorageBuffer<uint>& flags : buffers.m_perEmitterFlagsBuffers)
-                Write(flags, std::vector<uint>(EMITTER_COUNT, 0u));
+                TestSupport::WriteBuffer(flags, std::vector<uint>(EMITTER_COUNT, 0u));
             const glm::uvec2 stale(glm::packHalf2x16(glm::vec2(STALE)), glm::packHalf2x16(glm::vec2(STALE)));
             for (Rendering::StorageBuffer<glm::uvec2>& lighting : buffers.m_lightingBuffers)
-                Write(lighting, std::vector<glm::uvec2>(capacity, stale));
+                TestSupport::WriteBuffer(lighting, std::vector<glm::uvec2>(capacity, stale));
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // The lighting of the first `count` particles.
         std::vector<glm::vec4> lighting(size_t count) const

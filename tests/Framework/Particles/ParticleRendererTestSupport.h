@@ -4,6 +4,7 @@
 #include "Particles/ParticleRenderers.h"
 
 #include "../Compositing/CompositingTestSupport.h"
+#include "ParticleTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -54,11 +55,6 @@ namespace TestSupport
             CompositingGpuTest::TearDown();
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // The pixel (column, row from the bottom) where the camera puts a point.
         static glm::ivec2 Project(const glm::vec3& position)

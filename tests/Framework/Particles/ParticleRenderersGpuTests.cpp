@@ -118,19 +118,19 @@ namespace
             std::copy(flags.begin(), flags.end(), allFlags.begin());
 
             const uint current = m_buffers->m_currentBufferIndex;
-            Write(m_buffers->m_positionBuffer, positions);
-            Write(m_buffers->m_emitterBuffer, emitters);
-            Write(m_buffers->m_initialColorBuffer, initialColors);
-            Write(m_buffers->m_colorBuffer, colors);
-            Write(m_buffers->m_lightingBuffers[current], lighting);
-            Write(m_buffers->m_ageBuffer, ages);
-            Write(m_buffers->m_lifeBuffer, lives);
-            Write(m_buffers->m_perEmitterCountBuffer, counts);
-            Write(m_buffers->m_perEmitterIndexBuffer, starts);
-            Write(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
-            Write(m_buffers->m_aliveListBuffer, alive);
-            Write(m_buffers->m_sortedAliveListBuffer, sortedAlive);
-            Write(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
+            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
+            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(m_buffers->m_initialColorBuffer, initialColors);
+            TestSupport::WriteBuffer(m_buffers->m_colorBuffer, colors);
+            TestSupport::WriteBuffer(m_buffers->m_lightingBuffers[current], lighting);
+            TestSupport::WriteBuffer(m_buffers->m_ageBuffer, ages);
+            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, lives);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, counts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_sortedAliveListBuffer, sortedAlive);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
         }
 
         // Only the counts and lists of `counts[e]` particles per emitter, for draws too large to
@@ -147,15 +147,15 @@ namespace
                 std::fill_n(emitters.begin() + starts[e], counts[e], e);
             std::vector<uint> alive(capacity);
             std::iota(alive.begin(), alive.end(), 0u);
-            Write(m_buffers->m_positionBuffer, std::vector<glm::vec4>(capacity, glm::vec4(0.0f)));
-            Write(m_buffers->m_emitterBuffer, emitters);
-            Write(m_buffers->m_aliveListBuffer, alive);
-            Write(m_buffers->m_sortedAliveListBuffer, alive);
-            Write(m_buffers->m_perEmitterCountBuffer, perEmitter);
-            Write(m_buffers->m_perEmitterIndexBuffer, starts);
-            Write(m_buffers->m_perEmitterFlagsBuffers[m_buffers->m_currentBufferIndex],
+            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, std::vector<glm::vec4>(capacity, glm::vec4(0.0f)));
+            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_sortedAliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, perEmitter);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[m_buffers->m_currentBufferIndex],
                   std::vector<uint>(perEmitter.size(), 0u));
-            Write(m_buffers->m_aliveListCountBuffer,
+            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer,
                   std::vector<uint>{std::accumulate(counts.begin(), counts.end(), 0u)});
         }
 

@@ -4,6 +4,7 @@
 #include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 #include "../Shading/ShadingTestSupport.h"
+#include "ParticleTestSupport.h"
 
 #include <glm/common.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -150,11 +151,6 @@ namespace
             m_buffers->m_emitterResetFlags = 0;
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // The particles in the first slots with this frame's flags of each emitter.
         void writeParticles(const std::vector<Particle>& particles, const std::vector<uint>& flags = {})
@@ -196,21 +192,21 @@ namespace
             std::copy(flags.begin(), flags.end(), allFlags.begin());
 
             const uint current = m_buffers->m_currentBufferIndex;
-            Write(m_buffers->m_positionBuffer, positions);
-            Write(m_buffers->m_initialPositionBuffer, initialPositions);
-            Write(m_buffers->m_velocityBuffers[current], velocities);
-            Write(m_buffers->m_initialVelocityBuffer, initialVelocities);
-            Write(m_buffers->m_velocityAgeCoefficientsBuffer, coefficients);
-            Write(m_buffers->m_emitterBuffer, emitters);
-            Write(m_buffers->m_initialColorBuffer, initialColors);
-            Write(m_buffers->m_colorBuffer, colors);
-            Write(m_buffers->m_ageBuffer, ages);
-            Write(m_buffers->m_lifeBuffer, lives);
-            Write(m_buffers->m_perEmitterCountBuffer, counts);
-            Write(m_buffers->m_perEmitterIndexBuffer, starts);
-            Write(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
-            Write(m_buffers->m_aliveListBuffer, alive);
-            Write(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
+            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
+            TestSupport::WriteBuffer(m_buffers->m_initialPositionBuffer, initialPositions);
+            TestSupport::WriteBuffer(m_buffers->m_velocityBuffers[current], velocities);
+            TestSupport::WriteBuffer(m_buffers->m_initialVelocityBuffer, initialVelocities);
+            TestSupport::WriteBuffer(m_buffers->m_velocityAgeCoefficientsBuffer, coefficients);
+            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(m_buffers->m_initialColorBuffer, initialColors);
+            TestSupport::WriteBuffer(m_buffers->m_colorBuffer, colors);
+            TestSupport::WriteBuffer(m_buffers->m_ageBuffer, ages);
+            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, lives);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, counts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
+            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
         }
 
         std::vector<glm::vec4> readColors(size_t count) const

@@ -11,6 +11,7 @@
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/VertexDataStore.h"
+#include "ParticleTestSupport.h"
 
 #include <glm/geometric.hpp>
 #include <glm/packing.hpp>
@@ -243,12 +244,6 @@ namespace
             return ERROR_CODE_NONE;
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // Puts the particles into the first slots, alive in the given order; the other slots are
         // dead. The emitters that the particles name must be taken.
@@ -276,18 +271,18 @@ namespace
             std::vector<uint> dead;
             for (uint slot = capacity; slot-- > uint(particles.size());)
                 dead.push_back(slot);
-            Write(buffers.m_positionBuffer, positions);
-            Write(buffers.m_initialVelocityBuffer, initialVelocities);
+            TestSupport::WriteBuffer(buffers.m_positionBuffer, positions);
+            TestSupport::WriteBuffer(buffers.m_initialVelocityBuffer, initialVelocities);
             for (Rendering::StorageBuffer<glm::vec4>& buffer : buffers.m_velocityBuffers)
-                Write(buffer, velocities);
-            Write(buffers.m_velocityAgeCoefficientsBuffer, coefficients);
-            Write(buffers.m_ageBuffer, ages);
-            Write(buffers.m_lifeBuffer, lives);
-            Write(buffers.m_emitterBuffer, emitters);
-            Write(buffers.m_aliveListBuffer, alive);
-            Write(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
-            Write(buffers.m_deadListBuffer, dead);
-            Write(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
+                TestSupport::WriteBuffer(buffer, velocities);
+            TestSupport::WriteBuffer(buffers.m_velocityAgeCoefficientsBuffer, coefficients);
+            TestSupport::WriteBuffer(buffers.m_ageBuffer, ages);
+            TestSupport::WriteBuffer(buffers.m_lifeBuffer, lives);
+            TestSupport::WriteBuffer(buffers.m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(buffers.m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{uint(alive.size())});
+            TestSupport::WriteBuffer(buffers.m_deadListBuffer, dead);
+            TestSupport::WriteBuffer(buffers.m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
             // The indices were taken before this frame: their particles are not orphans.
             buffers.m_emitterResetFlags = 0;
         }
@@ -527,9 +522,9 @@ TEST_F(ParticleSystemTest, ShadersMarkTheirOutputsAndLightingIsReprojected)
         const uint now = buffers.m_currentBufferIndex;
         std::vector<uint> previousFlags(EMITTER_COUNT, 0u);
         previousFlags[3] = 4u;
-        Write(buffers.m_perEmitterFlagsBuffers[1 - now], previousFlags);
-        Write(buffers.m_lightingBuffers[now], std::vector<glm::uvec2>(64, PackLighting(current)));
-        Write(buffers.m_lightingBuffers[1 - now], std::vector<glm::uvec2>(64, PackLighting(previous)));
+        TestSupport::WriteBuffer(buffers.m_perEmitterFlagsBuffers[1 - now], previousFlags);
+        TestSupport::WriteBuffer(buffers.m_lightingBuffers[now], std::vector<glm::uvec2>(64, PackLighting(current)));
+        TestSupport::WriteBuffer(buffers.m_lightingBuffers[1 - now], std::vector<glm::uvec2>(64, PackLighting(previous)));
 
         const DispatchLog dispatches;
         ASSERT_EQ(m_system->preDraw(*m_scene), ERROR_CODE_NONE);
@@ -710,7 +705,7 @@ TEST_F(ParticleSystemTest, AdvectionSortingAndMaskedListsMatchTheCpuModel)
         std::vector<glm::vec4> velocities(CAPACITY, glm::vec4(0.0f));
         for (uint i = 0; i < COUNT; ++i)
             velocities[i] = particles[i].velocity;
-        Write(buffers.m_velocityBuffers[buffers.m_currentBufferIndex], velocities);
+        TestSupport::WriteBuffer(buffers.m_velocityBuffers[buffers.m_currentBufferIndex], velocities);
     };
     Rendering::RenderInterface::s_camera.m_eye = glm::vec3(3.0f, -2.0f, 5.0f);
     const float elapsed = 0.03f;
@@ -808,7 +803,7 @@ TEST_F(ParticleSystemTest, UnsortedGroupsKeepTheirSortedList)
     std::iota(alive.begin(), alive.end(), 0u);
     WriteGroup(buffers, particles, alive);
     const std::vector<uint> marker(256, 0xABCDu);
-    Write(buffers.m_sortedAliveListBuffer, marker);
+    TestSupport::WriteBuffer(buffers.m_sortedAliveListBuffer, marker);
     ASSERT_EQ(m_system->update(*m_scene, 0.02f), ERROR_CODE_NONE);
     EXPECT_EQ(ReadBuffer<uint>(buffers.m_sortedAliveListBuffer), marker);
     EXPECT_FALSE(g_sortParticlesSwitch.m_enabled);

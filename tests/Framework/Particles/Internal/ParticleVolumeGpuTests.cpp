@@ -7,6 +7,7 @@
 #include "../../Rendering/GeometryBufferTestSupport.h"
 #include "../../SceneGpuTestSupport.h"
 #include "Scene.h"
+#include "../ParticleTestSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,11 +134,6 @@ namespace
             FrameGpuTest::TearDown();
         }
 
-        template <typename T>
-        static void Write(Rendering::BufferBase& buffer, const std::vector<T>& values)
-        {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(T)), values.data());
-        }
 
         // A group holding the particles alive in a shuffled alive list, sorted into per-emitter
         // segments by a compaction as a frame would.
@@ -167,14 +163,14 @@ namespace
             std::vector<uint> dead;
             for (uint slot = capacity; slot-- > count;)
                 dead.push_back(slot);
-            Write(m_buffers->m_positionBuffer, positions);
-            Write(m_buffers->m_emitterBuffer, emitters);
-            Write(m_buffers->m_ageBuffer, std::vector<float>(capacity, 0.0f));
-            Write(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
-            Write(m_buffers->m_aliveListBuffer, alive);
-            Write(m_buffers->m_aliveListCountBuffer, std::vector<uint>{count});
-            Write(m_buffers->m_deadListBuffer, dead);
-            Write(m_buffers->m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
+            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
+            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
+            TestSupport::WriteBuffer(m_buffers->m_ageBuffer, std::vector<float>(capacity, 0.0f));
+            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
+            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
+            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{count});
+            TestSupport::WriteBuffer(m_buffers->m_deadListBuffer, dead);
+            TestSupport::WriteBuffer(m_buffers->m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
             m_buffers->m_emitterResetFlags = 0;
             EXPECT_EQ(m_buffers->compactBuffers(0.0f), ERROR_CODE_NONE);
             return *m_buffers;
