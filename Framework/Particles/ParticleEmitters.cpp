@@ -83,6 +83,21 @@ namespace Particles
     {
     }
 
+    const char* const MeshParticleEmitter::s_emitModeNames[EMIT_MODE_COUNT] = {"Triangles", "Vertices", "Edges"};
+
+    MeshParticleEmitter::MeshParticleEmitter(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system)
+        : ParticleEmitterBase(&TypeRecordOf<MeshParticleEmitter>(), emitterRef, system)
+    {
+    }
+
+    MeshParticleEmitter::~MeshParticleEmitter() = default;
+
+    // PLACEHOLDER: mesh emission is not built yet; it emits nothing.
+    ErrorCode MeshParticleEmitter::emit(Scene&, float)
+    {
+        return ERROR_CODE_NONE;
+    }
+
     TrailParticleEmitter::TrailParticleEmitter(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system)
         : ParticleEmitterBase(&TypeRecordOf<TrailParticleEmitter>(), emitterRef, system)
     {
@@ -217,6 +232,12 @@ namespace Particles
     const Rendering::Kernel& ParticleEmitProgram::GetEmitShapeKernel()
     {
         static const Rendering::Kernel s_kernel("EmitShape", 64);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ParticleEmitProgram::GetEmitMeshKernel()
+    {
+        static const Rendering::Kernel s_kernel("EmitMesh", 64);
         return s_kernel;
     }
 

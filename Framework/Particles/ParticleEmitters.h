@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Particles/Internal/ParticleMesh.h"
 #include "Particles/Particles.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
+
+#include <vector>
 
 namespace Particles
 {
@@ -105,6 +108,32 @@ namespace Particles
         bool m_inheritInitialPosition = false;
     };
 
+    // Particles on the triangles, vertices or edges of its mesh instances, the triangles picked
+    // by area or uniformly.
+    class MeshParticleEmitter : public ParticleEmitterBase
+    {
+    public:
+        enum EmitMode : uint
+        {
+            EMIT_MODE_TRIANGLES = 0,
+            EMIT_MODE_VERTICES = 1,
+            EMIT_MODE_EDGES = 2,
+            EMIT_MODE_COUNT = 3,
+        };
+        static const char* const s_emitModeNames[EMIT_MODE_COUNT];
+
+        MeshParticleEmitter(const ObjectRef<Emitter>& emitterRef, ParticleSystem* system);
+        ~MeshParticleEmitter() override;
+
+        ErrorCode emit(Scene& scene, float elapsedTime) override;
+
+        EmitMode m_emitMode = EMIT_MODE_TRIANGLES;
+        bool m_normalizeByArea = true;
+        // Rewritten by the node every frame; clones are expanded at each emission.
+        std::vector<ObjectRef<Instance>> m_instances;
+        Internal::ParticleMesh m_particleMesh;
+    };
+
     // Emission of the shape, mesh and trail emitters. The kernels pop free slots from the dead
     // list (never more than it holds) and append the new particles to the alive list.
     class ParticleEmitProgram : public Rendering::ProgramDeclaration<ParticleEmitProgram>
@@ -116,6 +145,7 @@ namespace Particles
         void declareParameters();
 
         static const Rendering::Kernel& GetEmitShapeKernel();
+        static const Rendering::Kernel& GetEmitMeshKernel();
         static const Rendering::Kernel& GetEmitTrailKernel();
 
         uint m_meshDataBuffer;
@@ -162,5 +192,7 @@ namespace Particles
 REFLECT_TYPE(Particles::ParticleEmitterBase, "Particles::ParticleEmitterBase");
 REFLECT_TYPE(Particles::ShapeParticleEmitter, "Particles::ShapeParticleEmitter");
 REFLECT_TYPE(Particles::ShapeParticleEmitter::Shape, "Particles::ShapeParticleEmitter::Shape");
+REFLECT_TYPE(Particles::MeshParticleEmitter, "Particles::MeshParticleEmitter");
+REFLECT_TYPE(Particles::MeshParticleEmitter::EmitMode, "Particles::MeshParticleEmitter::EmitMode");
 REFLECT_TYPE(Particles::TrailParticleEmitter, "Particles::TrailParticleEmitter");
 REFLECT_TYPE(Particles::ParticleEmitProgram, "Particles::ParticleEmitProgram");
