@@ -619,3 +619,76 @@ TEST_F(ParticleAffectTest, MeshAffectorWithoutInstancesStillScansAndDispatches)
         ExpectVectors(readVelocities(particles.size()), particles, NaturalVelocity, "no mesh");
     }
 }
+
+// The curl affector's flow has no sources: its divergence, measured on a stencil of particles,
+// is small beside the flow's own derivatives, which turbulence's is not. Both change as the
+// noise time moves on.
+TEST_F(ParticleAffectTest, CurlNoiseFlowsWithoutSourcesUnlikeTurbulence)
+{
+    constexpr uint POINTS = 256;
+    constexpr float STEP = 2e-3f;
+    createGroup(POINTS * 6, 1);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
+    std::vector<Particle> particles;
+    for (uint i = 0; i < POINTS; ++i)
+    {
+        const glm::vec3 centre(coordinate(random), coordinate(random), coordinate(random));
+        for (uint axis = 0; axis < 3; ++axis)
+            for (const float sign : {1.0f, -1.0f})
+            {
+                Particle p;
+                p.position = centre;
+                p.position[int(axis)] += sign * STEP;
+                particles.push_back(p);
+            }
+    }
+    CurlNoiseParticleAffector curl(m_emitter, &m_particleSystem);
+    TurbulenceParticleAffector turbulence(m_emitter, &m_particleSystem);
+    const struct
+    {
+        const char* name;
+        NoiseParticleAffectorBase* affector;
+        bool sourceless;
+    } cases[] = {{"curl noise", &curl, true}, {"turbulence", &turbulence, false}};
+    for (const auto& c : cases)
+    {
+        // A radius far out keeps the falloff flat over the stencil; scale 2 samples the noise at
+        // the world position.
+        c.affector->m_affectorRadius = 1e6f;
+        c.affector->m_velocityScale = 4.0f;
+        c.affector->m_noiseScale = 2.0f;
+        writeParticles(particles);
+        ASSERT_EQ(c.affector->affect(*m_scene, 0.5f), ERROR_CODE_NONE) << c.name;
+        const std::vector<glm::vec3> first = readVelocities(particles.size());
+        double divergence = 0.0;
+        double derivatives = 0.0;
+        for (uint i = 0; i < POINTS; ++i)
+        {
+            double sum = 0.0;
+            for (uint axis = 0; axis < 3; ++axis)
+            {
+                const float plus = first[6 * i + 2 * axis][int(axis)];
+                const float minus = first[6 * i + 2 * axis + 1][int(axis)];
+                const double derivative = double(plus - minus) / (2.0 * STEP);
+                sum += derivative;
+                derivatives += std::abs(derivative);
+            }
+            divergence += std::abs(sum);
+        }
+        ASSERT_GT(derivatives, 0.0) << c.name << ": the field varies";
+        const double ratio = divergence / derivatives;
+        if (c.sourceless)
+            EXPECT_LT(ratio, 0.02) << c.name;
+        else
+            EXPECT_GT(ratio, 0.2) << c.name;
+
+        writeParticles(particles);
+        ASSERT_EQ(c.affector->affect(*m_scene, 0.5f), ERROR_CODE_NONE) << c.name;
+        const std::vector<glm::vec3> later = readVelocities(particles.size());
+        double change = 0.0;
+        for (size_t i = 0; i < particles.size(); ++i)
+            change += glm::length(later[i] - first[i]);
+        EXPECT_GT(change / double(particles.size()), 0.01) << c.name << ": the noise moves with its time";
+    }
+}
