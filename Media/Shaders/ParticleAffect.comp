@@ -351,15 +351,16 @@ layout(std430) readonly buffer PreviousVelocityBuffer
     vec4 PreviousVelocities[];
 };
 
-// A fluid keeps its velocity from frame to frame: the first affector of the frame starts from
-// the velocity of the frame before when that slot held the same particle then (its stamp is
-// below the age now); a particle new since starts from its natural velocity.
+// A fluid keeps its velocity from frame to frame: the first affector of the frame adds the
+// acceleration to the velocity of the frame before, the one the solver integrated from. A
+// particle born this frame starts at rest, as the solver counts it; so does one whose slot was
+// written last by another particle (its stamp is not below the age now).
 _kernel void AffectSPH()
 {
     const uint particle = SelectedParticle();
     if (particle == 0xFFFFFFFFu)
         return;
-    vec3 start;
+    vec3 start = vec3(0.0);
     if (IsAffected(particle))
     {
         start = Velocities[particle].xyz;
@@ -367,7 +368,9 @@ _kernel void AffectSPH()
     else
     {
         const vec4 previous = PreviousVelocities[particle];
-        start = previous.w > 0.0 && previous.w < Ages[particle] ? previous.xyz : NaturalVelocity(particle);
+        const float age = Ages[particle];
+        if (age > ElapsedTime && previous.w > 0.0 && previous.w < age)
+            start = previous.xyz;
     }
     WriteVelocity(particle, start + Forces[particle].xyz * ElapsedTime);
 }
