@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -202,6 +203,25 @@ TEST_F(ParticleMeshTest, TwoTrianglesOfAreaOneAndThreeGiveRunningSumsZeroAndOneA
     EXPECT_EQ(tables.triangleCount, 2u);
     EXPECT_EQ(tables.areasBefore, (std::vector<float>{0.0f, 1.0f}));
     EXPECT_EQ(tables.totalArea, 4.0f);
+}
+
+// A triangle with a corner that is no number has no area: the triangles after it keep their
+// running sums and the total stays that of the others.
+TEST_F(ParticleMeshTest, ATriangleThatIsNoNumberAddsNoArea)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (const float broken : {nan, infinity})
+    {
+        TriangleMesh mesh = AreasOneAndThree();
+        mesh.m_positions.emplace_back(broken, 0.0f, 0.0f);
+        // Area 1, the broken one, area 3.
+        mesh.m_indices = {0, 1, 2, 0, 4, 2, 0, 3, 2};
+        ASSERT_EQ(scan(gather({add(mesh)}), true), ERROR_CODE_NONE);
+        const Tables tables = read(1);
+        EXPECT_EQ(tables.areasBefore, (std::vector<float>{0.0f, 1.0f, 1.0f})) << broken;
+        EXPECT_EQ(tables.totalArea, 4.0f) << broken;
+    }
 }
 
 // Meshes of many triangles under transforms that move, turn and scale them unevenly, with a
