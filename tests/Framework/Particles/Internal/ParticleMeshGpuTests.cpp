@@ -113,6 +113,7 @@ namespace
             glNamedBufferSubData(Rendering::VertexDataStore::GetInstance()->m_indexBuffer->getBuffer(),
                                  GLintptr(range.m_firstIndex) * 4, GLsizeiptr(indexCount * 4), zeros.data());
             Scene::s_dynamicMeshBlocks.find(meshId)->m_used = inUse ? 1 : 0;
+            m_generated = range;
             return instance;
         }
 
@@ -170,6 +171,8 @@ namespace
 
         std::unique_ptr<Scene> m_scene;
         std::unique_ptr<ParticleMesh> m_mesh = std::make_unique<ParticleMesh>();
+        // The blocks of the last generated mesh.
+        Scene::DrawRange m_generated{};
     };
 
     // The world-space corners of a draw's triangles, as the CPU places them.
@@ -376,6 +379,31 @@ TEST_F(ParticleMeshTest, AGeneratedMeshCountsTheTrianglesOfItsDynamicBlocks)
     EXPECT_EQ(tables.firstTriangles, (std::vector<uint>{0u, 1000u}));
     EXPECT_EQ(tables.triangleCount, 2000u);
     EXPECT_EQ(tables.totalArea, 0.0f);
+}
+
+// More triangles than one axis of groups covers (65535 groups of 64): the pass after the scan
+// still reaches the last triangle, which completes the total with its own area.
+TEST_F(ParticleMeshTest, ThePassOverTheTrianglesReachesPastTheGroupLimitOfOneAxis)
+{
+    constexpr uint TRIANGLES = 65536u * 64u;
+    const ObjectRef<Instance> instance = addGenerated(3 * TRIANGLES, true);
+    // Corners 0, 1, 2 of the blocks make a triangle of area 2; the first and the last triangle
+    // use them, all others repeat corner 0.
+    const Rendering::VertexDataStore& store = *Rendering::VertexDataStore::GetInstance();
+    const float corners[3][12] = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
+    glNamedBufferSubData(store.m_vertexBuffer->getBuffer(), GLintptr(m_generated.m_baseVertex) * 48, sizeof(corners),
+                         corners);
+    const uint triangle[3] = {0, 1, 2};
+    for (const uint first : {0u, 3 * (TRIANGLES - 1)})
+        glNamedBufferSubData(store.m_indexBuffer->getBuffer(), GLintptr(m_generated.m_firstIndex + first) * 4,
+                             sizeof(triangle), triangle);
+
+    ASSERT_EQ(scan(gather({instance}), true), ERROR_CODE_NONE);
+    EXPECT_EQ(read(1).triangleCount, TRIANGLES);
+    EXPECT_EQ(read(1).totalArea, 4.0f);
+    float last = 0.0f;
+    glGetNamedBufferSubData(m_mesh->m_triangleIndexBuffer.getBuffer(), GLintptr(TRIANGLES - 1) * 4, 4, &last);
+    EXPECT_EQ(last, 2.0f);
 }
 
 // The per-draw table grows with the draws and keeps its storage when they shrink again.
