@@ -8,8 +8,8 @@
 //   "InstanceIndexBuffer" per draw, its first triangle in the flattened order (draw order, then
 //                         the order of the draw's indices)
 //   "TriangleCountBuffer" the number of triangles that may be picked
-//   "TriangleIndexBuffer" after scanTriangles only: per triangle, the area of the triangles
-//                         before it as a fraction of the total area (0 for the first one)
+//   "TriangleIndexBuffer" after scanTriangles only: per triangle, the summed world-space area of
+//                         the triangles before it (0 for the first one)
 //   "IndexBuffer"         the vertex data store's 32-bit indices
 //   "VertexBuffer"        its 48-byte vertices: position (vec4), normal (vec4), two texture
 //                         coordinates
@@ -22,11 +22,21 @@
 // through float arithmetic. A kernel that declares the tables itself defines
 // PARTICLE_MESH_DECLARED and the accessors PARTICLE_MESH_DRAW_WORD(draw, word),
 // PARTICLE_MESH_DATA(draw, row), PARTICLE_MESH_TRIANGLE_COUNT(), PARTICLE_MESH_FIRST_TRIANGLE(draw),
-// PARTICLE_MESH_AREA_FRACTION(triangle), PARTICLE_MESH_INDEX(i), PARTICLE_MESH_POSITION(v) and
-// PARTICLE_MESH_NORMAL(v) before the include.
+// PARTICLE_MESH_AREA_BEFORE(triangle), PARTICLE_MESH_INDEX(i), PARTICLE_MESH_POSITION(v) and
+// PARTICLE_MESH_NORMAL(v) before the include. PARTICLE_MESH_AREA_ONLY takes only the area of a
+// triangle, which the scan's draw shares so that both sides measure triangles alike.
 #ifndef PARTICLE_MESH_SAMPLING_GLSL
 #define PARTICLE_MESH_SAMPLING_GLSL
 
+// The world-space area of a triangle; 0 where it is not finite, so that one broken triangle
+// cannot spoil the running sums of all that follow it.
+float ParticleMeshArea(vec3 a, vec3 b, vec3 c)
+{
+    const float area = 0.5 * length(cross(b - a, c - a));
+    return area >= 0.0 && !isinf(area) ? area : 0.0;
+}
+
+#ifndef PARTICLE_MESH_AREA_ONLY
 const uint PARTICLE_MESH_NONE = 0xFFFFFFFFu;
 
 #ifndef PARTICLE_MESH_DECLARED
@@ -54,7 +64,7 @@ uniform samplerBuffer VertexBuffer;
 #define PARTICLE_MESH_DATA(draw, row) MeshData[4u * (draw) + (row)]
 #define PARTICLE_MESH_TRIANGLE_COUNT() MeshTriangleCount
 #define PARTICLE_MESH_FIRST_TRIANGLE(draw) floatBitsToUint(texelFetch(InstanceIndexBuffer, int(draw)).x)
-#define PARTICLE_MESH_AREA_FRACTION(triangle) texelFetch(TriangleIndexBuffer, int(triangle)).x
+#define PARTICLE_MESH_AREA_BEFORE(triangle) texelFetch(TriangleIndexBuffer, int(triangle)).x
 #define PARTICLE_MESH_INDEX(i) floatBitsToUint(texelFetch(IndexBuffer, int(i)).x)
 #define PARTICLE_MESH_POSITION(v) texelFetch(VertexBuffer, int(3u * (v))).xyz
 #define PARTICLE_MESH_NORMAL(v) texelFetch(VertexBuffer, int(3u * (v) + 1u)).xyz
@@ -85,30 +95,6 @@ uint ParticleMeshFindDraw(uint triangle, uint drawCount)
             high = middle;
     }
     return low == 0u ? PARTICLE_MESH_NONE : low - 1u;
-}
-
-// A flattened triangle for a uniform value u in [0, 1), or PARTICLE_MESH_NONE without any.
-uint ParticleMeshPickTriangle(float u)
-{
-    const uint count = PARTICLE_MESH_TRIANGLE_COUNT();
-    if (count == 0u)
-        return PARTICLE_MESH_NONE;
-#ifdef USE_NORMALIZE_BY_AREA
-    // The last triangle whose fraction of the area before it is not past u.
-    uint low = 0u;
-    uint high = count;
-    while (low < high)
-    {
-        const uint middle = (low + high) >> 1u;
-        if (PARTICLE_MESH_AREA_FRACTION(middle) <= u)
-            low = middle + 1u;
-        else
-            high = middle;
-    }
-    return low == 0u ? 0u : low - 1u;
-#else
-    return min(uint(clamp(u, 0.0, 1.0) * float(count)), count - 1u);
-#endif
 }
 
 // The world-space corners of a flattened triangle; false when no draw holds it.
@@ -142,10 +128,48 @@ bool ParticleMeshLoadTriangle(uint flattened, uint drawCount, out ParticleMeshTr
     return true;
 }
 
+float ParticleMeshTriangleArea(ParticleMeshTriangle triangle)
+{
+    return ParticleMeshArea(triangle.positions[0], triangle.positions[1], triangle.positions[2]);
+}
+
+// A flattened triangle for a uniform value u in [0, 1), or PARTICLE_MESH_NONE without any.
+uint ParticleMeshPickTriangle(float u, uint drawCount)
+{
+    const uint count = PARTICLE_MESH_TRIANGLE_COUNT();
+    if (count == 0u)
+        return PARTICLE_MESH_NONE;
+    u = clamp(u, 0.0, 1.0);
+#ifdef USE_NORMALIZE_BY_AREA
+    // The running sums stop before the last triangle: the total adds its area.
+    ParticleMeshTriangle last;
+    ParticleMeshLoadTriangle(count - 1u, drawCount, last);
+    const float total = PARTICLE_MESH_AREA_BEFORE(count - 1u) + ParticleMeshTriangleArea(last);
+    // Meshes without area leave every triangle alike.
+    if (total > 0.0 && !isinf(total))
+    {
+        // The last triangle whose preceding area is not past the drawn one.
+        const float target = u * total;
+        uint low = 0u;
+        uint high = count;
+        while (low < high)
+        {
+            const uint middle = (low + high) >> 1u;
+            if (PARTICLE_MESH_AREA_BEFORE(middle) <= target)
+                low = middle + 1u;
+            else
+                high = middle;
+        }
+        return low == 0u ? 0u : low - 1u;
+    }
+#endif
+    return min(uint(u * float(count)), count - 1u);
+}
+
 // Picks a triangle (by area or uniformly) and loads it; false when there is none to pick.
 bool ParticleMeshSampleTriangle(float u, uint drawCount, out ParticleMeshTriangle result)
 {
-    return ParticleMeshLoadTriangle(ParticleMeshPickTriangle(u), drawCount, result);
+    return ParticleMeshLoadTriangle(ParticleMeshPickTriangle(u, drawCount), drawCount, result);
 }
 
 // A point spread evenly over the triangle for uniform values in [0, 1)^2.
@@ -204,5 +228,6 @@ vec3 ParticleMeshCornerNormal(ParticleMeshTriangle triangle, uint corner)
     const float length2 = dot(normal, normal);
     return length2 > 0.0 && !isinf(length2) ? normal * inversesqrt(length2) : vec3(0.0);
 }
+#endif
 
 #endif
