@@ -2,8 +2,11 @@
 #include "Particles/ParticleBuffers.h"
 #include "Procedurals/Internal/ShaderMerger.h"
 
+#include "Cloning/CloningSystem.h"
+
 #include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
+#include "../Procedurals/MeshSDFTestSupport.h"
 #include "ParticleTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -161,6 +164,7 @@ namespace
             ASSERT_TRUE(m_emitter.isValid());
             m_buffers = m_emitter.resolve()->getParticleBuffers();
             ASSERT_NE(m_buffers, nullptr);
+            m_particleSystem.m_cloningSystem = &m_cloning;
             MakeFrame(16, 16);
         }
 
@@ -169,6 +173,7 @@ namespace
             if (m_emitter.isValid())
                 m_scene->destroyObject(m_emitter);
             m_particleSystem.clear();
+            m_cloning.clear();
             CompositingGpuTest::TearDown();
         }
 
@@ -304,6 +309,7 @@ namespace
 
         static size_t CompiledComputePrograms() { return Rendering::Program::GetComputePrograms().m_map.size(); }
 
+        Cloning::CloningSystem m_cloning;
         ParticleSystem m_particleSystem;
         ObjectRef<Emitter> m_emitter;
         ParticleBuffers* m_buffers = nullptr;
@@ -617,6 +623,11 @@ TEST_F(ParticleAffectTest, MeshAffectorWithoutInstancesStillScansAndDispatches)
         EXPECT_EQ(params.x, c.sent) << c.seed;
         EXPECT_EQ(params.y, 0) << c.seed << ": no draws";
         ExpectVectors(readVelocities(particles.size()), particles, NaturalVelocity, "no mesh");
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        ASSERT_NE(affector.m_particleMesh.m_triangleCountBuffer.getBuffer(), 0u) << c.seed << ": scanned";
+        EXPECT_EQ(ReadBuffer<uint>(affector.m_particleMesh.m_triangleCountBuffer).at(0), 0u) << c.seed;
+        // A stale count for the next scan to clear.
+        TestSupport::WriteBuffer(affector.m_particleMesh.m_triangleCountBuffer, std::vector<uint>{77u});
     }
 }
 
@@ -690,5 +701,95 @@ TEST_F(ParticleAffectTest, CurlNoiseFlowsWithoutSourcesUnlikeTurbulence)
         for (size_t i = 0; i < particles.size(); ++i)
             change += glm::length(later[i] - first[i]);
         EXPECT_GT(change / double(particles.size()), 0.01) << c.name << ": the noise moves with its time";
+    }
+}
+
+// The mesh affector pulls each particle straight at a point of the meshes' world-space triangles,
+// the same point for the same seed frame after frame and another for another seed; by area the
+// triangles draw their particles in proportion to their areas, uniformly alike.
+TEST_F(ParticleAffectTest, MeshAffectorPullsParticlesAtPointsOfTheTriangles)
+{
+    constexpr uint PARTICLES = 8000;
+    // Two triangles of areas 1 and 3 in the local xy plane, placed turned and stretched.
+    TestSupport::TriangleMesh mesh;
+    mesh.m_positions = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {10, 0, 0}, {11, 0, 0}, {10, 6, 0}};
+    mesh.m_indices = {0, 1, 2, 3, 4, 5};
+    const glm::mat4 world = glm::scale(
+        glm::rotate(glm::translate(glm::mat4(1.0f), {0, 4, 0}), 0.8f, glm::normalize(glm::vec3(1, 2, 3))), {1.0f, 2.0f, 1.0f});
+    std::array<std::array<glm::vec3, 3>, 2> triangles;
+    for (uint t = 0; t < 2; ++t)
+        for (uint k = 0; k < 3; ++k)
+            triangles[t][k] = glm::vec3(world * glm::vec4(mesh.m_positions[mesh.m_indices[3 * t + k]], 1.0f));
+    // The triangle that holds a point, -1 for none.
+    const auto holder = [&](const glm::vec3& point) {
+        for (int t = 0; t < 2; ++t)
+        {
+            const std::array<glm::vec3, 3>& c = triangles[size_t(t)];
+            const glm::vec3 normal = glm::normalize(glm::cross(c[1] - c[0], c[2] - c[0]));
+            if (std::abs(glm::dot(point - c[0], normal)) > 2e-3f)
+                continue;
+            bool inside = true;
+            for (int k = 0; k < 3; ++k)
+                inside &= glm::dot(glm::cross(c[(k + 1) % 3] - c[k], point - c[k]), normal) >= -2e-3f;
+            if (inside)
+                return t;
+        }
+        return -1;
+    };
+
+    createGroup(PARTICLES, 1);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> coordinate(-5.0f, 5.0f);
+    std::vector<Particle> particles(PARTICLES);
+    for (Particle& p : particles)
+        p.position = glm::vec3(coordinate(random), coordinate(random), coordinate(random));
+    MeshParticleAffector affector(m_emitter, &m_particleSystem);
+    const ObjectRef<Instance> instance = TestSupport::AddMeshInstance(*m_scene, mesh, world);
+    ASSERT_TRUE(instance.isValid());
+    // Far enough that no pull is cut short; the pull is then the scale times the way to go.
+    affector.m_affectorRadius = 1e3f;
+    affector.m_velocityScale = 8.0f;
+    const auto targets = [&](bool byArea, float seed) {
+        affector.m_instances = {instance};
+        affector.m_normalizeByArea = byArea;
+        affector.m_seed = seed;
+        writeParticles(particles);
+        EXPECT_EQ(affector.affect(*m_scene, 0.02f), ERROR_CODE_NONE);
+        std::vector<glm::vec3> result = readVelocities(particles.size());
+        for (size_t i = 0; i < result.size(); ++i)
+            result[i] = particles[i].position + result[i] / 2.0f;
+        return result;
+    };
+    for (const bool byArea : {true, false})
+    {
+        const char* name = byArea ? "by area" : "uniformly";
+        const std::vector<glm::vec3> first = targets(byArea, 7.0f);
+        std::array<double, 2> counts{};
+        for (const glm::vec3& target : first)
+        {
+            const int t = holder(target);
+            ASSERT_GE(t, 0) << name << ": a target at " << Describe(target) << " lies on no triangle";
+            ++counts[size_t(t)];
+        }
+        // One degree of freedom at probability 0.001.
+        const std::array<double, 2> weights = byArea ? std::array<double, 2>{1.0, 3.0} : std::array<double, 2>{1.0, 1.0};
+        double chiSquare = 0.0;
+        for (size_t t = 0; t < 2; ++t)
+        {
+            const double expected = PARTICLES * weights[t] / (weights[0] + weights[1]);
+            chiSquare += (counts[t] - expected) * (counts[t] - expected) / expected;
+        }
+        EXPECT_LT(chiSquare, 10.83) << name << ": " << counts[0] << " and " << counts[1];
+
+        nextFrame();
+        const std::vector<glm::vec3> again = targets(byArea, 7.4f);
+        const std::vector<glm::vec3> other = targets(byArea, 8.0f);
+        size_t moved = 0;
+        for (size_t i = 0; i < first.size(); ++i)
+        {
+            ASSERT_LT(glm::length(again[i] - first[i]), 1e-3f) << name << ": the same seed keeps particle " << i << "'s point";
+            moved += glm::length(other[i] - first[i]) > 1e-3f;
+        }
+        EXPECT_GT(moved, first.size() * 9 / 10) << name << ": another seed picks other points";
     }
 }
