@@ -793,3 +793,35 @@ TEST_F(ParticleAffectTest, MeshAffectorPullsParticlesAtPointsOfTheTriangles)
         EXPECT_GT(moved, first.size() * 9 / 10) << name << ": another seed picks other points";
     }
 }
+
+// A function that builds as text but not as GLSL fails the pass at its dispatch, reported with
+// the call; the switches, bindings, render state and debug groups are all put back and the
+// velocities stay as they were.
+TEST_F(ParticleAffectTest, FailingDispatchPutsEverythingBack)
+{
+    createGroup(64, 1);
+    std::vector<Particle> particles(16);
+    for (Particle& p : particles)
+        p.velocity = glm::vec3(-1.0f, 0.5f, 2.0f);
+    writeParticles(particles, {AFFECTED_VELOCITY});
+    CodeParticleAffector affector(m_emitter, &m_particleSystem);
+    affector.m_shaderSource = "vec3 main(uint idx, Particle particle) { return undeclaredValue; }\r\n";
+    affector.m_ageCoefficients = glm::vec4(1.0f, 1.0f, 1.0f, 0.5f);
+    affector.m_affectorSpread = 0.1f;
+    Rendering::Program* const program = Rendering::RenderInterface::s_program;
+    GLint depth = 0;
+    glGetIntegerv(GL_DEBUG_GROUP_STACK_DEPTH, &depth);
+
+    LogCapture log;
+    EXPECT_NE(affector.affect(*m_scene, 0.02f), ERROR_CODE_NONE);
+    EXPECT_EQ(log.count("Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)"), 1u);
+    EXPECT_FALSE(g_hasAgeCoefficientsSwitch.m_enabled);
+    EXPECT_FALSE(g_hasAngleSpreadSwitch.m_enabled);
+    EXPECT_EQ(Rendering::RenderInterface::s_program, program);
+    EXPECT_EQ(g_particleAffectProgram.getParameter(g_particleAffectProgram.m_particleShader).getShader(), nullptr);
+    GLint depthAfter = -1;
+    glGetIntegerv(GL_DEBUG_GROUP_STACK_DEPTH, &depthAfter);
+    EXPECT_EQ(depthAfter, depth);
+    for (const glm::vec3& v : readVelocities(particles.size()))
+        ASSERT_EQ(v, glm::vec3(-1.0f, 0.5f, 2.0f));
+}
