@@ -244,8 +244,9 @@ TEST_F(MeshEmitterTest, ParticlesStartOnTheTrianglesCornersOrEdgesOfTheMeshes)
                  {SegmentDistance(p, t[0], t[1]), SegmentDistance(p, t[1], t[2]), SegmentDistance(p, t[2], t[0])});
          }},
     };
+    // Uniform first: a fresh emitter has no area table yet.
     for (const auto& mode : modes)
-        for (const bool byArea : {true, false})
+        for (const bool byArea : {false, true})
         {
             const std::string name = std::string(MeshParticleEmitter::s_emitModeNames[mode.mode]) +
                                      (byArea ? " by area" : " uniformly");
