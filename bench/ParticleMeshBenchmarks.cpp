@@ -1,6 +1,7 @@
 // The area tables of 100 placed meshes of 10,000 triangles each (1e6 triangles) that mesh
 // emitters and attractors pick triangles from: the frame's gather of the instances into draws
-// and `scanTriangles` (area draw, float scan, arguments, total), against the same table on the
+// and `scanTriangles` (area draw, float scan, arguments, total; beside it `scanInstances`, the
+// uniform tables without the area draw), against the same table on the
 // CPU: every triangle's world-space area from the meshes' vertices and indices, summed in
 // triangle order, on one thread and on eight (each mesh's sums on a thread, then the meshes'
 // offsets). On llvmpipe the GPU passes run on the same cores. Times are wall-clock times up to
@@ -84,7 +85,7 @@ namespace
         return sum;
     }
 
-    void GpuScanTriangles(benchmark::State& state, uint meshCount)
+    void GpuScan(benchmark::State& state, uint meshCount, bool byArea)
     {
         if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
         {
@@ -102,10 +103,13 @@ namespace
             auto mesh = std::make_unique<Particles::Internal::ParticleMesh>();
             const auto frame = [&]() -> bool {
                 Particles::Internal::MeshInstanceDraws draws;
-                const bool done = Particles::Internal::GatherMeshInstances(instances, draws) == ERROR_CODE_NONE &&
-                                  draws.m_count == meshCount &&
-                                  mesh->scanTriangles(draws.m_instances, draws.m_drawCommandBuffer,
-                                                      draws.m_meshDataBuffer) == ERROR_CODE_NONE;
+                if (Particles::Internal::GatherMeshInstances(instances, draws) != ERROR_CODE_NONE ||
+                    draws.m_count != meshCount)
+                    return false;
+                const ErrorCode code =
+                    byArea ? mesh->scanTriangles(draws.m_instances, draws.m_drawCommandBuffer, draws.m_meshDataBuffer)
+                           : mesh->scanInstances(draws.m_drawCommandBuffer);
+                const bool done = code == ERROR_CODE_NONE;
                 glFinish();
                 EndBenchmarkFrame(*Application::GetInstance());
                 return done;
@@ -127,6 +131,11 @@ namespace
         state.SetItemsProcessed(int64(state.iterations()) * meshCount * GRID_X * GRID_Z * 2);
         ThreadPool::Destroy();
     }
+
+    void GpuScanTriangles(benchmark::State& state, uint meshCount) { GpuScan(state, meshCount, true); }
+
+    // The uniform tables alone (no area draw), for what the area pass adds.
+    void GpuScanInstances(benchmark::State& state, uint meshCount) { GpuScan(state, meshCount, false); }
 
     void CpuAreaTable(benchmark::State& state, uint meshCount)
     {
@@ -181,6 +190,7 @@ namespace
     const bool s_registered = RegisterSizedContenders(
         {
             {"AreaTable/GpuScanTriangles", GpuScanTriangles},
+            {"AreaTable/GpuScanInstances", GpuScanInstances},
             {"AreaTable/CpuOneThread", CpuAreaTable},
             {"AreaTable/CpuEightThreads", CpuAreaTableThreads},
         },

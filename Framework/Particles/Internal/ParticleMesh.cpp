@@ -100,8 +100,6 @@ namespace Particles::Internal
         draws.m_count = gathered;
         draws.m_drawCommandBuffer = RenderInterface::AllocateDrawCommands(gathered);
         draws.m_meshDataBuffer = RenderInterface::AllocateConstantBuffer<Size64>(gathered);
-        // The pools may have handed out more than asked: the draws are exactly the gathered ones.
-        draws.m_drawCommandBuffer.m_count = gathered;
         if (gathered == 0)
             return ERROR_CODE_NONE;
         CHECK_STEP(Rendering::Internal::CheckRange(draws.m_drawCommandBuffer),

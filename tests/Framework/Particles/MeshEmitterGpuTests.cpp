@@ -244,8 +244,9 @@ TEST_F(MeshEmitterTest, ParticlesStartOnTheTrianglesCornersOrEdgesOfTheMeshes)
                  {SegmentDistance(p, t[0], t[1]), SegmentDistance(p, t[1], t[2]), SegmentDistance(p, t[2], t[0])});
          }},
     };
+    // Uniform first: a fresh emitter has no area table yet.
     for (const auto& mode : modes)
-        for (const bool byArea : {true, false})
+        for (const bool byArea : {false, true})
         {
             const std::string name = std::string(MeshParticleEmitter::s_emitModeNames[mode.mode]) +
                                      (byArea ? " by area" : " uniformly");
@@ -276,6 +277,42 @@ TEST_F(MeshEmitterTest, ParticlesStartOnTheTrianglesCornersOrEdgesOfTheMeshes)
             EXPECT_EQ(off, 0u) << name;
             EXPECT_EQ(wrongVelocity, 0u) << name;
         }
+}
+
+// A mesh whose corners carry normals, under an uneven scale: particles from its corners leave
+// along the corner's normal as the scale bends it (by the inverse transpose), those from its
+// faces along the face's normal.
+TEST_F(MeshEmitterTest, CornersLeaveAlongTheirOwnNormalsInWorldSpace)
+{
+    constexpr uint COUNT = 500;
+    MeshParticleEmitter& emitter = addEmitter(COUNT, COUNT);
+    const TriangleMesh quad{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {0, 1, 2, 0, 2, 3}};
+    const glm::mat4 world = glm::scale(glm::mat4(1.0f), glm::vec3(2.0f, 1.0f, 1.0f));
+    const ObjectRef<Instance> instance = add(quad, world);
+    const Mesh& mesh = *instance.resolve()->m_mesh.resolve();
+    const glm::vec4 normal(glm::normalize(glm::vec3(1.0f, 1.0f, 1.0f)), 0.0f);
+    for (uint v = 0; v < 4; ++v)
+        glNamedBufferSubData(Rendering::VertexDataStore::GetInstance()->m_vertexBuffer->getBuffer(),
+                             GLintptr(mesh.m_baseVertex + v) * 48 + 16, sizeof(normal), &normal);
+    const glm::vec3 cornerDirection = glm::normalize(glm::vec3(0.5f, 1.0f, 1.0f));
+    const glm::vec3 faceDirection(0.0f, 0.0f, 1.0f);
+
+    for (const auto mode : {MeshParticleEmitter::EMIT_MODE_VERTICES, MeshParticleEmitter::EMIT_MODE_TRIANGLES})
+    {
+        const std::string name = MeshParticleEmitter::s_emitModeNames[mode];
+        ASSERT_EQ(buffers().resetBuffers(), ERROR_CODE_NONE) << name;
+        emitter.m_emitMode = mode;
+        emitter.m_instances = {instance};
+        ASSERT_EQ(emit(emitter), ERROR_CODE_NONE) << name;
+        const std::vector<Particle> particles = readParticles();
+        ASSERT_EQ(particles.size(), COUNT) << name;
+        const glm::vec3 expected =
+            SPEED * (mode == MeshParticleEmitter::EMIT_MODE_VERTICES ? cornerDirection : faceDirection);
+        uint wrong = 0;
+        for (const Particle& particle : particles)
+            wrong += glm::length(particle.velocity - expected) > 1e-4f;
+        EXPECT_EQ(wrong, 0u) << name;
+    }
 }
 
 // Four triangles of areas 1, 2, 3 and 10 over two draws, the second scaled by 2: picked by area
