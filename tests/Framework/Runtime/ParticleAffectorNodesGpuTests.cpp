@@ -436,6 +436,7 @@ TEST_F(ParticleAffectorNodesGpu, TheCodeAffectorPassesItsTextAndBindings)
     {
         LogCapture log;
         code.update(*m_api);
+        EXPECT_EQ(log.count("Failed to create shader object (0xb: File not found)"), 1u);
     }
     EXPECT_TRUE(affector->m_shaderSource.empty());
     EXPECT_EQ(affector->m_bindings.m_count, 1u) << "the bindings stay the node's";
@@ -443,4 +444,131 @@ TEST_F(ParticleAffectorNodesGpu, TheCodeAffectorPassesItsTextAndBindings)
     code.m_shader.m_id = -1;
     code.update(*m_api);
     EXPECT_EQ(affector->m_shaderSource, code.m_common.m_source) << "unbound, the own text again";
+}
+
+// The particle system's add-component instances of the eight classes: each component joins its
+// group's list of its kind with its position as order key, applies to every emitter, and starts
+// from its class's initial values; a handle that names no group gets nothing, said at most once.
+TEST_F(ParticleAffectorNodesGpu, AddedComponentsStartFromTheirInitialState)
+{
+    const ParticleSystemNode& system = addSystem(1);
+    Particles::ParticleSystem& particles = m_api->m_particleSystem;
+    const ObjectRef<Emitter>& group = system.m_object;
+    using Kind = Particles::ParticleComponentBase::ComponentKind;
+
+    Particles::MeshParticleEmitter* emitter = particles.addComponent<Particles::MeshParticleEmitter>(group);
+    ASSERT_NE(emitter, nullptr);
+    EXPECT_EQ(emitter->m_componentKind, Kind::COMPONENT_KIND_EMITTER);
+    EXPECT_EQ(emitter->m_emitMode, Particles::MeshParticleEmitter::EMIT_MODE_TRIANGLES);
+    EXPECT_TRUE(emitter->m_normalizeByArea);
+    EXPECT_TRUE(emitter->m_instances.empty());
+    EXPECT_GE(emitter->m_emitterIndex, 0) << "the emitter took a slot of the group";
+    EXPECT_EQ(emitter->m_priority, 0.0f);
+
+    std::vector<Particles::ParticleAffectorBase*> affectors = {
+        particles.addComponent<Particles::CodeParticleAffector>(group),
+        particles.addComponent<Particles::CurlNoiseParticleAffector>(group),
+        particles.addComponent<Particles::MeshParticleAffector>(group),
+        particles.addComponent<Particles::SPHParticleAffector>(group),
+        particles.addComponent<Particles::TurbulenceParticleAffector>(group),
+        particles.addComponent<Particles::VelocityParticleAffector>(group),
+        particles.addComponent<Particles::VortexParticleAffector>(group),
+    };
+    for (size_t i = 0; i < affectors.size(); ++i)
+    {
+        const Particles::ParticleAffectorBase* affector = affectors[i];
+        ASSERT_NE(affector, nullptr) << i;
+        EXPECT_EQ(affector->m_componentKind, Kind::COMPONENT_KIND_AFFECTOR) << i;
+        EXPECT_EQ(affector->m_priority, float(i)) << i << ": its position in the group's affectors";
+        EXPECT_EQ(affector->m_emitterRef.m_id, group.m_id) << i;
+        EXPECT_EQ(affector->m_emitterMask, 0xffffffffu) << i;
+        EXPECT_EQ(affector->m_ageCoefficients, glm::vec4(1.0f)) << i;
+        EXPECT_EQ(affector->m_affectorRadius, 10.0f) << i;
+        EXPECT_EQ(affector->m_affectorSpread, 0.0f) << i;
+        EXPECT_EQ(affector->m_velocityScale, 1.0f) << i;
+        EXPECT_EQ(affector->m_transform, glm::mat4(1.0f)) << i;
+    }
+    const auto& code = static_cast<const Particles::CodeParticleAffector&>(*affectors[0]);
+    EXPECT_TRUE(code.m_shaderSource.empty());
+    EXPECT_EQ(code.m_bindings.m_count, 0u);
+    for (const size_t i : {size_t(1), size_t(4)})
+    {
+        const auto& noise = static_cast<const Particles::NoiseParticleAffectorBase&>(*affectors[i]);
+        EXPECT_EQ(noise.m_noiseTime, 0.0f) << i;
+        EXPECT_EQ(noise.m_noiseScale, 1.0f) << i;
+        EXPECT_EQ(noise.m_noiseSpeed, 1.0f) << i;
+    }
+    const auto& mesh = static_cast<const Particles::MeshParticleAffector&>(*affectors[2]);
+    EXPECT_TRUE(mesh.m_normalizeByArea);
+    EXPECT_EQ(mesh.m_seed, 0.0f);
+    EXPECT_TRUE(mesh.m_instances.empty());
+    const auto& sph = static_cast<const Particles::SPHParticleAffector&>(*affectors[3]);
+    EXPECT_EQ(sph.m_smoothingRadius, 0.1f);
+    EXPECT_EQ(sph.m_pressureScale, 5.0f);
+    EXPECT_EQ(sph.m_restDensity, 1.0f);
+    EXPECT_EQ(sph.m_viscosity, 50.0f);
+    EXPECT_EQ(sph.m_gravity, glm::vec3(0.0f, -9.8f, 0.0f));
+    EXPECT_EQ(sph.m_minBounds, glm::vec3(0.0f));
+    EXPECT_EQ(sph.m_maxBounds, glm::vec3(0.0f));
+    EXPECT_FALSE(sph.m_debugParticleGrid);
+    EXPECT_EQ(SPHParticleAffector::GetSolverMemoryUsage(sph.m_sphSolver), 0u) << "no buffer before a step";
+
+    for (const Particles::ParticleComponentBase* component : affectors)
+        particles.releaseComponent(const_cast<Particles::ParticleComponentBase*>(component));
+    particles.releaseComponent(emitter);
+
+    LogCapture log;
+    EXPECT_EQ(particles.addComponent<Particles::VortexParticleAffector>(ObjectRef<Emitter>()), nullptr);
+    EXPECT_EQ(particles.addComponent<Particles::VortexParticleAffector>(ObjectRef<Emitter>()), nullptr);
+    EXPECT_LE(log.count("Cannot attach a component to a NULL entity"), 1u);
+}
+
+// Through the runtime's frames, the entity nodes run before the affector and the mesh emitter that
+// read them: the fluid gets the box of the bounding-box node in the same frame and loses it when
+// that node leaves its range; the mesh emitter gets the instance of the geometry node.
+TEST_F(ParticleAffectorNodesGpu, TheRuntimesFramesHandTheBoxAndInstancesOver)
+{
+    constexpr int NOT_PLAYING = 2;
+    m_api->m_playbackState = NOT_PLAYING;
+    auto& fluid = add<SPHParticleAffector>(1);
+    auto& emitter = add<MeshParticleEmitter>(2);
+    auto& system = add<ParticleSystemNode>(3);
+    auto& box = add<BoundingBoxNode>(4);
+    auto& geometry = add<EmptyGeometryNode>(5);
+    system.m_maxParticleCount = TestSupport::PARTICLE_GROUP_CAPACITY;
+    fluid.m_nodeRef->addLink(3);
+    emitter.m_nodeRef->addLink(3);
+    fluid.m_boundingBox.addLink(4);
+    emitter.m_meshes.addLink(5);
+    box.m_translate = glm::vec3(0.0f, 1.0f, 0.0f);
+    box.m_scale = glm::vec3(2.0f);
+    for (const uint id : {1u, 2u, 3u, 5u})
+        m_api->findNode(id)->m_ranges[0] = {0, 0, 500};
+    m_api->findNode(4)->m_ranges[0] = {0, 0, 100};
+
+    const struct
+    {
+        double frame;
+        glm::vec3 min;
+        glm::vec3 max;
+    } frames[] = {
+        {10.0, glm::vec3(-2.0f, -1.0f, -2.0f), glm::vec3(2.0f, 3.0f, 2.0f)},
+        {200.0, glm::vec3(0.0f), glm::vec3(0.0f)},
+        {12.0, glm::vec3(-2.0f, -1.0f, -2.0f), glm::vec3(2.0f, 3.0f, 2.0f)},
+    };
+    for (const auto& f : frames)
+    {
+        m_api->m_frame = f.frame;
+        ASSERT_EQ(m_api->update(), ERROR_CODE_NONE) << f.frame;
+        const auto* sph = As<Particles::SPHParticleAffector>(fluid, system);
+        ASSERT_NE(sph, nullptr) << f.frame;
+        EXPECT_EQ(sph->m_minBounds, f.min) << f.frame;
+        EXPECT_EQ(sph->m_maxBounds, f.max) << f.frame;
+        const auto* mesh = As<Particles::MeshParticleEmitter>(emitter, system);
+        ASSERT_NE(mesh, nullptr) << f.frame;
+        ASSERT_EQ(geometry.m_instanceObjects.size(), 1u) << f.frame;
+        ASSERT_EQ(mesh->m_instances.size(), 1u) << f.frame;
+        EXPECT_EQ(mesh->m_instances[0].m_id, geometry.m_instanceObjects[0].m_id) << f.frame;
+        EXPECT_TRUE(mesh->m_instances[0].isValid()) << f.frame;
+    }
 }
