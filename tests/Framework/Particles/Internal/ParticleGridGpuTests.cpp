@@ -349,6 +349,7 @@ TEST_F(ParticleGridTest, TheTileSlotLimitLogsOnceAndClamps)
         {"200000 slots", {200000u, 0u}, 12288u},
         {"200000 slots again", {200000u, 0u}, 12288u},
         {"and 100000 occupied tiles", {200000u, 100000u}, 98304u},
+        {"a box too large to tile", {0xFFFFFFFFu, 0u}, 98304u},
     };
     for (const auto& c : cases)
     {
@@ -362,6 +363,31 @@ TEST_F(ParticleGridTest, TheTileSlotLimitLogsOnceAndClamps)
         EXPECT_EQ(m_grid->getMaxOccupiedTileCount(), c.occupiedTiles) << c.name << ": at most 0x10000 asked for";
         expectComplete(particles, 0xffffffff, true, c.name);
     }
+}
+
+// A box whose tile slots no 32-bit number holds makes an empty grid rather than aliased slots,
+// and asks for every slot: five frames later the limit's line is logged and the table clamped.
+TEST_F(ParticleGridTest, ABoxTooLargeToTileMakesAnEmptyGrid)
+{
+    makeGroup({{glm::vec3(-1.0e6f), 0}, {glm::vec3(1.0e6f), 0}});
+    m_grid->m_cellSize = 1.0e-3f;
+    const LogCapture log;
+    for (uint frame = 0; frame < 6; ++frame)
+    {
+        ASSERT_EQ(build(), ERROR_CODE_NONE) << "frame " << frame;
+        const GridContents grid = read();
+        EXPECT_EQ(grid.dims, glm::ivec3(0)) << "frame " << frame;
+        EXPECT_EQ(grid.occupiedTileCount, 0u) << "frame " << frame;
+        EXPECT_EQ(std::count(grid.tiles.begin(), grid.tiles.end(), 0u), std::ptrdiff_t(grid.tiles.size()))
+            << "frame " << frame;
+        if (frame == 0)
+        {
+            EXPECT_EQ(ReadBuffer<glm::uvec2>(m_grid->m_asyncCounterBuffers[0]).at(0).x, 0xFFFFFFFFu);
+        }
+        nextFrame();
+    }
+    EXPECT_EQ(log.count(TILE_CAPACITY_LINE), 1u);
+    EXPECT_EQ(m_grid->getMaxTileCount(), 0x60000u);
 }
 
 // Counters within the capacities change nothing; above them the buffers grow by half again. A
