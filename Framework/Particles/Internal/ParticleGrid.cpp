@@ -213,8 +213,8 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("AllocateGridTiles");
             CHECK(particlePasses.writeParticleArgs(ParticleGridProgram::GetAllocateGridTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "allocateGridTilesKernel.getLocalWorkSize().x, emitterMask)"));
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "allocateGridTilesKernel.getLocalWorkSize().x, emitterMask)"));
             CHECK(particlePasses.dispatchIndirect());
         }
         {
@@ -229,8 +229,8 @@ namespace Particles::Internal
             const ::Internal::DebugGroupScope pass("CountGridParticles");
             Rendering::Internal::BindRange(program, program.m_gridReferenceBuffer, referenceBuffer);
             CHECK(particlePasses.writeParticleArgs(ParticleGridProgram::GetCountGridParticlesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "countGridParticlesKernel.getLocalWorkSize().x, emitterMask)"));
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "countGridParticlesKernel.getLocalWorkSize().x, emitterMask)"));
             CHECK(particlePasses.dispatchIndirect());
             CHECK_STEP(RenderInterface::ScanExclusiveSum(m_gridIndexBuffer, m_gridCountBuffer),
                        "Rendering::RenderInterface::ScanExclusiveSum(m_gridIndexBuffer, m_gridCountBuffer)");

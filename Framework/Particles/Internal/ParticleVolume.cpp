@@ -230,8 +230,8 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("AllocateParticleTiles");
             CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
             CHECK(particlePasses.dispatchIndirect());
         }
         {
@@ -246,8 +246,8 @@ namespace Particles::Internal
             const ::Internal::DebugGroupScope pass("PopulateParticleTiles");
             SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
             CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
             CHECK(particlePasses.dispatchIndirect());
         }
         {

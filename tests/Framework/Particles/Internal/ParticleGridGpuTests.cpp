@@ -622,8 +622,10 @@ TEST_F(ParticleGridTest, TheSamplingIncludeFindsTheNeighboursOfAPoint)
     std::uniform_int_distribution<int> steps(-256, 1280);
     std::vector<glm::vec4> queries;
     for (uint i = 0; i < 256; ++i)
-        queries.push_back(i % 4 == 0 ? glm::vec4(particles[i].position, 1.0f)
-                                     : glm::vec4(glm::vec3(float(steps(random)), float(steps(random)), float(steps(random))) / 1024.0f, 1.0f));
+    {
+        const glm::vec3 step(float(steps(random)), float(steps(random)), float(steps(random)));
+        queries.push_back(glm::vec4(i % 4 == 0 ? particles[i].position : step / 1024.0f, 1.0f));
+    }
     queries.push_back(glm::vec4(5.0f, 0.5f, 0.5f, 1.0f));
     queries.push_back(glm::vec4(-3.0f, -3.0f, -3.0f, 1.0f));
     std::vector<glm::uvec2> expected(queries.size(), glm::uvec2(0u));
