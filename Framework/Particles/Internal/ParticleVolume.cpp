@@ -1,6 +1,7 @@
 #include "Particles/Internal/ParticleVolume.h"
 
 #include "Internal/DebugGroup.h"
+#include "Particles/Internal/SparseTiles.h"
 #include "Particles/ParticleBuffers.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
@@ -17,7 +18,8 @@ namespace Particles::Internal
 
     namespace
     {
-        constexpr uint Grow(uint count) { return count + ((count + 1) >> 1); }
+        constexpr TileCapacityLimits VOLUME_LIMITS{ParticleVolume::MIN_TILE_COUNT, ParticleVolume::MIN_OCCUPIED_TILE_COUNT,
+                                                   ParticleVolume::MAX_TILE_COUNT, ParticleVolume::MAX_OCCUPIED_TILE_COUNT};
 
         void Use(const Rendering::Kernel& kernel)
         {
@@ -151,20 +153,16 @@ namespace Particles::Internal
 
         const glm::uvec2 asyncCounters = m_asyncCounters.read(m_asyncCounterBuffers);
 
-        uint tiles = std::max(asyncCounters.x, MIN_TILE_COUNT);
-        uint occupied = std::max(asyncCounters.y, MIN_OCCUPIED_TILE_COUNT);
-        if (uint64(tiles) + ((uint64(tiles) + 1) >> 1) >= MAX_TILE_COUNT)
-        {
-            if (m_volumeTileBuffer.getElementCount() < Grow(MAX_TILE_COUNT))
-                LogTileCapacity(MAX_TILE_COUNT);
-            tiles = MAX_TILE_COUNT;
-            occupied = std::min(occupied, MAX_OCCUPIED_TILE_COUNT);
-        }
+        const TileCapacityRequest request = RequestTileCapacities(asyncCounters, VOLUME_LIMITS);
+        const uint tiles = request.m_tileCount;
+        const uint occupied = request.m_occupiedTileCount;
+        if (request.m_limited && m_volumeTileBuffer.getElementCount() < GrowTileCapacity(MAX_TILE_COUNT))
+            LogTileCapacity(MAX_TILE_COUNT);
 
         if (!m_volumeAABBBuffer.getBuffer())
             CHECK_STEP(m_volumeAABBBuffer.create(ParticleBuffers::AABB_ELEMENT_COUNT), "m_volumeAABBBuffer.create(1)");
         if (!m_volumeTileBuffer.getBuffer() || m_volumeTileBuffer.getElementCount() < tiles)
-            CHECK_STEP(m_volumeTileBuffer.create(Grow(tiles)),
+            CHECK_STEP(m_volumeTileBuffer.create(GrowTileCapacity(tiles)),
                        "m_volumeTileBuffer.create(asyncCounters.x + ((asyncCounters.x + 1) >> 1))");
         // Each density buffer must stay bindable as one storage block: the occupied tiles stop
         // at what fits, which is logged like the tile-slot limit and only once while it holds.
@@ -190,14 +188,8 @@ namespace Particles::Internal
                    "GpuScratch::Allocate<Size4>(MaxOccupiedTileCount)");
         CHECK_STEP(Rendering::Internal::CheckRange(occupiedTileCountBuffer), "GpuScratch::Allocate<Size4>(1)");
 
-        // The slot the read above stepped to is this frame's.
-        StorageBuffer<glm::uvec2>& readbackSlot =
-            m_asyncCounterBuffers[m_asyncCounters.m_ringIndex % FRAME_POOL_COUNT];
         const auto bindReadback = [&] {
-            if (readbackSlot.getBuffer())
-                SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
-            else
-                Rendering::Internal::BindRange(program, program.m_asyncReadbackBuffer, GpuScratch::Allocate<Size4>(2));
+            BindReadbackSlot(program, program.m_asyncReadbackBuffer, m_asyncCounterBuffers, m_asyncCounters);
         };
 
         SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
@@ -233,29 +225,14 @@ namespace Particles::Internal
         Unbind(program.m_asyncReadbackBuffer);
         Unbind(program.m_volumeAABBBuffer);
 
-        // Sizes the next indirect pass over the masked alive particles; it runs its own program.
-        const auto writeParticleArgs = [&](const Kernel& kernel, const char* text) -> ErrorCode {
-            const ErrorCode code =
-                particleBuffers.writeDispatchArgs(dispatchCommandBuffer, kernel.getLocalWorkSize()[0], emitterMask);
-            RenderInterface::s_program = &program;
-            if (code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, text);
-            Use(kernel);
-            return ERROR_CODE_NONE;
-        };
-        const auto dispatchIndirect = [&]() -> ErrorCode {
-            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
-                code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
-            return ERROR_CODE_NONE;
-        };
+        ParticlePassDispatcher particlePasses(program, particleBuffers, dispatchCommandBuffer, emitterMask);
 
         {
             const ::Internal::DebugGroupScope pass("AllocateParticleTiles");
-            CHECK(writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
         }
         {
             const ::Internal::DebugGroupScope pass("ResolveParticleTiles");
@@ -268,10 +245,10 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("PopulateParticleTiles");
             SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
-            CHECK(writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
         }
         {
             const ::Internal::DebugGroupScope pass("FilterParticleTiles");
@@ -290,7 +267,7 @@ namespace Particles::Internal
                 SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[i & 1]);
                 SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[1 - (i & 1)]);
                 SetValue(program.m_blurDirection, direction);
-                CHECK(dispatchIndirect());
+                CHECK(particlePasses.dispatchIndirect());
             }
         }
         return ERROR_CODE_NONE;
