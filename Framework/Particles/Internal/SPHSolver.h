@@ -46,6 +46,17 @@ namespace Particles::Internal
         Rendering::StorageBuffer<glm::vec4> m_cellPositionBuffer;
         Rendering::StorageBuffer<glm::vec4> m_cellVelocityBuffer;
         Rendering::StorageBuffer<float> m_densityBuffer;
+        // One entry per particle slot of the group, valid for the alive particles of the step's
+        // mask:
+        //   xyz  acceleration in world units per second squared (pressure, viscosity, gravity and
+        //        the box's push together). AffectSPH adds xyz * ElapsedTime, unscaled, to the
+        //        particle's velocity of the previous step, the one the solver read: the group's
+        //        m_velocityBuffers[1 - m_currentBufferIndex] (a particle born this step counts as
+        //        at rest). The box's push is exact only when the whole of it is applied to that
+        //        velocity and the result advected over the same ElapsedTime.
+        //   w    how much the particle's density grew since the previous step (0 without
+        //        history); AffectSPH ignores it.
+        // A step whose smoothing radius gives no usable kernel weights leaves zeros here.
         Rendering::StorageBuffer<glm::vec4> m_forceBuffer;
     };
 
