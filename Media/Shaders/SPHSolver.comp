@@ -1,0 +1,408 @@
+// Smoothed-particle hydrodynamics over the alive particles of the emitters in EmitterMask, after
+// the particle grid has sorted them into cells of SmoothingRadius / 3 (so a particle's neighbours
+// lie within 3 cells on every side).
+//
+// Units: every particle has the same mass, chosen so that the inside of a cubic lattice of
+// spacing h / 2 has density 1; RestDensity is then how tightly the fluid packs at rest, 1 being
+// that lattice. Pressure is PressureScale * max(density - RestDensity, 0): a fluid under its rest
+// density does not pull itself together, which keeps free surfaces from clumping.
+//
+// ComputeDensitySPH (one thread per masked alive particle) sums the Poly6 kernel over the
+// particles of the neighbour cells, its own included. With HasHistory it also keeps how much the
+// density grew since the previous step in ForceBuffer.w. WriteSPHArgs sizes ComputeVelocitySPH at
+// one group of 64 per occupied tile, which turns each cell into one particle of its summed mass:
+// CellPositionBuffer holds (mean position, particle count), CellVelocityBuffer (mean velocity,
+// mean density). ComputeForceSPH (one thread per masked alive particle) takes pressure (spiky
+// gradient) and viscosity (its Laplacian) from the cells around the particle, its own cell less
+// itself, adds gravity and keeps the particle in the box, and writes the acceleration that brings
+// its velocity there over ElapsedTime.
+//
+// The step is far longer than explicit SPH tolerates at show frame rates, so the force pass limits
+// what one step can do: viscosity moves a velocity at most to its neighbourhood's mean, pressure
+// changes it by at most half a smoothing radius per step, and no particle moves more than two
+// smoothing radii per step. The box then has the last word: a particle that would end a step
+// outside it ends on its wall instead, with the velocity that takes it there.
+#include "DispatchGroups.glsl"
+
+// Density of a particle inside the lattice of spacing h / 2, in units of Poly6KernelWeight * h^6:
+// the sum of (1 - r^2 / h^2)^3 over the lattice points within h.
+const float LATTICE_KERNEL_SUM = 5.15625;
+// Cells a neighbour can be away along one axis: cells are a third of the smoothing radius.
+const int NEIGHBOUR_CELLS = 3;
+
+uniform uint EmitterMask;
+uniform float SmoothingRadius;
+uniform float Poly6KernelWeight;
+uniform float SpikyKernelWeight;
+uniform float ViscosityKernelWeight;
+uniform float PressureScale;
+uniform float RestDensity;
+uniform float Viscosity;
+uniform float ElapsedTime;
+uniform uint HasHistory;
+uniform vec3 Gravity;
+uniform vec3 MinBounds;
+uniform vec3 MaxBounds;
+
+// ---- Buffers, each declared only for the kernels that use it ----
+
+#if defined(FW_KERNEL_ComputeDensitySPH) || defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_ComputeForceSPH)
+layout(std430) readonly buffer PositionBuffer
+{
+    vec4 Positions[];
+};
+#endif
+
+#if defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_ComputeForceSPH)
+layout(std430) readonly buffer VelocityBuffer
+{
+    vec4 Velocities[];
+};
+
+layout(std430) readonly buffer AgeBuffer
+{
+    float Ages[];
+};
+
+layout(std430) buffer CellPositionBuffer
+{
+    vec4 CellPositions[];
+};
+
+layout(std430) buffer CellVelocityBuffer
+{
+    vec4 CellVelocities[];
+};
+#endif
+
+#if defined(FW_KERNEL_ComputeDensitySPH) || defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_ComputeForceSPH)
+layout(std430) buffer DensityBuffer
+{
+    float Densities[];
+};
+#endif
+
+#if defined(FW_KERNEL_ComputeDensitySPH) || defined(FW_KERNEL_ComputeForceSPH)
+layout(std430) buffer ForceBuffer
+{
+    vec4 Forces[];
+};
+
+layout(std430) readonly buffer AliveListBuffer
+{
+    uint AliveList[];
+};
+
+layout(std430) readonly buffer AliveListCountBuffer
+{
+    uint AliveListCount;
+};
+
+layout(std430) readonly buffer PerEmitterCountBuffer
+{
+    uint PerEmitterCounts[];
+};
+
+layout(std430) readonly buffer PerEmitterIndexBuffer
+{
+    uint PerEmitterIndices[];
+};
+
+#include "ParticleSegments.glsl"
+
+// The alive particles of the masked emitters; all of them for the mask of every emitter.
+uint SelectedCount()
+{
+    if (EmitterMask == 0xFFFFFFFFu)
+        return AliveListCount;
+    uint selected = 0u;
+    for (uint i = 0u; i < 32u; ++i)
+        if (((EmitterMask >> i) & 1u) != 0u)
+            selected += PerEmitterCounts[i];
+    return selected;
+}
+
+// The invocation's particle slot, or 0xFFFFFFFF for none.
+uint InvocationParticle()
+{
+    const uint rank = LinearInvocationIndex();
+    if (rank >= SelectedCount())
+        return 0xFFFFFFFFu;
+    const uint place = AliveListPlace(rank);
+    if (place >= uint(AliveList.length()))
+        return 0xFFFFFFFFu;
+    const uint particle = AliveList[place];
+    return particle < uint(Positions.length()) && particle < uint(Forces.length()) ? particle : 0xFFFFFFFFu;
+}
+#endif
+
+#define SPH_GRID_WALK
+#include "ParticleGridSampling.glsl"
+
+// Every particle weighs this much; see the units above.
+float ParticleMass()
+{
+    const float h2 = SmoothingRadius * SmoothingRadius;
+    return 1.0 / (Poly6KernelWeight * h2 * h2 * h2 * LATTICE_KERNEL_SUM);
+}
+
+// ---- Velocities ----
+
+#if defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_ComputeForceSPH)
+// The fastest a particle may go: two smoothing radii per step.
+float MaxSpeed()
+{
+    return 2.0 * SmoothingRadius / max(ElapsedTime, 1.0e-6);
+}
+
+// The velocity AffectSPH will add this step's acceleration to: the previous step's, or rest for a
+// particle born this step, whose slot still holds what an earlier particle left there.
+vec3 BaseVelocity(uint particle)
+{
+    if (particle >= uint(Velocities.length()) || (particle < uint(Ages.length()) && Ages[particle] <= ElapsedTime))
+        return vec3(0.0);
+    return Velocities[particle].xyz;
+}
+
+// The base velocity as the fluid feels it: finite and no faster than a step allows.
+vec3 FluidVelocity(uint particle)
+{
+    const vec3 velocity = BaseVelocity(particle);
+    if (any(isnan(velocity)) || any(isinf(velocity)))
+        return vec3(0.0);
+    const float speed = length(velocity);
+    const float maxSpeed = MaxSpeed();
+    return speed > maxSpeed ? velocity * (maxSpeed / speed) : velocity;
+}
+#endif
+
+// ---- Kernels ----
+
+#ifdef FW_KERNEL_ComputeDensitySPH
+_kernel void ComputeDensitySPH()
+{
+    const uint particle = InvocationParticle();
+    if (particle == 0xFFFFFFFFu)
+        return;
+    const vec3 position = Positions[particle].xyz;
+    const float h2 = SmoothingRadius * SmoothingRadius;
+    const SPHGridFrame frame = SPHGridGetFrame();
+    const ivec3 centre = SPHGridCell(frame, position);
+    float sum = 0.0;
+    for (int z = -NEIGHBOUR_CELLS; z <= NEIGHBOUR_CELLS; ++z)
+        for (int y = -NEIGHBOUR_CELLS; y <= NEIGHBOUR_CELLS; ++y)
+            for (int x = -NEIGHBOUR_CELLS; x <= NEIGHBOUR_CELLS; ++x)
+            {
+                const ivec3 cell = centre + ivec3(x, y, z);
+                if (SPHGridCellDistance2(frame, cell, position) >= h2)
+                    continue;
+                uint first, count;
+                if (!SPHGridCellRange(frame, cell, first, count))
+                    continue;
+                for (uint k = first; k < first + count; ++k)
+                {
+                    const uint neighbour = SPHGridParticle(k);
+                    if (neighbour >= uint(Positions.length()))
+                        continue;
+                    const vec3 offset = position - Positions[neighbour].xyz;
+                    const float r2 = dot(offset, offset);
+                    if (r2 < h2)
+                    {
+                        const float w = h2 - r2;
+                        sum += w * w * w;
+                    }
+                }
+            }
+    const float density = ParticleMass() * Poly6KernelWeight * sum;
+    const float growth = HasHistory != 0u && particle < uint(Densities.length()) ? density - Densities[particle] : 0.0;
+    if (particle < uint(Densities.length()))
+        Densities[particle] = density;
+    Forces[particle] = vec4(0.0, 0.0, 0.0, growth);
+}
+#endif
+
+#ifdef FW_KERNEL_WriteSPHArgs
+layout(std430) readonly buffer GridTileCountBuffer
+{
+    uint GridTileCount;
+};
+
+layout(std430) readonly buffer GridCountBuffer
+{
+    uint GridCounts[];
+};
+
+layout(std430) writeonly buffer DispatchCommandBuffer
+{
+    uint DispatchCommand[];
+};
+
+_kernel void WriteSPHArgs()
+{
+    // Tiles past the per-cell buffers were dropped by the grid.
+    const uint capacity = uint(GridCounts.length()) / (TileSize * TileSize * TileSize);
+    const uvec3 command = SplitGroups(min(GridTileCount, capacity));
+    DispatchCommand[0] = command.x;
+    DispatchCommand[1] = command.y;
+    DispatchCommand[2] = command.z;
+}
+#endif
+
+#ifdef FW_KERNEL_ComputeVelocitySPH
+// One group per occupied tile, one thread per cell: the cell's particles become one.
+_kernel void ComputeVelocitySPH()
+{
+    const uint cellsPerTile = TileSize * TileSize * TileSize;
+    const uint cell = LinearGroupIndex() * cellsPerTile + gl_LocalInvocationIndex;
+    if (LinearGroupIndex() >= SPHGridOccupiedTileCount() || cell >= uint(CellPositions.length()) ||
+        cell >= uint(CellVelocities.length()))
+        return;
+    uint first, count;
+    SPHGridCellRangeAt(cell, first, count);
+    vec3 position = vec3(0.0);
+    vec3 velocity = vec3(0.0);
+    float density = 0.0;
+    uint taken = 0u;
+    for (uint k = first; k < first + count; ++k)
+    {
+        const uint particle = SPHGridParticle(k);
+        if (particle >= uint(Positions.length()) || particle >= uint(Densities.length()))
+            continue;
+        position += Positions[particle].xyz;
+        velocity += FluidVelocity(particle);
+        density += Densities[particle];
+        ++taken;
+    }
+    const float scale = taken != 0u ? 1.0 / float(taken) : 0.0;
+    CellPositions[cell] = vec4(position * scale, float(taken));
+    CellVelocities[cell] = vec4(velocity * scale, density * scale);
+}
+#endif
+
+#ifdef FW_KERNEL_ComputeForceSPH
+// A direction for two particles at one place, which pressure must still part; fixed per particle
+// so that repeated steps agree.
+vec3 PartingDirection(uint particle)
+{
+    uint state = particle * 747796405u + 2891336453u;
+    vec3 direction;
+    for (int i = 0; i < 3; ++i)
+    {
+        state = state * 747796405u + 2891336453u;
+        const uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+        direction[i] = float((word >> 22u) ^ word) / 4294967295.0 * 2.0 - 1.0;
+    }
+    const float len = length(direction);
+    return len > 1.0e-3 ? direction / len : vec3(0.0, 1.0, 0.0);
+}
+
+// The velocity the box lets the particle keep, so that it ends the step on or inside its walls.
+vec3 KeepInBox(vec3 position, vec3 velocity, float t)
+{
+    if (!(all(lessThan(MinBounds, MaxBounds))))
+        return velocity;
+    // A hair inside the walls, so that rounding in the advection cannot carry it out.
+    const vec3 margin = min(vec3(0.01 * SmoothingRadius), 0.25 * (MaxBounds - MinBounds));
+    const vec3 low = MinBounds + margin;
+    const vec3 high = MaxBounds - margin;
+    const vec3 next = position + velocity * t;
+    for (int i = 0; i < 3; ++i)
+    {
+        if (next[i] < low[i])
+            velocity[i] = (low[i] - position[i]) / t;
+        else if (next[i] > high[i])
+            velocity[i] = (high[i] - position[i]) / t;
+    }
+    return velocity;
+}
+
+_kernel void ComputeForceSPH()
+{
+    const uint particle = InvocationParticle();
+    if (particle == 0xFFFFFFFFu)
+        return;
+    const float growth = Forces[particle].w;
+    const float t = ElapsedTime;
+    // A paused or reversed step moves no fluid.
+    if (!(t > 0.0) || isinf(t) || particle >= uint(Densities.length()))
+    {
+        Forces[particle] = vec4(0.0, 0.0, 0.0, growth);
+        return;
+    }
+    const float h = SmoothingRadius;
+    const vec3 position = Positions[particle].xyz;
+    const vec3 base = BaseVelocity(particle);
+    const vec3 velocity = FluidVelocity(particle);
+    const float mass = ParticleMass();
+    const float density = max(Densities[particle], 1.0e-12);
+    const float pressure = PressureScale * max(density - RestDensity, 0.0);
+
+    const SPHGridFrame frame = SPHGridGetFrame();
+    const ivec3 centre = SPHGridCell(frame, position);
+    vec3 pressureSum = vec3(0.0);
+    vec3 viscositySum = vec3(0.0);
+    float viscosityWeight = 0.0;
+    for (int z = -NEIGHBOUR_CELLS; z <= NEIGHBOUR_CELLS; ++z)
+        for (int y = -NEIGHBOUR_CELLS; y <= NEIGHBOUR_CELLS; ++y)
+            for (int x = -NEIGHBOUR_CELLS; x <= NEIGHBOUR_CELLS; ++x)
+            {
+                const ivec3 offset = ivec3(x, y, z);
+                const ivec3 cell = centre + offset;
+                if (SPHGridCellDistance2(frame, cell, position) >= h * h)
+                    continue;
+                const uint index = SPHGridCellIndex(frame, cell);
+                if (index == 0xFFFFFFFFu || index >= uint(CellPositions.length()))
+                    continue;
+                vec4 cellPosition = CellPositions[index];
+                vec4 cellVelocity = CellVelocities[index];
+                float count = cellPosition.w;
+                // The particle's own cell, less the particle.
+                if (offset == ivec3(0))
+                {
+                    if (count < 1.5)
+                        continue;
+                    cellPosition.xyz = (cellPosition.xyz * count - position) / (count - 1.0);
+                    cellVelocity.xyz = (cellVelocity.xyz * count - velocity) / (count - 1.0);
+                    cellVelocity.w = (cellVelocity.w * count - Densities[particle]) / (count - 1.0);
+                    count -= 1.0;
+                }
+                if (count < 0.5)
+                    continue;
+                const vec3 apart = position - cellPosition.xyz;
+                const float r = length(apart);
+                if (r >= h)
+                    continue;
+                const float cellMass = mass * count;
+                const float cellDensity = max(cellVelocity.w, 1.0e-12);
+                const float cellPressure = PressureScale * max(cellDensity - RestDensity, 0.0);
+                const vec3 direction = r > 1.0e-6 * h ? apart / r : PartingDirection(particle);
+                // The spiky weight is negative: its gradient points at the neighbour.
+                const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
+                pressureSum -= cellMass * (pressure + cellPressure) / (2.0 * cellDensity) * gradient;
+                const float laplacian = ViscosityKernelWeight * (h - r);
+                const float weight = cellMass / cellDensity * laplacian;
+                viscosityWeight += weight;
+                viscositySum += weight * (cellVelocity.xyz - velocity);
+            }
+
+    // Pressure: at most half a smoothing radius per step of change.
+    vec3 pressureChange = pressureSum / density * t;
+    const float pressureLimit = 0.5 * h / t;
+    const float pressureChangeLength = length(pressureChange);
+    if (pressureChangeLength > pressureLimit)
+        pressureChange *= pressureLimit / pressureChangeLength;
+    // Viscosity: never past the neighbourhood's mean velocity.
+    const float viscosityStep = Viscosity / density * t;
+    const vec3 viscosityChange = viscosityStep * viscositySum / max(1.0, viscosityStep * viscosityWeight);
+
+    vec3 next = velocity + pressureChange + viscosityChange + Gravity * t;
+    const float speed = length(next);
+    const float maxSpeed = MaxSpeed();
+    if (speed > maxSpeed)
+        next *= maxSpeed / speed;
+    next = KeepInBox(position, next, t);
+    const vec3 acceleration = (next - base) / t;
+    const bool finite = !any(isnan(acceleration)) && !any(isinf(acceleration));
+    Forces[particle] = vec4(finite ? acceleration : vec3(0.0), growth);
+}
+#endif
