@@ -79,7 +79,7 @@ float OpticalDepth(vec3 origin, vec3 direction, float maxDistance)
 {
     if (MaxTileCount == 0u || !(CellSize > 0.0))
         return 0.0;
-    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
     const vec3 upper = frame.origin + vec3(frame.dims) * (float(TileSize) * CellSize);
     const vec3 inverseDirection = 1.0 / direction;
     const vec3 t0 = (frame.origin - origin) * inverseDirection;

@@ -149,7 +149,7 @@ uint SelectedCount()
 
 // The invocation's particle as the position of its splat, in cells from the volume's corner
 // less half a cell (so that whole numbers fall on cell centres); false for none.
-bool SplatCoordinate(ParticleVolumeFrame frame, out vec3 coordinate)
+bool SplatCoordinate(SparseTileFrame frame, out vec3 coordinate)
 {
     coordinate = vec3(0.0);
     const uint rank = LinearInvocationIndex();
@@ -206,7 +206,7 @@ _kernel void ResolveParticleAABB()
 #ifdef FW_KERNEL_AllocateParticleTiles
 _kernel void AllocateParticleTiles()
 {
-    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
     vec3 coordinate;
     if (!SplatCoordinate(frame, coordinate))
         return;
@@ -219,7 +219,7 @@ _kernel void AllocateParticleTiles()
         for (int y = first.y; y <= last.y; ++y)
             for (int x = first.x; x <= last.x; ++x)
             {
-                const uint slot = ParticleVolumeTileSlot(frame, ivec3(x, y, z) << shift);
+                const uint slot = SparseTileSlot(frame, ivec3(x, y, z) << shift);
                 // Reading first spares most particles the write to a tile that others marked.
                 if (slot != 0xFFFFFFFFu && VolumeTiles[slot] == 0u)
                     VolumeTiles[slot] = TILE_MARKED;
@@ -237,7 +237,7 @@ _kernel void ResolveParticleTiles()
     atomicMax(AsyncCounters[1], index + 1u);
     if (index < MaxOccupiedTileCount && index < uint(OccupiedTiles.length()))
     {
-        VolumeTiles[slot] = PARTICLE_VOLUME_TILE_OCCUPIED | index;
+        VolumeTiles[slot] = SPARSE_TILE_OCCUPIED | index;
         OccupiedTiles[index] = slot;
     }
     else
@@ -248,7 +248,7 @@ _kernel void ResolveParticleTiles()
 #ifdef FW_KERNEL_PopulateParticleTiles
 _kernel void PopulateParticleTiles()
 {
-    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
     vec3 coordinate;
     if (!SplatCoordinate(frame, coordinate))
         return;
@@ -287,7 +287,7 @@ _kernel void FilterParticleTiles()
     const uint group = LinearGroupIndex();
     if (group >= min(OccupiedTileCount, MaxOccupiedTileCount))
         return;
-    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
     const uint slot = OccupiedTiles[group];
     const uint dimsX = uint(frame.dims.x);
     const uint dimsXY = dimsX * uint(frame.dims.y);

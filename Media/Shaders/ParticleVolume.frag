@@ -14,7 +14,7 @@ const int DEBUG_STEP_COUNT = 128;
 
 _kernel void DebugParticleTiles()
 {
-    const ParticleVolumeFrame frame = ParticleVolumeGetFrame();
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
     const vec3 boxMin = frame.origin;
     const vec3 boxMax = frame.origin + vec3(frame.dims) * (CellSize * float(TileSize));
     const vec3 direction = ScreenDirection(ScreenCoord);
@@ -36,7 +36,7 @@ _kernel void DebugParticleTiles()
     for (int i = 0; i < DEBUG_STEP_COUNT; ++i)
     {
         const vec3 position = Eye + direction * (enter + (float(i) + 0.5) * stepLength);
-        const ivec3 cell = ParticleVolumeCell(frame, position);
+        const ivec3 cell = SparseTileCell(frame, position);
         occupied += ParticleVolumeCellIndex(frame, cell) != 0xFFFFFFFFu ? 1.0 : 0.0;
         density += ParticleVolumeCellDensity(frame, cell) * stepLength / CellSize;
     }

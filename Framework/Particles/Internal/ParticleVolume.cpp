@@ -1,6 +1,7 @@
 #include "Particles/Internal/ParticleVolume.h"
 
 #include "Internal/DebugGroup.h"
+#include "Particles/Internal/SparseTiles.h"
 #include "Particles/ParticleBuffers.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
@@ -17,7 +18,8 @@ namespace Particles::Internal
 
     namespace
     {
-        constexpr uint Grow(uint count) { return count + ((count + 1) >> 1); }
+        constexpr TileCapacityLimits VOLUME_LIMITS{ParticleVolume::MIN_TILE_COUNT, ParticleVolume::MIN_OCCUPIED_TILE_COUNT,
+                                                   ParticleVolume::MAX_TILE_COUNT, ParticleVolume::MAX_OCCUPIED_TILE_COUNT};
 
         void Use(const Rendering::Kernel& kernel)
         {
@@ -151,20 +153,16 @@ namespace Particles::Internal
 
         const glm::uvec2 asyncCounters = m_asyncCounters.read(m_asyncCounterBuffers);
 
-        uint tiles = std::max(asyncCounters.x, MIN_TILE_COUNT);
-        uint occupied = std::max(asyncCounters.y, MIN_OCCUPIED_TILE_COUNT);
-        if (uint64(tiles) + ((uint64(tiles) + 1) >> 1) >= MAX_TILE_COUNT)
-        {
-            if (m_volumeTileBuffer.getElementCount() < Grow(MAX_TILE_COUNT))
-                LogTileCapacity(MAX_TILE_COUNT);
-            tiles = MAX_TILE_COUNT;
-            occupied = std::min(occupied, MAX_OCCUPIED_TILE_COUNT);
-        }
+        const TileCapacityRequest request = RequestTileCapacities(asyncCounters, VOLUME_LIMITS);
+        const uint tiles = request.m_tileCount;
+        const uint occupied = request.m_occupiedTileCount;
+        if (request.m_limited && m_volumeTileBuffer.getElementCount() < GrowTileCapacity(MAX_TILE_COUNT))
+            LogTileCapacity(MAX_TILE_COUNT);
 
         if (!m_volumeAABBBuffer.getBuffer())
             CHECK_STEP(m_volumeAABBBuffer.create(ParticleBuffers::AABB_ELEMENT_COUNT), "m_volumeAABBBuffer.create(1)");
         if (!m_volumeTileBuffer.getBuffer() || m_volumeTileBuffer.getElementCount() < tiles)
-            CHECK_STEP(m_volumeTileBuffer.create(Grow(tiles)),
+            CHECK_STEP(m_volumeTileBuffer.create(GrowTileCapacity(tiles)),
                        "m_volumeTileBuffer.create(asyncCounters.x + ((asyncCounters.x + 1) >> 1))");
         // Each density buffer must stay bindable as one storage block: the occupied tiles stop
         // at what fits, which is logged like the tile-slot limit and only once while it holds.

@@ -7,7 +7,7 @@
 #include "../../Rendering/GeometryBufferTestSupport.h"
 #include "../../SceneGpuTestSupport.h"
 #include "Scene.h"
-#include "../ParticleTestSupport.h"
+#include "SparseTilesTestSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,11 +32,7 @@ namespace
     constexpr uint TILE_OCCUPIED = 0x40000000u;
     constexpr const char* TILE_CAPACITY_LINE = "Exceeded maximum tile capacity of";
 
-    struct Particle
-    {
-        glm::vec3 position;
-        uint emitter;
-    };
+    using Particle = TestSupport::TiledParticle;
 
     // What a build left, read back: the volume's place, its tile table and finished densities.
     struct VolumeContents
@@ -135,65 +131,18 @@ namespace
         }
 
 
-        // A group holding the particles alive in a shuffled alive list, sorted into per-emitter
-        // segments by a compaction as a frame would.
         ParticleBuffers& makeGroup(const std::vector<Particle>& particles, uint capacity = 0)
         {
-            m_buffers = std::make_unique<ParticleBuffers>();
-            const uint count = uint(particles.size());
-            capacity = std::max(capacity, count);
-            EXPECT_EQ(m_buffers->create(capacity), ERROR_CODE_NONE);
-            // The compaction kills the particles of emitter indices that nobody holds.
-            uint emitterCount = 1;
-            for (const Particle& particle : particles)
-                emitterCount = std::max(emitterCount, particle.emitter + 1);
-            for (uint i = 0; i < emitterCount; ++i)
-                EXPECT_EQ(m_buffers->acquireEmitterIndex(), int(i));
-            std::vector<glm::vec4> positions(capacity, glm::vec4(0.0f));
-            std::vector<uint> emitters(capacity, 0);
-            for (uint i = 0; i < count; ++i)
-            {
-                positions[i] = glm::vec4(particles[i].position, 1.0f);
-                emitters[i] = particles[i].emitter;
-            }
-            std::vector<uint> alive(count);
-            std::iota(alive.begin(), alive.end(), 0u);
-            std::mt19937 random(7);
-            std::shuffle(alive.begin(), alive.end(), random);
-            std::vector<uint> dead;
-            for (uint slot = capacity; slot-- > count;)
-                dead.push_back(slot);
-            TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
-            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
-            TestSupport::WriteBuffer(m_buffers->m_ageBuffer, std::vector<float>(capacity, 0.0f));
-            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
-            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{count});
-            TestSupport::WriteBuffer(m_buffers->m_deadListBuffer, dead);
-            TestSupport::WriteBuffer(m_buffers->m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
-            m_buffers->m_emitterResetFlags = 0;
-            EXPECT_EQ(m_buffers->compactBuffers(0.0f), ERROR_CODE_NONE);
+            m_buffers = TestSupport::MakeCompactedGroup(particles, capacity);
             return *m_buffers;
         }
 
         ErrorCode build(uint mask = 0xffffffff) { return m_volume->buildVolume(m_scene, *m_buffers, mask); }
 
-        // Makes the next read of the counters return these values, as if the GPU had written
-        // them five frames ago. The ring must exist (one build made it).
         void fakeCounters(glm::uvec2 counters)
         {
-            GLuint staging = 0;
-            glCreateBuffers(1, &staging);
-            glNamedBufferData(staging, sizeof(counters), &counters, GL_STATIC_DRAW);
-            for (const auto& buffer : m_volume->m_asyncCounterBuffers)
-            {
-                ASSERT_NE(buffer.getBuffer(), 0u);
-                glCopyNamedBufferSubData(staging, buffer.getBuffer(), 0, 0, sizeof(counters));
-            }
-            glDeleteBuffers(1, &staging);
-            glFinish();
-            m_volume->m_asyncCounters.m_ringIndex = Rendering::FRAME_POOL_COUNT;
-            m_volume->m_asyncCounters.m_lastFrame = m_application->getFrameCount();
+            TestSupport::FakeAsyncCounters(m_volume->m_asyncCounterBuffers, m_volume->m_asyncCounters, counters,
+                                           m_application->getFrameCount());
         }
 
         VolumeContents read() const

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Types.h"
+
+#include <glm/vec2.hpp>
+
+#include <algorithm>
+
+namespace Particles::Internal
+{
+    // The sizing rules of the sparse tiled structures built around a particle group (the
+    // neighbour grid and the density volume): capacities follow two counters that the GPU wrote
+    // five frames earlier, tile slots needed (x) and occupied tiles (y).
+
+    // A buffer that has to grow takes half again as much, so that growing stays rare.
+    constexpr uint GrowTileCapacity(uint count)
+    {
+        return count + ((count + 1) >> 1);
+    }
+
+    struct TileCapacityLimits
+    {
+        uint m_minTileCount;
+        uint m_minOccupiedTileCount;
+        // Once the grown tile slots would reach m_maxTileCount, the request is clamped to it and
+        // the occupied tiles to at most m_maxOccupiedTileCount.
+        uint m_maxTileCount;
+        uint m_maxOccupiedTileCount;
+    };
+
+    struct TileCapacityRequest
+    {
+        uint m_tileCount;
+        uint m_occupiedTileCount;
+        bool m_limited;
+    };
+
+    inline TileCapacityRequest RequestTileCapacities(glm::uvec2 counters, const TileCapacityLimits& limits)
+    {
+        TileCapacityRequest request{std::max(counters.x, limits.m_minTileCount),
+                                    std::max(counters.y, limits.m_minOccupiedTileCount), false};
+        // In 64 bits: a counter near 2^32 must not wrap below the limit.
+        const uint64 tiles = request.m_tileCount;
+        if (tiles + ((tiles + 1) >> 1) >= limits.m_maxTileCount)
+        {
+            request.m_limited = true;
+            request.m_tileCount = limits.m_maxTileCount;
+            request.m_occupiedTileCount = std::min(request.m_occupiedTileCount, limits.m_maxOccupiedTileCount);
+        }
+        return request;
+    }
+}
