@@ -136,8 +136,23 @@ uint InvocationParticle()
 }
 #endif
 
-#define SPH_GRID_WALK
+#if defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_WriteSPHArgs)
+layout(std430) readonly buffer GridTileCountBuffer
+{
+    uint GridTileCount;
+};
+#endif
+
 #include "ParticleGridSampling.glsl"
+
+// The squared distance from a position to the nearest point of a cell: cells farther than the
+// smoothing radius hold no neighbour.
+float CellDistance2(SparseTileFrame frame, ivec3 cell, vec3 position)
+{
+    const vec3 low = frame.origin + vec3(cell) * CellSize;
+    const vec3 gap = max(max(low - position, position - (low + CellSize)), vec3(0.0));
+    return dot(gap, gap);
+}
 
 // Every particle weighs this much; see the units above.
 float ParticleMass()
@@ -186,22 +201,20 @@ _kernel void ComputeDensitySPH()
         return;
     const vec3 position = Positions[particle].xyz;
     const float h2 = SmoothingRadius * SmoothingRadius;
-    const SPHGridFrame frame = SPHGridGetFrame();
-    const ivec3 centre = SPHGridCell(frame, position);
+    const SparseTileFrame frame = ParticleGridGetFrame();
+    const ivec3 centre = SparseTileCell(frame, position);
     float sum = 0.0;
     for (int z = -NEIGHBOUR_CELLS; z <= NEIGHBOUR_CELLS; ++z)
         for (int y = -NEIGHBOUR_CELLS; y <= NEIGHBOUR_CELLS; ++y)
             for (int x = -NEIGHBOUR_CELLS; x <= NEIGHBOUR_CELLS; ++x)
             {
                 const ivec3 cell = centre + ivec3(x, y, z);
-                if (SPHGridCellDistance2(frame, cell, position) >= h2)
+                if (CellDistance2(frame, cell, position) >= h2)
                     continue;
-                uint first, count;
-                if (!SPHGridCellRange(frame, cell, first, count))
-                    continue;
-                for (uint k = first; k < first + count; ++k)
+                const uvec2 range = ParticleGridCellParticles(frame, cell);
+                for (uint k = range.x; k < range.x + range.y; ++k)
                 {
-                    const uint neighbour = SPHGridParticle(k);
+                    const uint neighbour = ParticleGridParticle(k);
                     if (neighbour >= uint(Positions.length()))
                         continue;
                     const vec3 offset = position - Positions[neighbour].xyz;
@@ -222,16 +235,6 @@ _kernel void ComputeDensitySPH()
 #endif
 
 #ifdef FW_KERNEL_WriteSPHArgs
-layout(std430) readonly buffer GridTileCountBuffer
-{
-    uint GridTileCount;
-};
-
-layout(std430) readonly buffer GridCountBuffer
-{
-    uint GridCounts[];
-};
-
 layout(std430) writeonly buffer DispatchCommandBuffer
 {
     uint DispatchCommand[];
@@ -254,18 +257,17 @@ _kernel void ComputeVelocitySPH()
 {
     const uint cellsPerTile = TileSize * TileSize * TileSize;
     const uint cell = LinearGroupIndex() * cellsPerTile + gl_LocalInvocationIndex;
-    if (LinearGroupIndex() >= SPHGridOccupiedTileCount() || cell >= uint(CellPositions.length()) ||
-        cell >= uint(CellVelocities.length()))
+    if (LinearGroupIndex() >= GridTileCount || cell >= uint(CellPositions.length()) ||
+        cell >= uint(CellVelocities.length()) || cell >= uint(GridCounts.length()))
         return;
-    uint first, count;
-    SPHGridCellRangeAt(cell, first, count);
+    const uvec2 range = ParticleGridCellRange(cell);
     vec3 position = vec3(0.0);
     vec3 velocity = vec3(0.0);
     float density = 0.0;
     uint taken = 0u;
-    for (uint k = first; k < first + count; ++k)
+    for (uint k = range.x; k < range.x + range.y; ++k)
     {
-        const uint particle = SPHGridParticle(k);
+        const uint particle = ParticleGridParticle(k);
         if (particle >= uint(Positions.length()) || particle >= uint(Densities.length()))
             continue;
         position += Positions[particle].xyz;
@@ -337,8 +339,8 @@ _kernel void ComputeForceSPH()
     const float density = max(Densities[particle], 1.0e-12);
     const float pressure = PressureScale * max(density - RestDensity, 0.0);
 
-    const SPHGridFrame frame = SPHGridGetFrame();
-    const ivec3 centre = SPHGridCell(frame, position);
+    const SparseTileFrame frame = ParticleGridGetFrame();
+    const ivec3 centre = SparseTileCell(frame, position);
     vec3 pressureSum = vec3(0.0);
     vec3 viscositySum = vec3(0.0);
     float viscosityWeight = 0.0;
@@ -348,10 +350,10 @@ _kernel void ComputeForceSPH()
             {
                 const ivec3 offset = ivec3(x, y, z);
                 const ivec3 cell = centre + offset;
-                if (SPHGridCellDistance2(frame, cell, position) >= h * h)
+                if (CellDistance2(frame, cell, position) >= h * h)
                     continue;
-                const uint index = SPHGridCellIndex(frame, cell);
-                if (index == 0xFFFFFFFFu || index >= uint(CellPositions.length()))
+                const uint index = ParticleGridCellIndex(frame, cell);
+                if (index == SPARSE_TILE_NONE || index >= uint(CellPositions.length()))
                     continue;
                 vec4 cellPosition = CellPositions[index];
                 vec4 cellVelocity = CellVelocities[index];
