@@ -171,12 +171,16 @@ float MaxSpeed()
 }
 
 // The velocity AffectSPH will add this step's acceleration to: the previous step's, or rest for a
-// particle born this step, whose slot still holds what an earlier particle left there.
+// particle born this step or one whose slot was written last by another particle. Affectors stamp
+// a velocity with the particle's age when they write it (w), so a stamp that is not below the age
+// now, or none, belongs to someone else.
 vec3 BaseVelocity(uint particle)
 {
-    if (particle >= uint(Velocities.length()) || (particle < uint(Ages.length()) && Ages[particle] <= ElapsedTime))
+    if (particle >= uint(Velocities.length()) || particle >= uint(Ages.length()))
         return vec3(0.0);
-    return Velocities[particle].xyz;
+    const vec4 previous = Velocities[particle];
+    const float age = Ages[particle];
+    return age > ElapsedTime && previous.w > 0.0 && previous.w < age ? previous.xyz : vec3(0.0);
 }
 
 // The base velocity as the fluid feels it: finite and no faster than a step allows.

@@ -71,9 +71,11 @@ namespace Particles::Internal
         //   xyz  acceleration in world units per second squared (pressure, viscosity, gravity and
         //        the box's push together). AffectSPH adds xyz * ElapsedTime, unscaled, to the
         //        particle's velocity of the previous step, the one the solver read: the group's
-        //        m_velocityBuffers[1 - m_currentBufferIndex] (a particle born this step counts as
-        //        at rest). The box's push is exact only when the whole of it is applied to that
-        //        velocity and the result advected over the same ElapsedTime.
+        //        m_velocityBuffers[1 - m_currentBufferIndex]. A particle born this step counts as
+        //        at rest, and so does one whose previous velocity is not stamped (w) with an age
+        //        above 0 and below its age now: that slot was written for another particle. The
+        //        box's push is exact only when the whole of it is applied to that velocity and
+        //        the result advected over the same ElapsedTime.
         //   w    how much the particle's density grew since the previous step (0 without
         //        history); AffectSPH ignores it.
         // A step whose smoothing radius gives no usable kernel weights leaves zeros here.

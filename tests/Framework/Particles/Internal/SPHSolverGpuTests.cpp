@@ -44,6 +44,8 @@ namespace
         uint emitter = 0;
         glm::vec3 velocity{0.0f};
         float age = OLD_AGE;
+        // The age the velocity was written at, as affectors stamp it.
+        float stamp = OLD_AGE - STEP;
     };
 
     // The density the kernels define, in double over a uniform neighbour grid of cell h: the
@@ -157,7 +159,7 @@ namespace
             for (uint i = 0; i < count; ++i)
             {
                 positions[i] = glm::vec4(particles[i].position, 1.0f);
-                velocities[i] = glm::vec4(particles[i].velocity, 0.0f);
+                velocities[i] = glm::vec4(particles[i].velocity, particles[i].stamp);
                 ages[i] = particles[i].age;
                 emitters[i] = particles[i].emitter;
             }
@@ -428,7 +430,8 @@ TEST_F(SPHSolverTest, AFailedGridKeepsTheNewMask)
 
 // Particles farther apart than h feel only gravity and the box: the acceleration brings the
 // previous velocity to what keeps each particle inside the box after the step; a zero box leaves
-// the fluid unbounded; a particle born this step counts as at rest; a paused step moves nothing;
+// the fluid unbounded; a particle born this step, or in a slot another particle's velocity was
+// written to, counts as at rest; a paused step moves nothing;
 // no particle goes faster than two smoothing radii per step.
 TEST_F(SPHSolverTest, LoneParticlesFallInsideTheBox)
 {
@@ -452,7 +455,11 @@ TEST_F(SPHSolverTest, LoneParticlesFallInsideTheBox)
         {"outside two walls", {glm::vec3(1.2f, 2.5f, -0.5f)}, true, STEP},
         {"without a box", {glm::vec3(0.5f, -0.3f, -0.5f), 0, glm::vec3(0.0f, -1.0f, 0.0f)}, false, STEP},
         {"too fast", {glm::vec3(-0.5f, 1.0f, -0.5f), 0, glm::vec3(100.0f, 0.0f, 0.0f)}, false, STEP},
-        {"born this step", {glm::vec3(0.0f, 1.5f, 0.5f), 0, glm::vec3(7.0f, 0.0f, 0.0f), STEP}, true, STEP},
+        {"born this step", {glm::vec3(0.0f, 1.5f, 0.5f), 0, glm::vec3(7.0f, 0.0f, 0.0f), STEP, 0.0f}, true, STEP},
+        {"in a slot written for another particle",
+         {glm::vec3(-0.5f, 1.5f, 0.0f), 0, glm::vec3(0.0f, 0.0f, 7.0f), OLD_AGE, OLD_AGE + 1.0f},
+         true,
+         STEP},
         {"paused", {glm::vec3(0.5f, 1.5f, 0.5f), 0, glm::vec3(1.0f, 0.0f, 0.0f)}, true, 0.0f},
     };
     // Each particle alone: they stand 0.5 apart, far beyond h.
@@ -477,8 +484,9 @@ TEST_F(SPHSolverTest, LoneParticlesFallInsideTheBox)
                     EXPECT_EQ(a, glm::vec3(0.0f)) << c.name;
                     continue;
                 }
-                const bool newborn = c.particle.age <= elapsedTime;
-                const glm::vec3 base = newborn ? glm::vec3(0.0f) : c.particle.velocity;
+                const bool own = c.particle.age > elapsedTime && c.particle.stamp > 0.0f &&
+                                 c.particle.stamp < c.particle.age;
+                const glm::vec3 base = own ? c.particle.velocity : glm::vec3(0.0f);
                 const glm::vec3 velocity = base + a * elapsedTime;
                 const glm::vec3 next = c.particle.position + velocity * elapsedTime;
                 if (box)
