@@ -13,15 +13,19 @@
 // one group of 64 per occupied tile, which turns each cell into one particle of its summed mass:
 // CellPositionBuffer holds (mean position, particle count), CellVelocityBuffer (mean velocity,
 // mean density). ComputeForceSPH (one thread per masked alive particle) takes pressure (spiky
-// gradient) and viscosity (its Laplacian) from the cells around the particle, its own cell less
-// itself, adds gravity and keeps the particle in the box, and writes the acceleration that brings
-// its velocity there over ElapsedTime.
+// gradient) from the neighbour particles and viscosity (its Laplacian) from the neighbour cells,
+// its own cell less itself, adds gravity, keeps the particle in the box, and writes the
+// acceleration that brings its velocity there over ElapsedTime (with the density growth kept in
+// w). A step of no time, or of negative time, writes no acceleration.
 //
-// The step is far longer than explicit SPH tolerates at show frame rates, so the force pass limits
-// what one step can do: viscosity moves a velocity at most to its neighbourhood's mean, pressure
-// changes it by at most half a smoothing radius per step, and no particle moves more than two
-// smoothing radii per step. The box then has the last word: a particle that would end a step
-// outside it ends on its wall instead, with the velocity that takes it there.
+// A show frame (1/24 s) is far longer than explicit SPH tolerates, so the force pass limits what
+// one step can do instead of taking substeps: pressure changes a velocity by at most half a
+// smoothing radius per step, viscosity moves it at most halfway to its neighbourhood's mean (all
+// the way would swap neighbours' velocities back and forth forever), and no particle moves more
+// than half a smoothing radius per step. A stiff fluid (large PressureScale) stays bounded but
+// keeps trembling; the default stiffness settles. The box has the last word: a particle that would
+// end a step outside it stops inside its walls, at a depth of its own, with the velocity that
+// takes it there.
 #include "DispatchGroups.glsl"
 
 // Density of a particle inside the lattice of spacing h / 2, in units of Poly6KernelWeight * h^6:
@@ -164,10 +168,10 @@ float ParticleMass()
 // ---- Velocities ----
 
 #if defined(FW_KERNEL_ComputeVelocitySPH) || defined(FW_KERNEL_ComputeForceSPH)
-// The fastest a particle may go: two smoothing radii per step.
+// The fastest a particle may go: half a smoothing radius per step.
 float MaxSpeed()
 {
-    return 2.0 * SmoothingRadius / max(ElapsedTime, 1.0e-6);
+    return 0.5 * SmoothingRadius / max(ElapsedTime, 1.0e-6);
 }
 
 // The velocity AffectSPH will add this step's acceleration to: the previous step's, or rest for a
@@ -286,38 +290,52 @@ _kernel void ComputeVelocitySPH()
 #endif
 
 #ifdef FW_KERNEL_ComputeForceSPH
-// A direction for two particles at one place, which pressure must still part; fixed per particle
-// so that repeated steps agree.
-vec3 PartingDirection(uint particle)
+// Three values in [0, 1] fixed per particle, so that repeated steps agree.
+vec3 HashUnit3(uint particle)
 {
     uint state = particle * 747796405u + 2891336453u;
-    vec3 direction;
+    vec3 values;
     for (int i = 0; i < 3; ++i)
     {
         state = state * 747796405u + 2891336453u;
         const uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-        direction[i] = float((word >> 22u) ^ word) / 4294967295.0 * 2.0 - 1.0;
+        values[i] = float((word >> 22u) ^ word) / 4294967295.0;
     }
+    return values;
+}
+
+// A direction for two particles at one place, which pressure must still part.
+vec3 PartingDirection(uint particle)
+{
+    const vec3 direction = HashUnit3(particle) * 2.0 - 1.0;
     const float len = length(direction);
     return len > 1.0e-3 ? direction / len : vec3(0.0, 1.0, 0.0);
 }
 
 // The velocity the box lets the particle keep, so that it ends the step on or inside its walls.
-vec3 KeepInBox(vec3 position, vec3 velocity, float t)
+vec3 KeepInBox(uint particle, vec3 position, vec3 velocity, float t)
 {
     if (!(all(lessThan(MinBounds, MaxBounds))))
         return velocity;
-    // A hair inside the walls, so that rounding in the advection cannot carry it out.
-    const vec3 margin = min(vec3(0.01 * SmoothingRadius), 0.25 * (MaxBounds - MinBounds));
-    const vec3 low = MinBounds + margin;
-    const vec3 high = MaxBounds - margin;
+    // Stopped particles end a little inside the walls, so that rounding in the advection cannot
+    // carry them out, each at its own depth: particles stopped in one plane would press each other
+    // only along it, and a fluid would flatten on the floor instead of stacking up.
+    // A particle already between its depth and the wall only stops going further; one outside
+    // the box comes back in.
+    const vec3 quarter = 0.25 * (MaxBounds - MinBounds);
+    const vec3 hard = min(vec3(0.01 * SmoothingRadius), quarter);
+    const vec3 soft = min((vec3(0.01) + 0.24 * HashUnit3(particle)) * SmoothingRadius, quarter);
     const vec3 next = position + velocity * t;
     for (int i = 0; i < 3; ++i)
     {
-        if (next[i] < low[i])
-            velocity[i] = (low[i] - position[i]) / t;
-        else if (next[i] > high[i])
-            velocity[i] = (high[i] - position[i]) / t;
+        const float low = MinBounds[i] + soft[i];
+        const float high = MaxBounds[i] - soft[i];
+        const float lowStop = position[i] < low ? max(position[i], MinBounds[i] + hard[i]) : low;
+        const float highStop = position[i] > high ? min(position[i], MaxBounds[i] - hard[i]) : high;
+        if (next[i] < lowStop)
+            velocity[i] = (lowStop - position[i]) / t;
+        else if (next[i] > highStop)
+            velocity[i] = (highStop - position[i]) / t;
     }
     return velocity;
 }
@@ -359,6 +377,26 @@ _kernel void ComputeForceSPH()
                 const uint index = ParticleGridCellIndex(frame, cell);
                 if (index == SPARSE_TILE_NONE || index >= uint(CellPositions.length()))
                     continue;
+                // Pressure between particles.
+                const uvec2 range = ParticleGridCellRange(index);
+                for (uint k = range.x; k < range.x + range.y; ++k)
+                {
+                    const uint neighbour = ParticleGridParticle(k);
+                    if (neighbour == particle || neighbour >= uint(Positions.length()) ||
+                        neighbour >= uint(Densities.length()))
+                        continue;
+                    const vec3 apart = position - Positions[neighbour].xyz;
+                    const float r = length(apart);
+                    if (r >= h)
+                        continue;
+                    const float neighbourDensity = max(Densities[neighbour], 1.0e-12);
+                    const float neighbourPressure = PressureScale * max(neighbourDensity - RestDensity, 0.0);
+                    const vec3 direction = r > 1.0e-6 * h ? apart / r : PartingDirection(particle);
+                    // The spiky weight is negative: its gradient points at the neighbour.
+                    const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
+                    pressureSum -= mass * (pressure + neighbourPressure) / (2.0 * neighbourDensity) * gradient;
+                }
+                // Viscosity between the particle and the cell as one particle.
                 vec4 cellPosition = CellPositions[index];
                 vec4 cellVelocity = CellVelocities[index];
                 float count = cellPosition.w;
@@ -380,33 +418,28 @@ _kernel void ComputeForceSPH()
                     continue;
                 const float cellMass = mass * count;
                 const float cellDensity = max(cellVelocity.w, 1.0e-12);
-                const float cellPressure = PressureScale * max(cellDensity - RestDensity, 0.0);
-                const vec3 direction = r > 1.0e-6 * h ? apart / r : PartingDirection(particle);
-                // The spiky weight is negative: its gradient points at the neighbour.
-                const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
-                pressureSum -= cellMass * (pressure + cellPressure) / (2.0 * cellDensity) * gradient;
                 const float laplacian = ViscosityKernelWeight * (h - r);
                 const float weight = cellMass / cellDensity * laplacian;
                 viscosityWeight += weight;
                 viscositySum += weight * (cellVelocity.xyz - velocity);
             }
 
-    // Pressure: at most half a smoothing radius per step of change.
+    // Pressure: a change of at most half a smoothing radius per step.
     vec3 pressureChange = pressureSum / density * t;
     const float pressureLimit = 0.5 * h / t;
     const float pressureChangeLength = length(pressureChange);
     if (pressureChangeLength > pressureLimit)
         pressureChange *= pressureLimit / pressureChangeLength;
-    // Viscosity: never past the neighbourhood's mean velocity.
+    // Viscosity: at most halfway to the neighbourhood's mean velocity.
     const float viscosityStep = Viscosity / density * t;
-    const vec3 viscosityChange = viscosityStep * viscositySum / max(1.0, viscosityStep * viscosityWeight);
+    const vec3 viscosityChange = viscosityStep * viscositySum / max(1.0, 2.0 * viscosityStep * viscosityWeight);
 
     vec3 next = velocity + pressureChange + viscosityChange + Gravity * t;
     const float speed = length(next);
     const float maxSpeed = MaxSpeed();
     if (speed > maxSpeed)
         next *= maxSpeed / speed;
-    next = KeepInBox(position, next, t);
+    next = KeepInBox(particle, position, next, t);
     const vec3 acceleration = (next - base) / t;
     const bool finite = !any(isnan(acceleration)) && !any(isinf(acceleration));
     Forces[particle] = vec4(finite ? acceleration : vec3(0.0), growth);

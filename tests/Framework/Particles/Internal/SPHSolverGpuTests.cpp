@@ -432,14 +432,14 @@ TEST_F(SPHSolverTest, AFailedGridKeepsTheNewMask)
 // previous velocity to what keeps each particle inside the box after the step; a zero box leaves
 // the fluid unbounded; a particle born this step, or in a slot another particle's velocity was
 // written to, counts as at rest; a paused step moves nothing;
-// no particle goes faster than two smoothing radii per step.
+// no particle goes faster than half a smoothing radius per step.
 TEST_F(SPHSolverTest, LoneParticlesFallInsideTheBox)
 {
     const float h = m_solver->m_smoothingRadius;
     const glm::vec3 g = m_solver->m_gravity;
     const glm::vec3 low(-1.0f, 0.0f, -1.0f);
     const glm::vec3 high(1.0f, 2.0f, 1.0f);
-    const float maxSpeed = 2.0f * h / STEP;
+    const float maxSpeed = 0.5f * h / STEP;
     const struct
     {
         const char* name;
@@ -535,4 +535,51 @@ TEST_F(SPHSolverTest, CloseParticlesPushApart)
     EXPECT_GT(glm::length(third), 0.0f);
     EXPECT_GT(glm::length(fourth), 0.0f);
     EXPECT_NE(third, fourth);
+}
+
+
+// A 16^3 block dropped into a box and stepped for five seconds as AffectSPH and the advection
+// apply the forces (the previous velocity plus the acceleration times the step, stamped with the
+// age; then the position moved by it): no particle ever leaves the box, the block falls and
+// spreads, its mean density ends near the rest density and it comes to rest.
+TEST_F(SPHSolverTest, ABlockSteppedByItsForcesSettlesInTheBox)
+{
+    const float h = m_solver->m_smoothingRadius;
+    const glm::vec3 low(0.0f), high(2.0f, 3.0f, 2.0f);
+    m_solver->m_minBounds = low;
+    m_solver->m_maxBounds = high;
+    std::vector<Particle> particles = Block(16, glm::vec3(0.6f, 1.0f, 0.6f), 0.5f * h, 0.05f * h, 1, 3);
+    const auto centreHeight = [&] {
+        double sum = 0.0;
+        for (const Particle& particle : particles)
+            sum += particle.position.y;
+        return sum / double(particles.size());
+    };
+    const double startHeight = centreHeight();
+    makeGroup(particles);
+    double meanDensity = 0.0, meanSpeed = 0.0;
+    for (int step = 0; step < 120; ++step)
+    {
+        writeParticles(particles);
+        ASSERT_EQ(solve(), ERROR_CODE_NONE) << "step " << step;
+        const std::vector<glm::vec4> accelerations = forces();
+        const std::vector<float> stepDensities = densities();
+        meanDensity = meanSpeed = 0.0;
+        for (size_t i = 0; i < particles.size(); ++i)
+        {
+            Particle& p = particles[i];
+            const bool own = p.age > STEP && p.stamp > 0.0f && p.stamp < p.age;
+            p.velocity = (own ? p.velocity : glm::vec3(0.0f)) + glm::vec3(accelerations[i]) * STEP;
+            p.position += p.velocity * STEP;
+            p.stamp = p.age;
+            p.age += STEP;
+            ASSERT_TRUE(glm::all(glm::greaterThanEqual(p.position, low)) && glm::all(glm::lessThanEqual(p.position, high)))
+                << "particle " << i << " left the box at step " << step;
+            meanDensity += stepDensities[i] / double(particles.size());
+            meanSpeed += glm::length(p.velocity) / double(particles.size());
+        }
+    }
+    EXPECT_LT(centreHeight(), startHeight - 1.0) << "the block fell to the floor";
+    EXPECT_NEAR(meanDensity, m_solver->m_restDensity, 0.25);
+    EXPECT_LT(meanSpeed, 0.1) << "settled";
 }
