@@ -7,6 +7,7 @@
 #include "../../Rendering/CommandTestSupport.h"
 #include "../../Rendering/DispatchLogTestSupport.h"
 #include "../ParticleTestSupport.h"
+#include "SparseTilesTestSupport.h"
 #include "Rendering/RenderInterface.h"
 #include "Scene.h"
 
@@ -131,58 +132,38 @@ namespace
             CommandGpuTest::TearDown();
         }
 
-        // A group holding the particles alive in a shuffled alive list, sorted into per-emitter
-        // segments by a compaction; both velocities of the pair hold the particles' velocity.
+        // A group holding the particles alive as a frame's compaction leaves them, with their ages
+        // and velocities.
         ParticleBuffers& makeGroup(const std::vector<Particle>& particles, uint capacity = 0)
         {
-            m_buffers = std::make_unique<ParticleBuffers>();
-            const uint count = uint(particles.size());
-            capacity = std::max(capacity, count);
-            EXPECT_EQ(m_buffers->create(capacity), ERROR_CODE_NONE);
-            uint emitterCount = 1;
+            std::vector<TestSupport::TiledParticle> tiled;
             for (const Particle& particle : particles)
-                emitterCount = std::max(emitterCount, particle.emitter + 1);
-            for (uint i = 0; i < emitterCount; ++i)
-                EXPECT_EQ(m_buffers->acquireEmitterIndex(), int(i));
+                tiled.push_back({particle.position, particle.emitter});
+            m_buffers = TestSupport::MakeCompactedGroup(tiled, capacity);
             writeParticles(particles);
             return *m_buffers;
         }
 
+        // Moves the group's particles (same slots, same alive list): positions, ages, and the
+        // velocity in both of the pair.
         void writeParticles(const std::vector<Particle>& particles)
         {
             const uint capacity = m_buffers->getMaxParticleCount();
-            const uint count = uint(particles.size());
             std::vector<glm::vec4> positions(capacity, glm::vec4(0.0f));
             std::vector<glm::vec4> velocities(capacity, glm::vec4(0.0f));
             std::vector<float> ages(capacity, 0.0f);
-            std::vector<uint> emitters(capacity, 0);
-            for (uint i = 0; i < count; ++i)
+            for (size_t i = 0; i < particles.size(); ++i)
             {
                 positions[i] = glm::vec4(particles[i].position, 1.0f);
                 velocities[i] = glm::vec4(particles[i].velocity, particles[i].stamp);
                 ages[i] = particles[i].age;
-                emitters[i] = particles[i].emitter;
             }
-            std::vector<uint> alive(count);
-            std::iota(alive.begin(), alive.end(), 0u);
-            std::mt19937 random(7);
-            std::shuffle(alive.begin(), alive.end(), random);
-            std::vector<uint> dead;
-            for (uint slot = capacity; slot-- > count;)
-                dead.push_back(slot);
             TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
             for (Rendering::StorageBuffer<glm::vec4>& buffer : m_buffers->m_velocityBuffers)
                 TestSupport::WriteBuffer(buffer, velocities);
-            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
             TestSupport::WriteBuffer(m_buffers->m_ageBuffer, ages);
-            TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, std::vector<float>(capacity, 1000.0f));
-            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{count});
-            TestSupport::WriteBuffer(m_buffers->m_deadListBuffer, dead);
-            TestSupport::WriteBuffer(m_buffers->m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
-            m_buffers->m_emitterResetFlags = 0;
-            // Ages nothing; sorts the alive list into the emitters' segments.
-            EXPECT_EQ(m_buffers->compactBuffers(0.0f), ERROR_CODE_NONE);
+            // The bounds follow the positions.
+            m_buffers->m_aabbValid = 0;
         }
 
         // What the application does between two turns; the finish stands in for the pool fences.
