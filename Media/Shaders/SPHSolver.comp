@@ -149,13 +149,85 @@ layout(std430) readonly buffer GridTileCountBuffer
 
 #include "ParticleGridSampling.glsl"
 
-// The squared distance from a position to the nearest point of a cell: cells farther than the
-// smoothing radius hold no neighbour.
-float CellDistance2(SparseTileFrame frame, ivec3 cell, vec3 position)
+// The neighbour cells of a position, walked a row along x at a time: the cells of one tile that
+// follow one another along x lie one after another in the per-cell buffers, and so do their
+// particles in GridBuffer, so a run of them is one tile lookup and one range of particles.
+struct NeighbourWalk
 {
-    const vec3 low = frame.origin + vec3(cell) * CellSize;
-    const vec3 gap = max(max(low - position, position - (low + CellSize)), vec3(0.0));
-    return dot(gap, gap);
+    SparseTileFrame frame;
+    vec3 position;
+    ivec3 centre;
+    // Rows are numbered y fastest; the current row's cells from x to last are still to walk.
+    int nextRow;
+    ivec2 row;
+    int x, last;
+};
+
+const int NEIGHBOUR_SPAN = 2 * NEIGHBOUR_CELLS + 1;
+
+NeighbourWalk BeginNeighbours(vec3 position)
+{
+    NeighbourWalk walk;
+    walk.frame = ParticleGridGetFrame();
+    walk.position = position;
+    walk.centre = SparseTileCell(walk.frame, position);
+    walk.nextRow = 0;
+    walk.row = ivec2(0);
+    walk.x = 1;
+    walk.last = 0;
+    return walk;
+}
+
+// The gap between a coordinate and a band of cells one cell wide from `low`.
+float BandGap(float coordinate, float low)
+{
+    return max(max(low - coordinate, coordinate - (low + CellSize)), 0.0);
+}
+
+// The next run of cells within the smoothing radius, or false once there is none: its first
+// cell, that cell's place in the per-cell buffers and the run's length. Runs in tiles without
+// storage are skipped.
+bool NextNeighbourRun(inout NeighbourWalk walk, out ivec3 cell, out uint cellIndex, out uint cellCount)
+{
+    const float h2 = SmoothingRadius * SmoothingRadius;
+    for (;;)
+    {
+        while (walk.x > walk.last)
+        {
+            if (walk.nextRow >= NEIGHBOUR_SPAN * NEIGHBOUR_SPAN)
+                return false;
+            walk.row = walk.centre.yz + ivec2(walk.nextRow % NEIGHBOUR_SPAN, walk.nextRow / NEIGHBOUR_SPAN) -
+                       NEIGHBOUR_CELLS;
+            ++walk.nextRow;
+            const vec2 low = walk.frame.origin.yz + vec2(walk.row) * CellSize;
+            const float gapY = BandGap(walk.position.y, low.x);
+            const float gapZ = BandGap(walk.position.z, low.y);
+            const float reach2 = h2 - gapY * gapY - gapZ * gapZ;
+            if (!(reach2 > 0.0))
+                continue;
+            // The cells of the row that come nearer than the radius.
+            const float reach = sqrt(reach2);
+            const float fromCorner = walk.position.x - walk.frame.origin.x;
+            walk.x = max(int(floor((fromCorner - reach) / CellSize)), walk.centre.x - NEIGHBOUR_CELLS);
+            walk.last = min(int(floor((fromCorner + reach) / CellSize)), walk.centre.x + NEIGHBOUR_CELLS);
+        }
+        cell = ivec3(walk.x, walk.row);
+        // The run ends with the row or with its tile.
+        const int runLast = min(walk.last, walk.x | (int(TileSize) - 1));
+        walk.x = runLast + 1;
+        cellIndex = ParticleGridCellIndex(walk.frame, cell);
+        cellCount = uint(runLast - cell.x + 1);
+        if (cellIndex != SPARSE_TILE_NONE)
+            return true;
+    }
+}
+
+// The particles of a run of cells: (first place in GridBuffer, count).
+uvec2 RunParticles(uint cellIndex, uint cellCount)
+{
+    const uint lastIndex = cellIndex + cellCount - 1u;
+    const uint first = PARTICLE_GRID_INDEX(cellIndex);
+    return uvec2(first, PARTICLE_GRID_INDEX(lastIndex) + PARTICLE_GRID_COUNT(lastIndex) - first);
 }
 
 // Every particle weighs this much; see the units above.
@@ -209,31 +281,27 @@ _kernel void ComputeDensitySPH()
         return;
     const vec3 position = Positions[particle].xyz;
     const float h2 = SmoothingRadius * SmoothingRadius;
-    const SparseTileFrame frame = ParticleGridGetFrame();
-    const ivec3 centre = SparseTileCell(frame, position);
+    NeighbourWalk walk = BeginNeighbours(position);
     float sum = 0.0;
-    for (int z = -NEIGHBOUR_CELLS; z <= NEIGHBOUR_CELLS; ++z)
-        for (int y = -NEIGHBOUR_CELLS; y <= NEIGHBOUR_CELLS; ++y)
-            for (int x = -NEIGHBOUR_CELLS; x <= NEIGHBOUR_CELLS; ++x)
+    ivec3 cell;
+    uint cellIndex, cellCount;
+    while (NextNeighbourRun(walk, cell, cellIndex, cellCount))
+    {
+        const uvec2 range = RunParticles(cellIndex, cellCount);
+        for (uint k = range.x; k < range.x + range.y; ++k)
+        {
+            const uint neighbour = ParticleGridParticle(k);
+            if (neighbour >= uint(Positions.length()))
+                continue;
+            const vec3 offset = position - Positions[neighbour].xyz;
+            const float r2 = dot(offset, offset);
+            if (r2 < h2)
             {
-                const ivec3 cell = centre + ivec3(x, y, z);
-                if (CellDistance2(frame, cell, position) >= h2)
-                    continue;
-                const uvec2 range = ParticleGridCellParticles(frame, cell);
-                for (uint k = range.x; k < range.x + range.y; ++k)
-                {
-                    const uint neighbour = ParticleGridParticle(k);
-                    if (neighbour >= uint(Positions.length()))
-                        continue;
-                    const vec3 offset = position - Positions[neighbour].xyz;
-                    const float r2 = dot(offset, offset);
-                    if (r2 < h2)
-                    {
-                        const float w = h2 - r2;
-                        sum += w * w * w;
-                    }
-                }
+                const float w = h2 - r2;
+                sum += w * w * w;
             }
+        }
+    }
     const float density = ParticleMass() * Poly6KernelWeight * sum;
     const float growth = HasHistory != 0u && particle < uint(Densities.length()) ? density - Densities[particle] : 0.0;
     if (particle < uint(Densities.length()))
@@ -361,68 +429,63 @@ _kernel void ComputeForceSPH()
     const float density = max(Densities[particle], 1.0e-12);
     const float pressure = PressureScale * max(density - RestDensity, 0.0);
 
-    const SparseTileFrame frame = ParticleGridGetFrame();
-    const ivec3 centre = SparseTileCell(frame, position);
+    NeighbourWalk walk = BeginNeighbours(position);
     vec3 pressureSum = vec3(0.0);
     vec3 viscositySum = vec3(0.0);
     float viscosityWeight = 0.0;
-    for (int z = -NEIGHBOUR_CELLS; z <= NEIGHBOUR_CELLS; ++z)
-        for (int y = -NEIGHBOUR_CELLS; y <= NEIGHBOUR_CELLS; ++y)
-            for (int x = -NEIGHBOUR_CELLS; x <= NEIGHBOUR_CELLS; ++x)
+    ivec3 runCell;
+    uint runIndex, runCount;
+    while (NextNeighbourRun(walk, runCell, runIndex, runCount))
+    {
+        // Pressure between particles.
+        const uvec2 range = RunParticles(runIndex, runCount);
+        for (uint k = range.x; k < range.x + range.y; ++k)
+        {
+            const uint neighbour = ParticleGridParticle(k);
+            if (neighbour == particle || neighbour >= uint(Positions.length()) || neighbour >= uint(Densities.length()))
+                continue;
+            const vec3 apart = position - Positions[neighbour].xyz;
+            const float r = length(apart);
+            if (r >= h)
+                continue;
+            const float neighbourDensity = max(Densities[neighbour], 1.0e-12);
+            const float neighbourPressure = PressureScale * max(neighbourDensity - RestDensity, 0.0);
+            const vec3 direction = r > 1.0e-6 * h ? apart / r : PartingDirection(particle);
+            // The spiky weight is negative: its gradient points at the neighbour.
+            const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
+            pressureSum -= mass * (pressure + neighbourPressure) / (2.0 * neighbourDensity) * gradient;
+        }
+        // Viscosity between the particle and each cell as one particle.
+        for (uint c = 0u; c < runCount; ++c)
+        {
+            const uint index = runIndex + c;
+            if (index >= uint(CellPositions.length()))
+                break;
+            vec4 cellPosition = CellPositions[index];
+            vec4 cellVelocity = CellVelocities[index];
+            float count = cellPosition.w;
+            // The particle's own cell, less the particle.
+            if (runCell + ivec3(int(c), 0, 0) == walk.centre)
             {
-                const ivec3 offset = ivec3(x, y, z);
-                const ivec3 cell = centre + offset;
-                if (CellDistance2(frame, cell, position) >= h * h)
+                if (count < 1.5)
                     continue;
-                const uint index = ParticleGridCellIndex(frame, cell);
-                if (index == SPARSE_TILE_NONE || index >= uint(CellPositions.length()))
-                    continue;
-                // Pressure between particles.
-                const uvec2 range = ParticleGridCellRange(index);
-                for (uint k = range.x; k < range.x + range.y; ++k)
-                {
-                    const uint neighbour = ParticleGridParticle(k);
-                    if (neighbour == particle || neighbour >= uint(Positions.length()) ||
-                        neighbour >= uint(Densities.length()))
-                        continue;
-                    const vec3 apart = position - Positions[neighbour].xyz;
-                    const float r = length(apart);
-                    if (r >= h)
-                        continue;
-                    const float neighbourDensity = max(Densities[neighbour], 1.0e-12);
-                    const float neighbourPressure = PressureScale * max(neighbourDensity - RestDensity, 0.0);
-                    const vec3 direction = r > 1.0e-6 * h ? apart / r : PartingDirection(particle);
-                    // The spiky weight is negative: its gradient points at the neighbour.
-                    const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
-                    pressureSum -= mass * (pressure + neighbourPressure) / (2.0 * neighbourDensity) * gradient;
-                }
-                // Viscosity between the particle and the cell as one particle.
-                vec4 cellPosition = CellPositions[index];
-                vec4 cellVelocity = CellVelocities[index];
-                float count = cellPosition.w;
-                // The particle's own cell, less the particle.
-                if (offset == ivec3(0))
-                {
-                    if (count < 1.5)
-                        continue;
-                    cellPosition.xyz = (cellPosition.xyz * count - position) / (count - 1.0);
-                    cellVelocity.xyz = (cellVelocity.xyz * count - velocity) / (count - 1.0);
-                    cellVelocity.w = (cellVelocity.w * count - Densities[particle]) / (count - 1.0);
-                    count -= 1.0;
-                }
-                if (count < 0.5)
-                    continue;
-                const vec3 apart = position - cellPosition.xyz;
-                const float r = length(apart);
-                if (r >= h)
-                    continue;
-                const float cellMass = mass * count;
-                const float cellDensity = max(cellVelocity.w, 1.0e-12);
-                const float laplacian = ViscosityKernelWeight * (h - r);
-                const float weight = cellMass / cellDensity * laplacian;
-                viscosityWeight += weight;
-                viscositySum += weight * (cellVelocity.xyz - velocity);
+                cellPosition.xyz = (cellPosition.xyz * count - position) / (count - 1.0);
+                cellVelocity.xyz = (cellVelocity.xyz * count - velocity) / (count - 1.0);
+                cellVelocity.w = (cellVelocity.w * count - Densities[particle]) / (count - 1.0);
+                count -= 1.0;
             }
+            if (count < 0.5)
+                continue;
+            const float r = distance(position, cellPosition.xyz);
+            if (r >= h)
+                continue;
+            const float cellMass = mass * count;
+            const float cellDensity = max(cellVelocity.w, 1.0e-12);
+            const float weight = cellMass / cellDensity * ViscosityKernelWeight * (h - r);
+            viscosityWeight += weight;
+            viscositySum += weight * (cellVelocity.xyz - velocity);
+        }
+    }
 
     // Pressure: a change of at most half a smoothing radius per step.
     vec3 pressureChange = pressureSum / density * t;
