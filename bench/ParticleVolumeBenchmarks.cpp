@@ -11,6 +11,7 @@
 #include "Scene.h"
 
 #include "BenchmarkGlContext.h"
+#include "ParticleGroupBenchmarkSupport.h"
 #include "SizedContenders.h"
 
 #include <GL/glew.h>
@@ -51,26 +52,12 @@ namespace
             state.SkipWithError("the particle buffers could not be created");
             return;
         }
-        buffers.acquireEmitterIndex();
-        buffers.m_emitterResetFlags = 0;
-        const auto write = [](Rendering::BufferBase& buffer, const auto& values) {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(values[0])), values.data());
-        };
-        std::vector<uint> alive(count);
-        std::iota(alive.begin(), alive.end(), 0u);
-        write(buffers.m_positionBuffer, CloudPositions(count));
-        write(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
-        write(buffers.m_ageBuffer, std::vector<float>(count, 0.0f));
-        write(buffers.m_lifeBuffer, std::vector<float>(count, 1e9f));
-        write(buffers.m_aliveListBuffer, alive);
-        write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
-        write(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
         Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         Particles::Internal::ParticleVolume volume;
         volume.m_cellSize = CELL_SIZE;
         volume.m_blurFalloff = BLUR_FALLOFF;
         // Sorts the list into emitter segments and builds every kernel before the timing.
-        if (buffers.compactBuffers(0.0f) != ERROR_CODE_NONE || volume.buildVolume(scene, buffers, 0xffffffff) != ERROR_CODE_NONE)
+        if (!FillAliveGroup(buffers, CloudPositions(count)) || volume.buildVolume(scene, buffers, 0xffffffff) != ERROR_CODE_NONE)
         {
             state.SkipWithError("the volume build failed");
             return;

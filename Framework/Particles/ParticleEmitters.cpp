@@ -2,7 +2,11 @@
 
 #include "Internal/DebugGroup.h"
 #include "Particles/ParticleBuffers.h"
+#include "Particles/Particles.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
+#include "Rendering/VertexDataStore.h"
+#include "System/GatherClones.h"
 
 #include <cmath>
 #include <cstring>
@@ -92,9 +96,51 @@ namespace Particles
 
     MeshParticleEmitter::~MeshParticleEmitter() = default;
 
-    // PLACEHOLDER: mesh emission is not built yet; it emits nothing.
-    ErrorCode MeshParticleEmitter::emit(Scene&, float)
+    ErrorCode MeshParticleEmitter::emit(Scene&, float elapsedTime)
     {
+        using namespace Rendering;
+        const ::Internal::DebugGroupScope group("EmitMesh");
+        System::GatherClones<Instance>(*m_system, m_instances);
+        const ParticleEmitState particleEmitState(*this, elapsedTime);
+        ParticleEmitProgram& program = g_particleEmitProgram;
+        const Rendering::Internal::BindingsScope bindings(program);
+        if (m_instances.empty() || particleEmitState.m_emittedParticleCount == 0)
+            return ERROR_CODE_NONE;
+
+        const Kernel& emitMeshKernel = ParticleEmitProgram::GetEmitMeshKernel();
+        RenderInterface::s_computePipelineState = emitMeshKernel.getComputePipelineState();
+        Internal::MeshInstanceDraws draws;
+        CHECK_STEP(Internal::GatherMeshInstances(m_instances, draws), "GatherMeshInstances(m_instances, draws)");
+        if (draws.m_count == 0)
+            return ERROR_CODE_NONE;
+        const VertexDataStore* store = VertexDataStore::GetInstance();
+        if (!store || !store->m_indexBuffer || !store->m_vertexBuffer)
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The vertex data store holds no meshes to emit from");
+
+        const BufferRange& drawCommandBuffer = draws.m_drawCommandBuffer;
+        const BufferRange& meshDataBuffer = draws.m_meshDataBuffer;
+        if (m_normalizeByArea)
+            CHECK_STEP(m_particleMesh.scanTriangles(draws.m_instances, drawCommandBuffer, meshDataBuffer),
+                       "m_particleMesh.scanTriangles(instanceBuffer, drawCommandBuffer, meshDataBuffer)");
+        else
+            CHECK_STEP(m_particleMesh.scanInstances(drawCommandBuffer), "m_particleMesh.scanInstances(drawCommandBuffer)");
+
+        Rendering::Internal::BindRange(program, program.m_meshDataBuffer, meshDataBuffer);
+        Rendering::Internal::BindRange(program, program.m_drawCommandBuffer, drawCommandBuffer);
+        SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
+        SetBuffer(program.m_triangleCountBuffer, m_particleMesh.m_triangleCountBuffer);
+        SetBuffer(program.m_triangleIndexBuffer, m_particleMesh.m_triangleIndexBuffer);
+        SetBuffer(program.m_indexBuffer, *store->m_indexBuffer);
+        SetBuffer(program.m_vertexBuffer, *store->m_vertexBuffer);
+        SetValue(program.m_params, EmitParams{uint(m_emitMode), draws.m_count});
+
+        const Rendering::Internal::SwitchScope normalizeByArea(g_useNormalizeByAreaSwitch, m_normalizeByArea);
+        ParticleDispatcher particleDispatcher(program, program.m_dispatchIndex);
+        if (const ErrorCode code =
+                particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, emitMeshKernel.getLocalWorkSize()[0]);
+            code != ERROR_CODE_NONE)
+            return REPORT_FAILED_CALL(code, "particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, "
+                                            "emitMeshKernel.getLocalWorkSize().x)");
         return ERROR_CODE_NONE;
     }
 

@@ -3,8 +3,10 @@
 #include "MatrixComposition.h"
 #include "Particles/ParticleBuffers.h"
 #include "Runtime/GeneratorNodeBase.h"
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/Runtime.h"
+#include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
 #include "Scene.h"
@@ -22,6 +24,7 @@ namespace Runtime
     namespace
     {
         constexpr const char* EMITTER_GROUP = "Emitter properties";
+        constexpr const char* AFFECTOR_GROUP = "Affector properties";
         constexpr const char* TRANSFORM_GROUP = "Transform properties";
         constexpr const char* VOLUME_GROUP = "Volume properties";
         constexpr const char* SCATTERING_GROUP = "Scattering properties";
@@ -38,6 +41,22 @@ namespace Runtime
         constexpr float AMBIENT_SCALE = 0.1f / 3.1415927f;
         // Temporal smoothing of the lighting never quite keeps the previous frame alone.
         constexpr float MAX_TEMPORAL_BLEND = 0.999f;
+        // The affectors' spread is edited in degrees and applied in radians.
+        constexpr float MAX_AFFECTOR_SPREAD = 180.0f;
+        constexpr float PI = 3.1415927f;
+
+        constexpr const char* CODE_AFFECTOR_HELP =
+            "The code affector node allows to run user-supplied GLSL code\r\non every particle of a given particle "
+            "system for motion.";
+        constexpr const char* CODE_AFFECTOR_REFERENCE =
+            "The shader for a code particle affector node must have the following kernel signature:\r\n\r\nvec3 "
+            "main(uint idx, Particle particle);\r\n\r\nWhere `idx' is the index of the affected particle and "
+            "`particle' describes its properties.\r\n\r\nFor any given particle, the kernel should return the "
+            "velocity value to be used to affect the particle's position.\r\n\r\nThe input values are structured "
+            "as such:\r\n\r\nstruct Particle\r\n{\r\n  vec3 m_position;\t\t\t// Particle position.\r\n  vec3 "
+            "m_initialPosition;  // Spawn position.\r\n  vec3 m_velocity; \t\t\t// Particle velocity.\r\n  vec3 "
+            "m_initialVelocity;  // Spawn velocity.\r\n  float m_age;\t\t\t\t\t// Age of the particle.\r\n  float "
+            "m_life;\t\t\t\t\t // Life of the particle.\r\n};";
 
         constexpr const char* PARTICLE_SYSTEM_HELP =
             "The particle system node represents the base node for simulating\r\nand rendering a set of "
@@ -291,6 +310,267 @@ namespace Runtime
                 writeEmitterFields(emitter, transform);
                 emitter.m_inheritInitialPosition = m_inheritInitialPosition;
             });
+    }
+
+    MeshParticleEmitter::MeshParticleEmitter() : ParticleEmitterNodeBase(&TypeRecordOf<MeshParticleEmitter>())
+    {
+        m_displayName = "Mesh emitter";
+        // The meshes are the source of the particles: there are no emitters to select.
+        unregisterProperty("m_emitters");
+        registerProperty("m_normalizeByArea", &m_normalizeByArea);
+        findProperty(registerProperty("m_emitMode", &m_emitMode))->m_customEdit = &Internal::EditEmitMode;
+        Describe(*this, registerProperty("m_meshes", &m_meshes), "The list of meshes to emit from.");
+    }
+
+    void MeshParticleEmitter::update(APIBase& api)
+    {
+        m_instances.clear();
+        GeometryEntityNodeBase::AppendLinkedInstances(api, m_meshes, m_instances);
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::MeshParticleEmitter>(
+            api, m_components, [&](Particles::MeshParticleEmitter& emitter) {
+                writeEmitterFields(emitter, transform);
+                emitter.m_emitMode = m_emitMode;
+                emitter.m_normalizeByArea = m_normalizeByArea;
+                emitter.m_instances.assign(m_instances.begin(), m_instances.end());
+            });
+    }
+
+    // ---- Affectors ----
+
+    ParticleAffectorNodeBase::ParticleAffectorNodeBase(const TypeRecord* type)
+        : ParticleComponentNodeBase(type, PARTICLE_COMPONENT_AFFECTOR)
+    {
+        Describe(*this, registerProperty("m_ageCoefficients", &m_ageCoefficients),
+                 "The coefficients for modulating the affector based on the particle age.", AFFECTOR_GROUP)
+            .m_customEdit = &Internal::EditAgeCoefficients;
+        Describe(*this, registerProperty("m_affectorRadius", &m_affectorRadius),
+                 "The radius of the spatial extents of the affector's influence.", AFFECTOR_GROUP);
+        NodeProperty& spread =
+            Describe(*this, registerProperty("m_affectorSpread, 0.0f, 180.0f", &m_affectorSpread),
+                     "The amount of random spread to be applied to the affected particles.", AFFECTOR_GROUP);
+        spread.m_floatMin = 0.0f;
+        spread.m_floatMax = MAX_AFFECTOR_SPREAD;
+        Describe(*this, registerProperty("m_velocityScale", &m_velocityScale),
+                 "The amount of velocity scaling to be applied.", AFFECTOR_GROUP);
+        Describe(*this, registerProperty("m_translate", &m_translate), "The amount of translation for this affector.",
+                 TRANSFORM_GROUP);
+        Describe(*this, registerProperty("m_rotate", &m_rotate),
+                 "The amount of rotation (in degrees) for this affector.", TRANSFORM_GROUP);
+        Describe(*this, registerProperty("m_scale", &m_scale), "The amount of scaling for this affector.",
+                 TRANSFORM_GROUP);
+    }
+
+    glm::mat4 ParticleAffectorNodeBase::getTransform() const
+    {
+        return RecomposeMatrixFromComponents(m_translate, m_rotate, m_scale);
+    }
+
+    void ParticleAffectorNodeBase::writeAffectorFields(Particles::ParticleAffectorBase& affector,
+                                                       const glm::mat4& transform) const
+    {
+        affector.m_ageCoefficients = m_ageCoefficients;
+        affector.m_affectorRadius = AtLeast(m_affectorRadius, 0.0f);
+        affector.m_affectorSpread = std::min(AtLeast(m_affectorSpread, 0.0f), MAX_AFFECTOR_SPREAD) * PI / 180.0f;
+        affector.m_velocityScale = m_velocityScale;
+        affector.m_transform = transform;
+    }
+
+    const char* const CodeParticleAffector::DEFAULT_SOURCE =
+        "vec3 main(uint idx, Particle particle)\r\n{\r\n\tvec3 p = particle.m_position;\r\n\treturn p;\r\n}\r\n";
+
+    CodeParticleAffector::CodeParticleAffector()
+        : ParticleAffectorNodeBase(&TypeRecordOf<CodeParticleAffector>())
+        , m_common(DEFAULT_SOURCE)
+    {
+        m_displayName = "Code affector";
+        m_description = CODE_AFFECTOR_HELP;
+        m_codeDescription = CODE_AFFECTOR_REFERENCE;
+        Describe(*this, registerProperty("m_shader", &m_shader), "The shader to be used for this node.");
+        m_common.registerProperties(*this);
+    }
+
+    void CodeParticleAffector::update(APIBase& api)
+    {
+        m_common.updateShader(api, m_shader);
+        const std::string* source = m_common.getSource();
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::CodeParticleAffector>(
+            api, m_components, [&](Particles::CodeParticleAffector& affector) {
+                writeAffectorFields(affector, transform);
+                m_common.writeParameters(affector.m_bindings, 0);
+                // A bound file that could not be read gives no text: the affector then runs
+                // nothing rather than the inline code the file stands for.
+                if (source)
+                    affector.m_shaderSource = *source;
+                else
+                    affector.m_shaderSource.clear();
+            });
+    }
+
+    NoiseParticleAffectorNodeBase::NoiseParticleAffectorNodeBase(const TypeRecord* type)
+        : ParticleAffectorNodeBase(type)
+    {
+        registerProperty("m_noiseScale", &m_noiseScale);
+        registerProperty("m_noiseSpeed", &m_noiseSpeed);
+    }
+
+    void NoiseParticleAffectorNodeBase::writeNoiseFields(Particles::NoiseParticleAffectorBase& affector,
+                                                         const glm::mat4& transform) const
+    {
+        writeAffectorFields(affector, transform);
+        affector.m_noiseScale = AtLeast(m_noiseScale, 0.0f);
+        affector.m_noiseSpeed = AtLeast(m_noiseSpeed, 0.0f);
+    }
+
+    CurlNoiseParticleAffector::CurlNoiseParticleAffector()
+        : NoiseParticleAffectorNodeBase(&TypeRecordOf<CurlNoiseParticleAffector>())
+    {
+        m_displayName = "Curl noise affector";
+    }
+
+    void CurlNoiseParticleAffector::update(APIBase& api)
+    {
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::CurlNoiseParticleAffector>(
+            api, m_components,
+            [&](Particles::CurlNoiseParticleAffector& affector) { writeNoiseFields(affector, transform); });
+    }
+
+    TurbulenceParticleAffector::TurbulenceParticleAffector()
+        : NoiseParticleAffectorNodeBase(&TypeRecordOf<TurbulenceParticleAffector>())
+    {
+        m_displayName = "Turbulence affector";
+    }
+
+    void TurbulenceParticleAffector::update(APIBase& api)
+    {
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::TurbulenceParticleAffector>(
+            api, m_components,
+            [&](Particles::TurbulenceParticleAffector& affector) { writeNoiseFields(affector, transform); });
+    }
+
+    MeshParticleAffector::MeshParticleAffector() : ParticleAffectorNodeBase(&TypeRecordOf<MeshParticleAffector>())
+    {
+        m_displayName = "Mesh attractor";
+        registerProperty("m_normalizeByArea", &m_normalizeByArea);
+        registerProperty("m_seed", &m_seed);
+        Describe(*this, registerProperty("m_meshes", &m_meshes), "The list of meshes to attract to.");
+    }
+
+    void MeshParticleAffector::update(APIBase& api)
+    {
+        m_instances.clear();
+        GeometryEntityNodeBase::AppendLinkedInstances(api, m_meshes, m_instances);
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::MeshParticleAffector>(
+            api, m_components, [&](Particles::MeshParticleAffector& affector) {
+                writeAffectorFields(affector, transform);
+                affector.m_normalizeByArea = m_normalizeByArea;
+                affector.m_seed = m_seed;
+                affector.m_instances.assign(m_instances.begin(), m_instances.end());
+            });
+    }
+
+    SPHParticleAffector::SPHParticleAffector() : ParticleAffectorNodeBase(&TypeRecordOf<SPHParticleAffector>())
+    {
+        m_displayName = "SPH affector";
+        registerProperty("m_smoothingRadius", &m_smoothingRadius);
+        registerProperty("m_pressureScale", &m_pressureScale);
+        registerProperty("m_restDensity", &m_restDensity);
+        registerProperty("m_viscosity", &m_viscosity);
+        registerProperty("m_gravity", &m_gravity);
+        NodeProperty& size = *findProperty(registerProperty("m_dataSize", &m_dataSize));
+        size.m_customEdit = &Internal::EditMemorySize;
+        size.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        NodeProperty& debug = *findProperty(registerProperty("m_debugParticleGrid", &m_debugParticleGrid));
+        debug.m_customEdit = &Internal::EditGridDebugToggle;
+        debug.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        Describe(*this, registerProperty("m_boundingBox", &m_boundingBox),
+                 "The bounding volume to be used for the simulation.\r\n\r\nIf none is supplied, the simulation "
+                 "is boundless.");
+    }
+
+    void SPHParticleAffector::getSimulationBounds(const APIBase& api, glm::vec3& minBounds,
+                                                  glm::vec3& maxBounds) const
+    {
+        minBounds = glm::vec3(0.0f);
+        maxBounds = glm::vec3(0.0f);
+        if (m_boundingBox.getCount() == 0)
+            return;
+        const Node* record = api.findNode(m_boundingBox.getLink(0));
+        const NodeBase* node = record ? record->m_object : nullptr;
+        if (!node || !node->m_isEnabled || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_SCENE)
+            return;
+        glm::vec4 lower;
+        glm::vec4 upper;
+        static_cast<const SceneEntityNodeBase*>(node)->getBounds(lower, upper);
+        minBounds = glm::vec3(lower);
+        maxBounds = glm::vec3(upper);
+    }
+
+    uint64 SPHParticleAffector::GetSolverMemoryUsage(const Particles::Internal::SPHSolver& solver)
+    {
+        const Particles::Internal::ParticleGrid& grid = solver.m_particleGrid;
+        const Rendering::BufferBase* const buffers[] = {
+            &solver.m_cellPositionBuffer, &solver.m_cellVelocityBuffer, &solver.m_densityBuffer,
+            &solver.m_forceBuffer,        &grid.m_gridBuffer,           &grid.m_gridAABBBuffer,
+            &grid.m_gridCountBuffer,      &grid.m_gridIndexBuffer,      &grid.m_gridTileBuffer};
+        uint64 bytes = 0;
+        for (const Rendering::BufferBase* buffer : buffers)
+            bytes += buffer->getSizeInBytes();
+        return bytes;
+    }
+
+    void SPHParticleAffector::update(APIBase& api)
+    {
+        glm::vec3 minBounds;
+        glm::vec3 maxBounds;
+        getSimulationBounds(api, minBounds, maxBounds);
+        const glm::mat4 transform = getTransform();
+        m_dataSize.m_bytes = 0;
+        syncComponents<Particles::SPHParticleAffector>(
+            api, m_components, [&](Particles::SPHParticleAffector& affector) {
+                m_dataSize.m_bytes += GetSolverMemoryUsage(affector.m_sphSolver);
+                writeAffectorFields(affector, transform);
+                affector.m_smoothingRadius = m_smoothingRadius;
+                affector.m_pressureScale = m_pressureScale;
+                affector.m_restDensity = m_restDensity;
+                affector.m_viscosity = m_viscosity;
+                affector.m_gravity = m_gravity;
+                affector.m_minBounds = minBounds;
+                affector.m_maxBounds = maxBounds;
+                affector.m_debugParticleGrid = m_debugParticleGrid;
+            });
+    }
+
+    VelocityParticleAffector::VelocityParticleAffector()
+        : ParticleAffectorNodeBase(&TypeRecordOf<VelocityParticleAffector>())
+    {
+        m_displayName = "Velocity affector";
+    }
+
+    void VelocityParticleAffector::update(APIBase& api)
+    {
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::VelocityParticleAffector>(
+            api, m_components,
+            [&](Particles::VelocityParticleAffector& affector) { writeAffectorFields(affector, transform); });
+    }
+
+    VortexParticleAffector::VortexParticleAffector()
+        : ParticleAffectorNodeBase(&TypeRecordOf<VortexParticleAffector>())
+    {
+        m_displayName = "Vortex affector";
+    }
+
+    void VortexParticleAffector::update(APIBase& api)
+    {
+        const glm::mat4 transform = getTransform();
+        syncComponents<Particles::VortexParticleAffector>(
+            api, m_components,
+            [&](Particles::VortexParticleAffector& affector) { writeAffectorFields(affector, transform); });
     }
 
     // ---- Shaders ----
@@ -568,7 +848,15 @@ namespace Runtime
     const NodeTypeRegistration<DistanceParticleShader> g_distanceParticleShaderRegistration;
     const NodeTypeRegistration<LightingParticleShader> g_lightingParticleShaderRegistration;
     const NodeTypeRegistration<PropertyParticleShader> g_propertyParticleShaderRegistration;
-    extern const uint g_particleNodeTypeCount = 10;
+    const NodeTypeRegistration<MeshParticleEmitter> g_meshParticleEmitterRegistration;
+    const NodeTypeRegistration<SPHParticleAffector> g_sphParticleAffectorRegistration;
+    const NodeTypeRegistration<CodeParticleAffector> g_codeParticleAffectorRegistration;
+    const NodeTypeRegistration<MeshParticleAffector> g_meshParticleAffectorRegistration;
+    const NodeTypeRegistration<VortexParticleAffector> g_vortexParticleAffectorRegistration;
+    const NodeTypeRegistration<VelocityParticleAffector> g_velocityParticleAffectorRegistration;
+    const NodeTypeRegistration<CurlNoiseParticleAffector> g_curlNoiseParticleAffectorRegistration;
+    const NodeTypeRegistration<TurbulenceParticleAffector> g_turbulenceParticleAffectorRegistration;
+    extern const uint g_particleNodeTypeCount = 18;
 }
 
 namespace Runtime::Internal
@@ -661,6 +949,12 @@ namespace Runtime::Internal
         return EditEnumeration(api, value, Shape::s_shapeNames, Shape::SHAPE_COUNT, Shape::SHAPE_SPHERE);
     }
 
+    bool EditEmitMode(APIBase& api, void* value, void*)
+    {
+        using Mesh = Particles::MeshParticleEmitter;
+        return EditEnumeration(api, value, Mesh::s_emitModeNames, Mesh::EMIT_MODE_COUNT, Mesh::EMIT_MODE_TRIANGLES);
+    }
+
     bool EditParticleBlendMode(APIBase& api, void* value, void*)
     {
         return EditEnumeration(api, value, BLEND_MODE_LABELS, Compositing::Internal::BLEND_MODE_COUNT,
@@ -685,12 +979,26 @@ namespace Runtime::Internal
         return EditEnumeration(api, value, s_labels, 2, Particles::PropertyParticleShader::PROPERTY_TYPE_AGE);
     }
 
+    namespace
+    {
+        // A button of automatic size that inverts the bool on every click.
+        bool EditToggleButton(const char* label, void* value)
+        {
+            if (!ImGui::Button(label))
+                return false;
+            bool& shown = *static_cast<bool*>(value);
+            shown = !shown;
+            return true;
+        }
+    }
+
     bool EditVolumeDebugToggle(APIBase&, void* value, void*)
     {
-        if (!ImGui::Button("Toggle volume debug"))
-            return false;
-        bool& shown = *static_cast<bool*>(value);
-        shown = !shown;
-        return true;
+        return EditToggleButton("Toggle volume debug", value);
+    }
+
+    bool EditGridDebugToggle(APIBase&, void* value, void*)
+    {
+        return EditToggleButton("Toggle grid debug", value);
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Compositing/CompositingSystem.h"
+#include "Particles/ParticleAffectors.h"
 #include "Particles/ParticleEmitters.h"
 #include "Particles/ParticleRenderers.h"
 #include "Particles/ParticleShaders.h"
 #include "Particles/Particles.h"
 #include "Runtime/ComponentSync.h"
+#include "Runtime/Internal/CodeNodeCommon.h"
 #include "Runtime/NodeFamilies.h"
 
 #include <glm/mat4x4.hpp>
@@ -129,6 +131,8 @@ namespace Runtime
     };
 
     using ParticleEmitterSync = ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_EMITTER>>;
+    using ParticleAffectorSync =
+        ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_AFFECTOR>>;
     using ParticleShaderSync = ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_SHADER>>;
     using ParticleRendererSync =
         ComponentSync<ParticleFamily<Particles::ParticleComponentBase::COMPONENT_KIND_RENDERER>>;
@@ -152,6 +156,152 @@ namespace Runtime
 
         bool m_inheritInitialPosition = false;
         ParticleEmitterSync m_components;
+    };
+
+    // Emits from the triangles, vertices or edges of the meshes of the linked geometry nodes.
+    class MeshParticleEmitter : public ParticleEmitterNodeBase
+    {
+    public:
+        MeshParticleEmitter();
+        void update(APIBase& api) override;
+
+        bool m_normalizeByArea = true;
+        Particles::MeshParticleEmitter::EmitMode m_emitMode = Particles::MeshParticleEmitter::EMIT_MODE_TRIANGLES;
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked geometry nodes, gathered every update.
+        std::vector<ObjectRef<Instance>> m_instances;
+        ParticleEmitterSync m_components;
+    };
+
+    // The base of the affector nodes: how strongly, how far and over which ages they act, and
+    // where they stand.
+    class ParticleAffectorNodeBase : public ParticleComponentNodeBase
+    {
+    public:
+        explicit ParticleAffectorNodeBase(const TypeRecord* type);
+
+        // Writes the shared values into the component: the radius at least 0, the spread within
+        // [0, 180] degrees and in radians.
+        void writeAffectorFields(Particles::ParticleAffectorBase& affector, const glm::mat4& transform) const;
+        glm::mat4 getTransform() const;
+
+        glm::vec4 m_ageCoefficients{1.0f};
+        float m_affectorRadius = 10.0f;
+        // Degrees.
+        float m_affectorSpread = 0.0f;
+        float m_velocityScale = 1.0f;
+        glm::vec3 m_translate{0.0f};
+        glm::vec3 m_rotate{0.0f};
+        glm::vec3 m_scale{1.0f};
+    };
+
+    // Runs the user's GLSL function on every particle: what it returns moves the particle.
+    class CodeParticleAffector : public ParticleAffectorNodeBase
+    {
+    public:
+        static const char* const DEFAULT_SOURCE;
+
+        CodeParticleAffector();
+        void update(APIBase& api) override;
+
+        AssetRef<ASSET_TYPE_SHADER> m_shader;
+        Internal::CodeNodeCommon m_common;
+        ParticleAffectorSync m_components;
+    };
+
+    // The curl noise and turbulence nodes: a noise field of a scale that moves at a speed.
+    class NoiseParticleAffectorNodeBase : public ParticleAffectorNodeBase
+    {
+    public:
+        explicit NoiseParticleAffectorNodeBase(const TypeRecord* type);
+
+        // The base values and both noise values, each at least 0.
+        void writeNoiseFields(Particles::NoiseParticleAffectorBase& affector, const glm::mat4& transform) const;
+
+        float m_noiseScale = 1.0f;
+        float m_noiseSpeed = 1.0f;
+    };
+
+    class CurlNoiseParticleAffector : public NoiseParticleAffectorNodeBase
+    {
+    public:
+        CurlNoiseParticleAffector();
+        void update(APIBase& api) override;
+
+        ParticleAffectorSync m_components;
+    };
+
+    class TurbulenceParticleAffector : public NoiseParticleAffectorNodeBase
+    {
+    public:
+        TurbulenceParticleAffector();
+        void update(APIBase& api) override;
+
+        ParticleAffectorSync m_components;
+    };
+
+    // Pulls particles towards the surfaces of the meshes of the linked geometry nodes.
+    class MeshParticleAffector : public ParticleAffectorNodeBase
+    {
+    public:
+        MeshParticleAffector();
+        void update(APIBase& api) override;
+
+        bool m_normalizeByArea = true;
+        float m_seed = 0.0f;
+        NodeRef<NODE_SYSTEM_GEOMETRY> m_meshes{NODE_REF_MODE_MULTIPLE};
+        // The instances of the linked geometry nodes, gathered every update.
+        std::vector<ObjectRef<Instance>> m_instances;
+        ParticleAffectorSync m_components;
+    };
+
+    // Makes a fluid of the particles, inside the box of a linked scene node or without bounds.
+    class SPHParticleAffector : public ParticleAffectorNodeBase
+    {
+    public:
+        // A type of its own, so the byte count is shown, never stored.
+        struct DataSize
+        {
+            uint64 m_bytes = 0;
+        };
+
+        SPHParticleAffector();
+        void update(APIBase& api) override;
+
+        // The world box of the linked bounding-box node while it is enabled; both corners 0,
+        // which the solver reads as no box, otherwise.
+        void getSimulationBounds(const APIBase& api, glm::vec3& minBounds, glm::vec3& maxBounds) const;
+        // The bytes of the solver's own buffers and of its grid's.
+        static uint64 GetSolverMemoryUsage(const Particles::Internal::SPHSolver& solver);
+
+        float m_smoothingRadius = 0.1f;
+        float m_pressureScale = 5.0f;
+        float m_restDensity = 1.0f;
+        float m_viscosity = 50.0f;
+        glm::vec3 m_gravity{0.0f, -9.8f, 0.0f};
+        // The solvers of all the node's components, recomputed every update.
+        DataSize m_dataSize;
+        bool m_debugParticleGrid = false;
+        NodeRef<NODE_SYSTEM_SCENE> m_boundingBox{NODE_REF_MODE_SINGLE};
+        ParticleAffectorSync m_components;
+    };
+
+    class VelocityParticleAffector : public ParticleAffectorNodeBase
+    {
+    public:
+        VelocityParticleAffector();
+        void update(APIBase& api) override;
+
+        ParticleAffectorSync m_components;
+    };
+
+    class VortexParticleAffector : public ParticleAffectorNodeBase
+    {
+    public:
+        VortexParticleAffector();
+        void update(APIBase& api) override;
+
+        ParticleAffectorSync m_components;
     };
 
     // The base of the particle shader nodes: how the shader's colour is blended into the
@@ -351,6 +501,10 @@ namespace Runtime::Internal
     float EvaluateAgeCurve(const glm::vec4& coefficients, float t);
     // A shape emitter's shape; a value past "Line" is first stored as "Sphere".
     bool EditEmitterShape(APIBase& api, void* value, void* userData);
+    // A mesh emitter's emit mode; a value past "Edges" is first stored as "Triangles".
+    bool EditEmitMode(APIBase& api, void* value, void* userData);
+    // A bool: a "Toggle grid debug" button that inverts it.
+    bool EditGridDebugToggle(APIBase& api, void* value, void* userData);
 
     // The particle shaders' combos; a value past the list is first stored as the fallback given.
     // A blend mode of the fifteen; past them "Multiply".
@@ -370,6 +524,17 @@ REFLECT_TYPE(Runtime::ParticleSystemNode, "Runtime::ParticleSystemNode");
 REFLECT_TYPE(Runtime::ParticleEmitterNodeBase, "Runtime::ParticleEmitterNodeBase");
 REFLECT_TYPE(Runtime::ShapeParticleEmitter, "Runtime::ShapeParticleEmitter");
 REFLECT_TYPE(Runtime::TrailParticleEmitter, "Runtime::TrailParticleEmitter");
+REFLECT_TYPE(Runtime::MeshParticleEmitter, "Runtime::MeshParticleEmitter");
+REFLECT_TYPE(Runtime::ParticleAffectorNodeBase, "Runtime::ParticleAffectorNodeBase");
+REFLECT_TYPE(Runtime::NoiseParticleAffectorNodeBase, "Runtime::NoiseParticleAffectorNodeBase");
+REFLECT_TYPE(Runtime::CodeParticleAffector, "Runtime::CodeParticleAffector");
+REFLECT_TYPE(Runtime::CurlNoiseParticleAffector, "Runtime::CurlNoiseParticleAffector");
+REFLECT_TYPE(Runtime::TurbulenceParticleAffector, "Runtime::TurbulenceParticleAffector");
+REFLECT_TYPE(Runtime::MeshParticleAffector, "Runtime::MeshParticleAffector");
+REFLECT_TYPE(Runtime::SPHParticleAffector, "Runtime::SPHParticleAffector");
+REFLECT_TYPE(Runtime::SPHParticleAffector::DataSize, "Runtime::SPHParticleAffector::DataSize");
+REFLECT_TYPE(Runtime::VelocityParticleAffector, "Runtime::VelocityParticleAffector");
+REFLECT_TYPE(Runtime::VortexParticleAffector, "Runtime::VortexParticleAffector");
 REFLECT_TYPE(Runtime::PointParticleRenderer, "Runtime::PointParticleRenderer");
 REFLECT_TYPE(Runtime::ParticleShaderNodeBase, "Runtime::ParticleShaderNodeBase");
 REFLECT_TYPE(Runtime::DensityParticleShader, "Runtime::DensityParticleShader");

@@ -20,14 +20,15 @@ uniform vec4 ColorVariance;
 uniform float Velocity;
 uniform vec4 VelocityAgeCoefficients;
 uniform mat4 Transform;
-// Per emitter: the shape and its surface flag (as a float), or the trail's inherit flag.
+// Per emitter: the shape and its surface flag (as a float), the mesh's emit mode and draw
+// count, or the trail's inherit flag.
 uniform uvec2 Params;
 // The application's frame: new particles differ from one frame to the next.
 uniform uint Frame;
 
 const float TWO_PI = 6.28318530718;
 
-#if defined(FW_KERNEL_EmitShape) || defined(FW_KERNEL_EmitTrail)
+#if defined(FW_KERNEL_EmitShape) || defined(FW_KERNEL_EmitMesh) || defined(FW_KERNEL_EmitTrail)
 layout(std430) buffer PositionBuffer
 {
     vec4 Positions[];
@@ -319,6 +320,60 @@ _kernel void EmitShape()
     SampleShape(Params.x, uintBitsToFloat(Params.y) != 0.0, state, position, direction);
     const vec3 worldPosition = (Transform * vec4(position, 1.0)).xyz;
     WriteParticle(particle, worldPosition, Velocity * TransformDirection(direction), state);
+}
+#endif
+
+#ifdef FW_KERNEL_EmitMesh
+#include "ParticleMeshSampling.glsl"
+
+const uint EMIT_MODE_VERTICES = 1u;
+const uint EMIT_MODE_EDGES = 2u;
+
+// Each particle starts on a triangle of the draws, picked by area or uniformly: at a point
+// spread evenly over it, at one of its corners or on its outline. It leaves along the face's
+// normal, or along the corner's own normal where the mesh has one. The instances' world matrices
+// place the meshes; the emitter's transform does not move them.
+_kernel void EmitMesh()
+{
+    const uint item = DispatchIndex + LinearInvocationIndex();
+    if (item >= EmittedParticleCount)
+        return;
+    uint state = SeedRandom(item);
+    ParticleMeshTriangle triangle;
+    if (!ParticleMeshSampleTriangle(NextRandom(state), Params.y, triangle))
+        return;
+    vec3 direction = ParticleMeshFaceNormal(triangle);
+    vec3 position;
+    switch (Params.x)
+    {
+    case EMIT_MODE_VERTICES:
+    {
+        const uint corner = ParticleMeshPickCorner(NextRandom(state));
+        position = triangle.positions[corner];
+        const vec3 cornerNormal = ParticleMeshCornerNormal(triangle, corner);
+        if (dot(cornerNormal, cornerNormal) > 0.0)
+            direction = cornerNormal;
+        break;
+    }
+    case EMIT_MODE_EDGES:
+    {
+        const float along = NextRandom(state);
+        position = ParticleMeshPointOnEdge(triangle, vec2(along, NextRandom(state)));
+        break;
+    }
+    default:
+    {
+        const float across = NextRandom(state);
+        position = ParticleMeshPointOnTriangle(triangle, vec2(across, NextRandom(state)));
+        break;
+    }
+    }
+
+    uint particle;
+    if (!PopDeadSlot(particle))
+        return;
+    state ^= HashWord(particle);
+    WriteParticle(particle, position, Velocity * direction, state);
 }
 #endif
 

@@ -174,13 +174,8 @@ namespace Particles::Internal
         CHECK_STEP(Rendering::Internal::CheckRange(referenceBuffer), "GpuScratch::Allocate<Size16>(MaxParticleCount)");
         CHECK_STEP(Rendering::Internal::CheckRange(referenceCountBuffer), "GpuScratch::Allocate<Size4>(1)");
 
-        // The slot the read above stepped to is this frame's.
-        StorageBuffer<glm::uvec2>& readbackSlot = m_asyncCounterBuffers[m_asyncCounters.m_ringIndex % FRAME_POOL_COUNT];
         const auto bindReadback = [&] {
-            if (readbackSlot.getBuffer())
-                SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
-            else
-                Rendering::Internal::BindRange(program, program.m_asyncReadbackBuffer, GpuScratch::Allocate<Size4>(2));
+            BindReadbackSlot(program, program.m_asyncReadbackBuffer, m_asyncCounterBuffers, m_asyncCounters);
         };
 
         SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
@@ -213,29 +208,14 @@ namespace Particles::Internal
             Unbind(program.m_asyncReadbackBuffer);
         }
 
-        // Sizes the next indirect pass over the masked alive particles; it runs its own program.
-        const auto writeParticleArgs = [&](const Kernel& kernel, const char* text) -> ErrorCode {
-            const ErrorCode code =
-                particleBuffers.writeDispatchArgs(dispatchCommandBuffer, kernel.getLocalWorkSize()[0], emitterMask);
-            RenderInterface::s_program = &program;
-            if (code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, text);
-            Use(kernel);
-            return ERROR_CODE_NONE;
-        };
-        const auto dispatchIndirect = [&]() -> ErrorCode {
-            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
-                code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
-            return ERROR_CODE_NONE;
-        };
+        ParticlePassDispatcher particlePasses(program, particleBuffers, dispatchCommandBuffer, emitterMask);
 
         {
             const ::Internal::DebugGroupScope pass("AllocateGridTiles");
-            CHECK(writeParticleArgs(ParticleGridProgram::GetAllocateGridTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "allocateGridTilesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleGridProgram::GetAllocateGridTilesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "allocateGridTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
         }
         {
             const ::Internal::DebugGroupScope pass("ResolveGridTiles");
@@ -248,10 +228,10 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("CountGridParticles");
             Rendering::Internal::BindRange(program, program.m_gridReferenceBuffer, referenceBuffer);
-            CHECK(writeParticleArgs(ParticleGridProgram::GetCountGridParticlesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "countGridParticlesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleGridProgram::GetCountGridParticlesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "countGridParticlesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
             CHECK_STEP(RenderInterface::ScanExclusiveSum(m_gridIndexBuffer, m_gridCountBuffer),
                        "Rendering::RenderInterface::ScanExclusiveSum(m_gridIndexBuffer, m_gridCountBuffer)");
             // The scan runs its own program.
@@ -267,7 +247,7 @@ namespace Particles::Internal
             // The command is read as indirect arguments next: it must not stay bound for writing.
             Unbind(program.m_dispatchCommandBuffer);
             Use(scatterGridParticlesKernel);
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.dispatchIndirect());
         }
         return ERROR_CODE_NONE;
     }

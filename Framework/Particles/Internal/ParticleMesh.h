@@ -57,6 +57,10 @@ namespace Particles::Internal
         Rendering::StorageBuffer<float> m_triangleIndexBuffer;
         Rendering::AsyncReadback<uint> m_asyncTriangleCount;
         Rendering::StorageBuffer<uint> m_asyncTriangleCountBuffers[Rendering::FRAME_POOL_COUNT];
+
+    private:
+        // Both scans' first passes: each draw's first triangle in m_instanceIndexBuffer.
+        ErrorCode writeInstanceTables(const Rendering::BufferRange& drawCommandBuffer);
     };
 
     // The kernels of the two scans. WriteTriangleBuffer runs both as a draw over the owner's draw

@@ -188,14 +188,8 @@ namespace Particles::Internal
                    "GpuScratch::Allocate<Size4>(MaxOccupiedTileCount)");
         CHECK_STEP(Rendering::Internal::CheckRange(occupiedTileCountBuffer), "GpuScratch::Allocate<Size4>(1)");
 
-        // The slot the read above stepped to is this frame's.
-        StorageBuffer<glm::uvec2>& readbackSlot =
-            m_asyncCounterBuffers[m_asyncCounters.m_ringIndex % FRAME_POOL_COUNT];
         const auto bindReadback = [&] {
-            if (readbackSlot.getBuffer())
-                SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
-            else
-                Rendering::Internal::BindRange(program, program.m_asyncReadbackBuffer, GpuScratch::Allocate<Size4>(2));
+            BindReadbackSlot(program, program.m_asyncReadbackBuffer, m_asyncCounterBuffers, m_asyncCounters);
         };
 
         SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
@@ -231,29 +225,14 @@ namespace Particles::Internal
         Unbind(program.m_asyncReadbackBuffer);
         Unbind(program.m_volumeAABBBuffer);
 
-        // Sizes the next indirect pass over the masked alive particles; it runs its own program.
-        const auto writeParticleArgs = [&](const Kernel& kernel, const char* text) -> ErrorCode {
-            const ErrorCode code =
-                particleBuffers.writeDispatchArgs(dispatchCommandBuffer, kernel.getLocalWorkSize()[0], emitterMask);
-            RenderInterface::s_program = &program;
-            if (code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, text);
-            Use(kernel);
-            return ERROR_CODE_NONE;
-        };
-        const auto dispatchIndirect = [&]() -> ErrorCode {
-            if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
-                code != ERROR_CODE_NONE)
-                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
-            return ERROR_CODE_NONE;
-        };
+        ParticlePassDispatcher particlePasses(program, particleBuffers, dispatchCommandBuffer, emitterMask);
 
         {
             const ::Internal::DebugGroupScope pass("AllocateParticleTiles");
-            CHECK(writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetAllocateParticleTilesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "allocateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
         }
         {
             const ::Internal::DebugGroupScope pass("ResolveParticleTiles");
@@ -266,10 +245,10 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("PopulateParticleTiles");
             SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
-            CHECK(writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
-                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
-                                    "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
-            CHECK(dispatchIndirect());
+            CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
+                                                   "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
+                                                   "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
+            CHECK(particlePasses.dispatchIndirect());
         }
         {
             const ::Internal::DebugGroupScope pass("FilterParticleTiles");
@@ -288,7 +267,7 @@ namespace Particles::Internal
                 SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[i & 1]);
                 SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[1 - (i & 1)]);
                 SetValue(program.m_blurDirection, direction);
-                CHECK(dispatchIndirect());
+                CHECK(particlePasses.dispatchIndirect());
             }
         }
         return ERROR_CODE_NONE;

@@ -1,10 +1,18 @@
 #pragma once
 
-#include "Types.h"
+#include "Error.h"
+#include "Rendering/Buffer.h"
+#include "Rendering/Program.h"
+#include "Rendering/Rendering.h"
 
 #include <glm/vec2.hpp>
 
 #include <algorithm>
+
+namespace Particles
+{
+    class ParticleBuffers;
+}
 
 namespace Particles::Internal
 {
@@ -49,4 +57,37 @@ namespace Particles::Internal
         }
         return request;
     }
+
+    // The indirect passes of a tiled build over a group's masked alive particles, all sized on the
+    // GPU into the build's one reserved dispatch command.
+    class ParticlePassDispatcher
+    {
+    public:
+        ParticlePassDispatcher(Rendering::Program& program, ParticleBuffers& particleBuffers,
+                               const Rendering::BufferRange& dispatchCommandBuffer, uint emitterMask)
+            : m_program(program)
+            , m_particleBuffers(particleBuffers)
+            , m_dispatchCommandBuffer(dispatchCommandBuffer)
+            , m_emitterMask(emitterMask)
+        {
+        }
+
+        // Writes the arguments of one thread per masked alive particle for the kernel and makes
+        // the kernel current; `text` is the call that a failure reports.
+        ErrorCode writeParticleArgs(const Rendering::Kernel& kernel, const char* text);
+        // Runs the current kernel with the arguments the command holds.
+        ErrorCode dispatchIndirect();
+
+    private:
+        Rendering::Program& m_program;
+        ParticleBuffers& m_particleBuffers;
+        Rendering::BufferRange m_dispatchCommandBuffer;
+        uint m_emitterMask;
+    };
+
+    // Binds this frame's slot of a read-back ring, the one its last read stepped to; two scratch
+    // words take the kernels' counters when the ring's buffers could not be created.
+    void BindReadbackSlot(Rendering::Program& program, uint parameter,
+                          Rendering::StorageBuffer<glm::uvec2> (&buffers)[Rendering::FRAME_POOL_COUNT],
+                          const Rendering::AsyncReadback<glm::uvec2>& readback);
 }

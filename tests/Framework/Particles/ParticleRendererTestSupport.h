@@ -33,15 +33,8 @@ namespace TestSupport
             ASSERT_NE(m_buffers, nullptr);
             MakeFrame(SIZE, SIZE);
             Camera& camera = Rendering::RenderInterface::s_camera;
-            camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
+            AimDownZ(camera);
             camera.m_flags = Camera::CAMERA_FLAG_JITTERED;
-            camera.m_eye = glm::vec3(0.0f, 0.0f, 5.0f);
-            camera.m_center = glm::vec3(0.0f);
-            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-            camera.m_aspect = 1.0f;
-            camera.m_fovY = glm::radians(40.0f);
-            camera.m_near = 0.1f;
-            camera.m_far = 100.0f;
             Rendering::RenderInterface::s_jitter = glm::vec2(0.3f, -0.3f);
         }
 

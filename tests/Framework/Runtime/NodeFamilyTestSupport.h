@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace TestSupport
 {
     // A texturing entity node of the tests' own, whose textures are set by hand.
@@ -45,6 +48,23 @@ namespace TestSupport
             return *node;
         }
 
+        // Makes a node of the type through its type identifier in a new record of layer 1, removes
+        // the record and makes another one, which must get the freed object; returns the second
+        // node, or null when a creation failed. Each call takes two ids from nextId on.
+        Runtime::NodeBase* createTwiceByIdentifier(const TypeRecord& type, uint& nextId)
+        {
+            Runtime::Node& record = m_api.addNode(1, nextId++);
+            EXPECT_TRUE(record.createObject(type.m_hash)) << type.m_name;
+            const Runtime::NodeBase* first = record.m_object;
+            if (!first)
+                return nullptr;
+            m_api.m_project.removeNode(m_api.m_project.m_nodes.at(1), uint(record.m_id));
+            Runtime::Node& again = m_api.addNode(1, nextId++);
+            EXPECT_TRUE(again.createObject(type.m_hash)) << type.m_name;
+            EXPECT_EQ(again.m_object, first) << type.m_name << ": the freed object is the next one handed out";
+            return again.m_object;
+        }
+
         // The node's property link list of that name takes the id.
         static void link(Runtime::NodeBase& node, const char* property, uint id)
         {
@@ -53,4 +73,47 @@ namespace TestSupport
 
         TestApi m_api;
     };
+
+    // The node has exactly the named properties, registered in that order. Removal leaves gaps in
+    // the order numbers and later registrations may share one, so the order is checked as never
+    // decreasing along the list.
+    inline void ExpectPropertiesInOrder(const Runtime::NodeBase& node, const std::vector<std::string>& names)
+    {
+        const char* type = node.m_type->m_name;
+        ASSERT_EQ(node.m_nodeProperties.size(), names.size()) << type;
+        uint previous = 0;
+        for (const std::string& name : names)
+        {
+            const Runtime::NodeProperty* property = const_cast<Runtime::NodeBase&>(node).findProperty(name.c_str());
+            ASSERT_NE(property, nullptr) << type << " " << name;
+            EXPECT_GE(property->m_order, previous) << type << " " << name;
+            previous = property->m_order;
+        }
+    }
+
+    // What a node's property row shows: tooltip and group (null for none), flags and editor.
+    struct PropertyRow
+    {
+        Runtime::NodeBase* node;
+        const char* name;
+        const char* help;
+        const char* group;
+        uint flags;
+        Runtime::CustomEditCallback edit;
+    };
+
+    inline void ExpectPropertyRows(const std::vector<PropertyRow>& rows)
+    {
+        const auto text = [](const char* value) { return std::string(value ? value : "<null>"); };
+        for (const PropertyRow& row : rows)
+        {
+            const std::string name = std::string(row.node->m_type->m_name) + " " + row.name;
+            const Runtime::NodeProperty* found = row.node->findProperty(row.name);
+            ASSERT_NE(found, nullptr) << name;
+            EXPECT_EQ(text(found->m_help), text(row.help)) << name;
+            EXPECT_EQ(text(found->m_group), text(row.group)) << name;
+            EXPECT_EQ(found->m_flags, row.flags) << name;
+            EXPECT_EQ(found->m_customEdit, row.edit) << name;
+        }
+    }
 }

@@ -17,20 +17,6 @@ namespace Editors = Runtime::Internal;
 namespace
 {
     using ParticleShaderNodes = TestSupport::NodeFamilyTest;
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
-    }
-
-    // The node's property names, each with its registration order.
-    std::vector<std::pair<std::string, uint>> PropertiesOf(const NodeBase& node)
-    {
-        std::vector<std::pair<std::string, uint>> properties;
-        for (const auto& [hash, property] : node.m_nodeProperties)
-            properties.emplace_back(property.m_name, property.m_order);
-        return properties;
-    }
 }
 
 // Each of the seven types is created by its type identifier with its display name, kind, system
@@ -64,9 +50,9 @@ TEST_F(ParticleShaderNodes, TheTypesAreRegisteredUnderTheirNames)
     {
         EXPECT_STREQ(c.type.m_name, c.reflectionName);
         EXPECT_EQ(c.type.m_hash, HashString(c.reflectionName)) << c.reflectionName;
-        Node& record = m_api.addNode(1, id++);
-        ASSERT_TRUE(record.createObject(c.type.m_hash)) << c.reflectionName;
-        const auto& node = static_cast<const ParticleComponentNodeBase&>(*record.m_object);
+        const NodeBase* made = createTwiceByIdentifier(c.type, id);
+        ASSERT_NE(made, nullptr) << c.reflectionName;
+        const auto& node = static_cast<const ParticleComponentNodeBase&>(*made);
         EXPECT_EQ(node.m_type, &c.type) << c.reflectionName;
         EXPECT_STREQ(node.m_displayName, c.displayName) << c.reflectionName;
         EXPECT_EQ(node.m_kind, NODE_KIND_COMPONENT) << c.reflectionName;
@@ -74,14 +60,6 @@ TEST_F(ParticleShaderNodes, TheTypesAreRegisteredUnderTheirNames)
         EXPECT_EQ(node.m_particleComponentKind, c.kind) << c.reflectionName;
         EXPECT_EQ(node.m_description, nullptr) << c.reflectionName;
         EXPECT_EQ(node.m_nodeRef->m_system, NODE_SYSTEM_PARTICLES) << c.reflectionName;
-
-        // The freed object is the next one handed out.
-        const NodeBase* first = record.m_object;
-        Runtime::Internal::Project::NodeMap& nodes = m_api.m_project.m_nodes.at(1);
-        m_api.m_project.removeNode(nodes, uint(record.m_id));
-        Node& again = m_api.addNode(1, id++);
-        ASSERT_TRUE(again.createObject(c.type.m_hash)) << c.reflectionName;
-        EXPECT_EQ(again.m_object, first) << c.reflectionName;
     }
 }
 
@@ -125,19 +103,7 @@ TEST_F(ParticleShaderNodes, EachNodeRegistersItsPropertiesInOrder)
           "m_lineConnectionLife", "m_lineConnectionLifeVariance"}},
     };
     for (const auto& c : cases)
-    {
-        const char* type = c.node->m_type->m_name;
-        const auto properties = PropertiesOf(*c.node);
-        ASSERT_EQ(properties.size(), c.names.size()) << type;
-        uint previous = 0;
-        for (const std::string& name : c.names)
-        {
-            const NodeProperty* property = c.node->findProperty(name.c_str());
-            ASSERT_NE(property, nullptr) << type << " " << name;
-            EXPECT_GE(property->m_order, previous) << type << " " << name;
-            previous = property->m_order;
-        }
-    }
+        TestSupport::ExpectPropertiesInOrder(*c.node, c.names);
 }
 
 // Tooltips, groups, flags, editors, ranges and property types, row by row; the defaults.
@@ -150,15 +116,7 @@ TEST_F(ParticleShaderNodes, PropertiesHaveTheirHelpGroupsFlagsAndEditors)
     auto& property = add<PropertyParticleShader>(5);
     auto& line = add<LineParticleRenderer>(6);
     constexpr uint TRANSIENT = PROPERTY_FLAG_TRANSIENT;
-    const struct
-    {
-        NodeBase* node;
-        const char* name;
-        const char* help;
-        const char* group;
-        uint flags;
-        CustomEditCallback edit;
-    } rows[] = {
+    TestSupport::ExpectPropertyRows({
         {&density, "m_emitters",
          "The list of emitters affected by the node.\r\n\r\nNote that emitter nodes from a different\r\nparticle "
          "system will be ignored.",
@@ -218,17 +176,7 @@ TEST_F(ParticleShaderNodes, PropertiesHaveTheirHelpGroupsFlagsAndEditors)
         {&line, "m_lineConnectionAlphaVariance", nullptr, nullptr, 0, nullptr},
         {&line, "m_lineConnectionLife", nullptr, nullptr, 0, nullptr},
         {&line, "m_lineConnectionLifeVariance", nullptr, nullptr, 0, nullptr},
-    };
-    for (const auto& row : rows)
-    {
-        const std::string name = std::string(row.node->m_type->m_name) + " " + row.name;
-        const NodeProperty* found = row.node->findProperty(row.name);
-        ASSERT_NE(found, nullptr) << name;
-        EXPECT_EQ(Text(found->m_help), Text(row.help)) << name;
-        EXPECT_EQ(Text(found->m_group), Text(row.group)) << name;
-        EXPECT_EQ(found->m_flags, row.flags) << name;
-        EXPECT_EQ(found->m_customEdit, row.edit) << name;
-    }
+    });
 
     // Editor ranges of the bounded floats.
     for (const auto& [node, name] : {std::pair<NodeBase*, const char*>{&density, "m_blendAmount"},
@@ -311,6 +259,7 @@ namespace
             {"distance mode", &Editors::EditDistanceMode, {"Point", "Plane"}, 0},
             {"wrap mode", &Editors::EditImageWrapMode, {"Clamp", "Repeat", "Mirror"}, 1},
             {"property type", &Editors::EditPropertyType, {"Age", "Velocity length"}, 0},
+            {"emit mode", &Editors::EditEmitMode, {"Triangles", "Vertices", "Edges"}, 0},
         };
         return s_cases;
     }
@@ -391,32 +340,44 @@ TEST(ParticleShaderNodeEditors, PickingAnotherItemStoresItsIndex)
     }
 }
 
-// The volume debug button inverts the switch on every click; drawing it alone changes nothing.
-TEST(ParticleShaderNodeEditors, VolumeDebugButtonTogglesTheSwitch)
+// The volume and grid debug buttons invert their switch on every click; drawing one alone changes
+// nothing.
+TEST(ParticleShaderNodeEditors, DebugButtonsToggleTheirSwitch)
 {
-    TestSupport::GuiContext gui;
-    TestSupport::TestApi api;
-    bool shown = false;
-    bool changed = false;
-    float width = 0.0f;
-    const auto body = [&] {
-        ImGui::PushID("row");
-        changed |= Editors::EditVolumeDebugToggle(api, &shown, nullptr);
-        width = ImGui::GetItemRectSize().x;
-        ImGui::PopID();
-    };
-    gui.settle(body);
-    EXPECT_FALSE(changed);
-    EXPECT_FALSE(shown);
-    EXPECT_EQ(width, ImGui::CalcTextSize("Toggle volume debug").x + ImGui::GetStyle().FramePadding.x * 2.0f)
-        << "a button of automatic size";
-    for (const bool expected : {true, false})
+    const struct
     {
-        changed = false;
+        CustomEditCallback edit;
+        const char* label;
+    } cases[] = {
+        {&Editors::EditVolumeDebugToggle, "Toggle volume debug"},
+        {&Editors::EditGridDebugToggle, "Toggle grid debug"},
+    };
+    for (const auto& c : cases)
+    {
+        TestSupport::GuiContext gui;
+        TestSupport::TestApi api;
+        bool shown = false;
+        bool changed = false;
+        float width = 0.0f;
+        const auto body = [&] {
+            ImGui::PushID("row");
+            changed |= c.edit(api, &shown, nullptr);
+            width = ImGui::GetItemRectSize().x;
+            ImGui::PopID();
+        };
         gui.settle(body);
-        gui.click(gui.lastItemCenter(), body);
-        EXPECT_EQ(shown, expected);
-        EXPECT_TRUE(changed);
+        EXPECT_FALSE(changed) << c.label;
+        EXPECT_FALSE(shown) << c.label;
+        EXPECT_EQ(width, ImGui::CalcTextSize(c.label).x + ImGui::GetStyle().FramePadding.x * 2.0f)
+            << c.label << ": a button of automatic size";
+        for (const bool expected : {true, false})
+        {
+            changed = false;
+            gui.settle(body);
+            gui.click(gui.lastItemCenter(), body);
+            EXPECT_EQ(shown, expected) << c.label;
+            EXPECT_TRUE(changed) << c.label;
+        }
     }
 }
 

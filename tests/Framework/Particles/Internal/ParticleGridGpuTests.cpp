@@ -1,12 +1,12 @@
 #include "Particles/Internal/ParticleGrid.h"
 
-#include "Particles/ParticleBounds.h"
-#include "Particles/ParticleBuffers.h"
+#include "Rendering/Draw.h"
+#include "Rendering/PipelineState.h"
+#include "Rendering/Program.h"
 
 #include "../../ContainerTestSupport.h"
-#include "../../Rendering/GeometryBufferTestSupport.h"
+#include "../../Rendering/ShaderTestSupport.h"
 #include "../../SceneGpuTestSupport.h"
-#include "Scene.h"
 #include "SparseTilesTestSupport.h"
 
 #include <algorithm>
@@ -71,28 +71,13 @@ namespace
     }
 
     // Over a 64 x 64 G-buffer seen through the default camera, for the debug view.
-    class ParticleGridTest : public TestSupport::FrameGpuTest
+    class ParticleGridTest : public TestSupport::SparseTilesGpuTest
     {
     protected:
-        void SetUp() override
-        {
-            FrameGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            ASSERT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
-        }
-
         void TearDown() override
         {
             m_grid.reset();
-            m_buffers.reset();
-            EXPECT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
-            FrameGpuTest::TearDown();
-        }
-
-        void makeGroup(const std::vector<Particle>& particles, uint capacity = 0)
-        {
-            m_buffers = TestSupport::MakeCompactedGroup(particles, capacity);
+            SparseTilesGpuTest::TearDown();
         }
 
         ErrorCode build(uint mask = 0xffffffff) { return m_grid->buildGrid(m_scene, *m_buffers, mask); }
@@ -101,15 +86,6 @@ namespace
         {
             TestSupport::FakeAsyncCounters(m_grid->m_asyncCounterBuffers, m_grid->m_asyncCounters, counters,
                                            m_application->getFrameCount());
-        }
-
-        // Ends the frame and starts the next, as the application does between frames.
-        void nextFrame()
-        {
-            Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
-            glFinish();
-            ++m_application->m_frameCount;
-            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         }
 
         GridContents read() const
@@ -263,9 +239,47 @@ namespace
                 << name << ": every selected particle is gridded";
         }
 
-        Scene m_scene;
-        std::unique_ptr<ParticleBuffers> m_buffers;
         std::unique_ptr<ParticleGrid> m_grid = std::make_unique<ParticleGrid>();
+    };
+
+    // A reader of the grid as the fluid solver's kernels read it: the particles within a radius
+    // of each query point, through storage blocks or through the buffers' texture views.
+    class GridReaderProgram : public Rendering::ProgramDeclaration<GridReaderProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ParticleGridReader";
+
+        GridReaderProgram() { declare(); }
+
+        void declareParameters()
+        {
+            using namespace Rendering;
+            DeclareParameter(m_gridAABBBuffer, "GridAABBBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_gridTileBuffer, "GridTileBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_gridCountBuffer, "GridCountBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_gridIndexBuffer, "GridIndexBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_gridBuffer, "GridBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_positionBuffer, "PositionBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_queryBuffer, "QueryBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_output, "Output", SHADER_PARAMETER_ACCESS_WRITE);
+            DeclareParameter(m_cellSize, "CellSize", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_tileSize, "TileSize", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_maxTileCount, "MaxTileCount", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_radius, "Radius", SHADER_PARAMETER_ACCESS_READ);
+        }
+
+        uint m_gridAABBBuffer;
+        uint m_gridTileBuffer;
+        uint m_gridCountBuffer;
+        uint m_gridIndexBuffer;
+        uint m_gridBuffer;
+        uint m_positionBuffer;
+        uint m_queryBuffer;
+        uint m_output;
+        uint m_cellSize;
+        uint m_tileSize;
+        uint m_maxTileCount;
+        uint m_radius;
     };
 
     // Random particles in a box, on a grid of 1/1024 so that differences and power-of-two
@@ -335,6 +349,7 @@ TEST_F(ParticleGridTest, TheTileSlotLimitLogsOnceAndClamps)
         {"200000 slots", {200000u, 0u}, 12288u},
         {"200000 slots again", {200000u, 0u}, 12288u},
         {"and 100000 occupied tiles", {200000u, 100000u}, 98304u},
+        {"a box too large to tile", {0xFFFFFFFFu, 0u}, 98304u},
     };
     for (const auto& c : cases)
     {
@@ -348,6 +363,31 @@ TEST_F(ParticleGridTest, TheTileSlotLimitLogsOnceAndClamps)
         EXPECT_EQ(m_grid->getMaxOccupiedTileCount(), c.occupiedTiles) << c.name << ": at most 0x10000 asked for";
         expectComplete(particles, 0xffffffff, true, c.name);
     }
+}
+
+// A box whose tile slots no 32-bit number holds makes an empty grid rather than aliased slots,
+// and asks for every slot: five frames later the limit's line is logged and the table clamped.
+TEST_F(ParticleGridTest, ABoxTooLargeToTileMakesAnEmptyGrid)
+{
+    makeGroup({{glm::vec3(-1.0e6f), 0}, {glm::vec3(1.0e6f), 0}});
+    m_grid->m_cellSize = 1.0e-3f;
+    const LogCapture log;
+    for (uint frame = 0; frame < 6; ++frame)
+    {
+        ASSERT_EQ(build(), ERROR_CODE_NONE) << "frame " << frame;
+        const GridContents grid = read();
+        EXPECT_EQ(grid.dims, glm::ivec3(0)) << "frame " << frame;
+        EXPECT_EQ(grid.occupiedTileCount, 0u) << "frame " << frame;
+        EXPECT_EQ(std::count(grid.tiles.begin(), grid.tiles.end(), 0u), std::ptrdiff_t(grid.tiles.size()))
+            << "frame " << frame;
+        if (frame == 0)
+        {
+            EXPECT_EQ(ReadBuffer<glm::uvec2>(m_grid->m_asyncCounterBuffers[0]).at(0).x, 0xFFFFFFFFu);
+        }
+        nextFrame();
+    }
+    EXPECT_EQ(log.count(TILE_CAPACITY_LINE), 1u);
+    EXPECT_EQ(m_grid->getMaxTileCount(), 0x60000u);
 }
 
 // Counters within the capacities change nothing; above them the buffers grow by half again. A
@@ -537,16 +577,8 @@ TEST_F(ParticleGridTest, TheDebugViewDrawsCellsOnlyAfterABuild)
         return drawn;
     };
 
-    // A camera that looks down -z from (0, 0, 5) at the cloud around the origin.
-    Camera& camera = Rendering::RenderInterface::s_camera;
-    camera.m_cameraType = Camera::TYPE_PERSPECTIVE;
-    camera.m_eye = glm::vec3(0.0f, 0.0f, 5.0f);
-    camera.m_center = glm::vec3(0.0f);
-    camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-    camera.m_aspect = 1.0f;
-    camera.m_fovY = glm::radians(40.0f);
-    camera.m_near = 0.1f;
-    camera.m_far = 100.0f;
+    // The cloud around the origin fills much of the view.
+    TestSupport::AimDownZ(Rendering::RenderInterface::s_camera);
     makeGroup(Cloud(2000, glm::vec3(-1.0f), 2.0f, 1, 23));
     m_grid->m_cellSize = 0.125f;
     FillTexture(colorTarget, background);
@@ -565,4 +597,93 @@ TEST_F(ParticleGridTest, TheDebugViewDrawsCellsOnlyAfterABuild)
     const glm::uvec2 drawn = drawnPixels();
     EXPECT_GT(drawn.x, SIZE * SIZE / 8) << "the cells' lines cover much of the left half";
     EXPECT_EQ(drawn.y, 0u) << "depth-tested: hidden behind the nearer right half";
+}
+
+// The include that the fluid solver walks the grid with, read through storage blocks and through
+// texture views: around each query point it finds exactly the gridded particles within the
+// radius that a brute-force search over the masked particles finds, at a binary cell size and
+// at the solver's h / 3. Queries outside the grid find nothing.
+TEST_F(ParticleGridTest, TheSamplingIncludeFindsTheNeighboursOfAPoint)
+{
+    for (const char* file : {"ParticleGridSampling.glsl", "SparseTiles.glsl"})
+        std::filesystem::copy_file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders" / file,
+                                   s_suiteMedia->shaders() / file, std::filesystem::copy_options::overwrite_existing);
+    s_suiteMedia->install("ParticleGridReader.comp");
+    GridReaderProgram program;
+    Rendering::Program::LoadComputeShaderSource(program.m_name, program.m_directory, program.m_computeSource);
+    static const Rendering::Kernel s_readGridBlocks("ReadGridBlocks", 64);
+    static const Rendering::Kernel s_readGridViews("ReadGridViews", 64);
+
+    // Emitter 1 is not gridded: its particles must never be found.
+    const std::vector<Particle> particles = Cloud(20000, glm::vec3(0.0f), 1.0f, 2, 29);
+    makeGroup(particles);
+    const float radius = 0.125f;
+    std::mt19937 random(31);
+    std::uniform_int_distribution<int> steps(-256, 1280);
+    std::vector<glm::vec4> queries;
+    for (uint i = 0; i < 256; ++i)
+    {
+        const glm::vec3 step(float(steps(random)), float(steps(random)), float(steps(random)));
+        queries.push_back(glm::vec4(i % 4 == 0 ? particles[i].position : step / 1024.0f, 1.0f));
+    }
+    queries.push_back(glm::vec4(5.0f, 0.5f, 0.5f, 1.0f));
+    queries.push_back(glm::vec4(-3.0f, -3.0f, -3.0f, 1.0f));
+    std::vector<glm::uvec2> expected(queries.size(), glm::uvec2(0u));
+    for (size_t q = 0; q < queries.size(); ++q)
+        for (uint p = 0; p < particles.size(); ++p)
+        {
+            const glm::vec3 offset = particles[p].position - glm::vec3(queries[q]);
+            if (particles[p].emitter == 0 && glm::dot(offset, offset) <= radius * radius)
+                expected[q] += glm::uvec2(1u, p);
+        }
+
+    Rendering::StorageBuffer<glm::vec4> queryBuffer;
+    Rendering::StorageBuffer<glm::uvec2> output;
+    ASSERT_EQ(queryBuffer.create(uint(queries.size()), Rendering::CPU_ACCESS_MODE_NONE, queries.data()), ERROR_CODE_NONE);
+    ASSERT_EQ(output.create(uint(queries.size())), ERROR_CODE_NONE);
+    const struct
+    {
+        const char* name;
+        float cellSize;
+        const Rendering::Kernel& kernel;
+    } cases[] = {
+        {"storage blocks, cell 1/32", 1.0f / 32.0f, s_readGridBlocks},
+        {"texture views, cell 1/32", 1.0f / 32.0f, s_readGridViews},
+        {"storage blocks, cell 0.1 / 3", 0.1f / 3.0f, s_readGridBlocks},
+        {"texture views, cell 0.1 / 3", 0.1f / 3.0f, s_readGridViews},
+    };
+    for (const auto& c : cases)
+    {
+        m_grid->m_cellSize = c.cellSize;
+        ASSERT_EQ(build(1u), ERROR_CODE_NONE) << c.name;
+        TestSupport::WriteBuffer(output, std::vector<glm::uvec2>(queries.size(), glm::uvec2(0xFFFFFFFFu)));
+        program.getParameter(program.m_gridAABBBuffer).setBuffer(&m_grid->m_gridAABBBuffer);
+        program.getParameter(program.m_gridTileBuffer).setBuffer(&m_grid->m_gridTileBuffer);
+        program.getParameter(program.m_gridCountBuffer).setBuffer(&m_grid->m_gridCountBuffer);
+        program.getParameter(program.m_gridIndexBuffer).setBuffer(&m_grid->m_gridIndexBuffer);
+        program.getParameter(program.m_gridBuffer).setBuffer(&m_grid->m_gridBuffer);
+        program.getParameter(program.m_positionBuffer).setBuffer(&m_buffers->m_positionBuffer);
+        program.getParameter(program.m_queryBuffer).setBuffer(&queryBuffer);
+        program.getParameter(program.m_output).setBuffer(&output);
+        program.getParameter(program.m_cellSize).setValue(m_grid->m_cellSize);
+        program.getParameter(program.m_tileSize).setValue(ParticleGrid::TILE_SIZE);
+        program.getParameter(program.m_maxTileCount).setValue(m_grid->getMaxTileCount());
+        program.getParameter(program.m_radius).setValue(radius);
+        Rendering::RenderInterface::s_program = &program;
+        Rendering::RenderInterface::s_computePipelineState = c.kernel.getComputePipelineState();
+        ASSERT_EQ(Rendering::RenderInterface::Dispatch(uint(queries.size() + 63) / 64, 1, 1), ERROR_CODE_NONE) << c.name;
+        glFinish();
+        const std::vector<glm::uvec2> found = ReadBuffer<glm::uvec2>(output);
+        uint wrong = 0;
+        for (size_t q = 0; q < queries.size(); ++q)
+            if (found[q] != expected[q] && wrong++ < 5)
+                ADD_FAILURE() << c.name << ": query " << q << " finds " << found[q].x << " particles (index sum "
+                              << found[q].y << "), the brute force " << expected[q].x << " (" << expected[q].y << ")";
+        EXPECT_EQ(wrong, 0u) << c.name;
+        EXPECT_GT(expected[0].x, 20u) << "a query among the particles has neighbours";
+        program.resetBindings();
+        nextFrame();
+    }
+    queryBuffer.destroy();
+    output.destroy();
 }

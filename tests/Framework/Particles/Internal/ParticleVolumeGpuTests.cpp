@@ -111,30 +111,13 @@ namespace
     }
 
     // Over a 64 x 64 G-buffer seen through the default camera, for the debug view.
-    class ParticleVolumeTest : public TestSupport::FrameGpuTest
+    class ParticleVolumeTest : public TestSupport::SparseTilesGpuTest
     {
     protected:
-        void SetUp() override
-        {
-            FrameGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            ASSERT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
-        }
-
         void TearDown() override
         {
             m_volume.reset();
-            m_buffers.reset();
-            EXPECT_EQ(ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
-            FrameGpuTest::TearDown();
-        }
-
-
-        ParticleBuffers& makeGroup(const std::vector<Particle>& particles, uint capacity = 0)
-        {
-            m_buffers = TestSupport::MakeCompactedGroup(particles, capacity);
-            return *m_buffers;
+            SparseTilesGpuTest::TearDown();
         }
 
         ErrorCode build(uint mask = 0xffffffff) { return m_volume->buildVolume(m_scene, *m_buffers, mask); }
@@ -200,8 +183,6 @@ namespace
             return sum;
         }
 
-        Scene m_scene;
-        std::unique_ptr<ParticleBuffers> m_buffers;
         std::unique_ptr<ParticleVolume> m_volume = std::make_unique<ParticleVolume>();
     };
 
@@ -412,10 +393,7 @@ TEST_F(ParticleVolumeTest, TheCapacitiesGrowToTheCountersTheKernelsWrite)
             firstCounters = ReadBuffer<glm::uvec2>(m_volume->m_asyncCounterBuffers[0]).at(0);
             EXPECT_EQ(m_volume->getMaxTileCount(), LEAST_TILE_SLOTS);
         }
-        Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
-        glFinish();
-        ++m_application->m_frameCount;
-        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        nextFrame();
     }
     const VolumeContents contents = read();
     const uint slots = uint(contents.dims.x * contents.dims.y * contents.dims.z);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "Particles/ParticleBounds.h"
 #include "Particles/ParticleBuffers.h"
+#include "Rendering/Draw.h"
 #include "Rendering/Rendering.h"
+#include "Scene.h"
 
+#include "../../Rendering/GeometryBufferTestSupport.h"
 #include "../ParticleTestSupport.h"
 
 #include <GL/glew.h>
@@ -86,4 +90,43 @@ namespace TestSupport
         readback.m_ringIndex = Rendering::FRAME_POOL_COUNT;
         readback.m_lastFrame = frame;
     }
+
+    // A frame over a 64 x 64 G-buffer with one particle group, for the tests of a structure built
+    // around it; a test's own TearDown releases its structure before this one's.
+    class SparseTilesGpuTest : public FrameGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            FrameGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(Particles::ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
+        }
+
+        void TearDown() override
+        {
+            m_buffers.reset();
+            EXPECT_EQ(Particles::ParticleBounds::DestroyBuffers(), ERROR_CODE_NONE);
+            FrameGpuTest::TearDown();
+        }
+
+        Particles::ParticleBuffers& makeGroup(const std::vector<TiledParticle>& particles, uint capacity = 0)
+        {
+            m_buffers = MakeCompactedGroup(particles, capacity);
+            return *m_buffers;
+        }
+
+        // Ends the frame and starts the next, as the application does between frames.
+        void nextFrame()
+        {
+            Rendering::RenderInterface::FenceFramePools(Rendering::GetFrameSlot());
+            glFinish();
+            ++m_application->m_frameCount;
+            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        }
+
+        Scene m_scene;
+        std::unique_ptr<Particles::ParticleBuffers> m_buffers;
+    };
 }
