@@ -4,6 +4,7 @@
 #include "Particles/ParticleBuffers.h"
 
 #include "../../ContainerTestSupport.h"
+#include "../../Lighting/LightingTestSupport.h"
 #include "../../Rendering/CommandTestSupport.h"
 #include "../../Rendering/DispatchLogTestSupport.h"
 #include "../ParticleTestSupport.h"
@@ -230,9 +231,10 @@ TEST_F(SPHSolverTest, DensitiesOfALatticeBlockEqualACpuNeighbourGridReference)
     }
 }
 
-// The step's passes in order with the values they get: HasHistory 0 on the first step, 1 for the
-// same mask, 0 for another mask and after the group's capacity changed; the clamped parameters and
-// the box rule as the kernels see them.
+// The step's passes in order, each in its debug group, with the values they get: HasHistory 0 on
+// the first step, 1 for the same mask, 0 for another mask and after the group's capacity changed;
+// the clamped parameters and the box rule as the kernels see them. The caller's render state
+// comes back unchanged.
 TEST_F(SPHSolverTest, StepsPassHistoryClampsAndTheBoxToTheKernels)
 {
     const SPHSolverProgram& program = Particles::Internal::g_sphSolverProgram;
@@ -285,6 +287,10 @@ TEST_F(SPHSolverTest, StepsPassHistoryClampsAndTheBoxToTheKernels)
         m_solver->m_minBounds = c.minBounds;
         m_solver->m_maxBounds = c.maxBounds;
         Seen seen;
+        const TestSupport::DebugGroupRecorder groups;
+        // The caller's program and kernel, as AffectSPH leaves them around the step.
+        Rendering::RenderInterface::s_program = &Particles::g_particleBuffersProgram;
+        Rendering::RenderInterface::s_computePipelineState = nullptr;
         {
             const DispatchLog log;
             DispatchLog::s_observer = [&](const std::string& entry) {
@@ -306,6 +312,10 @@ TEST_F(SPHSolverTest, StepsPassHistoryClampsAndTheBoxToTheKernels)
         EXPECT_EQ(seen.kernels, (std::vector<std::string>{"ComputeDensitySPH", "WriteSPHArgs", "ComputeVelocitySPH",
                                                           "ComputeForceSPH"}))
             << c.name;
+        EXPECT_EQ(Rendering::RenderInterface::s_program, &Particles::g_particleBuffersProgram) << c.name;
+        EXPECT_EQ(Rendering::RenderInterface::s_computePipelineState, nullptr) << c.name;
+        for (const char* group : {"SPHSolver", "ComputeDensitySPH", "ComputeVelocitySPH", "ComputeForceSPH"})
+            EXPECT_EQ(groups.count(group), 1u) << c.name << ": " << group;
         EXPECT_EQ(seen.hasHistory, c.hasHistory) << c.name;
         EXPECT_EQ(seen.restDensity, c.seenRest) << c.name;
         EXPECT_EQ(seen.pressureScale, c.seenPressure) << c.name;
