@@ -574,3 +574,27 @@ TEST_F(SPHSolverTest, ABlockSteppedByItsForcesSettlesInTheBox)
     EXPECT_NEAR(meanDensity, m_solver->m_restDensity, 0.25);
     EXPECT_LT(meanSpeed, 0.1) << "settled";
 }
+
+// More occupied tiles than one dispatch axis takes groups: the per-cell pass still turns every
+// cell into its particles. One particle per tile, 41^3 tiles.
+TEST_F(SPHSolverTest, ThePerCellPassReachesTilesPastOneDispatchAxis)
+{
+    const float tileEdge = 4.0f * m_solver->m_smoothingRadius / 3.0f;
+    std::vector<Particle> particles = Block(41, glm::vec3(0.01f), tileEdge, 0.0f, 1, 3);
+    const uint count = uint(particles.size());
+    ASSERT_GT(count, 65535u);
+    makeGroup(particles);
+    ASSERT_EQ(solve(), ERROR_CODE_NONE);
+    // As if the grid had counted these tiles five frames ago.
+    TestSupport::FakeAsyncCounters(m_solver->m_particleGrid.m_asyncCounterBuffers, m_solver->m_particleGrid.m_asyncCounters,
+                                   glm::uvec2(44u * 44u * 44u, count), m_application->getFrameCount() + 1);
+    ASSERT_EQ(solve(), ERROR_CODE_NONE);
+    ASSERT_GE(m_solver->m_particleGrid.getMaxOccupiedTileCount(), count);
+    const std::vector<glm::vec4> cells = ReadBuffer<glm::vec4>(m_solver->m_cellPositionBuffer);
+    double counted = 0.0;
+    for (const glm::vec4& cell : cells)
+        counted += cell.w;
+    EXPECT_EQ(counted, double(count)) << "every particle in its cell";
+    const std::vector<float> alone = densities();
+    EXPECT_NEAR(alone.back(), alone.front(), 1e-6f) << "each particle alone in its reach";
+}
