@@ -13,8 +13,8 @@
 // one group of 64 per occupied tile, which turns each cell into one particle of its summed mass:
 // CellPositionBuffer holds (mean position, particle count), CellVelocityBuffer (mean velocity,
 // mean density). ComputeForceSPH (one thread per masked alive particle) takes pressure (spiky
-// gradient) from the neighbour particles and viscosity (its Laplacian) from the neighbour cells,
-// its own cell less itself, adds gravity, keeps the particle in the box, and writes the
+// gradient) from the neighbour particles and viscosity (its Laplacian) from the 27 cells around
+// the particle, its own cell less itself, adds gravity, keeps the particle in the box, and writes the
 // acceleration that brings its velocity there over ElapsedTime (with the density growth kept in
 // w). A step of no time, or of negative time, writes no acceleration.
 //
@@ -455,17 +455,23 @@ _kernel void ComputeForceSPH()
             const vec3 gradient = SpikyKernelWeight * (h - r) * (h - r) * direction;
             pressureSum -= mass * (pressure + neighbourPressure) / (2.0 * neighbourDensity) * gradient;
         }
-        // Viscosity between the particle and each cell as one particle.
-        for (uint c = 0u; c < runCount; ++c)
+        // Viscosity between the particle and each cell of the 27 around it as one particle: it
+        // only has to pull the particle towards its surroundings' velocity, and the nearest
+        // cells cost a seventh of the reads of all within reach.
+        if (any(greaterThan(abs(runCell.yz - walk.centre.yz), ivec2(1))))
+            continue;
+        const int firstNear = max(walk.centre.x - 1 - runCell.x, 0);
+        const int lastNear = min(walk.centre.x + 1 - runCell.x, int(runCount) - 1);
+        for (int c = firstNear; c <= lastNear; ++c)
         {
-            const uint index = runIndex + c;
+            const uint index = runIndex + uint(c);
             if (index >= uint(CellPositions.length()))
                 break;
             vec4 cellPosition = CellPositions[index];
             vec4 cellVelocity = CellVelocities[index];
             float count = cellPosition.w;
             // The particle's own cell, less the particle.
-            if (runCell + ivec3(int(c), 0, 0) == walk.centre)
+            if (runCell + ivec3(c, 0, 0) == walk.centre)
             {
                 if (count < 1.5)
                     continue;
