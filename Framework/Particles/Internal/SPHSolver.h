@@ -75,7 +75,8 @@ namespace Particles::Internal
         //        at rest, and so does one whose previous velocity is not stamped (w) with an age
         //        above 0 and below its age now: that slot was written for another particle. The
         //        box's push is exact only when the whole of it is applied to that velocity and
-        //        the result advected over the same ElapsedTime.
+        //        the result advected over the same ElapsedTime. A step of no time, or of negative
+        //        time, leaves zero here.
         //   w    how much the particle's density grew since the previous step (0 without
         //        history); AffectSPH ignores it.
         // A step whose smoothing radius gives no usable kernel weights leaves zeros here.
