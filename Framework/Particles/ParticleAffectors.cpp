@@ -5,6 +5,7 @@
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/VertexDataStore.h"
 #include "System/GatherClones.h"
 
@@ -20,6 +21,7 @@ namespace Particles
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleAffectProgram>;
         // The user function every affect state binds: it adds nothing, and as one shader it keeps
         // every affector but the code affector on one build of the program. Kept for the run.
         Rendering::Shader s_defaultUserFunction;
@@ -40,17 +42,6 @@ namespace Particles
             uint m_drawCount;
         };
         static_assert(sizeof(MeshParams) == 8);
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleAffectProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleAffectProgram.getParameter(parameter).setValue(value);
-        }
 
         // NaN differs from everything, as the comparison says.
         bool HasAgeCoefficients(const glm::vec4& coefficients)
@@ -140,7 +131,7 @@ namespace Particles
         {
             return AffectWith(affector, elapsedTime, kernelName, kernel, writeText, [&affector, elapsedTime]() {
                 affector.m_noiseTime += elapsedTime * (affector.m_noiseSpeed * 0.5f);
-                SetValue(g_particleAffectProgram.m_params,
+                Bind::SetValue(g_particleAffectProgram.m_params,
                          NoiseParams{affector.m_noiseTime, affector.m_noiseScale * 0.5f});
             });
         }
@@ -164,28 +155,28 @@ namespace Particles
         if (ParticleBuffers* buffers = affector.getParticleBuffers())
         {
             const uint current = buffers->m_currentBufferIndex;
-            SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
-            SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
-            SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
-            SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
-            SetBuffer(program.m_velocityBuffer, buffers->m_velocityBuffers[current]);
-            SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
-            SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
-            SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
-            SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
-            SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
-            SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
-            SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
-            SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
+            Bind::SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
+            Bind::SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
+            Bind::SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+            Bind::SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
+            Bind::SetBuffer(program.m_velocityBuffer, buffers->m_velocityBuffers[current]);
+            Bind::SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
+            Bind::SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
+            Bind::SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+            Bind::SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
+            Bind::SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
+            Bind::SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
+            Bind::SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
+            Bind::SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
         }
-        SetValue(program.m_transformInverse, glm::mat4(glm::inverse(glm::dmat4(affector.m_transform))));
-        SetValue(program.m_ageCoefficients, affector.m_ageCoefficients);
-        SetValue(program.m_affectorRadius, affector.m_affectorRadius);
-        SetValue(program.m_affectorSpread, affector.m_affectorSpread);
-        SetValue(program.m_velocityScale, affector.m_velocityScale * 0.25f);
-        SetValue(program.m_transform, affector.m_transform);
-        SetValue(program.m_emitterMask, m_emitterMask);
-        SetValue(program.m_elapsedTime, elapsedTime);
+        Bind::SetValue(program.m_transformInverse, glm::mat4(glm::inverse(glm::dmat4(affector.m_transform))));
+        Bind::SetValue(program.m_ageCoefficients, affector.m_ageCoefficients);
+        Bind::SetValue(program.m_affectorRadius, affector.m_affectorRadius);
+        Bind::SetValue(program.m_affectorSpread, affector.m_affectorSpread);
+        Bind::SetValue(program.m_velocityScale, affector.m_velocityScale * 0.25f);
+        Bind::SetValue(program.m_transform, affector.m_transform);
+        Bind::SetValue(program.m_emitterMask, m_emitterMask);
+        Bind::SetValue(program.m_elapsedTime, elapsedTime);
     }
 
     ParticleAffectState::~ParticleAffectState()
@@ -324,17 +315,17 @@ namespace Particles
         RenderInterface::s_computePipelineState = affectMeshKernel.getComputePipelineState();
         Rendering::Internal::BindRange(program, program.m_meshDataBuffer, draws.m_meshDataBuffer);
         Rendering::Internal::BindRange(program, program.m_drawCommandBuffer, draws.m_drawCommandBuffer);
-        SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
-        SetBuffer(program.m_triangleCountBuffer, m_particleMesh.m_triangleCountBuffer);
-        SetBuffer(program.m_triangleIndexBuffer, m_particleMesh.m_triangleIndexBuffer);
+        Bind::SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
+        Bind::SetBuffer(program.m_triangleCountBuffer, m_particleMesh.m_triangleCountBuffer);
+        Bind::SetBuffer(program.m_triangleIndexBuffer, m_particleMesh.m_triangleIndexBuffer);
         if (VertexDataStore* store = VertexDataStore::GetInstance())
         {
             if (store->m_indexBuffer)
-                SetBuffer(program.m_indexBuffer, *store->m_indexBuffer);
+                Bind::SetBuffer(program.m_indexBuffer, *store->m_indexBuffer);
             if (store->m_vertexBuffer)
-                SetBuffer(program.m_vertexBuffer, *store->m_vertexBuffer);
+                Bind::SetBuffer(program.m_vertexBuffer, *store->m_vertexBuffer);
         }
-        SetValue(program.m_params, MeshParams{seed, draws.m_count});
+        Bind::SetValue(program.m_params, MeshParams{seed, draws.m_count});
 
         CHECK(WriteAffectArgs(*particleBuffers, dispatchCommandBuffer, affectMeshKernel,
                               particleAffectState.m_emitterMask,
@@ -370,8 +361,8 @@ namespace Particles
 
         const ::Internal::DebugGroupScope group("AffectSPH");
         ParticleAffectProgram& program = g_particleAffectProgram;
-        SetBuffer(program.m_forceBuffer, m_sphSolver.m_forceBuffer);
-        SetBuffer(program.m_previousVelocityBuffer,
+        Bind::SetBuffer(program.m_forceBuffer, m_sphSolver.m_forceBuffer);
+        Bind::SetBuffer(program.m_previousVelocityBuffer,
                   particleBuffers->m_velocityBuffers[1 - particleBuffers->m_currentBufferIndex]);
         return RunAffectKernel(*particleBuffers, particleAffectState, ParticleAffectProgram::GetAffectSPHKernel(),
                                "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "

@@ -5,6 +5,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 
 #include <atomic>
@@ -23,15 +24,7 @@ namespace Particles
 
     namespace
     {
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleAABBProgram.getParameter(parameter).setBuffer(&buffer);
-        }
+        using Bind = Rendering::ProgramBinder<g_particleAABBProgram>;
     } // namespace
 
     // ---- Program ----
@@ -141,30 +134,30 @@ namespace Particles
             CHECK_STEP(Bounds::s_maxBoundsZBuffer.create(maxBoundsCount), "s_maxBoundsZBuffer.create(maxBoundsCount)");
         }
 
-        SetBuffer(program.m_positionBuffer, m_positionBuffer);
-        SetBuffer(program.m_emitterBuffer, m_emitterBuffer);
-        SetBuffer(program.m_perEmitterCountBuffer, m_perEmitterCountBuffer);
-        SetBuffer(program.m_perEmitterIndexBuffer, m_perEmitterIndexBuffer);
-        SetBuffer(program.m_aliveListBuffer, m_aliveListBuffer);
-        SetBuffer(program.m_aliveListCountBuffer, m_aliveListCountBuffer);
-        SetBuffer(program.m_boundsCountBuffer, Bounds::s_boundsCountBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, m_positionBuffer);
+        Bind::SetBuffer(program.m_emitterBuffer, m_emitterBuffer);
+        Bind::SetBuffer(program.m_perEmitterCountBuffer, m_perEmitterCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterIndexBuffer, m_perEmitterIndexBuffer);
+        Bind::SetBuffer(program.m_aliveListBuffer, m_aliveListBuffer);
+        Bind::SetBuffer(program.m_aliveListCountBuffer, m_aliveListCountBuffer);
+        Bind::SetBuffer(program.m_boundsCountBuffer, Bounds::s_boundsCountBuffer);
         Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
         program.getParameter(program.m_emitterMask).setValue(emitterMask);
         program.getParameter(program.m_groupSize).setValue(groupSize);
 
-        Use(ParticleAABBProgram::GetCountParticleBoundsKernel());
+        Bind::Use(ParticleAABBProgram::GetCountParticleBoundsKernel());
         if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         // The command is read as indirect arguments next: it must not stay bound for writing.
         Rendering::Internal::RedeclareParameter(program.getParameter(program.m_dispatchCommandBuffer));
 
-        SetBuffer(program.m_minBoundsXBuffer, Bounds::s_minBoundsXBuffer);
-        SetBuffer(program.m_minBoundsYBuffer, Bounds::s_minBoundsYBuffer);
-        SetBuffer(program.m_minBoundsZBuffer, Bounds::s_minBoundsZBuffer);
-        SetBuffer(program.m_maxBoundsXBuffer, Bounds::s_maxBoundsXBuffer);
-        SetBuffer(program.m_maxBoundsYBuffer, Bounds::s_maxBoundsYBuffer);
-        SetBuffer(program.m_maxBoundsZBuffer, Bounds::s_maxBoundsZBuffer);
-        Use(reduceKernel);
+        Bind::SetBuffer(program.m_minBoundsXBuffer, Bounds::s_minBoundsXBuffer);
+        Bind::SetBuffer(program.m_minBoundsYBuffer, Bounds::s_minBoundsYBuffer);
+        Bind::SetBuffer(program.m_minBoundsZBuffer, Bounds::s_minBoundsZBuffer);
+        Bind::SetBuffer(program.m_maxBoundsXBuffer, Bounds::s_maxBoundsXBuffer);
+        Bind::SetBuffer(program.m_maxBoundsYBuffer, Bounds::s_maxBoundsYBuffer);
+        Bind::SetBuffer(program.m_maxBoundsZBuffer, Bounds::s_maxBoundsZBuffer);
+        Bind::Use(reduceKernel);
         if (const ErrorCode code = RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start);
             code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");
@@ -196,8 +189,8 @@ namespace Particles
                 code != ERROR_CODE_NONE)
                 return REPORT_FAILED_CALL(code, reduction.text);
 
-        SetBuffer(program.m_aabbBuffer, m_aabbBuffer);
-        Use(ParticleAABBProgram::GetResolveParticleBoundsKernel());
+        Bind::SetBuffer(program.m_aabbBuffer, m_aabbBuffer);
+        Bind::Use(ParticleAABBProgram::GetResolveParticleBoundsKernel());
         if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;

@@ -5,6 +5,7 @@
 #include "Particles/Particles.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/VertexDataStore.h"
 #include "System/GatherClones.h"
 
@@ -21,6 +22,7 @@ namespace Particles
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleEmitProgram>;
         // The eight bytes of "Params": two words whose meaning each emitter gives.
         struct EmitParams
         {
@@ -35,17 +37,6 @@ namespace Particles
             return word;
         }
 
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleEmitProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleEmitProgram.getParameter(parameter).setValue(value);
-        }
-
         // One emit pass with its kernel: the debug group, the emit state and the bindings, each
         // undone on the way out in reverse order (bindings, render state, debug group).
         ErrorCode EmitWith(ParticleEmitterBase& emitter, float elapsedTime, const char* kernelName,
@@ -55,7 +46,7 @@ namespace Particles
             const ParticleEmitState particleEmitState(emitter, elapsedTime);
             const Rendering::Internal::BindingsScope bindings(g_particleEmitProgram);
             Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-            SetValue(g_particleEmitProgram.m_params, params);
+            Bind::SetValue(g_particleEmitProgram.m_params, params);
             ParticleDispatcher particleDispatcher(g_particleEmitProgram, g_particleEmitProgram.m_dispatchIndex);
             if (const ErrorCode code =
                     particleDispatcher.dispatch(particleEmitState.m_emittedParticleCount, kernel.getLocalWorkSize()[0]);
@@ -127,12 +118,12 @@ namespace Particles
 
         Rendering::Internal::BindRange(program, program.m_meshDataBuffer, meshDataBuffer);
         Rendering::Internal::BindRange(program, program.m_drawCommandBuffer, drawCommandBuffer);
-        SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
-        SetBuffer(program.m_triangleCountBuffer, m_particleMesh.m_triangleCountBuffer);
-        SetBuffer(program.m_triangleIndexBuffer, m_particleMesh.m_triangleIndexBuffer);
-        SetBuffer(program.m_indexBuffer, *store->m_indexBuffer);
-        SetBuffer(program.m_vertexBuffer, *store->m_vertexBuffer);
-        SetValue(program.m_params, EmitParams{uint(m_emitMode), draws.m_count});
+        Bind::SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
+        Bind::SetBuffer(program.m_triangleCountBuffer, m_particleMesh.m_triangleCountBuffer);
+        Bind::SetBuffer(program.m_triangleIndexBuffer, m_particleMesh.m_triangleIndexBuffer);
+        Bind::SetBuffer(program.m_indexBuffer, *store->m_indexBuffer);
+        Bind::SetBuffer(program.m_vertexBuffer, *store->m_vertexBuffer);
+        Bind::SetValue(program.m_params, EmitParams{uint(m_emitMode), draws.m_count});
 
         const Rendering::Internal::SwitchScope normalizeByArea(g_useNormalizeByAreaSwitch, m_normalizeByArea);
         ParticleDispatcher particleDispatcher(program, program.m_dispatchIndex);
@@ -193,35 +184,35 @@ namespace Particles
         RenderInterface::s_program = &program;
         if (capacity != 0)
         {
-            SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
-            SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
-            SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
-            SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
-            SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
-            SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
-            SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
-            SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
-            SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
-            SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
+            Bind::SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+            Bind::SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
+            Bind::SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
+            Bind::SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
+            Bind::SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
+            Bind::SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
+            Bind::SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+            Bind::SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
+            Bind::SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
+            Bind::SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
             // The alive count as it was before this frame's emission (copied by the system).
-            SetBuffer(program.m_previousAliveListCountBuffer, buffers->m_nextAliveListCountBuffer);
-            SetBuffer(program.m_deadListBuffer, buffers->m_deadListBuffer);
-            SetBuffer(program.m_deadListCountBuffer, buffers->m_deadListCountBuffer);
-            SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
-            SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
+            Bind::SetBuffer(program.m_previousAliveListCountBuffer, buffers->m_nextAliveListCountBuffer);
+            Bind::SetBuffer(program.m_deadListBuffer, buffers->m_deadListBuffer);
+            Bind::SetBuffer(program.m_deadListCountBuffer, buffers->m_deadListCountBuffer);
+            Bind::SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
+            Bind::SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
         }
-        SetValue(program.m_life, emitter.m_life);
-        SetValue(program.m_lifeVariance, emitter.m_lifeVariance);
-        SetValue(program.m_color, emitter.m_color);
-        SetValue(program.m_colorVariance, emitter.m_colorVariance);
-        SetValue(program.m_velocity, emitter.m_velocity);
-        SetValue(program.m_velocityAgeCoefficients, emitter.m_velocityAgeCoefficients);
-        SetValue(program.m_emittedParticleCount, m_emittedParticleCount);
-        SetValue(program.m_maxParticleCount, capacity);
-        SetValue(program.m_emitterIndex, uint(emitter.m_emitterIndex));
-        SetValue(program.m_emitterMask, m_emitterMask);
-        SetValue(program.m_elapsedTime, elapsedTime);
-        SetValue(program.m_transform, emitter.m_transform);
+        Bind::SetValue(program.m_life, emitter.m_life);
+        Bind::SetValue(program.m_lifeVariance, emitter.m_lifeVariance);
+        Bind::SetValue(program.m_color, emitter.m_color);
+        Bind::SetValue(program.m_colorVariance, emitter.m_colorVariance);
+        Bind::SetValue(program.m_velocity, emitter.m_velocity);
+        Bind::SetValue(program.m_velocityAgeCoefficients, emitter.m_velocityAgeCoefficients);
+        Bind::SetValue(program.m_emittedParticleCount, m_emittedParticleCount);
+        Bind::SetValue(program.m_maxParticleCount, capacity);
+        Bind::SetValue(program.m_emitterIndex, uint(emitter.m_emitterIndex));
+        Bind::SetValue(program.m_emitterMask, m_emitterMask);
+        Bind::SetValue(program.m_elapsedTime, elapsedTime);
+        Bind::SetValue(program.m_transform, emitter.m_transform);
     }
 
     ParticleEmitState::~ParticleEmitState()

@@ -7,6 +7,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/Rendering.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace Particles
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleRenderProgram>;
         // The "Params" value of the point draw.
         struct PointParams
         {
@@ -29,11 +31,6 @@ namespace Particles
             uint m_spriteSheetRows;
         };
         static_assert(sizeof(PointParams) == 16);
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleRenderProgram.getParameter(parameter).setBuffer(&buffer);
-        }
 
         // The list the renderer draws from, and whether its positions are already the drawing
         // order. A sorting group draws its sorted list, or the sorted sub-list of the masked
@@ -258,17 +255,17 @@ namespace Particles
 
         const ParticleRenderProgram& program = g_particleRenderProgram;
         const uint current = buffers->m_currentBufferIndex;
-        SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
-        SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
-        SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
-        SetBuffer(program.m_lightingBuffer, buffers->m_lightingBuffers[current]);
-        SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
-        SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
-        SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
-        SetBuffer(program.m_aliveListBuffer, list);
-        SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
-        SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
-        SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
+        Bind::SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
+        Bind::SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
+        Bind::SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
+        Bind::SetBuffer(program.m_lightingBuffer, buffers->m_lightingBuffers[current]);
+        Bind::SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
+        Bind::SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+        Bind::SetBuffer(program.m_aliveListBuffer, list);
+        Bind::SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
+        Bind::SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
         g_particleRenderProgram.getParameter(program.m_emitterMask).setValue(m_emitterMask);
     }
 
@@ -530,13 +527,13 @@ namespace Particles
 
         ParticleRenderProgram& program = g_particleRenderProgram;
         const uint current = buffers->m_currentBufferIndex;
-        SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
-        SetBuffer(program.m_lightingBuffer, buffers->m_lightingBuffers[current]);
-        SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
-        SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
-        SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
-        SetBuffer(program.m_lineConnectionBuffer, m_lineConnectionBuffer);
-        SetBuffer(program.m_lineConnectionIndexBuffer, m_lineConnectionIndexBuffer);
+        Bind::SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
+        Bind::SetBuffer(program.m_lightingBuffer, buffers->m_lightingBuffers[current]);
+        Bind::SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+        Bind::SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
+        Bind::SetBuffer(program.m_lineConnectionBuffer, m_lineConnectionBuffer);
+        Bind::SetBuffer(program.m_lineConnectionIndexBuffer, m_lineConnectionIndexBuffer);
 
         RenderInterface::s_program = &program;
         if (!UseFramePipelineState(ParticleRenderProgram::GetRenderLineKernel()))

@@ -6,6 +6,7 @@
 #include "Rendering/Draw.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/Program.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/Rendering.h"
 
 #include <glm/vec4.hpp>
@@ -71,6 +72,7 @@ namespace Particles
 {
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleShadeProgram>;
         // The generated colour function of a shader that has no ramp yet: it leaves the colour as
         // it is. Kept for the whole run.
         Rendering::Shader s_defaultColorShader;
@@ -111,17 +113,6 @@ namespace Particles
         static_assert(sizeof(PropertyParams) == 16);
 
         constexpr uint INVERT_DISTANCE_BIT = 0x80000000u;
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleShadeProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleShadeProgram.getParameter(parameter).setValue(value);
-        }
 
         // Sizes the kernel's dispatch on the GPU from the alive counts of the masked emitters and
         // runs it; writeText is the sizing step as its failure is reported.
@@ -325,28 +316,28 @@ namespace Particles
         if (buffers)
         {
             const uint current = buffers->m_currentBufferIndex;
-            SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
-            SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
-            SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
-            SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
-            SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
-            SetBuffer(program.m_velocityBuffer, buffers->m_velocityBuffers[current]);
-            SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
-            SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
-            SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
-            SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
-            SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
-            SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
-            SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
-            SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
-            SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
+            Bind::SetBuffer(program.m_ageBuffer, buffers->m_ageBuffer);
+            Bind::SetBuffer(program.m_lifeBuffer, buffers->m_lifeBuffer);
+            Bind::SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+            Bind::SetBuffer(program.m_positionBuffer, buffers->m_positionBuffer);
+            Bind::SetBuffer(program.m_initialPositionBuffer, buffers->m_initialPositionBuffer);
+            Bind::SetBuffer(program.m_velocityBuffer, buffers->m_velocityBuffers[current]);
+            Bind::SetBuffer(program.m_initialVelocityBuffer, buffers->m_initialVelocityBuffer);
+            Bind::SetBuffer(program.m_velocityAgeCoefficientsBuffer, buffers->m_velocityAgeCoefficientsBuffer);
+            Bind::SetBuffer(program.m_colorBuffer, buffers->m_colorBuffer);
+            Bind::SetBuffer(program.m_initialColorBuffer, buffers->m_initialColorBuffer);
+            Bind::SetBuffer(program.m_perEmitterCountBuffer, buffers->m_perEmitterCountBuffer);
+            Bind::SetBuffer(program.m_perEmitterIndexBuffer, buffers->m_perEmitterIndexBuffer);
+            Bind::SetBuffer(program.m_perEmitterFlagsBuffer, buffers->m_perEmitterFlagsBuffers[current]);
+            Bind::SetBuffer(program.m_aliveListBuffer, buffers->m_aliveListBuffer);
+            Bind::SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
         }
-        SetValue(program.m_useAlphaAsBlendMask, uint(shader.m_useAlphaAsBlendMask ? 1 : 0));
-        SetValue(program.m_blendMode, shader.m_blendMode);
-        SetValue(program.m_blendAmount, shader.m_blendAmount);
-        SetValue(program.m_blendChannels, shader.m_blendChannels);
-        SetValue(program.m_emitterMask, m_emitterMask);
-        SetValue(program.m_intensity, shader.m_intensity);
+        Bind::SetValue(program.m_useAlphaAsBlendMask, uint(shader.m_useAlphaAsBlendMask ? 1 : 0));
+        Bind::SetValue(program.m_blendMode, shader.m_blendMode);
+        Bind::SetValue(program.m_blendAmount, shader.m_blendAmount);
+        Bind::SetValue(program.m_blendChannels, shader.m_blendChannels);
+        Bind::SetValue(program.m_emitterMask, m_emitterMask);
+        Bind::SetValue(program.m_intensity, shader.m_intensity);
     }
 
     ParticleShadeState::~ParticleShadeState()
@@ -387,15 +378,15 @@ namespace Particles
         CHECK_STEP(m_particleVolume.buildVolume(scene, *particleBuffers, particleShadeState.m_emitterMask),
                    "m_particleVolume.buildVolume(scene, particleBuffers, particleShadeState.m_emitterMask)");
         ParticleShadeProgram& program = g_particleShadeProgram;
-        SetBuffer(program.m_volumeAABBBuffer, m_particleVolume.m_volumeAABBBuffer);
-        SetBuffer(program.m_volumeTileBuffer, m_particleVolume.m_volumeTileBuffer);
-        SetBuffer(program.m_volumeDensityBuffer, m_particleVolume.m_volumeDensityBuffers[0]);
-        SetValue(program.m_volumeCellSize, m_particleVolume.m_cellSize);
-        SetValue(program.m_volumeTileSize, Internal::ParticleVolume::TILE_SIZE);
-        SetValue(program.m_volumeMaxTileCount, m_particleVolume.getMaxTileCount());
+        Bind::SetBuffer(program.m_volumeAABBBuffer, m_particleVolume.m_volumeAABBBuffer);
+        Bind::SetBuffer(program.m_volumeTileBuffer, m_particleVolume.m_volumeTileBuffer);
+        Bind::SetBuffer(program.m_volumeDensityBuffer, m_particleVolume.m_volumeDensityBuffers[0]);
+        Bind::SetValue(program.m_volumeCellSize, m_particleVolume.m_cellSize);
+        Bind::SetValue(program.m_volumeTileSize, Internal::ParticleVolume::TILE_SIZE);
+        Bind::SetValue(program.m_volumeMaxTileCount, m_particleVolume.getMaxTileCount());
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
-        SetValue(program.m_params, DensityParams{m_densityScale, m_invertDensity ? 1.0f : 0.0f});
+        Bind::SetValue(program.m_params, DensityParams{m_densityScale, m_invertDensity ? 1.0f : 0.0f});
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadeDensityKernel(),
                              particleShadeState.m_emitterMask,
                              "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
@@ -421,9 +412,9 @@ namespace Particles
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
         const uint shadingType = uint(m_shadingType) | (m_invertDistance ? INVERT_DISTANCE_BIT : 0u);
-        SetValue(g_particleShadeProgram.m_params,
+        Bind::SetValue(g_particleShadeProgram.m_params,
                  DistanceParams{shadingType, uint(m_distanceMode), m_distancePower, m_distanceScale});
-        SetValue(g_particleShadeProgram.m_transform, m_transform);
+        Bind::SetValue(g_particleShadeProgram.m_transform, m_transform);
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadeDistanceKernel(),
                              particleShadeState.m_emitterMask,
                              "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
@@ -439,9 +430,10 @@ namespace Particles
         const ParticleShadeState particleShadeState(*this);
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
-        SetValue(g_particleShadeProgram.m_params, ImageParams{Texture::GetArrayLocation(m_texture), uint(m_shadingType),
-                                                              uint(m_wrapModeX), uint(m_wrapModeY)});
-        SetValue(g_particleShadeProgram.m_transform, m_transform);
+        Bind::SetValue(g_particleShadeProgram.m_params,
+                       ImageParams{Texture::GetArrayLocation(m_texture), uint(m_shadingType), uint(m_wrapModeX),
+                                   uint(m_wrapModeY)});
+        Bind::SetValue(g_particleShadeProgram.m_transform, m_transform);
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadeImageKernel(),
                              particleShadeState.m_emitterMask,
                              "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
@@ -458,7 +450,7 @@ namespace Particles
         CHECK_STEP(bindColorShader(), "bindColorShader()");
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
-        SetValue(g_particleShadeProgram.m_params,
+        Bind::SetValue(g_particleShadeProgram.m_params,
                  PropertyParams{uint(m_propertyType), m_invertProperty ? 1.0f : 0.0f,
                                 m_normalizeAgeProperty ? 1.0f : 0.0f, m_propertyScale});
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadePropertyKernel(),

@@ -10,6 +10,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 
 #include <algorithm>
@@ -25,23 +26,8 @@ namespace Particles
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleSortProgram>;
         constexpr uint MAX_EMITTER_INDEX_COUNT = EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT;
-
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleSortProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleSortProgram.getParameter(parameter).setValue(value);
-        }
 
         template <typename Component>
         Component& ComponentAt(const ComponentList& list, uint index)
@@ -101,11 +87,12 @@ namespace Particles
             const Rendering::Internal::BindingsScope bindings(program);
             RenderInterface::s_program = &program;
             const Kernel& updateParticlesKernel = ParticleSortProgram::GetUpdateParticlesKernel();
-            Use(updateParticlesKernel);
-            SetBuffer(program.m_perEmitterFlagsBuffer, buffers.m_perEmitterFlagsBuffers[buffers.m_currentBufferIndex]);
-            SetValue(program.m_maxEmitterIndexCount, MAX_EMITTER_INDEX_COUNT);
-            SetValue(program.m_perEmitterFlags, flags);
-            SetValue(program.m_emitterMask, emitterMask);
+            Bind::Use(updateParticlesKernel);
+            Bind::SetBuffer(program.m_perEmitterFlagsBuffer,
+                            buffers.m_perEmitterFlagsBuffers[buffers.m_currentBufferIndex]);
+            Bind::SetValue(program.m_maxEmitterIndexCount, MAX_EMITTER_INDEX_COUNT);
+            Bind::SetValue(program.m_perEmitterFlags, flags);
+            Bind::SetValue(program.m_emitterMask, emitterMask);
             const uint numGroupsX = updateParticlesKernel.getGroupCount(MAX_EMITTER_INDEX_COUNT);
             if (const ErrorCode code = RenderInterface::Dispatch(numGroupsX, 1, 1); code != ERROR_CODE_NONE)
                 return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
@@ -231,16 +218,16 @@ namespace Particles
 
         const Rendering::Internal::BindingsScope bindings(program);
         RenderInterface::s_program = &program;
-        SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
-        SetBuffer(program.m_aliveListBuffer, buffers->m_sortedAliveListBuffer);
-        SetBuffer(program.m_nextAliveListBuffer, buffers->m_nextAliveListBuffer);
-        SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
-        SetBuffer(program.m_particleIndexBuffer, particleIndexBuffer);
-        SetValue(program.m_emitterMask, emitterMask);
+        Bind::SetBuffer(program.m_emitterBuffer, buffers->m_emitterBuffer);
+        Bind::SetBuffer(program.m_aliveListBuffer, buffers->m_sortedAliveListBuffer);
+        Bind::SetBuffer(program.m_nextAliveListBuffer, buffers->m_nextAliveListBuffer);
+        Bind::SetBuffer(program.m_aliveListCountBuffer, buffers->m_aliveListCountBuffer);
+        Bind::SetBuffer(program.m_particleIndexBuffer, particleIndexBuffer);
+        Bind::SetValue(program.m_emitterMask, emitterMask);
 
         // One group per block of 256 sorted places, spread over y past the per-axis limit.
         const glm::uvec2 groups = SplitGroupCount(numGroupsX);
-        Use(countParticlesKernel);
+        Bind::Use(countParticlesKernel);
         if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         if (const ErrorCode code = RenderInterface::ScanExclusiveSum(particleIndexBuffer, particleIndexBuffer);
@@ -249,7 +236,7 @@ namespace Particles
                                             "m_system.m_particleIndexBuffer)");
         // The scan ran its own program: ours is made current again.
         RenderInterface::s_program = &program;
-        Use(ParticleSortProgram::GetScatterParticlesKernel());
+        Bind::Use(ParticleSortProgram::GetScatterParticlesKernel());
         if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
             return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         buffers->m_particleIndexMask = emitterMask;
@@ -428,18 +415,19 @@ namespace Particles
                 ParticleBuffers& particleBuffers = GroupBuffers(m_particleGroups.m_data[g]);
                 const uint current = particleBuffers.m_currentBufferIndex;
                 RenderInterface::s_program = &program;
-                SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
-                SetBuffer(program.m_lifeBuffer, particleBuffers.m_lifeBuffer);
-                SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
-                SetBuffer(program.m_velocityBuffer, particleBuffers.m_velocityBuffers[current]);
-                SetBuffer(program.m_initialVelocityBuffer, particleBuffers.m_initialVelocityBuffer);
-                SetBuffer(program.m_velocityAgeCoefficientsBuffer, particleBuffers.m_velocityAgeCoefficientsBuffer);
-                SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
-                SetBuffer(program.m_perEmitterFlagsBuffer, particleBuffers.m_perEmitterFlagsBuffers[current]);
-                SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
-                SetBuffer(program.m_nextAliveListBuffer, particleBuffers.m_nextAliveListBuffer);
-                SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
-                SetValue(program.m_elapsedTime, clampedElapsedTime);
+                Bind::SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
+                Bind::SetBuffer(program.m_lifeBuffer, particleBuffers.m_lifeBuffer);
+                Bind::SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
+                Bind::SetBuffer(program.m_velocityBuffer, particleBuffers.m_velocityBuffers[current]);
+                Bind::SetBuffer(program.m_initialVelocityBuffer, particleBuffers.m_initialVelocityBuffer);
+                Bind::SetBuffer(program.m_velocityAgeCoefficientsBuffer,
+                                particleBuffers.m_velocityAgeCoefficientsBuffer);
+                Bind::SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+                Bind::SetBuffer(program.m_perEmitterFlagsBuffer, particleBuffers.m_perEmitterFlagsBuffers[current]);
+                Bind::SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+                Bind::SetBuffer(program.m_nextAliveListBuffer, particleBuffers.m_nextAliveListBuffer);
+                Bind::SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+                Bind::SetValue(program.m_elapsedTime, clampedElapsedTime);
                 CHECK_STEP(particleBuffers.writeDispatchArgs(dispatchCommandBuffer, advectParticlesKernel.getLocalWorkSize()[0]),
                            "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
                            "advectParticlesKernel.getLocalWorkSize().x)");
@@ -447,7 +435,7 @@ namespace Particles
                     const ::Internal::DebugGroupScope group("AdvectParticles");
                     const Rendering::Internal::SwitchScope sortSwitch(g_sortParticlesSwitch,
                                                                       particleBuffers.m_sortParticles != 0);
-                    Use(advectParticlesKernel);
+                    Bind::Use(advectParticlesKernel);
                     CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                                "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
                 }
@@ -523,24 +511,25 @@ namespace Particles
                 return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::AllocateDispatchCommands(1)");
             const uint current = particleBuffers.m_currentBufferIndex;
             RenderInterface::s_program = &program;
-            SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
-            SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
-            SetBuffer(program.m_lightingBuffer, particleBuffers.m_lightingBuffers[current]);
-            SetBuffer(program.m_previousLightingBuffer, particleBuffers.m_lightingBuffers[1 - current]);
-            SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
-            SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
-            SetBuffer(program.m_previousPerEmitterFlagsBuffer, particleBuffers.m_perEmitterFlagsBuffers[1 - current]);
-            SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
-            SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
-            SetValue(program.m_temporalBlend, std::min(particleBuffers.m_temporalBlend, 1.0f));
+            Bind::SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
+            Bind::SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+            Bind::SetBuffer(program.m_lightingBuffer, particleBuffers.m_lightingBuffers[current]);
+            Bind::SetBuffer(program.m_previousLightingBuffer, particleBuffers.m_lightingBuffers[1 - current]);
+            Bind::SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
+            Bind::SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
+            Bind::SetBuffer(program.m_previousPerEmitterFlagsBuffer,
+                            particleBuffers.m_perEmitterFlagsBuffers[1 - current]);
+            Bind::SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+            Bind::SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+            Bind::SetValue(program.m_temporalBlend, std::min(particleBuffers.m_temporalBlend, 1.0f));
             const uint emitterMask = reprojected;
-            SetValue(program.m_emitterMask, emitterMask);
+            Bind::SetValue(program.m_emitterMask, emitterMask);
             const Kernel& reprojectParticlesKernel = ParticleSortProgram::GetReprojectParticlesKernel();
             CHECK_STEP(particleBuffers.writeDispatchArgs(dispatchCommandBuffer,
                                                          reprojectParticlesKernel.getLocalWorkSize()[0], emitterMask),
                        "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
                        "reprojectParticlesKernel.getLocalWorkSize().x, emitterMask)");
-            Use(reprojectParticlesKernel);
+            Bind::Use(reprojectParticlesKernel);
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                        "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         }

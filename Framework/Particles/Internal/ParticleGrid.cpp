@@ -8,6 +8,7 @@
 #include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 #include "Scene.h"
 
@@ -17,29 +18,10 @@ namespace Particles::Internal
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleGridProgram>;
         constexpr TileCapacityLimits GRID_LIMITS{ParticleGrid::MIN_TILE_COUNT, ParticleGrid::MIN_OCCUPIED_TILE_COUNT,
                                                  ParticleGrid::MAX_TILE_COUNT, ParticleGrid::MAX_OCCUPIED_TILE_COUNT};
 
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleGridProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleGridProgram.getParameter(parameter).setValue(value);
-        }
-
-        void Unbind(uint parameter)
-        {
-            Rendering::Internal::RedeclareParameter(g_particleGridProgram.getParameter(parameter));
-        }
     } // namespace
 
     // ---- Program ----
@@ -178,34 +160,34 @@ namespace Particles::Internal
             BindReadbackSlot(program, program.m_asyncReadbackBuffer, m_asyncCounterBuffers, m_asyncCounters);
         };
 
-        SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
-        SetBuffer(program.m_gridBuffer, m_gridBuffer);
-        SetBuffer(program.m_gridAABBBuffer, m_gridAABBBuffer);
-        SetBuffer(program.m_gridCountBuffer, m_gridCountBuffer);
-        SetBuffer(program.m_gridIndexBuffer, m_gridIndexBuffer);
-        SetBuffer(program.m_gridTileBuffer, m_gridTileBuffer);
-        SetBuffer(program.m_gridTileCountBuffer, m_gridTileCountBuffer);
+        Bind::SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
+        Bind::SetBuffer(program.m_gridBuffer, m_gridBuffer);
+        Bind::SetBuffer(program.m_gridAABBBuffer, m_gridAABBBuffer);
+        Bind::SetBuffer(program.m_gridCountBuffer, m_gridCountBuffer);
+        Bind::SetBuffer(program.m_gridIndexBuffer, m_gridIndexBuffer);
+        Bind::SetBuffer(program.m_gridTileBuffer, m_gridTileBuffer);
+        Bind::SetBuffer(program.m_gridTileCountBuffer, m_gridTileCountBuffer);
         Rendering::Internal::BindRange(program, program.m_gridReferenceCountBuffer, referenceCountBuffer);
-        SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
-        SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
-        SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
-        SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
-        SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
-        SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
+        Bind::SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
+        Bind::SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+        Bind::SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
         bindReadback();
-        SetValue(program.m_emitterMask, emitterMask);
-        SetValue(program.m_cellSize, m_cellSize);
-        SetValue(program.m_tileSize, TILE_SIZE);
-        SetValue(program.m_maxTileCount, maxTileCount);
-        SetValue(program.m_maxOccupiedTileCount, maxOccupiedTileCount);
+        Bind::SetValue(program.m_emitterMask, emitterMask);
+        Bind::SetValue(program.m_cellSize, m_cellSize);
+        Bind::SetValue(program.m_tileSize, TILE_SIZE);
+        Bind::SetValue(program.m_maxTileCount, maxTileCount);
+        Bind::SetValue(program.m_maxOccupiedTileCount, maxOccupiedTileCount);
 
         ParticleDispatcher tileDispatcher(program, program.m_dispatchIndex);
         {
             const ::Internal::DebugGroupScope pass("ResolveGridAABB");
             const Kernel& resolveGridAABBKernel = ParticleGridProgram::GetResolveGridAABBKernel();
-            Use(resolveGridAABBKernel);
+            Bind::Use(resolveGridAABBKernel);
             CHECK(tileDispatcher.dispatch(maxTileCount, resolveGridAABBKernel.getLocalWorkSize()[0]));
-            Unbind(program.m_asyncReadbackBuffer);
+            Bind::Unbind(program.m_asyncReadbackBuffer);
         }
 
         ParticlePassDispatcher particlePasses(program, particleBuffers, dispatchCommandBuffer, emitterMask);
@@ -221,9 +203,9 @@ namespace Particles::Internal
             const ::Internal::DebugGroupScope pass("ResolveGridTiles");
             bindReadback();
             const Kernel& resolveGridTilesKernel = ParticleGridProgram::GetResolveGridTilesKernel();
-            Use(resolveGridTilesKernel);
+            Bind::Use(resolveGridTilesKernel);
             CHECK(tileDispatcher.dispatch(maxTileCount, resolveGridTilesKernel.getLocalWorkSize()[0]));
-            Unbind(program.m_asyncReadbackBuffer);
+            Bind::Unbind(program.m_asyncReadbackBuffer);
         }
         {
             const ::Internal::DebugGroupScope pass("CountGridParticles");
@@ -241,12 +223,12 @@ namespace Particles::Internal
             const ::Internal::DebugGroupScope pass("ScatterGridParticles");
             const Kernel& scatterGridParticlesKernel = ParticleGridProgram::GetScatterGridParticlesKernel();
             Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
-            SetValue(program.m_groupSize, scatterGridParticlesKernel.getLocalWorkSize()[0]);
-            Use(ParticleGridProgram::GetWriteGridArgsKernel());
+            Bind::SetValue(program.m_groupSize, scatterGridParticlesKernel.getLocalWorkSize()[0]);
+            Bind::Use(ParticleGridProgram::GetWriteGridArgsKernel());
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
             // The command is read as indirect arguments next: it must not stay bound for writing.
-            Unbind(program.m_dispatchCommandBuffer);
-            Use(scatterGridParticlesKernel);
+            Bind::Unbind(program.m_dispatchCommandBuffer);
+            Bind::Use(scatterGridParticlesKernel);
             CHECK(particlePasses.dispatchIndirect());
         }
         return ERROR_CODE_NONE;
@@ -279,11 +261,11 @@ namespace Particles::Internal
             DrawCommand{line.m_indexCount, getMaxTileCount() * CELLS_PER_TILE, line.m_firstIndex,
                         std::int32_t(line.m_baseVertex), 0};
 
-        SetBuffer(program.m_gridAABBBuffer, m_gridAABBBuffer);
-        SetBuffer(program.m_gridCountBuffer, m_gridCountBuffer);
-        SetBuffer(program.m_gridTileBuffer, m_gridTileBuffer);
-        SetValue(program.m_cellSize, m_cellSize);
-        SetValue(program.m_tileSize, TILE_SIZE);
+        Bind::SetBuffer(program.m_gridAABBBuffer, m_gridAABBBuffer);
+        Bind::SetBuffer(program.m_gridCountBuffer, m_gridCountBuffer);
+        Bind::SetBuffer(program.m_gridTileBuffer, m_gridTileBuffer);
+        Bind::SetValue(program.m_cellSize, m_cellSize);
+        Bind::SetValue(program.m_tileSize, TILE_SIZE);
         CHECK_STEP(RenderInterface::DrawLines(drawCommandBuffer.m_start, drawCommandBuffer.m_count),
                    "Rendering::RenderInterface::DrawLines(drawCommandBuffer.m_start, drawCommandBuffer.m_count)");
         return ERROR_CODE_NONE;

@@ -5,6 +5,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/RenderPass.h"
 #include "ThreadPool.h"
@@ -18,6 +19,7 @@ namespace Particles::Internal
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleMeshProgram>;
         constexpr uint GATHER_BATCH_SIZE = 64;
 
         // The parallel gather's shared state: each item resolves one handle and appends the
@@ -47,22 +49,6 @@ namespace Particles::Internal
                 m_list[m_count.fetch_add(1, std::memory_order_relaxed)] = renderInstance;
             }
         };
-
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleMeshProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleMeshProgram.getParameter(parameter).setValue(value);
-        }
 
         // The triangles the draws will hold, as far as the CPU knows: a mesh whose geometry the
         // GPU writes counts with what its blocks hold, unless its own draw range says more.
@@ -162,11 +148,11 @@ namespace Particles::Internal
         ParticleMeshProgram& program = g_particleMeshProgram;
         const uint count = drawCommandBuffer.m_count;
         const Kernel& writeInstanceBufferKernel = ParticleMeshProgram::GetWriteInstanceBufferKernel();
-        Use(writeInstanceBufferKernel);
+        Bind::Use(writeInstanceBufferKernel);
         Rendering::Internal::BindRange(program, program.m_drawCommandBuffer, drawCommandBuffer);
-        SetBuffer(program.m_instanceIndexBuffer, m_instanceIndexBuffer);
-        SetBuffer(program.m_triangleCountBuffer, m_triangleCountBuffer);
-        SetValue(program.m_instanceCount, count);
+        Bind::SetBuffer(program.m_instanceIndexBuffer, m_instanceIndexBuffer);
+        Bind::SetBuffer(program.m_triangleCountBuffer, m_triangleCountBuffer);
+        Bind::SetValue(program.m_instanceCount, count);
         if (count > 0)
             CHECK_STEP(RenderInterface::Dispatch(writeInstanceBufferKernel.getGroupCount(count), 1, 1),
                        "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
@@ -195,7 +181,7 @@ namespace Particles::Internal
             CHECK_STEP(m_triangleCountBuffer.create(1), "m_triangleCountBuffer.create(1)");
 
         CHECK(writeInstanceTables(drawCommandBuffer));
-        Use(ParticleMeshProgram::GetWriteTriangleCountKernel());
+        Bind::Use(ParticleMeshProgram::GetWriteTriangleCountKernel());
         CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
@@ -231,9 +217,9 @@ namespace Particles::Internal
 
         const Kernel& writeTriangleBufferKernel = ParticleMeshProgram::GetWriteTriangleBufferKernel();
         Rendering::Internal::BindRange(program, program.m_meshDataBuffer, meshDataBuffer);
-        SetBuffer(program.m_triangleAreaBuffer, m_triangleAreaBuffer);
-        SetBuffer(program.m_triangleIndexBuffer, m_triangleIndexBuffer);
-        SetValue(program.m_maxTriangleCount, maxTriangleCount);
+        Bind::SetBuffer(program.m_triangleAreaBuffer, m_triangleAreaBuffer);
+        Bind::SetBuffer(program.m_triangleIndexBuffer, m_triangleIndexBuffer);
+        Bind::SetValue(program.m_maxTriangleCount, maxTriangleCount);
         if (count > 0 && maxTriangleCount > 0)
         {
             RenderInterface::s_graphicsPipelineState = writeTriangleBufferKernel.getGraphicsPipelineState();
@@ -255,17 +241,17 @@ namespace Particles::Internal
             m_asyncTriangleCountBuffers[m_asyncTriangleCount.m_ringIndex % FRAME_POOL_COUNT];
         Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
         if (readbackSlot.getBuffer())
-            SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
+            Bind::SetBuffer(program.m_asyncReadbackBuffer, readbackSlot);
         else
             Rendering::Internal::BindRange(program, program.m_asyncReadbackBuffer, GpuScratch::Allocate<Size4>(1));
-        SetValue(program.m_groupSize, writeTriangleBufferKernel.getLocalWorkSize()[0]);
-        Use(ParticleMeshProgram::GetWriteTriangleArgsKernel());
+        Bind::SetValue(program.m_groupSize, writeTriangleBufferKernel.getLocalWorkSize()[0]);
+        Bind::Use(ParticleMeshProgram::GetWriteTriangleArgsKernel());
         CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         // The command is read as indirect arguments next: it must not stay bound for writing.
         Rendering::Internal::RedeclareParameter(program.getParameter(program.m_dispatchCommandBuffer));
         Rendering::Internal::RedeclareParameter(program.getParameter(program.m_asyncReadbackBuffer));
 
-        Use(writeTriangleBufferKernel);
+        Bind::Use(writeTriangleBufferKernel);
         CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                    "Rendering::RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start)");
         return ERROR_CODE_NONE;

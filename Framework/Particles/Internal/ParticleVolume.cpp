@@ -7,6 +7,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 
 #include <algorithm>
@@ -18,29 +19,9 @@ namespace Particles::Internal
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_particleVolumeProgram>;
         constexpr TileCapacityLimits VOLUME_LIMITS{ParticleVolume::MIN_TILE_COUNT, ParticleVolume::MIN_OCCUPIED_TILE_COUNT,
                                                    ParticleVolume::MAX_TILE_COUNT, ParticleVolume::MAX_OCCUPIED_TILE_COUNT};
-
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_particleVolumeProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_particleVolumeProgram.getParameter(parameter).setValue(value);
-        }
-
-        void Unbind(uint parameter)
-        {
-            Rendering::Internal::RedeclareParameter(g_particleVolumeProgram.getParameter(parameter));
-        }
 
         // The most occupied tiles one density buffer can hold and still be bound as one storage
         // block; no cap when GL cannot say.
@@ -192,38 +173,38 @@ namespace Particles::Internal
             BindReadbackSlot(program, program.m_asyncReadbackBuffer, m_asyncCounterBuffers, m_asyncCounters);
         };
 
-        SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
+        Bind::SetBuffer(program.m_aabbBuffer, particleAABBBuffer);
         Rendering::Internal::BindRange(program, program.m_occupiedTileBuffer, occupiedTileBuffer);
         Rendering::Internal::BindRange(program, program.m_occupiedTileCountBuffer, occupiedTileCountBuffer);
-        SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
-        SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
-        SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
-        SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
-        SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
-        SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
-        SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
-        SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
+        Bind::SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
+        Bind::SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
+        Bind::SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
+        Bind::SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+        Bind::SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
         bindReadback();
-        SetValue(program.m_blurFalloff, m_blurFalloff);
-        SetValue(program.m_emitterMask, emitterMask);
-        SetValue(program.m_cellSize, m_cellSize);
-        SetValue(program.m_tileSize, TILE_SIZE);
-        SetValue(program.m_maxTileCount, maxTileCount);
-        SetValue(program.m_maxOccupiedTileCount, maxOccupiedTileCount);
+        Bind::SetValue(program.m_blurFalloff, m_blurFalloff);
+        Bind::SetValue(program.m_emitterMask, emitterMask);
+        Bind::SetValue(program.m_cellSize, m_cellSize);
+        Bind::SetValue(program.m_tileSize, TILE_SIZE);
+        Bind::SetValue(program.m_maxTileCount, maxTileCount);
+        Bind::SetValue(program.m_maxOccupiedTileCount, maxOccupiedTileCount);
 
         ParticleDispatcher tileDispatcher(program, program.m_dispatchIndex);
         {
             const ::Internal::DebugGroupScope pass("ResolveParticleAABB");
             const Kernel& resolveParticleAABBKernel = ParticleVolumeProgram::GetResolveParticleAABBKernel();
-            Use(resolveParticleAABBKernel);
+            Bind::Use(resolveParticleAABBKernel);
             CHECK(tileDispatcher.dispatch(maxTileCount, resolveParticleAABBKernel.getLocalWorkSize()[0]));
             CHECK_STEP(RenderInterface::Clear(m_volumeDensityBuffers[1]),
                        "Rendering::RenderInterface::Clear(m_volumeDensityBuffers[1])");
         }
 
-        SetBuffer(program.m_aabbBuffer, m_volumeAABBBuffer);
-        Unbind(program.m_asyncReadbackBuffer);
-        Unbind(program.m_volumeAABBBuffer);
+        Bind::SetBuffer(program.m_aabbBuffer, m_volumeAABBBuffer);
+        Bind::Unbind(program.m_asyncReadbackBuffer);
+        Bind::Unbind(program.m_volumeAABBBuffer);
 
         ParticlePassDispatcher particlePasses(program, particleBuffers, dispatchCommandBuffer, emitterMask);
 
@@ -238,13 +219,13 @@ namespace Particles::Internal
             const ::Internal::DebugGroupScope pass("ResolveParticleTiles");
             bindReadback();
             const Kernel& resolveParticleTilesKernel = ParticleVolumeProgram::GetResolveParticleTilesKernel();
-            Use(resolveParticleTilesKernel);
+            Bind::Use(resolveParticleTilesKernel);
             CHECK(tileDispatcher.dispatch(maxTileCount, resolveParticleTilesKernel.getLocalWorkSize()[0]));
-            Unbind(program.m_asyncReadbackBuffer);
+            Bind::Unbind(program.m_asyncReadbackBuffer);
         }
         {
             const ::Internal::DebugGroupScope pass("PopulateParticleTiles");
-            SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
+            Bind::SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[1]);
             CHECK(particlePasses.writeParticleArgs(ParticleVolumeProgram::GetPopulateParticleTilesKernel(),
                                                    "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
                                                    "populateParticleTilesKernel.getLocalWorkSize().x, emitterMask)"));
@@ -253,20 +234,20 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("FilterParticleTiles");
             Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
-            Use(ParticleVolumeProgram::GetWriteParticleArgsKernel());
+            Bind::Use(ParticleVolumeProgram::GetWriteParticleArgsKernel());
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
             // The command is read as indirect arguments next: it must not stay bound for writing.
-            Unbind(program.m_dispatchCommandBuffer);
+            Bind::Unbind(program.m_dispatchCommandBuffer);
 
-            Use(ParticleVolumeProgram::GetFilterParticleTilesKernel());
+            Bind::Use(ParticleVolumeProgram::GetFilterParticleTilesKernel());
             // x from the splat into 0, y back into 1, z into 0: the finished volume ends in 0.
             for (uint i = 0; i < 3; ++i)
             {
                 glm::uvec3 direction(0u);
                 direction[i] = 1u;
-                SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[i & 1]);
-                SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[1 - (i & 1)]);
-                SetValue(program.m_blurDirection, direction);
+                Bind::SetBuffer(program.m_rwVolumeDensityBuffer, m_volumeDensityBuffers[i & 1]);
+                Bind::SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[1 - (i & 1)]);
+                Bind::SetValue(program.m_blurDirection, direction);
                 CHECK(particlePasses.dispatchIndirect());
             }
         }
@@ -289,12 +270,12 @@ namespace Particles::Internal
         if (!RenderInterface::s_graphicsPipelineState)
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the particle volume view state");
         RenderInterface::s_program = &program;
-        SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
-        SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
-        SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[0]);
-        SetValue(program.m_cellSize, m_cellSize);
-        SetValue(program.m_tileSize, TILE_SIZE);
-        SetValue(program.m_maxTileCount, getMaxTileCount());
+        Bind::SetBuffer(program.m_volumeAABBBuffer, m_volumeAABBBuffer);
+        Bind::SetBuffer(program.m_volumeTileBuffer, m_volumeTileBuffer);
+        Bind::SetBuffer(program.m_volumeDensityBuffer, m_volumeDensityBuffers[0]);
+        Bind::SetValue(program.m_cellSize, m_cellSize);
+        Bind::SetValue(program.m_tileSize, TILE_SIZE);
+        Bind::SetValue(program.m_maxTileCount, getMaxTileCount());
         CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
         return ERROR_CODE_NONE;
     }

@@ -6,6 +6,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/ProgramBinder.h"
 #include "Rendering/RenderInterface.h"
 
 #include <cmath>
@@ -16,30 +17,10 @@ namespace Particles::Internal
 
     namespace
     {
+        using Bind = Rendering::ProgramBinder<g_sphSolverProgram>;
         // The single-precision pi and 64 pi, widened: the weights must be those of float pi.
         constexpr double PI = 3.1415927410125732;
         constexpr double PI_64 = 201.0619354248047;
-
-        void Use(const Rendering::Kernel& kernel)
-        {
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
-        }
-
-        void SetBuffer(uint parameter, Rendering::BufferBase& buffer)
-        {
-            g_sphSolverProgram.getParameter(parameter).setBuffer(&buffer);
-        }
-
-        template <typename T>
-        void SetValue(uint parameter, const T& value)
-        {
-            g_sphSolverProgram.getParameter(parameter).setValue(value);
-        }
-
-        void Unbind(uint parameter)
-        {
-            Rendering::Internal::RedeclareParameter(g_sphSolverProgram.getParameter(parameter));
-        }
 
         // Kernels divide by the weights and by densities built from them: a weight that is not a
         // finite, non-zero float would turn every force into NaN.
@@ -214,40 +195,40 @@ namespace Particles::Internal
             hasHistory = emitterMask == previousEmitterMask ? 1u : 0u;
 
         const uint previous = 1 - particleBuffers.m_currentBufferIndex;
-        SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
-        SetBuffer(program.m_gridBuffer, m_particleGrid.m_gridBuffer);
-        SetBuffer(program.m_gridAABBBuffer, m_particleGrid.m_gridAABBBuffer);
-        SetBuffer(program.m_gridCountBuffer, m_particleGrid.m_gridCountBuffer);
-        SetBuffer(program.m_gridIndexBuffer, m_particleGrid.m_gridIndexBuffer);
-        SetBuffer(program.m_gridTileBuffer, m_particleGrid.m_gridTileBuffer);
-        SetBuffer(program.m_gridTileCountBuffer, m_particleGrid.m_gridTileCountBuffer);
-        SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
-        SetBuffer(program.m_cellPositionBuffer, m_cellPositionBuffer);
-        SetBuffer(program.m_cellVelocityBuffer, m_cellVelocityBuffer);
-        SetBuffer(program.m_densityBuffer, m_densityBuffer);
-        SetBuffer(program.m_forceBuffer, m_forceBuffer);
-        SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
-        SetBuffer(program.m_velocityBuffer, particleBuffers.m_velocityBuffers[previous]);
-        SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
-        SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
-        SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
-        SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
-        SetValue(program.m_viscosityKernelWeight, step.m_weights.m_viscosity);
-        SetValue(program.m_spikyKernelWeight, step.m_weights.m_spiky);
-        SetValue(program.m_poly6KernelWeight, step.m_weights.m_poly6);
-        SetValue(program.m_smoothingRadius, step.m_smoothingRadius);
-        SetValue(program.m_pressureScale, step.m_pressureScale);
-        SetValue(program.m_restDensity, step.m_restDensity);
-        SetValue(program.m_emitterMask, emitterMask);
-        SetValue(program.m_elapsedTime, elapsedTime);
-        SetValue(program.m_hasHistory, hasHistory);
-        SetValue(program.m_viscosity, step.m_viscosity);
-        SetValue(program.m_minBounds, step.m_minBounds);
-        SetValue(program.m_maxBounds, step.m_maxBounds);
-        SetValue(program.m_gravity, m_gravity);
-        SetValue(program.m_cellSize, m_particleGrid.m_cellSize);
-        SetValue(program.m_tileSize, ParticleGrid::TILE_SIZE);
-        SetValue(program.m_maxTileCount, m_particleGrid.getMaxTileCount());
+        Bind::SetBuffer(program.m_ageBuffer, particleBuffers.m_ageBuffer);
+        Bind::SetBuffer(program.m_gridBuffer, m_particleGrid.m_gridBuffer);
+        Bind::SetBuffer(program.m_gridAABBBuffer, m_particleGrid.m_gridAABBBuffer);
+        Bind::SetBuffer(program.m_gridCountBuffer, m_particleGrid.m_gridCountBuffer);
+        Bind::SetBuffer(program.m_gridIndexBuffer, m_particleGrid.m_gridIndexBuffer);
+        Bind::SetBuffer(program.m_gridTileBuffer, m_particleGrid.m_gridTileBuffer);
+        Bind::SetBuffer(program.m_gridTileCountBuffer, m_particleGrid.m_gridTileCountBuffer);
+        Bind::SetBuffer(program.m_emitterBuffer, particleBuffers.m_emitterBuffer);
+        Bind::SetBuffer(program.m_cellPositionBuffer, m_cellPositionBuffer);
+        Bind::SetBuffer(program.m_cellVelocityBuffer, m_cellVelocityBuffer);
+        Bind::SetBuffer(program.m_densityBuffer, m_densityBuffer);
+        Bind::SetBuffer(program.m_forceBuffer, m_forceBuffer);
+        Bind::SetBuffer(program.m_positionBuffer, particleBuffers.m_positionBuffer);
+        Bind::SetBuffer(program.m_velocityBuffer, particleBuffers.m_velocityBuffers[previous]);
+        Bind::SetBuffer(program.m_aliveListBuffer, particleBuffers.m_aliveListBuffer);
+        Bind::SetBuffer(program.m_aliveListCountBuffer, particleBuffers.m_aliveListCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterCountBuffer, particleBuffers.m_perEmitterCountBuffer);
+        Bind::SetBuffer(program.m_perEmitterIndexBuffer, particleBuffers.m_perEmitterIndexBuffer);
+        Bind::SetValue(program.m_viscosityKernelWeight, step.m_weights.m_viscosity);
+        Bind::SetValue(program.m_spikyKernelWeight, step.m_weights.m_spiky);
+        Bind::SetValue(program.m_poly6KernelWeight, step.m_weights.m_poly6);
+        Bind::SetValue(program.m_smoothingRadius, step.m_smoothingRadius);
+        Bind::SetValue(program.m_pressureScale, step.m_pressureScale);
+        Bind::SetValue(program.m_restDensity, step.m_restDensity);
+        Bind::SetValue(program.m_emitterMask, emitterMask);
+        Bind::SetValue(program.m_elapsedTime, elapsedTime);
+        Bind::SetValue(program.m_hasHistory, hasHistory);
+        Bind::SetValue(program.m_viscosity, step.m_viscosity);
+        Bind::SetValue(program.m_minBounds, step.m_minBounds);
+        Bind::SetValue(program.m_maxBounds, step.m_maxBounds);
+        Bind::SetValue(program.m_gravity, m_gravity);
+        Bind::SetValue(program.m_cellSize, m_particleGrid.m_cellSize);
+        Bind::SetValue(program.m_tileSize, ParticleGrid::TILE_SIZE);
+        Bind::SetValue(program.m_maxTileCount, m_particleGrid.getMaxTileCount());
 
         // Sizes a pass over the masked alive particles; writeDispatchArgs runs its own program.
         const auto writeParticleArgs = [&](const Kernel& kernel, const char* text) -> ErrorCode {
@@ -256,7 +237,7 @@ namespace Particles::Internal
             RenderInterface::s_program = &program;
             if (code != ERROR_CODE_NONE)
                 return REPORT_FAILED_CALL(code, text);
-            Use(kernel);
+            Bind::Use(kernel);
             return ERROR_CODE_NONE;
         };
         const auto dispatchIndirect = [&]() -> ErrorCode {
@@ -276,11 +257,11 @@ namespace Particles::Internal
         {
             const ::Internal::DebugGroupScope pass("ComputeVelocitySPH");
             Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommandBuffer);
-            Use(SPHSolverProgram::GetWriteSPHArgsKernel());
+            Bind::Use(SPHSolverProgram::GetWriteSPHArgsKernel());
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
             // The command is read as indirect arguments next: it must not stay bound for writing.
-            Unbind(program.m_dispatchCommandBuffer);
-            Use(SPHSolverProgram::GetComputeVelocitySPHKernel());
+            Bind::Unbind(program.m_dispatchCommandBuffer);
+            Bind::Use(SPHSolverProgram::GetComputeVelocitySPHKernel());
             CHECK(dispatchIndirect());
         }
         {
