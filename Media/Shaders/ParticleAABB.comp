@@ -23,17 +23,7 @@ layout(std430) readonly buffer PerEmitterCountBuffer
     uint PerEmitterCounts[];
 };
 
-// The alive particles of the masked emitters; all of them for the mask of every emitter.
-uint SelectedCount()
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return AliveListCount;
-    uint selected = 0u;
-    for (uint i = 0u; i < 32u; ++i)
-        if (((EmitterMask >> i) & 1u) != 0u)
-            selected += PerEmitterCounts[i];
-    return selected;
-}
+#include "ParticleSelectedCount.glsl"
 #endif
 
 #if defined(FW_KERNEL_CountParticleBounds) || defined(FW_KERNEL_ReduceParticleBounds) || defined(FW_KERNEL_ResolveParticleBounds)
@@ -84,7 +74,7 @@ layout(std430) writeonly buffer DispatchCommandBuffer
 _kernel void CountParticleBounds()
 {
     const uint particlesPerGroup = GroupSize * PARTICLES_PER_INVOCATION;
-    const uint selected = SelectedCount();
+    const uint selected = SelectedCount(AliveListCount);
     const uint groups = selected / particlesPerGroup + uint(selected % particlesPerGroup != 0u);
     BoundsCount = groups;
     const uvec3 command = SplitGroups(groups);
@@ -123,7 +113,7 @@ _kernel void ReduceParticleBounds()
     // past the capacity must not write past the shared scratch either.
     if (group >= BoundsCount || group >= uint(MinBoundsX.length()))
         return;
-    const uint selected = SelectedCount();
+    const uint selected = SelectedCount(AliveListCount);
     const uint thread = gl_LocalInvocationIndex;
     vec3 minimum = vec3(uintBitsToFloat(0x7F800000u));
     vec3 maximum = vec3(uintBitsToFloat(0xFF800000u));

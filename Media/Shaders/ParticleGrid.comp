@@ -119,17 +119,7 @@ layout(std430) buffer GridReferenceCountBuffer
 #define PARTICLE_GRID_PARTICLE(i) 0u
 #include "ParticleGridSampling.glsl"
 
-// The alive particles of the masked emitters; all of them for the mask of every emitter.
-uint SelectedCount()
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return AliveListCount;
-    uint selected = 0u;
-    for (uint i = 0u; i < 32u; ++i)
-        if (((EmitterMask >> i) & 1u) != 0u)
-            selected += PerEmitterCounts[i];
-    return selected;
-}
+#include "ParticleSelectedCount.glsl"
 
 #include "ParticleSegments.glsl"
 
@@ -140,7 +130,7 @@ bool GridParticleCell(SparseTileFrame frame, out uint particle, out ivec3 cell)
     particle = 0u;
     cell = ivec3(-1);
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount() || !(CellSize > 0.0))
+    if (rank >= SelectedCount(AliveListCount) || !(CellSize > 0.0))
         return false;
     const uint place = AliveListPlace(rank);
     if (place >= uint(AliveList.length()))

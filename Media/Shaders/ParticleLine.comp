@@ -53,34 +53,13 @@ layout(std430) buffer ParticleGridCountBuffer
     uint ParticleGridCounts[];
 };
 
-// The particles selected by EmitterMask: all alive ones, or the masked emitters' segments of
-// the alive list one after the other.
-uint SelectedCount()
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return AliveListCount;
-    uint count = 0u;
-    for (uint i = 0u; i < 32u; ++i)
-        if (((EmitterMask >> i) & 1u) != 0u)
-            count += PerEmitterCounts[i];
-    return count;
-}
+#include "ParticleSelectedCount.glsl"
+
+#include "ParticleSegments.glsl"
 
 uint SelectedParticle(uint rank)
 {
-    if (EmitterMask != 0xFFFFFFFFu)
-    {
-        for (uint i = 0u; i < 32u; ++i)
-        {
-            if (((EmitterMask >> i) & 1u) == 0u)
-                continue;
-            const uint count = PerEmitterCounts[i];
-            if (rank < count)
-                return AliveList[PerEmitterIndices[i] + rank];
-            rank -= count;
-        }
-    }
-    return AliveList[rank];
+    return AliveList[AliveListPlace(rank)];
 }
 
 ivec3 CellOf(vec3 position)
@@ -157,7 +136,7 @@ layout(std430) buffer LineConnectionCounterBuffer
 _kernel void CountParticleLines()
 {
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount())
+    if (rank >= SelectedCount(AliveListCount))
         return;
     const uint particle = SelectedParticle(rank);
     const uint entry = CellEntry(CellKey(CellOf(Positions[particle].xyz)));
@@ -170,7 +149,7 @@ _kernel void CountParticleLines()
 _kernel void ScatterParticleLines()
 {
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount())
+    if (rank >= SelectedCount(AliveListCount))
         return;
     const uint particle = SelectedParticle(rank);
     const uint entry = ParticleGrid[rank];
@@ -274,7 +253,7 @@ bool TakeLine(uint particle)
 _kernel void ConnectParticleLines()
 {
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount())
+    if (rank >= SelectedCount(AliveListCount))
         return;
     const uint particle = SelectedParticle(rank);
     const uint first = particle * LinesPerParticle;

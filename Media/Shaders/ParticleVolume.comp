@@ -133,17 +133,7 @@ float FilterInput(uint cell)
 // ---- Particles ----
 
 #if defined(FW_KERNEL_AllocateParticleTiles) || defined(FW_KERNEL_PopulateParticleTiles)
-// The alive particles of the masked emitters; all of them for the mask of every emitter.
-uint SelectedCount()
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return AliveListCount;
-    uint selected = 0u;
-    for (uint i = 0u; i < 32u; ++i)
-        if (((EmitterMask >> i) & 1u) != 0u)
-            selected += PerEmitterCounts[i];
-    return selected;
-}
+#include "ParticleSelectedCount.glsl"
 
 #include "ParticleSegments.glsl"
 
@@ -153,7 +143,7 @@ bool SplatCoordinate(SparseTileFrame frame, out vec3 coordinate)
 {
     coordinate = vec3(0.0);
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount() || CellSize <= 0.0)
+    if (rank >= SelectedCount(AliveListCount) || CellSize <= 0.0)
         return false;
     const uint place = AliveListPlace(rank);
     if (place >= uint(AliveList.length()))

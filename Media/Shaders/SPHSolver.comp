@@ -114,23 +114,13 @@ layout(std430) readonly buffer PerEmitterIndexBuffer
 
 #include "ParticleSegments.glsl"
 
-// The alive particles of the masked emitters; all of them for the mask of every emitter.
-uint SelectedCount()
-{
-    if (EmitterMask == 0xFFFFFFFFu)
-        return AliveListCount;
-    uint selected = 0u;
-    for (uint i = 0u; i < 32u; ++i)
-        if (((EmitterMask >> i) & 1u) != 0u)
-            selected += PerEmitterCounts[i];
-    return selected;
-}
+#include "ParticleSelectedCount.glsl"
 
 // The invocation's particle slot, or 0xFFFFFFFF for none.
 uint InvocationParticle()
 {
     const uint rank = LinearInvocationIndex();
-    if (rank >= SelectedCount())
+    if (rank >= SelectedCount(AliveListCount))
         return 0xFFFFFFFFu;
     const uint place = AliveListPlace(rank);
     if (place >= uint(AliveList.length()))
