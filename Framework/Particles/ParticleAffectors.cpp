@@ -443,45 +443,11 @@ namespace Particles
         DeclareParameter(m_previousVelocityBuffer, "PreviousVelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectCodeKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectCode", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectCurlKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectCurl", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectMeshKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectMesh", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectSPHKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectSPH", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectTurbulenceKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectTurbulence", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectVelocityKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectVelocity", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAffectProgram::GetAffectVortexKernel()
-    {
-        static const Rendering::Kernel s_kernel("AffectVortex", 64, 1, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectCode, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectCurl, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectMesh, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectSPH, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectTurbulence, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectVelocity, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAffectProgram, AffectVortex, 64, 1, 1)
 }

@@ -51,23 +51,9 @@ namespace Particles
         DeclareParameter(m_groupSize, "GroupSize", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleAABBProgram::GetCountParticleBoundsKernel()
-    {
-        static const Rendering::Kernel s_kernel("CountParticleBounds", 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAABBProgram::GetReduceParticleBoundsKernel()
-    {
-        static const Rendering::Kernel s_kernel("ReduceParticleBounds", 128);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleAABBProgram::GetResolveParticleBoundsKernel()
-    {
-        static const Rendering::Kernel s_kernel("ResolveParticleBounds", 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleAABBProgram, CountParticleBounds, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleAABBProgram, ReduceParticleBounds, 128)
+    DEFINE_PROGRAM_KERNEL(ParticleAABBProgram, ResolveParticleBounds, 1)
 
     // ---- Scratch ----
 

@@ -136,41 +136,12 @@ namespace Particles
         DeclareParameter(m_groupSize, "GroupSize", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleBuffersProgram::GetClampParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("ClampParticleBuffers", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleBuffersProgram::GetUpdateParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("UpdateParticleBuffers", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleBuffersProgram::GetWriteParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("WriteParticleBuffers", 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleBuffersProgram::GetResetParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("ResetParticleBuffers", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleBuffersProgram::GetCompactParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("CompactParticleBuffers", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleBuffersProgram::GetSegmentParticleBuffersKernel()
-    {
-        static const Rendering::Kernel s_kernel("SegmentParticleBuffers", 64);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, ClampParticleBuffers, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, UpdateParticleBuffers, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, WriteParticleBuffers, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, ResetParticleBuffers, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, CompactParticleBuffers, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleBuffersProgram, SegmentParticleBuffers, 64)
 
     // ---- Buffers ----
 

@@ -266,21 +266,7 @@ namespace Particles
         DeclareParameter(m_params, "Params", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleEmitProgram::GetEmitShapeKernel()
-    {
-        static const Rendering::Kernel s_kernel("EmitShape", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleEmitProgram::GetEmitMeshKernel()
-    {
-        static const Rendering::Kernel s_kernel("EmitMesh", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleEmitProgram::GetEmitTrailKernel()
-    {
-        static const Rendering::Kernel s_kernel("EmitTrail", 64);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleEmitProgram, EmitShape, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleEmitProgram, EmitMesh, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleEmitProgram, EmitTrail, 64)
 }

@@ -103,23 +103,9 @@ namespace Particles
         DeclareParameter(m_absorbanceScaleForParticles, "AbsorbanceScaleForParticles", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleShadowProgram::GetClearShadowsKernel()
-    {
-        static const Rendering::Kernel s_kernel("ClearShadows", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleShadowProgram::GetResolveShadowsKernel()
-    {
-        static const Rendering::Kernel s_kernel("ResolveShadows", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleShadowProgram::GetPatchShadowsKernel()
-    {
-        static const Rendering::Kernel s_kernel("PatchShadows", 8, 8, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ClearShadows, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ResolveShadows, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, PatchShadows, 8, 8, 1)
 
     // ---- Shader ----
 

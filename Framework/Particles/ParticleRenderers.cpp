@@ -137,17 +137,8 @@ namespace Particles
         DeclareParameter(m_emitterMask, "EmitterMask", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleRenderProgram::GetRenderPointKernel()
-    {
-        static const Rendering::Kernel s_kernel("RenderPoint", 1, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleRenderProgram::GetRenderLineKernel()
-    {
-        static const Rendering::Kernel s_kernel("RenderLine", 1, 1, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleRenderProgram, RenderPoint, 1, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleRenderProgram, RenderLine, 1, 1, 1)
 
     void ParticlePointProgram::declareParameters()
     {
@@ -158,11 +149,7 @@ namespace Particles
         DeclareParameter(m_emitterMask, "EmitterMask", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticlePointProgram::GetCountPointsKernel()
-    {
-        static const Rendering::Kernel s_kernel("CountPoints", 1, 1, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticlePointProgram, CountPoints, 1, 1, 1)
 
     void ParticleLineProgram::declareParameters()
     {
@@ -198,35 +185,11 @@ namespace Particles
         DeclareParameter(m_lineConnectionLifeVariance, "LineConnectionLifeVariance", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleLineProgram::GetCountParticleLinesKernel()
-    {
-        static const Rendering::Kernel s_kernel("CountParticleLines", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleLineProgram::GetScatterParticleLinesKernel()
-    {
-        static const Rendering::Kernel s_kernel("ScatterParticleLines", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleLineProgram::GetCompactParticleLinesKernel()
-    {
-        static const Rendering::Kernel s_kernel("CompactParticleLines", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleLineProgram::GetConnectParticleLinesKernel()
-    {
-        static const Rendering::Kernel s_kernel("ConnectParticleLines", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleLineProgram::GetGenerateParticleLinesKernel()
-    {
-        static const Rendering::Kernel s_kernel("GenerateParticleLines", 1, 1, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleLineProgram, CountParticleLines, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleLineProgram, ScatterParticleLines, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleLineProgram, CompactParticleLines, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleLineProgram, ConnectParticleLines, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleLineProgram, GenerateParticleLines, 1, 1, 1)
 
     // ---- Renderers ----
 

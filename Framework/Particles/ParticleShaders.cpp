@@ -178,29 +178,10 @@ namespace Particles
         DeclareParameter(m_params, "Params", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleShadeProgram::GetShadeDensityKernel()
-    {
-        static const Rendering::Kernel s_kernel("ShadeDensity", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleShadeProgram::GetShadeDistanceKernel()
-    {
-        static const Rendering::Kernel s_kernel("ShadeDistance", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleShadeProgram::GetShadeImageKernel()
-    {
-        static const Rendering::Kernel s_kernel("ShadeImage", 64, 1, 1);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleShadeProgram::GetShadePropertyKernel()
-    {
-        static const Rendering::Kernel s_kernel("ShadeProperty", 64, 1, 1);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleShadeProgram, ShadeDensity, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadeProgram, ShadeDistance, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadeProgram, ShadeImage, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadeProgram, ShadeProperty, 64, 1, 1)
 
     ParticleShaderBase::ParticleShaderBase(const TypeRecord* typeRecord, const ObjectRef<Emitter>& emitterRef,
                                            ParticleSystem* system, uint shadingFlags)

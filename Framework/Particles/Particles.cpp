@@ -129,35 +129,11 @@ namespace Particles
         DeclareParameter(m_temporalBlend, "TemporalBlend", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& ParticleSortProgram::GetCountParticlesKernel()
-    {
-        static const Rendering::Kernel s_kernel("CountParticles", 256);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleSortProgram::GetAdvectParticlesKernel()
-    {
-        static const Rendering::Kernel s_kernel("AdvectParticles", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleSortProgram::GetUpdateParticlesKernel()
-    {
-        static const Rendering::Kernel s_kernel("UpdateParticles", 64);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleSortProgram::GetScatterParticlesKernel()
-    {
-        static const Rendering::Kernel s_kernel("ScatterParticles", 256);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& ParticleSortProgram::GetReprojectParticlesKernel()
-    {
-        static const Rendering::Kernel s_kernel("ReprojectParticles", 64);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(ParticleSortProgram, CountParticles, 256)
+    DEFINE_PROGRAM_KERNEL(ParticleSortProgram, AdvectParticles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleSortProgram, UpdateParticles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleSortProgram, ScatterParticles, 256)
+    DEFINE_PROGRAM_KERNEL(ParticleSortProgram, ReprojectParticles, 64)
 
     // ---- Components ----
 

@@ -455,3 +455,12 @@ REFLECT_TYPE(Rendering::Kernel, "Rendering::Kernel");
 REFLECT_TYPE(Rendering::ShaderParameter, "Rendering::ShaderParameter");
 REFLECT_TYPE(Rendering::CompiledProgramKey, "Rendering::CompiledProgramKey");
 REFLECT_TYPE(Rendering::CompiledProgram, "Rendering::CompiledProgram");
+
+// Defines ProgramType::Get<Name>Kernel(): the kernel of that entry point with the given local size,
+// made on first use.
+#define DEFINE_PROGRAM_KERNEL(ProgramType, Name, ...)                                                        \
+    const Rendering::Kernel& ProgramType::Get##Name##Kernel()                                               \
+    {                                                                                                        \
+        static const Rendering::Kernel s_kernel(#Name, __VA_ARGS__);                                         \
+        return s_kernel;                                                                                     \
+    }

@@ -55,21 +55,13 @@ namespace Particles::Internal
         DeclareParameter(m_maxOccupiedTileCount, "MaxOccupiedTileCount", SHADER_PARAMETER_ACCESS_READ);
     }
 
-#define PARTICLE_GRID_KERNEL(Name, size)                                                                     \
-    const Rendering::Kernel& ParticleGridProgram::Get##Name##Kernel()                                       \
-    {                                                                                                        \
-        static const Rendering::Kernel s_kernel(#Name, size);                                                \
-        return s_kernel;                                                                                     \
-    }
-
-    PARTICLE_GRID_KERNEL(AllocateGridTiles, 64)
-    PARTICLE_GRID_KERNEL(ResolveGridTiles, 64)
-    PARTICLE_GRID_KERNEL(CountGridParticles, 64)
-    PARTICLE_GRID_KERNEL(ScatterGridParticles, 64)
-    PARTICLE_GRID_KERNEL(ResolveGridAABB, 64)
-    PARTICLE_GRID_KERNEL(WriteGridArgs, 1)
-    PARTICLE_GRID_KERNEL(DebugParticleGrid, 1)
-#undef PARTICLE_GRID_KERNEL
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, AllocateGridTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, ResolveGridTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, CountGridParticles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, ScatterGridParticles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, ResolveGridAABB, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, WriteGridArgs, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleGridProgram, DebugParticleGrid, 1)
 
     // ---- Grid ----
 

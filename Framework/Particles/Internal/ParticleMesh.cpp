@@ -115,18 +115,10 @@ namespace Particles::Internal
         DeclareParameter(m_groupSize, "GroupSize", SHADER_PARAMETER_ACCESS_READ);
     }
 
-#define PARTICLE_MESH_KERNEL(Name, size)                                                                               \
-    const Rendering::Kernel& ParticleMeshProgram::Get##Name##Kernel()                                                  \
-    {                                                                                                                  \
-        static const Rendering::Kernel s_kernel(#Name, size);                                                          \
-        return s_kernel;                                                                                               \
-    }
-
-    PARTICLE_MESH_KERNEL(WriteInstanceBuffer, 64)
-    PARTICLE_MESH_KERNEL(WriteTriangleBuffer, 64)
-    PARTICLE_MESH_KERNEL(WriteTriangleArgs, 1)
-    PARTICLE_MESH_KERNEL(WriteTriangleCount, 1)
-#undef PARTICLE_MESH_KERNEL
+    DEFINE_PROGRAM_KERNEL(ParticleMeshProgram, WriteInstanceBuffer, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleMeshProgram, WriteTriangleBuffer, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleMeshProgram, WriteTriangleArgs, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleMeshProgram, WriteTriangleCount, 1)
 
     // ---- Mesh ----
 

@@ -71,21 +71,13 @@ namespace Particles::Internal
         DeclareParameter(m_maxOccupiedTileCount, "MaxOccupiedTileCount", SHADER_PARAMETER_ACCESS_READ);
     }
 
-#define PARTICLE_VOLUME_KERNEL(Name, size)                                                                   \
-    const Rendering::Kernel& ParticleVolumeProgram::Get##Name##Kernel()                                     \
-    {                                                                                                        \
-        static const Rendering::Kernel s_kernel(#Name, size);                                                \
-        return s_kernel;                                                                                     \
-    }
-
-    PARTICLE_VOLUME_KERNEL(AllocateParticleTiles, 64)
-    PARTICLE_VOLUME_KERNEL(ResolveParticleTiles, 64)
-    PARTICLE_VOLUME_KERNEL(PopulateParticleTiles, 64)
-    PARTICLE_VOLUME_KERNEL(FilterParticleTiles, 64)
-    PARTICLE_VOLUME_KERNEL(ResolveParticleAABB, 64)
-    PARTICLE_VOLUME_KERNEL(WriteParticleArgs, 1)
-    PARTICLE_VOLUME_KERNEL(DebugParticleTiles, 1)
-#undef PARTICLE_VOLUME_KERNEL
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, AllocateParticleTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, ResolveParticleTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, PopulateParticleTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, FilterParticleTiles, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, ResolveParticleAABB, 64)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, WriteParticleArgs, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleVolumeProgram, DebugParticleTiles, 1)
 
     // ---- Volume ----
 

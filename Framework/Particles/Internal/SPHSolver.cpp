@@ -74,18 +74,10 @@ namespace Particles::Internal
         DeclareParameter(m_maxTileCount, "MaxTileCount", SHADER_PARAMETER_ACCESS_READ);
     }
 
-#define SPH_SOLVER_KERNEL(Name, size)                                                                       \
-    const Rendering::Kernel& SPHSolverProgram::Get##Name##Kernel()                                          \
-    {                                                                                                        \
-        static const Rendering::Kernel s_kernel(#Name, size);                                                \
-        return s_kernel;                                                                                     \
-    }
-
-    SPH_SOLVER_KERNEL(ComputeDensitySPH, 64)
-    SPH_SOLVER_KERNEL(ComputeVelocitySPH, 64)
-    SPH_SOLVER_KERNEL(ComputeForceSPH, 64)
-    SPH_SOLVER_KERNEL(WriteSPHArgs, 1)
-#undef SPH_SOLVER_KERNEL
+    DEFINE_PROGRAM_KERNEL(SPHSolverProgram, ComputeDensitySPH, 64)
+    DEFINE_PROGRAM_KERNEL(SPHSolverProgram, ComputeVelocitySPH, 64)
+    DEFINE_PROGRAM_KERNEL(SPHSolverProgram, ComputeForceSPH, 64)
+    DEFINE_PROGRAM_KERNEL(SPHSolverProgram, WriteSPHArgs, 1)
 
     // ---- Solver ----
 
