@@ -30,49 +30,18 @@ namespace
 
     std::vector<glm::vec4> CloudPositions(uint count)
     {
-        std::mt19937 random(count);
-        std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
-        std::vector<glm::vec4> positions(count);
-        for (glm::vec4& position : positions)
-            position = glm::vec4(unit(random), unit(random), unit(random), 1.0f);
-        return positions;
+        return UniformCloud(count, 2.0f);
     }
 
     void GpuBuildVolume(benchmark::State& state, uint count)
     {
-        if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
-        {
-            state.SkipWithError("no GL 4.5 context");
-            return;
-        }
-        Scene scene;
-        Particles::ParticleBuffers buffers;
-        if (buffers.create(count) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("the particle buffers could not be created");
-            return;
-        }
-        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         Particles::Internal::ParticleVolume volume;
         volume.m_cellSize = CELL_SIZE;
         volume.m_blurFalloff = BLUR_FALLOFF;
-        // Sorts the list into emitter segments and builds every kernel before the timing.
-        if (!FillAliveGroup(buffers, CloudPositions(count)) || volume.buildVolume(scene, buffers, 0xffffffff) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("the volume build failed");
-            return;
-        }
-        glFinish();
-        for (auto _ : state)
-        {
-            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
-            buffers.m_aabbValid = 0;
-            volume.buildVolume(scene, buffers, 0xffffffff);
-            glFinish();
-        }
-        state.SetItemsProcessed(int64(state.iterations()) * count);
-        buffers.destroy();
-        Particles::ParticleBounds::DestroyBuffers();
+        TimeGroupBuild(state, TITLE, CloudPositions(count), 0.0f, "the volume build failed",
+                       [&](Scene& scene, Particles::ParticleBuffers& buffers) {
+                           return volume.buildVolume(scene, buffers, 0xffffffff);
+                       });
     }
 
     // The GPU's work over a dense grid: bounds, trilinear fixed-point splat, three blur passes.

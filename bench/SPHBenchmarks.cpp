@@ -13,6 +13,7 @@
 #include "Scene.h"
 
 #include "BenchmarkGlContext.h"
+#include "ParticleGroupBenchmarkSupport.h"
 #include "SizedContenders.h"
 
 #include <GL/glew.h>
@@ -54,68 +55,20 @@ namespace
         return positions;
     }
 
-    // One emitter's particles alive in the block, at rest and old enough to have no velocity of
-    // their own yet.
-    void WriteBlock(Particles::ParticleBuffers& buffers, uint count)
-    {
-        buffers.acquireEmitterIndex();
-        buffers.m_emitterResetFlags = 0;
-        const auto write = [](Rendering::BufferBase& buffer, const auto& values) {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(values[0])), values.data());
-        };
-        std::vector<uint> alive(count);
-        std::iota(alive.begin(), alive.end(), 0u);
-        write(buffers.m_positionBuffer, BlockPositions(count));
-        for (Rendering::StorageBuffer<glm::vec4>& velocities : buffers.m_velocityBuffers)
-            write(velocities, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
-        write(buffers.m_initialVelocityBuffer, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
-        write(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
-        write(buffers.m_ageBuffer, std::vector<float>(count, 10.0f));
-        write(buffers.m_lifeBuffer, std::vector<float>(count, 1e9f));
-        write(buffers.m_aliveListBuffer, alive);
-        write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
-        write(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
-    }
+    // Particles old enough that the step takes them at rest, not as born this frame.
+    constexpr float BLOCK_AGE = 10.0f;
 
     void GpuSolveForFluid(benchmark::State& state, uint count)
     {
-        if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
-        {
-            state.SkipWithError("no GL 4.5 context");
-            return;
-        }
-        Scene scene;
-        Particles::ParticleBuffers buffers;
-        if (buffers.create(count) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("the particle buffers could not be created");
-            return;
-        }
-        WriteBlock(buffers, count);
-        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         Particles::Internal::SPHSolver solver;
         solver.m_smoothingRadius = SMOOTHING_RADIUS;
         solver.m_pressureScale = PRESSURE_SCALE;
         solver.m_restDensity = REST_DENSITY;
         solver.m_viscosity = VISCOSITY;
-        // Sorts the list into emitter segments and builds every kernel before the timing.
-        if (buffers.compactBuffers(0.0f) != ERROR_CODE_NONE ||
-            solver.solveForFluid(scene, buffers, STEP, 0xffffffff) != ERROR_CODE_NONE)
-        {
-            state.SkipWithError("the SPH step failed");
-            return;
-        }
-        glFinish();
-        for (auto _ : state)
-        {
-            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
-            buffers.m_aabbValid = 0;
-            solver.solveForFluid(scene, buffers, STEP, 0xffffffff);
-            glFinish();
-        }
-        state.SetItemsProcessed(int64(state.iterations()) * count);
-        buffers.destroy();
-        Particles::ParticleBounds::DestroyBuffers();
+        TimeGroupBuild(state, TITLE, BlockPositions(count), BLOCK_AGE, "the SPH step failed",
+                       [&](Scene& scene, Particles::ParticleBuffers& buffers) {
+                           return solver.solveForFluid(scene, buffers, STEP, 0xffffffff);
+                       });
     }
 
     // The step as the particle system takes it: the SPH affector's affect, which runs the solver
@@ -136,7 +89,12 @@ namespace
             state.SkipWithError("the particle group could not be created");
             return;
         }
-        WriteBlock(*buffers, count);
+        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        if (!FillAliveGroup(*buffers, BlockPositions(count), BLOCK_AGE))
+        {
+            state.SkipWithError("the particle group could not be filled");
+            return;
+        }
         Particles::SPHParticleAffector* affector = system.addComponent<Particles::SPHParticleAffector>(group);
         if (!affector)
         {
@@ -144,9 +102,8 @@ namespace
             return;
         }
         affector->m_emitterMask = 0xffffffff;
-        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
-        // Sorts the list into emitter segments and builds every kernel before the timing.
-        if (buffers->compactBuffers(0.0f) != ERROR_CODE_NONE || affector->affect(scene, STEP) != ERROR_CODE_NONE)
+        // Builds every kernel before the timing.
+        if (affector->affect(scene, STEP) != ERROR_CODE_NONE)
         {
             state.SkipWithError("the SPH affector failed");
             return;
