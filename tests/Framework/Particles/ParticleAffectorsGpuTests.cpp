@@ -8,6 +8,7 @@
 #include "../ContainerTestSupport.h"
 #include "../Procedurals/MeshSDFTestSupport.h"
 #include "ParticleDispatchTestSupport.h"
+#include "ParticleGroupTestSupport.h"
 #include "ParticleTestSupport.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -49,14 +50,9 @@ namespace
         uint emitter = 0;
     };
 
-    glm::uvec2 Pack(const glm::vec4& value)
-    {
-        return {glm::packHalf2x16(glm::vec2(value.x, value.y)), glm::packHalf2x16(glm::vec2(value.z, value.w))};
-    }
-
     glm::vec4 Halved(const glm::vec4& value)
     {
-        return glm::vec4(glm::unpackHalf2x16(Pack(value).x), glm::unpackHalf2x16(Pack(value).y));
+        return TestSupport::UnpackHalf4(TestSupport::PackHalf4(value));
     }
 
     std::string Describe(const glm::vec3& v)
@@ -109,37 +105,19 @@ namespace
         return FieldWeight(affector, p) * glm::normalize(glm::mat3(affector.m_transform) * tangent);
     }
 
-    class ParticleAffectTest : public TestSupport::CompositingGpuTest
+    class ParticleAffectTest : public TestSupport::ParticleGroupGpuTest
     {
     protected:
         void SetUp() override
         {
-            CompositingGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            m_emitter = m_scene->createObject<Emitter>();
-            ASSERT_TRUE(m_emitter.isValid());
-            m_buffers = m_emitter.resolve()->getParticleBuffers();
-            ASSERT_NE(m_buffers, nullptr);
+            ParticleGroupGpuTest::SetUp();
             m_particleSystem.m_cloningSystem = &m_cloning;
-            MakeFrame(16, 16);
         }
 
         void TearDown() override
         {
-            if (m_emitter.isValid())
-                m_scene->destroyObject(m_emitter);
-            m_particleSystem.clear();
+            ParticleGroupGpuTest::TearDown();
             m_cloning.clear();
-            CompositingGpuTest::TearDown();
-        }
-
-        void createGroup(uint capacity, uint emitterCount)
-        {
-            ASSERT_EQ(m_buffers->create(capacity), ERROR_CODE_NONE);
-            for (uint i = 0; i < emitterCount; ++i)
-                ASSERT_EQ(m_buffers->acquireEmitterIndex(), int(i));
-            m_buffers->m_emitterResetFlags = 0;
         }
 
         // The particles in the first slots, alive in per-emitter segments, with this frame's
@@ -152,11 +130,10 @@ namespace
             std::vector<glm::vec4> initialPositions(capacity, glm::vec4(0.0f));
             std::vector<glm::vec4> velocities(capacity, glm::vec4(0.0f));
             std::vector<glm::vec4> initialVelocities(capacity, glm::vec4(0.0f));
-            std::vector<glm::uvec2> coefficients(capacity, Pack(glm::vec4(1.0f)));
+            std::vector<glm::uvec2> coefficients(capacity, TestSupport::PackHalf4(glm::vec4(1.0f)));
             std::vector<float> ages(capacity, 0.0f);
             std::vector<float> lives(capacity, 0.0f);
-            std::vector<uint> emitters(capacity, 0);
-            std::vector<uint> counts(EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT, 0);
+            std::vector<uint> emitters(particles.size(), 0);
             for (size_t i = 0; i < particles.size(); ++i)
             {
                 const Particle& p = particles[i];
@@ -164,25 +141,15 @@ namespace
                 initialPositions[i] = glm::vec4(p.initialPosition, 1.0f);
                 velocities[i] = glm::vec4(p.velocity, 0.0f);
                 initialVelocities[i] = glm::vec4(p.initialVelocity, 0.0f);
-                coefficients[i] = Pack(p.ageCoefficients);
+                coefficients[i] = TestSupport::PackHalf4(p.ageCoefficients);
                 ages[i] = p.age;
                 lives[i] = p.life;
                 emitters[i] = p.emitter;
-                ++counts[p.emitter];
             }
-            std::vector<uint> alive(particles.size());
-            std::iota(alive.begin(), alive.end(), 0u);
-            std::stable_sort(alive.begin(), alive.end(),
-                             [&](uint a, uint b) { return particles[a].emitter < particles[b].emitter; });
-            std::vector<uint> starts(counts.size(), 0);
-            std::exclusive_scan(counts.begin(), counts.end(), starts.begin(), 0u);
-            std::vector<uint> allFlags(EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT, 0);
-            std::copy(flags.begin(), flags.end(), allFlags.begin());
             std::vector<uint> dead;
             for (size_t slot = capacity; slot-- > particles.size();)
                 dead.push_back(uint(slot));
 
-            const uint current = m_buffers->m_currentBufferIndex;
             TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
             TestSupport::WriteBuffer(m_buffers->m_initialPositionBuffer, initialPositions);
             for (Rendering::StorageBuffer<glm::vec4>& buffer : m_buffers->m_velocityBuffers)
@@ -191,12 +158,7 @@ namespace
             TestSupport::WriteBuffer(m_buffers->m_velocityAgeCoefficientsBuffer, coefficients);
             TestSupport::WriteBuffer(m_buffers->m_ageBuffer, ages);
             TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, lives);
-            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, counts);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
+            TestSupport::WriteEmitterSegments(*m_buffers, emitters, flags);
             TestSupport::WriteBuffer(m_buffers->m_deadListBuffer, dead);
             TestSupport::WriteBuffer(m_buffers->m_deadListCountBuffer, std::vector<uint>{uint(dead.size())});
         }
@@ -267,9 +229,6 @@ namespace
         static size_t CompiledComputePrograms() { return Rendering::Program::GetComputePrograms().m_map.size(); }
 
         Cloning::CloningSystem m_cloning;
-        ParticleSystem m_particleSystem;
-        ObjectRef<Emitter> m_emitter;
-        ParticleBuffers* m_buffers = nullptr;
     };
 
     // A transform that moves, turns and stretches, so that the fields' frames are not the world's.

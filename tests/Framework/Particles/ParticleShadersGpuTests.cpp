@@ -5,6 +5,7 @@
 #include "../ContainerTestSupport.h"
 #include "../Shading/ShadingTestSupport.h"
 #include "ParticleDispatchTestSupport.h"
+#include "ParticleGroupTestSupport.h"
 #include "ParticleTestSupport.h"
 
 #include <glm/common.hpp>
@@ -56,20 +57,13 @@ namespace
         glm::vec4 ageCoefficients{1.0f};
     };
 
-    glm::uvec2 Pack(const glm::vec4& value)
-    {
-        return {glm::packHalf2x16(glm::vec2(value.x, value.y)), glm::packHalf2x16(glm::vec2(value.z, value.w))};
-    }
-
-    glm::vec4 Unpack(const glm::uvec2& value)
-    {
-        return glm::vec4(glm::unpackHalf2x16(value.x), glm::unpackHalf2x16(value.y));
-    }
+    using TestSupport::PackHalf4;
+    using TestSupport::UnpackHalf4;
 
     // What a half float keeps of a value.
     glm::vec4 Halved(const glm::vec4& value)
     {
-        return Unpack(Pack(value));
+        return UnpackHalf4(PackHalf4(value));
     }
 
     std::string Describe(const glm::vec4& v)
@@ -78,37 +72,9 @@ namespace
                std::to_string(v.a) + ")";
     }
 
-    class ParticleShadeTest : public TestSupport::CompositingGpuTest
+    class ParticleShadeTest : public TestSupport::ParticleGroupGpuTest
     {
     protected:
-        void SetUp() override
-        {
-            CompositingGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            m_emitter = m_scene->createObject<Emitter>();
-            ASSERT_TRUE(m_emitter.isValid());
-            m_buffers = m_emitter.resolve()->getParticleBuffers();
-            ASSERT_NE(m_buffers, nullptr);
-            MakeFrame(16, 16);
-        }
-
-        void TearDown() override
-        {
-            if (m_emitter.isValid())
-                m_scene->destroyObject(m_emitter);
-            m_particleSystem.clear();
-            CompositingGpuTest::TearDown();
-        }
-
-        void createGroup(uint capacity, uint emitterCount)
-        {
-            ASSERT_EQ(m_buffers->create(capacity), ERROR_CODE_NONE);
-            for (uint i = 0; i < emitterCount; ++i)
-                ASSERT_EQ(m_buffers->acquireEmitterIndex(), int(i));
-            m_buffers->m_emitterResetFlags = 0;
-        }
-
 
         // The particles in the first slots with this frame's flags of each emitter.
         void writeParticles(const std::vector<Particle>& particles, const std::vector<uint>& flags = {})
@@ -118,13 +84,12 @@ namespace
             std::vector<glm::vec4> initialPositions(capacity, glm::vec4(0.0f));
             std::vector<glm::vec4> velocities(capacity, glm::vec4(0.0f));
             std::vector<glm::vec4> initialVelocities(capacity, glm::vec4(0.0f));
-            std::vector<uint> emitters(capacity, 0);
             std::vector<glm::uvec2> initialColors(capacity, glm::uvec2(0));
             std::vector<glm::uvec2> colors(capacity, glm::uvec2(0));
-            std::vector<glm::uvec2> coefficients(capacity, Pack(glm::vec4(1.0f)));
+            std::vector<glm::uvec2> coefficients(capacity, PackHalf4(glm::vec4(1.0f)));
             std::vector<float> ages(capacity, 0.0f);
             std::vector<float> lives(capacity, 1.0f);
-            std::vector<uint> counts(EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT, 0);
+            std::vector<uint> emitters(particles.size(), 0);
             for (size_t i = 0; i < particles.size(); ++i)
             {
                 const Particle& p = particles[i];
@@ -133,21 +98,12 @@ namespace
                 velocities[i] = glm::vec4(p.velocity, 0.0f);
                 initialVelocities[i] = glm::vec4(p.initialVelocity, 0.0f);
                 emitters[i] = p.emitter;
-                initialColors[i] = Pack(p.initialColor);
-                colors[i] = Pack(p.color);
-                coefficients[i] = Pack(p.ageCoefficients);
+                initialColors[i] = PackHalf4(p.initialColor);
+                colors[i] = PackHalf4(p.color);
+                coefficients[i] = PackHalf4(p.ageCoefficients);
                 ages[i] = p.age;
                 lives[i] = p.life;
-                ++counts[p.emitter];
             }
-            std::vector<uint> alive(particles.size());
-            std::iota(alive.begin(), alive.end(), 0u);
-            std::stable_sort(alive.begin(), alive.end(),
-                             [&](uint a, uint b) { return particles[a].emitter < particles[b].emitter; });
-            std::vector<uint> starts(counts.size(), 0);
-            std::exclusive_scan(counts.begin(), counts.end(), starts.begin(), 0u);
-            std::vector<uint> allFlags(EmitterIndexDispenser::MAX_EMITTER_INDEX_COUNT, 0);
-            std::copy(flags.begin(), flags.end(), allFlags.begin());
 
             const uint current = m_buffers->m_currentBufferIndex;
             TestSupport::WriteBuffer(m_buffers->m_positionBuffer, positions);
@@ -155,16 +111,11 @@ namespace
             TestSupport::WriteBuffer(m_buffers->m_velocityBuffers[current], velocities);
             TestSupport::WriteBuffer(m_buffers->m_initialVelocityBuffer, initialVelocities);
             TestSupport::WriteBuffer(m_buffers->m_velocityAgeCoefficientsBuffer, coefficients);
-            TestSupport::WriteBuffer(m_buffers->m_emitterBuffer, emitters);
             TestSupport::WriteBuffer(m_buffers->m_initialColorBuffer, initialColors);
             TestSupport::WriteBuffer(m_buffers->m_colorBuffer, colors);
             TestSupport::WriteBuffer(m_buffers->m_ageBuffer, ages);
             TestSupport::WriteBuffer(m_buffers->m_lifeBuffer, lives);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterCountBuffer, counts);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterIndexBuffer, starts);
-            TestSupport::WriteBuffer(m_buffers->m_perEmitterFlagsBuffers[current], allFlags);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListBuffer, alive);
-            TestSupport::WriteBuffer(m_buffers->m_aliveListCountBuffer, std::vector<uint>{uint(particles.size())});
+            TestSupport::WriteEmitterSegments(*m_buffers, emitters, flags);
         }
 
         std::vector<glm::vec4> readColors(size_t count) const
@@ -172,7 +123,7 @@ namespace
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
             const std::vector<glm::uvec2> packed = ReadBuffer<glm::uvec2>(m_buffers->m_colorBuffer);
             std::vector<glm::vec4> colors(count);
-            std::transform(packed.begin(), packed.begin() + long(count), colors.begin(), Unpack);
+            std::transform(packed.begin(), packed.begin() + long(count), colors.begin(), UnpackHalf4);
             return colors;
         }
 
@@ -213,9 +164,6 @@ namespace
 
         static size_t CompiledComputePrograms() { return Rendering::Program::GetComputePrograms().m_map.size(); }
 
-        ParticleSystem m_particleSystem;
-        ObjectRef<Emitter> m_emitter;
-        ParticleBuffers* m_buffers = nullptr;
     };
 } // namespace
 
