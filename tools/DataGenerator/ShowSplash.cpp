@@ -31,9 +31,7 @@ namespace DataGenerator
 
     namespace
     {
-        // A faint grey moon so that the faces the lamp misses are not black; the quay and the tank
-        // are warm stone, so that only the water is blue.
-        constexpr glm::vec3 MOON_COLOUR{0.8f, 0.8f, 0.8f};
+        // The quay and the tank are grey and warm stone, so that only the water is blue.
         constexpr glm::vec3 LAMP_COLOUR{0.85f, 0.9f, 1.0f};
         constexpr glm::vec3 EMBER_COLOUR{1.0f, 0.25f, 0.02f};
 
@@ -220,29 +218,15 @@ namespace DataGenerator
         AddSceneCamera(project, nodes, firstId + SPLASH_CAMERA_NODE, "Over the tank", first, last, root,
                        SPLASH_CAMERA_FOV_Y, SPLASH_CAMERA_POSITION, SPLASH_CAMERA_PITCH);
 
-        Runtime::BackgroundNode& background = AddShowNode<Runtime::BackgroundNode>(
-            project, nodes, firstId + SPLASH_BACKGROUND_NODE, "Night over the quay", first, last);
-        background.m_backgroundColor = glm::vec3(0.01f, 0.012f, 0.02f);
-        background.m_nodeRef->addLink(firstId + SPLASH_CAMERA_NODE);
-
-        Runtime::MaterialNode& stone = AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + SPLASH_STONE_NODE,
-                                                                          "Quay stone", first, last);
-        stone.m_albedo = glm::vec3(0.22f, 0.21f, 0.2f);
-        stone.m_roughness = 0.9f;
-        stone.m_emissivityIntensity = 0.0f;
+        AddNightQuay(project, nodes,
+                     {firstId + SPLASH_CAMERA_NODE, firstId + SPLASH_BACKGROUND_NODE, firstId + SPLASH_STONE_NODE,
+                      firstId + SPLASH_QUAY_NODE, firstId + SPLASH_MOON_NODE},
+                     root, first, last);
         Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(
             project, nodes, firstId + SPLASH_TANK_MATERIAL_NODE, "Tank sandstone", first, last);
         sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
         sandstone.m_roughness = 0.8f;
         sandstone.m_emissivityIntensity = 0.0f;
-
-        // The plane reaches past the view on either side; the night shows above its far edge.
-        Runtime::ShapeNode& quay =
-            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + SPLASH_QUAY_NODE, "Quay", first, last);
-        quay.m_shape = Runtime::ShapeNode::SHAPE_PLANE;
-        quay.m_scale = glm::vec3(16.0f, 1.0f, 16.0f);
-        quay.m_material.addLink(firstId + SPLASH_STONE_NODE);
-        quay.m_nodeRef->addLink(root);
 
         // The tank's volume, fitted to no mesh: the node's own placement maps the unit cube onto it.
         Runtime::BoundingBoxNode& tank = AddShowNode<Runtime::BoundingBoxNode>(
@@ -260,15 +244,6 @@ namespace DataGenerator
         lamp.m_lightColor = LAMP_COLOUR;
         lamp.m_lightIntensity = 4.0f;
         lamp.m_nodeRef->addLink(root);
-
-        // From high on the left, behind the camera.
-        Runtime::LightNode& moon =
-            AddShowNode<Runtime::LightNode>(project, nodes, firstId + SPLASH_MOON_NODE, "Moon", first, last);
-        moon.m_lightType = Light::TYPE_DIRECTIONAL;
-        moon.m_rotate = glm::vec3(-50.0f, -30.0f, 0.0f);
-        moon.m_lightColor = MOON_COLOUR;
-        moon.m_lightIntensity = 0.5f;
-        moon.m_nodeRef->addLink(root);
 
         AddWater(project, nodes, firstId, last);
         AddBrazier(project, nodes, firstId, last);
