@@ -144,31 +144,34 @@ namespace DataGenerator
     // The quay's top is the plane y = 0 and the tank's floor. The bounding-box node's cube [-1, 1]^3
     // is placed about this centre and scaled to these half extents: the volume the water is held
     // in, taller than the tank's walls, so that the burst starts inside it.
-    constexpr glm::vec3 SPLASH_TANK_CENTRE{0.0f, 1.0f, 0.0f};
-    constexpr glm::vec3 SPLASH_TANK_EXTENT{1.0f, 1.0f, 0.6f};
+    constexpr glm::vec3 SPLASH_TANK_CENTRE{0.0f, 0.8f, 0.0f};
+    constexpr glm::vec3 SPLASH_TANK_EXTENT{1.0f, 0.8f, 0.6f};
     // The walls stand just outside the volume: the back and sides this high, the front lower so
     // that the camera sees the water on the floor.
     constexpr float SPLASH_WALL_HEIGHT = 0.7f;
     constexpr float SPLASH_FRONT_WALL_HEIGHT = 0.25f;
     constexpr float SPLASH_WALL_THICKNESS = 0.1f;
-    // The burst: the emitter's unit sphere placed about this centre and scaled to this radius,
-    // left of the tank's middle so that the water runs across the floor, at rest when it starts.
-    constexpr glm::vec3 SPLASH_BURST_CENTRE{-0.35f, 1.45f, 0.0f};
+    // The burst: the emitter's unit sphere placed about this centre and scaled to this radius, just
+    // over the walls and left of the tank's middle so that the water runs across the floor, at rest
+    // when it starts.
+    constexpr glm::vec3 SPLASH_BURST_CENTRE{-0.35f, 1.15f, 0.0f};
     constexpr float SPLASH_BURST_RADIUS = 0.4f;
     constexpr int SPLASH_BURST_FRAMES = 4;
     // Particles per second while the burst is on, in the emitter's units of 10000, into a group of
     // SPLASH_WATER_MAX_PARTICLE_COUNT. Nothing is emitted on the scene's first frame, the one the
-    // group is made on, so the burst makes 10000 drops over its other three frames: about as many
+    // group is made on, so the burst makes 4250 drops over its other three frames: about as many
     // as fill the sphere at the fluid's rest spacing of half a smoothing radius. They outlive the
     // scene.
-    constexpr float SPLASH_BURST_EMISSION_RATE = 8.0f;
+    constexpr float SPLASH_BURST_EMISSION_RATE = 3.4f;
     constexpr unsigned SPLASH_WATER_MAX_PARTICLE_COUNT = 16384;
     constexpr float SPLASH_WATER_LIFE = 60.0f;
     constexpr glm::vec4 SPLASH_WATER_COLOUR{0.25f, 0.55f, 1.0f, 1.0f};
-    constexpr float SPLASH_WATER_PARTICLE_SIZE = 0.06f;
+    constexpr float SPLASH_WATER_PARTICLE_SIZE = 0.08f;
     // The fluid: its smoothing radius, stiffness, rest density and viscosity, and gravity. Stiff
-    // and thin, so that the ball runs out across the floor as water, not as jelly.
-    constexpr float SPLASH_SMOOTHING_RADIUS = 0.06f;
+    // and thin, so that the ball runs out across the floor as water, not as jelly; the solver moves
+    // a particle at most half a smoothing radius a frame, so the radius trades a fall that is not
+    // slowed down against more, finer drops.
+    constexpr float SPLASH_SMOOTHING_RADIUS = 0.08f;
     constexpr float SPLASH_PRESSURE_SCALE = 20.0f;
     constexpr float SPLASH_REST_DENSITY = 1.0f;
     constexpr float SPLASH_VISCOSITY = 5.0f;
@@ -182,7 +185,7 @@ namespace DataGenerator
     constexpr float SPLASH_COALS_HALF_SIZE = 0.25f;
     // The sparks leave the coals straight up at this speed and live this long, give or take
     // SPLASH_SPARK_LIFE_VARIANCE; the draught turns them aside as they rise.
-    constexpr float SPLASH_SPARK_SPEED = 0.6f;
+    constexpr float SPLASH_SPARK_SPEED = 0.8f;
     constexpr float SPLASH_SPARK_LIFE = 2.0f;
     constexpr float SPLASH_SPARK_LIFE_VARIANCE = 0.8f;
     constexpr glm::vec4 SPLASH_SPARK_COLOUR{1.0f, 0.5f, 0.1f, 1.0f};
