@@ -197,6 +197,8 @@ namespace Particles
         uint m_elapsedTime;
         uint m_transform;
         uint m_params;
+        // The SPH kernel's velocities of the frame before, which a fluid carries on from.
+        uint m_previousVelocityBuffer;
     };
 
     extern ParticleAffectProgram g_particleAffectProgram;

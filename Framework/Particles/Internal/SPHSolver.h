@@ -21,6 +21,25 @@ namespace Particles::Internal
             float m_viscosity;
         };
 
+        // What one step passes to the kernels, from the members as the owner last wrote them.
+        struct StepParameters
+        {
+            // The box counts only when the maximum exceeds the minimum on every axis; else both
+            // corners are zero, which leaves the fluid unbounded.
+            bool m_hasBox;
+            glm::vec3 m_minBounds;
+            glm::vec3 m_maxBounds;
+            float m_smoothingRadius;
+            float m_pressureScale;
+            float m_restDensity;
+            float m_viscosity;
+            float m_cellSize;
+            KernelWeights m_weights;
+            // False when the radius gives a weight that is no finite, non-zero float: such a
+            // step builds no grid and leaves zero forces.
+            bool m_usable;
+        };
+
         SPHSolver();
         ~SPHSolver();
         SPHSolver(const SPHSolver&) = delete;
@@ -31,6 +50,7 @@ namespace Particles::Internal
         ErrorCode debugGrid(Scene& scene);
 
         static KernelWeights ComputeKernelWeights(float smoothingRadius);
+        StepParameters computeStepParameters() const;
 
         const TypeRecord* m_typeRecord;
         float m_smoothingRadius = 0.1f;
@@ -46,7 +66,25 @@ namespace Particles::Internal
         Rendering::StorageBuffer<glm::vec4> m_cellPositionBuffer;
         Rendering::StorageBuffer<glm::vec4> m_cellVelocityBuffer;
         Rendering::StorageBuffer<float> m_densityBuffer;
+        // One entry per particle slot of the group, valid for the alive particles of the step's
+        // mask:
+        //   xyz  acceleration in world units per second squared (pressure, viscosity, gravity and
+        //        the box's push together). AffectSPH adds xyz * ElapsedTime, unscaled, to the
+        //        particle's velocity of the previous step, the one the solver read: the group's
+        //        m_velocityBuffers[1 - m_currentBufferIndex]. A particle born this step counts as
+        //        at rest, and so does one whose previous velocity is not stamped (w) with an age
+        //        above 0 and below its age now: that slot was written for another particle. The
+        //        box's push is exact only when the whole of it is applied to that velocity and
+        //        the result advected over the same ElapsedTime. A step of no time, or of negative
+        //        time, leaves zero here.
+        //   w    how much the particle's density grew since the previous step (0 without
+        //        history); AffectSPH ignores it.
+        // A step whose smoothing radius gives no usable kernel weights leaves zeros here.
         Rendering::StorageBuffer<glm::vec4> m_forceBuffer;
+
+    private:
+        // Zero forces (and densities) for every particle slot of the group.
+        ErrorCode clearForces(ParticleBuffers& particleBuffers);
     };
 
     class SPHSolverProgram : public Rendering::ProgramDeclaration<SPHSolverProgram>

@@ -4,6 +4,7 @@
 #include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 #include "../Shading/ShadingTestSupport.h"
+#include "ParticleDispatchTestSupport.h"
 #include "ParticleTestSupport.h"
 
 #include <glm/common.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace Particles;
+using TestSupport::IndirectDispatchRecorder;
 using TestSupport::LogCapture;
 using TestSupport::ReadBuffer;
 using TestSupport::RecordedPass;
@@ -75,50 +77,6 @@ namespace
         return "(" + std::to_string(v.r) + ", " + std::to_string(v.g) + ", " + std::to_string(v.b) + ", " +
                std::to_string(v.a) + ")";
     }
-
-    // Dispatches through an indirect command, with the program's bindings as the kernel saw them.
-    class IndirectDispatchRecorder
-    {
-    public:
-        IndirectDispatchRecorder()
-        {
-            s_passes.clear();
-            s_original = __glewDispatchComputeIndirect;
-            __glewDispatchComputeIndirect = &Record;
-        }
-        ~IndirectDispatchRecorder() { __glewDispatchComputeIndirect = s_original; }
-        IndirectDispatchRecorder(const IndirectDispatchRecorder&) = delete;
-        IndirectDispatchRecorder& operator=(const IndirectDispatchRecorder&) = delete;
-
-        // The last dispatch of the kernel; null when it did not run.
-        static const RecordedPass* Find(const char* kernel)
-        {
-            for (auto it = s_passes.rbegin(); it != s_passes.rend(); ++it)
-                if (it->m_kernel == kernel)
-                    return &*it;
-            return nullptr;
-        }
-
-        static inline std::vector<RecordedPass> s_passes;
-
-    private:
-        static void GLAPIENTRY Record(GLintptr indirect)
-        {
-            RecordedPass pass;
-            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
-            pass.m_kernel = state && state->getKernel() ? state->getKernel()->m_entryName : "no kernel";
-            pass.m_program = Rendering::RenderInterface::s_program;
-            if (pass.m_program && pass.m_program->m_bindings)
-            {
-                Rendering::ShaderParameter* const bindings = pass.m_program->m_bindings;
-                pass.m_bindings.assign(bindings, bindings + pass.m_program->m_count);
-            }
-            s_passes.push_back(std::move(pass));
-            s_original(indirect);
-        }
-
-        static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_original = nullptr;
-    };
 
     class ParticleShadeTest : public TestSupport::CompositingGpuTest
     {
