@@ -491,14 +491,20 @@ TEST_F(SPHSolverTest, LoneParticlesFallInsideTheBox)
                     const bool staysIn = glm::all(glm::greaterThan(freeNext, low + 0.01f * h)) &&
                                          glm::all(glm::lessThan(freeNext, high - 0.01f * h));
                     if (inside && staysIn)
+                    {
                         EXPECT_NEAR(glm::length(a - g), 0.0f, 1e-3f) << c.name << ": gravity alone";
+                    }
                     // One pushed back in from outside may go as fast as the way back needs.
                     if (inside)
+                    {
                         EXPECT_LE(glm::length(velocity), maxSpeed * 1.0001f) << c.name;
+                    }
                     continue;
                 }
                 if (glm::length(c.particle.velocity + g * elapsedTime) < maxSpeed)
+                {
                     EXPECT_NEAR(glm::length(a - g), 0.0f, 1e-3f) << c.name << ": gravity alone";
+                }
                 EXPECT_LE(glm::length(velocity), maxSpeed * 1.0001f) << c.name;
             }
         }
