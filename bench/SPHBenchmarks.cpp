@@ -1,12 +1,14 @@
 // One SPH step of a fluid block: the solver's solveForFluid (the grid build, then the density,
-// per-cell and force passes, up to the GPU's completion) of 1e4, 5e4 and 1e5 particles packed at
-// half the smoothing radius, against a C++ SPH with the same kernels (Poly6 density, spiky
+// per-cell and force passes, up to the GPU's completion), and the SPH affector's affect (the same
+// with AffectSPH after it), of 1e4, 5e4 and 1e5 particles packed at half the smoothing radius, against a C++ SPH with the same kernels (Poly6 density, spiky
 // pressure gradient, viscosity Laplacian, gravity) over a uniform neighbour grid of cell h, built
 // by a counting sort every step, on 1 and on 8 threads. Items are particles. On llvmpipe the
 // kernels run on the same cores as the CPU loops.
 #include "Particles/Internal/SPHSolver.h"
 #include "Particles/ParticleBounds.h"
+#include "Particles/ParticleAffectors.h"
 #include "Particles/ParticleBuffers.h"
+#include "Particles/Particles.h"
 #include "Rendering/Draw.h"
 #include "Scene.h"
 
@@ -52,6 +54,29 @@ namespace
         return positions;
     }
 
+    // One emitter's particles alive in the block, at rest and old enough to have no velocity of
+    // their own yet.
+    void WriteBlock(Particles::ParticleBuffers& buffers, uint count)
+    {
+        buffers.acquireEmitterIndex();
+        buffers.m_emitterResetFlags = 0;
+        const auto write = [](Rendering::BufferBase& buffer, const auto& values) {
+            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(values[0])), values.data());
+        };
+        std::vector<uint> alive(count);
+        std::iota(alive.begin(), alive.end(), 0u);
+        write(buffers.m_positionBuffer, BlockPositions(count));
+        for (Rendering::StorageBuffer<glm::vec4>& velocities : buffers.m_velocityBuffers)
+            write(velocities, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
+        write(buffers.m_initialVelocityBuffer, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
+        write(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
+        write(buffers.m_ageBuffer, std::vector<float>(count, 10.0f));
+        write(buffers.m_lifeBuffer, std::vector<float>(count, 1e9f));
+        write(buffers.m_aliveListBuffer, alive);
+        write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
+        write(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
+    }
+
     void GpuSolveForFluid(benchmark::State& state, uint count)
     {
         if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
@@ -66,22 +91,7 @@ namespace
             state.SkipWithError("the particle buffers could not be created");
             return;
         }
-        buffers.acquireEmitterIndex();
-        buffers.m_emitterResetFlags = 0;
-        const auto write = [](Rendering::BufferBase& buffer, const auto& values) {
-            glNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(values.size() * sizeof(values[0])), values.data());
-        };
-        std::vector<uint> alive(count);
-        std::iota(alive.begin(), alive.end(), 0u);
-        write(buffers.m_positionBuffer, BlockPositions(count));
-        for (Rendering::StorageBuffer<glm::vec4>& velocities : buffers.m_velocityBuffers)
-            write(velocities, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
-        write(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
-        write(buffers.m_ageBuffer, std::vector<float>(count, 10.0f));
-        write(buffers.m_lifeBuffer, std::vector<float>(count, 1e9f));
-        write(buffers.m_aliveListBuffer, alive);
-        write(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
-        write(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
+        WriteBlock(buffers, count);
         Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
         Particles::Internal::SPHSolver solver;
         solver.m_smoothingRadius = SMOOTHING_RADIUS;
@@ -105,6 +115,53 @@ namespace
         }
         state.SetItemsProcessed(int64(state.iterations()) * count);
         buffers.destroy();
+        Particles::ParticleBounds::DestroyBuffers();
+    }
+
+    // The step as the particle system takes it: the SPH affector's affect, which runs the solver
+    // and then AffectSPH over the same particles.
+    void GpuAffectSPH(benchmark::State& state, uint count)
+    {
+        if (!BenchmarkSceneEnvironment::Get(TITLE).ready())
+        {
+            state.SkipWithError("no GL 4.5 context");
+            return;
+        }
+        Scene scene;
+        Particles::ParticleSystem system;
+        const ObjectRef<Emitter> group = scene.createObject<Emitter>();
+        Particles::ParticleBuffers* buffers = group.isValid() ? group.resolve()->getParticleBuffers() : nullptr;
+        if (!buffers || buffers->create(count) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the particle group could not be created");
+            return;
+        }
+        WriteBlock(*buffers, count);
+        Particles::SPHParticleAffector* affector = system.addComponent<Particles::SPHParticleAffector>(group);
+        if (!affector)
+        {
+            state.SkipWithError("the SPH affector could not be added");
+            return;
+        }
+        affector->m_emitterMask = 0xffffffff;
+        Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+        // Sorts the list into emitter segments and builds every kernel before the timing.
+        if (buffers->compactBuffers(0.0f) != ERROR_CODE_NONE || affector->affect(scene, STEP) != ERROR_CODE_NONE)
+        {
+            state.SkipWithError("the SPH affector failed");
+            return;
+        }
+        glFinish();
+        for (auto _ : state)
+        {
+            Rendering::RenderInterface::BeginFramePools(Rendering::GetFrameSlot());
+            buffers->m_aabbValid = 0;
+            affector->affect(scene, STEP);
+            glFinish();
+        }
+        state.SetItemsProcessed(int64(state.iterations()) * count);
+        system.clear();
+        scene.destroyObject<Emitter>(group);
         Particles::ParticleBounds::DestroyBuffers();
     }
 
@@ -198,6 +255,7 @@ namespace
     const bool s_registered = RegisterSizedContenders(
         {
             {"SPH/GpuSolveForFluid", GpuSolveForFluid},
+            {"SPH/GpuAffectSPH", GpuAffectSPH},
             {"SPH/CpuSPH1Thread", CpuSPHOneThread},
             {"SPH/CpuSPH8Threads", CpuSPHEightThreads},
         },

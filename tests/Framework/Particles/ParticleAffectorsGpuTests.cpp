@@ -782,3 +782,82 @@ TEST_F(ParticleAffectTest, FailingDispatchPutsEverythingBack)
     for (const glm::vec3& v : readVelocities(particles.size()))
         ASSERT_EQ(v, glm::vec3(-1.0f, 0.5f, 2.0f));
 }
+
+// The SPH affector hands its seven parameters to its solver each step and integrates the solver's
+// acceleration from the velocity of the step before: a lone particle (no neighbour pushes it)
+// falls with gravity, gaining g x t a frame. A particle born this frame, and one whose slot was
+// written last by another particle, start at rest whatever velocity they were emitted with.
+TEST_F(ParticleAffectTest, SPHAffectorIntegratesItsSolversAcceleration)
+{
+    createGroup(64, 1);
+    std::vector<Particle> particles(3);
+    // Far apart, so that each is alone within the smoothing radius.
+    particles[0].position = glm::vec3(0.0f, 1.0f, 0.0f);
+    particles[1].position = glm::vec3(5.0f, 1.0f, 0.0f);
+    particles[1].initialVelocity = glm::vec3(4.0f, 0.0f, 0.0f);
+    particles[1].age = 0.0f;
+    particles[2].position = glm::vec3(-5.0f, 1.0f, 0.0f);
+    particles[2].initialVelocity = glm::vec3(0.0f, 0.0f, 4.0f);
+    writeParticles(particles);
+    // A stamp from a particle older than the one in slot 2 now.
+    TestSupport::WriteBuffer(m_buffers->m_velocityBuffers[1 - m_buffers->m_currentBufferIndex],
+                             std::vector<glm::vec4>{glm::vec4(0.0f), glm::vec4(0.0f), glm::vec4(3.0f, 3.0f, 3.0f, 9.0f)});
+    SPHParticleAffector* affector = m_particleSystem.addComponent<SPHParticleAffector>(m_emitter);
+    ASSERT_NE(affector, nullptr);
+    affector->m_smoothingRadius = 0.2f;
+    affector->m_pressureScale = 3.0f;
+    affector->m_restDensity = 2.0f;
+    affector->m_viscosity = 10.0f;
+    affector->m_gravity = glm::vec3(0.0f, -6.0f, 0.0f);
+    affector->m_minBounds = glm::vec3(-10.0f);
+    affector->m_maxBounds = glm::vec3(10.0f);
+
+    const float t = 1.0f / 24.0f;
+    for (int frame = 1; frame <= 4; ++frame)
+    {
+        ASSERT_EQ(m_particleSystem.update(*m_scene, t), ERROR_CODE_NONE) << "frame " << frame;
+        const Particles::Internal::SPHSolver& solver = affector->m_sphSolver;
+        EXPECT_EQ(solver.m_smoothingRadius, 0.2f);
+        EXPECT_EQ(solver.m_pressureScale, 3.0f);
+        EXPECT_EQ(solver.m_restDensity, 2.0f);
+        EXPECT_EQ(solver.m_viscosity, 10.0f);
+        EXPECT_EQ(solver.m_gravity, glm::vec3(0.0f, -6.0f, 0.0f));
+        EXPECT_EQ(solver.m_minBounds, glm::vec3(-10.0f));
+        EXPECT_EQ(solver.m_maxBounds, glm::vec3(10.0f));
+        const std::vector<glm::vec3> velocities = readVelocities(particles.size());
+        for (size_t i = 0; i < particles.size(); ++i)
+            EXPECT_LT(glm::length(velocities[i] - glm::vec3(0.0f, -6.0f * t * float(frame), 0.0f)), 1e-4f)
+                << "particle " << i << " in frame " << frame << " moves at " << Describe(velocities[i]);
+        nextFrame();
+    }
+    const std::vector<glm::vec3> positions = readVec3(m_buffers->m_positionBuffer, particles.size());
+    // Each frame moves by its own velocity: 1 + 2 + 3 + 4 steps of g t x t.
+    for (size_t i = 0; i < particles.size(); ++i)
+        EXPECT_NEAR(positions[i].y, 1.0f - 6.0f * t * t * 10.0f, 1e-4f) << "particle " << i;
+}
+
+// The solver's grid is drawn after transparent drawing only while the affector asks for it and
+// once the grid has been built.
+TEST_F(ParticleAffectTest, SPHAffectorDrawsItsGridOnlyWhenAskedAndBuilt)
+{
+    createGroup(64, 1);
+    std::vector<Particle> particles(8);
+    for (uint i = 0; i < particles.size(); ++i)
+        particles[i].position = glm::vec3(0.05f * float(i), 0.0f, 0.0f);
+    writeParticles(particles);
+    SPHParticleAffector affector(m_emitter, &m_particleSystem);
+    const auto drawsGrid = [&](const char* name) {
+        TestSupport::PassRecorder recorder;
+        EXPECT_EQ(affector.postProcess(*m_scene), ERROR_CODE_NONE) << name;
+        return std::count_if(recorder.passes().begin(), recorder.passes().end(),
+                             [](const RecordedPass& pass) { return pass.m_kernel == "DebugParticleGrid"; });
+    };
+    affector.m_debugParticleGrid = true;
+    EXPECT_EQ(drawsGrid("asked, not built"), 0);
+    affector.m_debugParticleGrid = false;
+    ASSERT_EQ(affector.affect(*m_scene, 1.0f / 24.0f), ERROR_CODE_NONE);
+    ASSERT_GT(affector.m_sphSolver.m_particleGrid.getMaxTileCount(), 0u);
+    EXPECT_EQ(drawsGrid("built, not asked"), 0);
+    affector.m_debugParticleGrid = true;
+    EXPECT_EQ(drawsGrid("asked and built"), 1);
+}

@@ -1,7 +1,9 @@
 #include "Particles/Internal/SPHSolver.h"
 
 #include "Particles/ParticleBounds.h"
+#include "Particles/ParticleAffectors.h"
 #include "Particles/ParticleBuffers.h"
+#include "Particles/Particles.h"
 
 #include "../../ContainerTestSupport.h"
 #include "../../Lighting/LightingTestSupport.h"
@@ -10,6 +12,7 @@
 #include "../ParticleTestSupport.h"
 #include "SparseTilesTestSupport.h"
 #include "Rendering/RenderInterface.h"
+#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 
 #include <glm/geometric.hpp>
@@ -603,4 +606,77 @@ TEST_F(SPHSolverTest, ThePerCellPassReachesTilesPastOneDispatchAxis)
     EXPECT_EQ(counted, double(count)) << "every particle in its cell";
     const std::vector<float> alone = densities();
     EXPECT_NEAR(alone.back(), alone.front(), 1e-6f) << "each particle alone in its reach";
+}
+
+// The same block stepped by the particle system with an SPH affector: the affector drives the
+// solver and applies its forces, the system advects. No particle ever leaves the box, the block
+// falls, and its mean density ends near the rest density.
+TEST_F(SPHSolverTest, ABlockUnderAnSPHAffectorStaysInItsBoxAndSettles)
+{
+    ASSERT_EQ(Rendering::VertexDataStore::Create(0x4000, 0x10000, 64), ERROR_CODE_NONE);
+    ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE);
+    {
+        const float h = m_solver->m_smoothingRadius;
+        const glm::vec3 low(0.0f), high(2.0f, 3.0f, 2.0f);
+        const std::vector<Particle> block = Block(16, glm::vec3(0.6f, 1.0f, 0.6f), 0.5f * h, 0.05f * h, 1, 3);
+        const uint count = uint(block.size());
+        ParticleSystem system;
+        const ObjectRef<Emitter> group = m_scene.createObject<Emitter>();
+        ASSERT_TRUE(group.isValid());
+        ParticleBuffers& buffers = *group.resolve()->getParticleBuffers();
+        ASSERT_EQ(buffers.create(count), ERROR_CODE_NONE);
+        ASSERT_EQ(buffers.acquireEmitterIndex(), 0);
+        SPHParticleAffector* affector = system.addComponent<SPHParticleAffector>(group);
+        ASSERT_NE(affector, nullptr);
+        affector->m_emitterMask = 0xffffffffu;
+        affector->m_minBounds = low;
+        affector->m_maxBounds = high;
+
+        std::vector<glm::vec4> positions(count);
+        std::vector<uint> alive(count);
+        for (uint i = 0; i < count; ++i)
+        {
+            positions[i] = glm::vec4(block[i].position, 1.0f);
+            alive[i] = i;
+        }
+        TestSupport::WriteBuffer(buffers.m_positionBuffer, positions);
+        for (Rendering::StorageBuffer<glm::vec4>& velocities : buffers.m_velocityBuffers)
+            TestSupport::WriteBuffer(velocities, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
+        TestSupport::WriteBuffer(buffers.m_initialVelocityBuffer, std::vector<glm::vec4>(count, glm::vec4(0.0f)));
+        TestSupport::WriteBuffer(buffers.m_emitterBuffer, std::vector<uint>(count, 0u));
+        TestSupport::WriteBuffer(buffers.m_ageBuffer, std::vector<float>(count, 1.0f));
+        TestSupport::WriteBuffer(buffers.m_lifeBuffer, std::vector<float>(count, 1000.0f));
+        TestSupport::WriteBuffer(buffers.m_aliveListBuffer, alive);
+        TestSupport::WriteBuffer(buffers.m_aliveListCountBuffer, std::vector<uint>{count});
+        TestSupport::WriteBuffer(buffers.m_deadListCountBuffer, std::vector<uint>{0u});
+        buffers.m_emitterResetFlags = 0;
+
+        const auto centreHeight = [&](const std::vector<glm::vec4>& at) {
+            double sum = 0.0;
+            for (const glm::vec4& position : at)
+                sum += position.y;
+            return sum / double(at.size());
+        };
+        const double startHeight = centreHeight(positions);
+        for (int frame = 0; frame < 120; ++frame)
+        {
+            nextFrame();
+            ASSERT_EQ(system.update(m_scene, STEP), ERROR_CODE_NONE) << "frame " << frame;
+            glFinish();
+            ASSERT_EQ(ReadBuffer<uint>(buffers.m_aliveListCountBuffer).at(0), count) << "frame " << frame;
+            positions = ReadBuffer<glm::vec4>(buffers.m_positionBuffer);
+            for (uint i = 0; i < count; ++i)
+                ASSERT_TRUE(glm::all(glm::greaterThanEqual(glm::vec3(positions[i]), low)) &&
+                            glm::all(glm::lessThanEqual(glm::vec3(positions[i]), high)))
+                    << "particle " << i << " left the box at frame " << frame;
+        }
+        EXPECT_LT(centreHeight(positions), startHeight - 1.0) << "the block fell to the floor";
+        const std::vector<float> densities = ReadBuffer<float>(affector->m_sphSolver.m_densityBuffer);
+        const double meanDensity = std::accumulate(densities.begin(), densities.end(), 0.0) / double(count);
+        EXPECT_NEAR(meanDensity, affector->m_restDensity, 0.25);
+        system.clear();
+        m_scene.destroyObject<Emitter>(group);
+    }
+    EXPECT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE);
+    EXPECT_EQ(Rendering::VertexDataStore::Destroy(), ERROR_CODE_NONE);
 }
