@@ -107,6 +107,7 @@ namespace DataGenerator
             {
                 AddLampScene(project, s, firstId, length);
                 AddSDFScene(project, s, firstId, length);
+                AddSplashScene(project, s, firstId, length);
             }
             if (section == MUSIC_SECTION_HOMEWARD)
             {

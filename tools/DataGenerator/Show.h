@@ -54,7 +54,7 @@ namespace DataGenerator
     void AddLampScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // Shapes carved from distance fields, in the "Lighthouse" section's layer after the lamp (layer
-    // frames SDF_FIRST_FRAME to the layer's end): a camera on one SDF node meshed by a procedural
+    // frames SDF_FIRST_FRAME to SDF_LAST_FRAME): a camera on one SDF node meshed by a procedural
     // mesh node over the volume of a bounding-box node, glowing in one colour against a dark blue
     // background. The tree: a box with a cylinder along the view axis cut out of it (a hole to see
     // the background through), a sphere above the box blended in by a smooth union, and beside
@@ -75,6 +75,9 @@ namespace DataGenerator
         SDF_TORUS_NODE,
     };
     constexpr int SDF_FIRST_FRAME = LAMP_LAST_FRAME + 1;
+    // The carving's nodes are in range up to here, the first bar of the section's last phrase; the
+    // splash tank takes the layer's later frames.
+    constexpr int SDF_LAST_FRAME = 1343;
     // A timeline frame of the scene, from the section's start 3585.
     constexpr int SDF_FRAME = 3585 + 1280;
     constexpr glm::vec3 SDF_CAMERA_POSITION{0.0f, 0.0f, 6.0f};
@@ -93,6 +96,102 @@ namespace DataGenerator
     // Adds the SDF scene's nodes to the lamp's layer, whose root node has the id firstId; length is
     // the layer's frame count.
     void AddSDFScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
+
+    // The splash tank on the quay, in the "Lighthouse" section's layer after the carving (layer
+    // frames SPLASH_FIRST_FRAME to the layer's end, the last bars of its last phrase): a camera
+    // looking down into an open stone tank on the quay at night, whose volume a bounding-box node
+    // gives. A particle-system node's 3D shape emitter, a sphere high in that volume, bursts water
+    // into it over the scene's first SPLASH_BURST_FRAMES frames (its emission rate keyed on, then
+    // off); an SPH affector with gravity, bounded by the box node, lets the water fall, splash and
+    // settle on the tank's floor, a lighting node lights it with the lamp over the tank and a point
+    // renderer draws it. Beside the tank, sparks rise from the glowing coals of a brazier, through a
+    // mesh emitter on the coals' mesh, and drift in a curl-noise affector, drawn in their own
+    // colour by a renderer of their own. Node ids are the layer's first id plus these offsets,
+    // past the carving's own.
+    enum SplashNode : unsigned
+    {
+        SPLASH_CAMERA_NODE = SDF_TORUS_NODE + 1,
+        SPLASH_BACKGROUND_NODE,
+        SPLASH_STONE_NODE,
+        SPLASH_QUAY_NODE,
+        SPLASH_TANK_MATERIAL_NODE,
+        SPLASH_TANK_NODE,
+        // The tank's four walls, back, left, right and front, take the ids from here on.
+        SPLASH_WALL_NODE,
+        SPLASH_LAMP_NODE = SPLASH_WALL_NODE + 4,
+        SPLASH_MOON_NODE,
+        SPLASH_WATER_SYSTEM_NODE,
+        SPLASH_WATER_EMITTER_NODE,
+        SPLASH_WATER_SPH_NODE,
+        SPLASH_WATER_LIGHTING_NODE,
+        SPLASH_WATER_RENDERER_NODE,
+        SPLASH_IRON_NODE,
+        SPLASH_BRAZIER_NODE,
+        SPLASH_EMBER_NODE,
+        SPLASH_COALS_NODE,
+        SPLASH_SPARK_SYSTEM_NODE,
+        SPLASH_SPARK_EMITTER_NODE,
+        SPLASH_SPARK_NOISE_NODE,
+        SPLASH_SPARK_RENDERER_NODE,
+    };
+    constexpr int SPLASH_FIRST_FRAME = SDF_LAST_FRAME + 1;
+    // The timeline frame the splash's first frame falls on, from the section's start 3585.
+    constexpr int SPLASH_START_FRAME = 3585 + SPLASH_FIRST_FRAME;
+    // Looking down into the tank from in front of it.
+    constexpr glm::vec3 SPLASH_CAMERA_POSITION{0.0f, 4.0f, 3.4f};
+    constexpr float SPLASH_CAMERA_PITCH = -45.0f;
+    constexpr float SPLASH_CAMERA_FOV_Y = 40.0f;
+    // The quay's top is the plane y = 0 and the tank's floor. The bounding-box node's cube [-1, 1]^3
+    // is placed about this centre and scaled to these half extents: the volume the water is held
+    // in, taller than the tank's walls, so that the burst starts inside it.
+    constexpr glm::vec3 SPLASH_TANK_CENTRE{0.0f, 0.8f, 0.0f};
+    constexpr glm::vec3 SPLASH_TANK_EXTENT{1.0f, 0.8f, 0.6f};
+    // The walls stand just outside the volume: the back and sides this high, the front lower so
+    // that the camera sees the water on the floor.
+    constexpr float SPLASH_WALL_HEIGHT = 0.7f;
+    constexpr float SPLASH_FRONT_WALL_HEIGHT = 0.25f;
+    constexpr float SPLASH_WALL_THICKNESS = 0.1f;
+    // The burst: the emitter's unit sphere placed about this centre and scaled to this radius, just
+    // over the walls and left of the tank's middle so that the water runs across the floor, at rest
+    // when it starts.
+    constexpr glm::vec3 SPLASH_BURST_CENTRE{-0.35f, 1.15f, 0.0f};
+    constexpr float SPLASH_BURST_RADIUS = 0.4f;
+    constexpr int SPLASH_BURST_FRAMES = 4;
+    // Particles per second while the burst is on, in the emitter's units of 10000, into a group of
+    // SPLASH_WATER_MAX_PARTICLE_COUNT. Nothing is emitted on the scene's first frame, the one the
+    // group is made on, so the burst makes 4250 drops over its other three frames: about as many
+    // as fill the sphere at the fluid's rest spacing of half a smoothing radius. They outlive the
+    // scene.
+    constexpr float SPLASH_BURST_EMISSION_RATE = 3.4f;
+    constexpr unsigned SPLASH_WATER_MAX_PARTICLE_COUNT = 16384;
+    constexpr float SPLASH_WATER_LIFE = 60.0f;
+    constexpr glm::vec4 SPLASH_WATER_COLOUR{0.25f, 0.55f, 1.0f, 1.0f};
+    constexpr float SPLASH_WATER_PARTICLE_SIZE = 0.08f;
+    // The fluid: its smoothing radius, stiffness, rest density and viscosity, and gravity. Stiff
+    // and thin, so that the ball runs out across the floor as water, not as jelly; the solver moves
+    // a particle at most half a smoothing radius a frame, so the radius trades a fall that is not
+    // slowed down against more, finer drops.
+    constexpr float SPLASH_SMOOTHING_RADIUS = 0.08f;
+    constexpr float SPLASH_PRESSURE_SCALE = 20.0f;
+    constexpr float SPLASH_REST_DENSITY = 1.0f;
+    constexpr float SPLASH_VISCOSITY = 5.0f;
+    constexpr glm::vec3 SPLASH_GRAVITY{0.0f, -9.8f, 0.0f};
+    // The lamp over the tank's front, which lights the water.
+    constexpr glm::vec3 SPLASH_LAMP_POSITION{0.5f, 3.0f, 1.2f};
+    // The brazier right of the tank: a box on the quay, centre and half extents, with its coals, a
+    // plane facing up, on its top.
+    constexpr glm::vec3 SPLASH_BRAZIER_CENTRE{2.1f, 0.35f, 0.2f};
+    constexpr glm::vec3 SPLASH_BRAZIER_EXTENT{0.3f, 0.35f, 0.3f};
+    constexpr float SPLASH_COALS_HALF_SIZE = 0.25f;
+    // The sparks leave the coals straight up at this speed and live this long, give or take
+    // SPLASH_SPARK_LIFE_VARIANCE; the draught turns them aside as they rise.
+    constexpr float SPLASH_SPARK_SPEED = 0.8f;
+    constexpr float SPLASH_SPARK_LIFE = 2.0f;
+    constexpr float SPLASH_SPARK_LIFE_VARIANCE = 0.8f;
+    constexpr glm::vec4 SPLASH_SPARK_COLOUR{1.0f, 0.5f, 0.1f, 1.0f};
+    // Adds the splash's nodes to the lamp's layer, whose root node has the id firstId; length is
+    // the layer's frame count.
+    void AddSplashScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId, int length);
 
     // The quay at dusk, in the "Homeward" section's layer: a camera looking down on a stone quay
     // with three crates and a bollard, each beside one shadowed light so that each light's shadow

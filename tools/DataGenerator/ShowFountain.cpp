@@ -31,11 +31,9 @@ namespace DataGenerator
 
     namespace
     {
-        // A warm lamp on a post beside the basin, and a faint grey moon so that the faces the lamp
-        // misses are not black: nothing on the quay is blue.
+        // A warm lamp on a post beside the basin: nothing on the quay is blue.
         constexpr glm::vec3 LAMP_POSITION{2.5f, 3.0f, 2.5f};
         constexpr glm::vec3 LAMP_COLOUR{1.0f, 0.8f, 0.6f};
-        constexpr glm::vec3 MOON_COLOUR{0.8f, 0.8f, 0.8f};
 
         // The particle group, its one emitter and its renderer, linked to the group's node.
         void AddSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
@@ -128,31 +126,15 @@ namespace DataGenerator
         AddSceneCamera(project, nodes, firstId + FOUNTAIN_CAMERA_NODE, "Fountain watch", first, last, root,
                        FOUNTAIN_CAMERA_FOV_Y, FOUNTAIN_CAMERA_POSITION, FOUNTAIN_CAMERA_PITCH);
 
-        // Night behind the quay.
-        Runtime::BackgroundNode& background = AddShowNode<Runtime::BackgroundNode>(
-            project, nodes, firstId + FOUNTAIN_BACKGROUND_NODE, "Night harbour", first, last);
-        background.m_backgroundColor = glm::vec3(0.0f);
-        background.m_nodeRef->addLink(firstId + FOUNTAIN_CAMERA_NODE);
-
-        // Rough and unlit by themselves: every brightness on the quay comes from the two lights.
-        Runtime::MaterialNode& stone = AddShowNode<Runtime::MaterialNode>(project, nodes, firstId + FOUNTAIN_STONE_NODE,
-                                                                          "Quay stone", first, last);
-        stone.m_albedo = glm::vec3(0.22f, 0.21f, 0.2f);
-        stone.m_roughness = 0.9f;
-        stone.m_emissivityIntensity = 0.0f;
+        AddNightQuay(project, nodes,
+                     {firstId + FOUNTAIN_CAMERA_NODE, firstId + FOUNTAIN_BACKGROUND_NODE, firstId + FOUNTAIN_STONE_NODE,
+                      firstId + FOUNTAIN_QUAY_NODE, firstId + FOUNTAIN_MOON_NODE},
+                     root, first, last);
         Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(
             project, nodes, firstId + FOUNTAIN_BASIN_MATERIAL_NODE, "Basin sandstone", first, last);
         sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
         sandstone.m_roughness = 0.8f;
         sandstone.m_emissivityIntensity = 0.0f;
-
-        // The plane reaches past the view on either side; the night shows above its far edge.
-        Runtime::ShapeNode& quay =
-            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNTAIN_QUAY_NODE, "Quay", first, last);
-        quay.m_shape = Runtime::ShapeNode::SHAPE_PLANE;
-        quay.m_scale = glm::vec3(16.0f, 1.0f, 16.0f);
-        quay.m_material.addLink(firstId + FOUNTAIN_STONE_NODE);
-        quay.m_nodeRef->addLink(root);
 
         Runtime::ShapeNode& basin =
             AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNTAIN_BASIN_NODE, "Basin", first, last);
@@ -171,15 +153,6 @@ namespace DataGenerator
         lamp.m_lightColor = LAMP_COLOUR;
         lamp.m_lightIntensity = 6.0f;
         lamp.m_nodeRef->addLink(root);
-
-        // From high on the left, behind the camera.
-        Runtime::LightNode& moon =
-            AddShowNode<Runtime::LightNode>(project, nodes, firstId + FOUNTAIN_MOON_NODE, "Moon", first, last);
-        moon.m_lightType = Light::TYPE_DIRECTIONAL;
-        moon.m_rotate = glm::vec3(-50.0f, -30.0f, 0.0f);
-        moon.m_lightColor = MOON_COLOUR;
-        moon.m_lightIntensity = 0.5f;
-        moon.m_nodeRef->addLink(root);
 
         Runtime::LightNode& spot =
             AddShowNode<Runtime::LightNode>(project, nodes, firstId + FOUNTAIN_SPOT_NODE, "Fountain spot", first, last);

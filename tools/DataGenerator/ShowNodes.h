@@ -3,9 +3,12 @@
 // What the show's scenes share to put their nodes into a layer's node map.
 
 #include "Runtime/CompositingNodes.h"
+#include "Runtime/GeometryNodes.h"
 #include "Runtime/Internal/Project.h"
+#include "Runtime/LightingNodes.h"
 #include "Runtime/Node.h"
 #include "Runtime/NodeFactory.h"
+#include "Runtime/ShadingNodes.h"
 #include "TypeRecord.h"
 
 #include <initializer_list>
@@ -45,6 +48,49 @@ namespace DataGenerator
         camera.m_rotate = glm::vec3(pitch, 0.0f, 0.0f);
         camera.m_nodeRef->addLink(root);
         return camera;
+    }
+
+    // The node ids of a quay at night.
+    struct NightQuayNodes
+    {
+        uint camera;
+        uint background;
+        uint stone;
+        uint quay;
+        uint moon;
+    };
+
+    // A quay at night for a scene to stand on, shown by the layer's root: black night behind the
+    // scene's camera, a plane of rough stone whose top is y = 0, reaching past the view on either
+    // side so that the night shows above its far edge only, and a faint grey moon from high on the
+    // left, behind the camera, so that the faces the scene's own lights miss are not black. The
+    // stone is unlit by itself: every brightness on the quay comes from the lights.
+    inline void AddNightQuay(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes,
+                             const NightQuayNodes& ids, uint root, int first, int last)
+    {
+        Runtime::BackgroundNode& background =
+            AddShowNode<Runtime::BackgroundNode>(project, nodes, ids.background, "Night harbour", first, last);
+        background.m_backgroundColor = glm::vec3(0.0f);
+        background.m_nodeRef->addLink(ids.camera);
+
+        Runtime::MaterialNode& stone =
+            AddShowNode<Runtime::MaterialNode>(project, nodes, ids.stone, "Quay stone", first, last);
+        stone.m_albedo = glm::vec3(0.22f, 0.21f, 0.2f);
+        stone.m_roughness = 0.9f;
+        stone.m_emissivityIntensity = 0.0f;
+
+        Runtime::ShapeNode& quay = AddShowNode<Runtime::ShapeNode>(project, nodes, ids.quay, "Quay", first, last);
+        quay.m_shape = Runtime::ShapeNode::SHAPE_PLANE;
+        quay.m_scale = glm::vec3(16.0f, 1.0f, 16.0f);
+        quay.m_material.addLink(ids.stone);
+        quay.m_nodeRef->addLink(root);
+
+        Runtime::LightNode& moon = AddShowNode<Runtime::LightNode>(project, nodes, ids.moon, "Moon", first, last);
+        moon.m_lightType = Light::TYPE_DIRECTIONAL;
+        moon.m_rotate = glm::vec3(-50.0f, -30.0f, 0.0f);
+        moon.m_lightColor = glm::vec3(0.8f);
+        moon.m_lightIntensity = 0.5f;
+        moon.m_nodeRef->addLink(root);
     }
 
     // A value of a keyframed property on a layer-local frame, one float per track.

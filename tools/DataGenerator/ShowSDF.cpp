@@ -17,8 +17,7 @@ namespace DataGenerator
     namespace
     {
         constexpr int SDF_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_LIGHTHOUSE));
-        static_assert(SDF_FRAME - SDF_LAYER_START >= SDF_FIRST_FRAME &&
-                          SDF_FRAME < int(MusicSectionEndFrame(MUSIC_SECTION_LIGHTHOUSE)),
+        static_assert(SDF_FRAME - SDF_LAYER_START >= SDF_FIRST_FRAME && SDF_FRAME - SDF_LAYER_START <= SDF_LAST_FRAME,
                       "the scene is seen in its own frames of the layer");
 
         constexpr float TORUS_TUBE_RADIUS = 0.15f;
@@ -31,7 +30,7 @@ namespace DataGenerator
         using Procedurals::ShapeProceduralComponent;
     }
 
-    void AddSDFScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
+    void AddSDFScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
         RegisterShowNodeType<Runtime::CameraNode>();
@@ -46,7 +45,7 @@ namespace DataGenerator
 
         const uint root = firstId;
         const int first = SDF_FIRST_FRAME;
-        const int last = length - 1;
+        const int last = SDF_LAST_FRAME;
         Runtime::CameraNode& camera =
             AddShowNode<Runtime::CameraNode>(project, nodes, firstId + SDF_CAMERA_NODE, "Carver's eye", first, last);
         camera.m_translate = SDF_CAMERA_POSITION;

@@ -9,6 +9,7 @@
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
+#include <glm/common.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -23,6 +24,14 @@ namespace ShowTesting
 {
     constexpr int WIDTH = 320;
     constexpr int HEIGHT = 180;
+
+    // Window pixels from min to max, both included.
+    struct Rectangle
+    {
+        glm::ivec2 min;
+        glm::ivec2 max;
+        bool holds(int x, int y) const { return x >= min.x && x <= max.x && y >= min.y && y <= max.y; }
+    };
 
     // A window read back: RGBA rows from the bottom of the window up, as GL reads them.
     struct Shot
@@ -44,6 +53,20 @@ namespace ShowTesting
             const glm::vec4 clip = viewProjection * glm::vec4(point, 1.0f);
             return glm::ivec2(int((clip.x / clip.w * 0.5f + 0.5f) * float(WIDTH)),
                               int((clip.y / clip.w * 0.5f + 0.5f) * float(HEIGHT)));
+        }
+        // The window rectangle that the eight corners of a world box project into, widened by
+        // margin pixels on every side.
+        Rectangle projectBox(const glm::vec3& min, const glm::vec3& max, int margin) const
+        {
+            Rectangle rectangle{glm::ivec2(WIDTH), glm::ivec2(-1)};
+            for (int corner = 0; corner < 8; ++corner)
+            {
+                const glm::ivec2 pixel = project(glm::vec3((corner & 1) ? max.x : min.x, (corner & 2) ? max.y : min.y,
+                                                           (corner & 4) ? max.z : min.z));
+                rectangle.min = glm::min(rectangle.min, pixel - margin);
+                rectangle.max = glm::max(rectangle.max, pixel + margin);
+            }
+            return rectangle;
         }
         // The spread between the strongest and the weakest channel, 0 for grey.
         int chroma(int x, int y) const

@@ -109,28 +109,6 @@ namespace
                 FOUNTAIN_NOZZLE + glm::vec3(side, cone.y + reach * highest + PLUME_MARGIN, side)};
     }
 
-    // The window rectangle that the box's corners project into, widened by the pixel margin.
-    struct Rectangle
-    {
-        glm::ivec2 min;
-        glm::ivec2 max;
-        bool holds(int x, int y) const { return x >= min.x && x <= max.x && y >= min.y && y <= max.y; }
-    };
-
-    Rectangle Project(const Shot& shot, const Box& box)
-    {
-        Rectangle rectangle{glm::ivec2(WIDTH), glm::ivec2(-1)};
-        for (int corner = 0; corner < 8; ++corner)
-        {
-            const glm::vec3 point((corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
-                                  (corner & 4) ? box.max.z : box.min.z);
-            const glm::ivec2 pixel = shot.project(point);
-            rectangle.min = glm::min(rectangle.min, pixel - PLUME_MARGIN_PIXELS);
-            rectangle.max = glm::max(rectangle.max, pixel + PLUME_MARGIN_PIXELS);
-        }
-        return rectangle;
-    }
-
     // Where the spot throws a point's shadow on the quay, the plane y = 0.
     glm::vec3 QuayShadow(const glm::vec3& point)
     {
@@ -199,7 +177,8 @@ TEST(PlayerShowFountain, TheSprayRisesOverTheLitBasinShadowsTheQuayWhileLitAndIs
     EXPECT_GT(columnSpray * 2, columnPixels) << "the spray rises over the basin";
 
     // Nowhere outside the plume, and nowhere at all once the renderer is out of range.
-    const Rectangle plume = Project(spraying, PlumeBox());
+    const Box plumeBox = PlumeBox();
+    const ShowTesting::Rectangle plume = spraying.projectBox(plumeBox.min, plumeBox.max, PLUME_MARGIN_PIXELS);
     int sprayPixels = 0;
     int strayPixels = 0;
     int undrawnPixels = 0;
