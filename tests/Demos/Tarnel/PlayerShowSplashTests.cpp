@@ -157,7 +157,9 @@ TEST(PlayerShowSplash, TheBurstFallsIntoTheTankAndSpreadsWithinItsVolumeWhileSpa
         RecordProperty(std::string("water ") + names[shot], Describe(water[shot]));
         // The live count comes back from the GPU five frames late: after 6 turns it may still be 0.
         if (shot > 0)
+        {
             EXPECT_GT(player.m_particleCounts[shot], 0u) << "the group holds the water at the " << names[shot] << " shot";
+        }
         EXPECT_GE(water[shot].count, LEAST_WATER_PIXELS) << "the water is seen at the " << names[shot] << " shot";
         EXPECT_EQ(water[shot].stray, 0) << "water outside the tank's volume at the " << names[shot]
                                         << " shot, the first at " << water[shot].firstStray;
