@@ -110,18 +110,10 @@ namespace DataGenerator
     void AddBoatScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::CodeShadingNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::DepthOfFieldNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::OverlayNode>();
-        RegisterShowNodeType<Runtime::BoundingBoxNode>();
-        RegisterShowNodeType<Runtime::ProceduralMeshNode>();
-        RegisterShowNodeType<Runtime::SDFNode>();
-        RegisterShowNodeType<Runtime::MeshSDFGenerator>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::MaterialNode, Runtime::CodeShadingNode, Runtime::ShapeNode,
+                              Runtime::DepthOfFieldNode, Runtime::BackgroundNode, Runtime::OverlayNode,
+                              Runtime::BoundingBoxNode, Runtime::ProceduralMeshNode, Runtime::SDFNode,
+                              Runtime::MeshSDFGenerator>();
 
         const uint root = firstId;
         const uint camera = firstId + BOAT_CAMERA_NODE;

@@ -30,14 +30,8 @@ namespace DataGenerator
     void AddFogScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::DissolveMeshDisplacer>();
-        RegisterShowNodeType<Runtime::RampModifierNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::ShapeNode, Runtime::TransformNode, Runtime::MaterialNode,
+                              Runtime::DissolveMeshDisplacer, Runtime::RampModifierNode, Runtime::BackgroundNode>();
 
         const uint root = firstId;
         // Every node is in range until the fog bank takes the layer over; the ramp still spans

@@ -31,14 +31,10 @@ namespace DataGenerator
         void AddBank(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                      int last)
         {
-            RegisterShowNodeType<Runtime::ParticleSystemNode>();
-            RegisterShowNodeType<Runtime::ShapeParticleEmitter>();
-            RegisterShowNodeType<Runtime::ColorRampGeneratorNode>();
-            RegisterShowNodeType<Runtime::DensityParticleShader>();
-            RegisterShowNodeType<Runtime::LightingParticleShader>();
-            RegisterShowNodeType<Runtime::PointParticleRenderer>();
-            RegisterShowNodeType<Runtime::LineParticleRenderer>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ParticleSystemNode, Runtime::ShapeParticleEmitter,
+                                  Runtime::ColorRampGeneratorNode, Runtime::DensityParticleShader,
+                                  Runtime::LightingParticleShader, Runtime::PointParticleRenderer,
+                                  Runtime::LineParticleRenderer>();
             const int first = FOG_BANK_FIRST_FRAME;
             const uint group = firstId + FOG_BANK_SYSTEM_NODE;
 
@@ -121,12 +117,8 @@ namespace DataGenerator
     void AddFogBankScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::LightNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::MaterialNode, Runtime::ShapeNode,
+                              Runtime::LightNode>();
 
         const uint root = firstId;
         const int first = FOG_BANK_FIRST_FRAME;

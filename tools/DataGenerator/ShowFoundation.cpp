@@ -34,11 +34,7 @@ namespace DataGenerator
         const MusicSectionId section = MUSIC_SECTION_NIGHT_WATER;
         const int length = int(MusicSectionEndFrame(section)) - int(MusicSectionStartFrame(section));
         // Named here so that the static library's node types come with the tool.
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::TransformNode, Runtime::MaterialNode, Runtime::ShapeNode>();
         const int last = length - 1;
 
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(uint(section));

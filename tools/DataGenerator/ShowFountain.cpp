@@ -39,10 +39,8 @@ namespace DataGenerator
         void AddSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                       int last)
         {
-            RegisterShowNodeType<Runtime::ParticleSystemNode>();
-            RegisterShowNodeType<Runtime::ShapeParticleEmitter>();
-            RegisterShowNodeType<Runtime::PointParticleRenderer>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ParticleSystemNode, Runtime::ShapeParticleEmitter,
+                                  Runtime::PointParticleRenderer>();
             const int first = FOUNTAIN_FIRST_FRAME;
             const uint group = firstId + FOUNTAIN_SYSTEM_NODE;
 
@@ -77,10 +75,8 @@ namespace DataGenerator
         void ShadeSpray(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                         int last)
         {
-            RegisterShowNodeType<Runtime::ColorRampGeneratorNode>();
-            RegisterShowNodeType<Runtime::PropertyParticleShader>();
-            RegisterShowNodeType<Runtime::LightingParticleShader>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ColorRampGeneratorNode, Runtime::PropertyParticleShader,
+                                  Runtime::LightingParticleShader>();
             const int first = FOUNTAIN_FIRST_FRAME;
             const uint group = firstId + FOUNTAIN_SYSTEM_NODE;
 
@@ -112,12 +108,8 @@ namespace DataGenerator
     void AddFountainScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::LightNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::MaterialNode, Runtime::ShapeNode,
+                              Runtime::LightNode>();
 
         const uint root = firstId;
         const int first = FOUNTAIN_FIRST_FRAME;
@@ -130,11 +122,7 @@ namespace DataGenerator
                      {firstId + FOUNTAIN_CAMERA_NODE, firstId + FOUNTAIN_BACKGROUND_NODE, firstId + FOUNTAIN_STONE_NODE,
                       firstId + FOUNTAIN_QUAY_NODE, firstId + FOUNTAIN_MOON_NODE},
                      root, first, last);
-        Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(
-            project, nodes, firstId + FOUNTAIN_BASIN_MATERIAL_NODE, "Basin sandstone", first, last);
-        sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
-        sandstone.m_roughness = 0.8f;
-        sandstone.m_emissivityIntensity = 0.0f;
+        AddSandstone(project, nodes, firstId + FOUNTAIN_BASIN_MATERIAL_NODE, "Basin sandstone", first, last);
 
         Runtime::ShapeNode& basin =
             AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + FOUNTAIN_BASIN_NODE, "Basin", first, last);

@@ -68,15 +68,9 @@ namespace DataGenerator
                     int)
     {
         // Named here so that the static library's node types come with the tool.
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::VoronoiCellsNode>();
-        RegisterShowNodeType<Runtime::GradientShadingNode>();
-        RegisterShowNodeType<Runtime::CodeShadingNode>();
-        RegisterShowNodeType<Runtime::ColorShadingNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::TransformNode, Runtime::ShapeNode, Runtime::MaterialNode,
+                              Runtime::VoronoiCellsNode, Runtime::GradientShadingNode, Runtime::CodeShadingNode,
+                              Runtime::ColorShadingNode>();
         const int last = GALLERY_LAST_FRAME;
 
         // The camera and the spheres hang under the layer's root: an unlinked camera is left unclaimed.

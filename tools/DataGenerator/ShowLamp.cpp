@@ -23,14 +23,8 @@ namespace DataGenerator
     void AddLampScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::BloomNode>();
-        RegisterShowNodeType<Runtime::ColorGradingNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::ShapeNode, Runtime::TransformNode, Runtime::MaterialNode,
+                              Runtime::BloomNode, Runtime::ColorGradingNode, Runtime::BackgroundNode>();
 
         const uint root = firstId;
         const int last = LAMP_LAST_FRAME;

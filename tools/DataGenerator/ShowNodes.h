@@ -22,6 +22,14 @@ namespace DataGenerator
         Runtime::RegisterNodeType(TypeRecordOf<T>(), &Runtime::CreateNode<T>, &Runtime::DestroyNode<T>);
     }
 
+    // Names every node type a scene adds, then lets the factory take them.
+    template <typename... T>
+    void RegisterShowNodeTypes()
+    {
+        (RegisterShowNodeType<T>(), ...);
+        Runtime::FillNodeFactory();
+    }
+
     // A node of type T in range over the layer-local frames first to last.
     template <typename T>
     T& AddShowNode(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint id,
@@ -33,6 +41,18 @@ namespace DataGenerator
         record.createObject(TypeRecordOf<T>().m_hash);
         record.m_ranges[0] = {0, first, last};
         return *static_cast<T*>(record.m_object);
+    }
+
+    // The rough warm sandstone of the quay's basins and tanks, lit but not glowing.
+    inline Runtime::MaterialNode& AddSandstone(Runtime::Internal::Project& project,
+                                               Runtime::Internal::Project::NodeMap& nodes, uint id, const char* name,
+                                               int first, int last)
+    {
+        Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(project, nodes, id, name, first, last);
+        sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
+        sandstone.m_roughness = 0.8f;
+        sandstone.m_emissivityIntensity = 0.0f;
+        return sandstone;
     }
 
     // The scene's 16:9 camera at `position`, pitched by `pitch` degrees, shown by the layer's root.

@@ -41,12 +41,8 @@ namespace DataGenerator
         void AddCanvas(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                        int last)
         {
-            RegisterShowNodeType<Runtime::ColorRampGeneratorNode>();
-            RegisterShowNodeType<Runtime::NoiseGeneratorNode>();
-            RegisterShowNodeType<Runtime::TextureNode>();
-            RegisterShowNodeType<Runtime::ColorTextureNode>();
-            RegisterShowNodeType<Runtime::ImageShadingNode>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ColorRampGeneratorNode, Runtime::NoiseGeneratorNode, Runtime::TextureNode,
+                                  Runtime::ColorTextureNode, Runtime::ImageShadingNode>();
 
             auto& ramp = AddShowNode<Runtime::ColorRampGeneratorNode>(project, nodes, firstId + QUAY_CANVAS_RAMP_NODE,
                                                                        "Canvas ramp", 0, last);
@@ -101,12 +97,8 @@ namespace DataGenerator
     void AddQuayScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::LightNode>();
-        RegisterShowNodeType<Runtime::SkylightNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::ShapeNode, Runtime::MaterialNode, Runtime::LightNode,
+                              Runtime::SkylightNode>();
 
         const uint root = firstId;
         const int last = length - 1;

@@ -51,16 +51,9 @@ namespace DataGenerator
                             uint modelAssetId)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::SplineNode>();
-        RegisterShowNodeType<Runtime::SplinePointNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::SplineNodeAffector>();
-        RegisterShowNodeType<Runtime::CloneAffector>();
-        RegisterShowNodeType<Runtime::RandomizeAffector>();
-        RegisterShowNodeType<Runtime::AnimationSourceAffector>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::SplineNode, Runtime::SplinePointNode, Runtime::TransformNode,
+                              Runtime::MaterialNode, Runtime::ShapeNode, Runtime::SplineNodeAffector,
+                              Runtime::CloneAffector, Runtime::RandomizeAffector, Runtime::AnimationSourceAffector>();
 
         const uint root = firstId;
         const int first = QUAY_CLONES_FIRST_FRAME;

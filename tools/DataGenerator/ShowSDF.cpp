@@ -33,15 +33,9 @@ namespace DataGenerator
     void AddSDFScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::BoundingBoxNode>();
-        RegisterShowNodeType<Runtime::ProceduralMeshNode>();
-        RegisterShowNodeType<Runtime::SDFNode>();
-        RegisterShowNodeType<Runtime::ShapeSDFGenerator>();
-        RegisterShowNodeType<Runtime::TwistSDFDisplacer>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::MaterialNode,
+                              Runtime::BoundingBoxNode, Runtime::ProceduralMeshNode, Runtime::SDFNode,
+                              Runtime::ShapeSDFGenerator, Runtime::TwistSDFDisplacer>();
 
         const uint root = firstId;
         const int first = SDF_FIRST_FRAME;

@@ -72,12 +72,9 @@ namespace DataGenerator
         void AddWater(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                       int last)
         {
-            RegisterShowNodeType<Runtime::ParticleSystemNode>();
-            RegisterShowNodeType<Runtime::ShapeParticleEmitter>();
-            RegisterShowNodeType<Runtime::SPHParticleAffector>();
-            RegisterShowNodeType<Runtime::LightingParticleShader>();
-            RegisterShowNodeType<Runtime::PointParticleRenderer>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ParticleSystemNode, Runtime::ShapeParticleEmitter,
+                                  Runtime::SPHParticleAffector, Runtime::LightingParticleShader,
+                                  Runtime::PointParticleRenderer>();
             const int first = SPLASH_FIRST_FRAME;
             const uint group = firstId + SPLASH_WATER_SYSTEM_NODE;
 
@@ -131,11 +128,8 @@ namespace DataGenerator
         void AddBrazier(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                         int last)
         {
-            RegisterShowNodeType<Runtime::ParticleSystemNode>();
-            RegisterShowNodeType<Runtime::MeshParticleEmitter>();
-            RegisterShowNodeType<Runtime::CurlNoiseParticleAffector>();
-            RegisterShowNodeType<Runtime::PointParticleRenderer>();
-            Runtime::FillNodeFactory();
+            RegisterShowNodeTypes<Runtime::ParticleSystemNode, Runtime::MeshParticleEmitter,
+                                  Runtime::CurlNoiseParticleAffector, Runtime::PointParticleRenderer>();
             const int first = SPLASH_FIRST_FRAME;
             const uint root = firstId;
             const uint group = firstId + SPLASH_SPARK_SYSTEM_NODE;
@@ -203,13 +197,8 @@ namespace DataGenerator
     void AddSplashScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::BoundingBoxNode>();
-        RegisterShowNodeType<Runtime::LightNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::MaterialNode, Runtime::ShapeNode,
+                              Runtime::BoundingBoxNode, Runtime::LightNode>();
 
         const uint root = firstId;
         const int first = SPLASH_FIRST_FRAME;
@@ -222,11 +211,7 @@ namespace DataGenerator
                      {firstId + SPLASH_CAMERA_NODE, firstId + SPLASH_BACKGROUND_NODE, firstId + SPLASH_STONE_NODE,
                       firstId + SPLASH_QUAY_NODE, firstId + SPLASH_MOON_NODE},
                      root, first, last);
-        Runtime::MaterialNode& sandstone = AddShowNode<Runtime::MaterialNode>(
-            project, nodes, firstId + SPLASH_TANK_MATERIAL_NODE, "Tank sandstone", first, last);
-        sandstone.m_albedo = glm::vec3(0.7f, 0.55f, 0.38f);
-        sandstone.m_roughness = 0.8f;
-        sandstone.m_emissivityIntensity = 0.0f;
+        AddSandstone(project, nodes, firstId + SPLASH_TANK_MATERIAL_NODE, "Tank sandstone", first, last);
 
         // The tank's volume, fitted to no mesh: the node's own placement maps the unit cube onto it.
         Runtime::BoundingBoxNode& tank = AddShowNode<Runtime::BoundingBoxNode>(

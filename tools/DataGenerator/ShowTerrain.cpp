@@ -68,16 +68,9 @@ namespace DataGenerator
     void AddTerrainScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int length)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::TerrainNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::OceanGeneratorNode>();
-        RegisterShowNodeType<Runtime::NoiseGeneratorNode>();
-        RegisterShowNodeType<Runtime::NoiseMeshDisplacer>();
-        RegisterShowNodeType<Runtime::LightNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::MaterialNode, Runtime::TerrainNode,
+                              Runtime::ShapeNode, Runtime::OceanGeneratorNode, Runtime::NoiseGeneratorNode,
+                              Runtime::NoiseMeshDisplacer, Runtime::LightNode>();
 
         const uint root = firstId;
         const int first = TERRAIN_FIRST_FRAME;

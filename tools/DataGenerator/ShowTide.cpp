@@ -45,15 +45,9 @@ namespace DataGenerator
     void AddTideScene(Runtime::Internal::Project& project, uint layerId, uint firstId, int)
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
-        RegisterShowNodeType<Runtime::CameraNode>();
-        RegisterShowNodeType<Runtime::BackgroundNode>();
-        RegisterShowNodeType<Runtime::TransformNode>();
-        RegisterShowNodeType<Runtime::MathModifierNode>();
-        RegisterShowNodeType<Runtime::TimeModifierNode>();
-        RegisterShowNodeType<Runtime::MaterialNode>();
-        RegisterShowNodeType<Runtime::ShapeNode>();
-        RegisterShowNodeType<Runtime::ModelNode>();
-        Runtime::FillNodeFactory();
+        RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::TransformNode,
+                              Runtime::MathModifierNode, Runtime::TimeModifierNode, Runtime::MaterialNode,
+                              Runtime::ShapeNode, Runtime::ModelNode>();
         const int last = TIDE_LAST_FRAME;
 
         const uint root = firstId;
