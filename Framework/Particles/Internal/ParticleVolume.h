@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Particles/Internal/SparseTiles.h"
 #include "Rendering/Buffer.h"
 #include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
@@ -23,12 +24,11 @@ namespace Particles::Internal
     class ParticleVolume
     {
     public:
-        static constexpr uint TILE_SIZE = 4;
-        static constexpr uint CELLS_PER_TILE = TILE_SIZE * TILE_SIZE * TILE_SIZE;
-        // Least capacities asked for, and the tile-slot limit with the occupied-tile limit that
-        // comes with it.
-        static constexpr uint MIN_TILE_COUNT = 0x8000;
-        static constexpr uint MIN_OCCUPIED_TILE_COUNT = 0x2000;
+        static constexpr uint TILE_SIZE = SPARSE_TILE_SIZE;
+        static constexpr uint CELLS_PER_TILE = SPARSE_CELLS_PER_TILE;
+        static constexpr uint MIN_TILE_COUNT = SPARSE_MIN_TILE_COUNT;
+        static constexpr uint MIN_OCCUPIED_TILE_COUNT = SPARSE_MIN_OCCUPIED_TILE_COUNT;
+        // The tile-slot limit, and the occupied-tile limit that comes with it.
         static constexpr uint MAX_TILE_COUNT = 0x200000;
         static constexpr uint MAX_OCCUPIED_TILE_COUNT = 0x80000;
 

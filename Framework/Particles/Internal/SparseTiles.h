@@ -20,6 +20,13 @@ namespace Particles::Internal
     // neighbour grid and the density volume): capacities follow two counters that the GPU wrote
     // five frames earlier, tile slots needed (x) and occupied tiles (y).
 
+    // Cells per tile edge, as SparseTiles.glsl addresses them, and the least capacities a build
+    // asks for before its counters come back.
+    constexpr uint SPARSE_TILE_SIZE = 4;
+    constexpr uint SPARSE_CELLS_PER_TILE = SPARSE_TILE_SIZE * SPARSE_TILE_SIZE * SPARSE_TILE_SIZE;
+    constexpr uint SPARSE_MIN_TILE_COUNT = 0x8000;
+    constexpr uint SPARSE_MIN_OCCUPIED_TILE_COUNT = 0x2000;
+
     // A buffer that has to grow takes half again as much, so that growing stays rare.
     constexpr uint GrowTileCapacity(uint count)
     {

@@ -74,6 +74,13 @@ namespace TestSupport
         TestApi m_api;
     };
 
+    // A base's property names followed by a node type's own.
+    inline std::vector<std::string> WithProperties(std::vector<std::string> front, const std::vector<std::string>& back)
+    {
+        front.insert(front.end(), back.begin(), back.end());
+        return front;
+    }
+
     // The node has exactly the named properties, registered in that order. Removal leaves gaps in
     // the order numbers and later registrations may share one, so the order is checked as never
     // decreasing along the list.

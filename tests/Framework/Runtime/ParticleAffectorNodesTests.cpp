@@ -22,11 +22,7 @@ namespace
         return text ? text : "<null>";
     }
 
-    std::vector<std::string> With(std::vector<std::string> front, const std::vector<std::string>& back)
-    {
-        front.insert(front.end(), back.begin(), back.end());
-        return front;
-    }
+    constexpr auto With = &TestSupport::WithProperties;
 
     const char* const CODE_HELP = "The code affector node allows to run user-supplied GLSL code\r\non every particle "
                                   "of a given particle system for motion.";

@@ -71,10 +71,7 @@ TEST_F(ParticleShaderNodes, EachNodeRegistersItsPropertiesInOrder)
 {
     const std::vector<std::string> base = {"m_emitters", "m_useAlphaAsBlendMask", "m_blendMode", "m_blendAmount",
                                            "m_blendChannels", "m_intensity"};
-    const auto with = [](std::vector<std::string> front, const std::vector<std::string>& back) {
-        front.insert(front.end(), back.begin(), back.end());
-        return front;
-    };
+    const auto with = TestSupport::WithProperties;
     const std::vector<std::string> imageBase = {"m_emitters", "m_blendMode", "m_blendAmount", "m_blendChannels",
                                                 "m_intensity"};
     const struct
