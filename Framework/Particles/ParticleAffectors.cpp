@@ -104,7 +104,6 @@ namespace Particles
         {
             Rendering::BufferRange dispatchCommandBuffer;
             CHECK(AllocateDispatch(dispatchCommandBuffer));
-            Rendering::RenderInterface::s_computePipelineState = kernel.getComputePipelineState();
             CHECK(WriteAffectArgs(particleBuffers, dispatchCommandBuffer, kernel, particleAffectState.m_emitterMask,
                                   writeText));
             return DispatchAffect(dispatchCommandBuffer);
@@ -132,7 +131,7 @@ namespace Particles
             return AffectWith(affector, elapsedTime, kernelName, kernel, writeText, [&affector, elapsedTime]() {
                 affector.m_noiseTime += elapsedTime * (affector.m_noiseSpeed * 0.5f);
                 Bind::SetValue(g_particleAffectProgram.m_params,
-                         NoiseParams{affector.m_noiseTime, affector.m_noiseScale * 0.5f});
+                               NoiseParams{affector.m_noiseTime, affector.m_noiseScale * 0.5f});
             });
         }
     } // namespace
@@ -310,9 +309,8 @@ namespace Particles
             CHECK_STEP(m_particleMesh.scanInstances(draws.m_drawCommandBuffer),
                        "m_particleMesh.scanInstances(drawCommandBuffer)");
 
+        // The scans put the render state back, so "ParticleAffect" and its kernel are current again.
         ParticleAffectProgram& program = g_particleAffectProgram;
-        RenderInterface::s_program = &program;
-        RenderInterface::s_computePipelineState = affectMeshKernel.getComputePipelineState();
         Rendering::Internal::BindRange(program, program.m_meshDataBuffer, draws.m_meshDataBuffer);
         Rendering::Internal::BindRange(program, program.m_drawCommandBuffer, draws.m_drawCommandBuffer);
         Bind::SetBuffer(program.m_instanceIndexBuffer, m_particleMesh.m_instanceIndexBuffer);
@@ -363,7 +361,7 @@ namespace Particles
         ParticleAffectProgram& program = g_particleAffectProgram;
         Bind::SetBuffer(program.m_forceBuffer, m_sphSolver.m_forceBuffer);
         Bind::SetBuffer(program.m_previousVelocityBuffer,
-                  particleBuffers->m_velocityBuffers[1 - particleBuffers->m_currentBufferIndex]);
+                        particleBuffers->m_velocityBuffers[1 - particleBuffers->m_currentBufferIndex]);
         return RunAffectKernel(*particleBuffers, particleAffectState, ParticleAffectProgram::GetAffectSPHKernel(),
                                "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
                                "affectSPHKernel.getLocalWorkSize().x, particleAffectState.m_emitterMask)");

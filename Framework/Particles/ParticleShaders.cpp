@@ -394,7 +394,7 @@ namespace Particles
         CHECK(AllocateDispatch(dispatchCommandBuffer));
         const uint shadingType = uint(m_shadingType) | (m_invertDistance ? INVERT_DISTANCE_BIT : 0u);
         Bind::SetValue(g_particleShadeProgram.m_params,
-                 DistanceParams{shadingType, uint(m_distanceMode), m_distancePower, m_distanceScale});
+                       DistanceParams{shadingType, uint(m_distanceMode), m_distancePower, m_distanceScale});
         Bind::SetValue(g_particleShadeProgram.m_transform, m_transform);
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadeDistanceKernel(),
                              particleShadeState.m_emitterMask,
@@ -432,8 +432,8 @@ namespace Particles
         Rendering::BufferRange dispatchCommandBuffer;
         CHECK(AllocateDispatch(dispatchCommandBuffer));
         Bind::SetValue(g_particleShadeProgram.m_params,
-                 PropertyParams{uint(m_propertyType), m_invertProperty ? 1.0f : 0.0f,
-                                m_normalizeAgeProperty ? 1.0f : 0.0f, m_propertyScale});
+                       PropertyParams{uint(m_propertyType), m_invertProperty ? 1.0f : 0.0f,
+                                      m_normalizeAgeProperty ? 1.0f : 0.0f, m_propertyScale});
         return DispatchShade(*particleBuffers, dispatchCommandBuffer, ParticleShadeProgram::GetShadePropertyKernel(),
                              particleShadeState.m_emitterMask,
                              "particleBuffers.writeDispatchArgs(dispatchCommandBuffer, "
