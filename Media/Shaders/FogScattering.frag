@@ -42,12 +42,12 @@ float MeanDensity(float from, float to, float start, float range)
     return (DensityIntegral(to, start, range) - DensityIntegral(from, start, range)) / rise;
 }
 
+// Per steradian, as the sky's phase functions: the sun's colour is its illuminance.
 float SunPhase(float cosine)
 {
     const float g = SUN_ANISOTROPY;
     const float denominator = max(1.0 + g * g - 2.0 * g * cosine, 1e-4);
-    // Normalised so that fog that scatters evenly would give 1.
-    return (1.0 - g * g) / (denominator * sqrt(denominator));
+    return (1.0 - g * g) / (4.0 * PI * denominator * sqrt(denominator));
 }
 
 _kernel void DrawFog()
