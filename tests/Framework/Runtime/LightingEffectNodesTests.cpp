@@ -1,5 +1,6 @@
 #include "../GuiTestSupport.h"
 #include "NodeFamilyTestSupport.h"
+#include "ProjectTestSupport.h"
 
 #include "Lighting/LightingSystem.h"
 #include "Runtime/ExclusiveNodes.h"
@@ -55,6 +56,25 @@ namespace
             node.m_priority = priority;
             return node;
         }
+    };
+
+    // A project of one layer in a scratch folder, for storing and reading the nodes.
+    class LightingEffectNodeFiles : public TestSupport::ProjectFolder
+    {
+    protected:
+        void SetUp() override
+        {
+            ProjectFolder::SetUp();
+            m_api.addLayer(1);
+        }
+
+        void TearDown() override
+        {
+            m_api.unload();
+            ProjectFolder::TearDown();
+        }
+
+        TestSupport::TestApi m_api;
     };
 
     using Value = std::variant<bool, uint, float, glm::vec3>;
@@ -656,4 +676,49 @@ TEST_F(LightingEffectNodes, TheMipSliderRunsFromZeroToFive)
     gui.click(ImVec2(min.x + 2.0f, y), body);
     EXPECT_EQ(value, 0u);
     EXPECT_TRUE(changed);
+}
+
+// A project written and read again keeps the nodes' links, the samples enumeration and the colours.
+TEST_F(LightingEffectNodeFiles, ValuesSurviveStoringAndReading)
+{
+    SSRNode& ssr = m_api.addNodeObject<SSRNode>(1, 1);
+    ssr.m_links.addLink(3);
+    ssr.m_samplesPerQuad = Lighting::SSR::SAMPLES_PER_QUAD_2;
+    ssr.m_useVGVRT = false;
+    ssr.m_maxIterationCount = 64;
+    ssr.m_environmentColor = {0.5f, 0.25f, 0.125f};
+    FogScatteringNode& fog = m_api.addNodeObject<FogScatteringNode>(1, 2);
+    fog.m_links.addLink(3);
+    fog.m_skipSkyPixels = false;
+    fog.m_sunColor = {0.25f, 0.5f, 1.0f};
+    fog.m_fogHeightEnd = 4.0f;
+    SSAONode& ao = m_api.addNodeObject<SSAONode>(1, 3);
+    ao.m_aoRadiusClamp = 0.125f;
+
+    const std::string text = store(m_api);
+    TestSupport::TestApi copy;
+    ASSERT_EQ(load(copy, text), ERROR_CODE_NONE);
+    const auto nodeOf = [&](uint id) { return copy.findNode(id) ? copy.findNode(id)->m_object : nullptr; };
+    ASSERT_NE(nodeOf(1), nullptr);
+    ASSERT_EQ(nodeOf(1)->m_type, &TypeRecordOf<SSRNode>());
+    const auto& readSSR = *static_cast<SSRNode*>(nodeOf(1));
+    ASSERT_EQ(readSSR.m_links.getCount(), 1u);
+    EXPECT_EQ(readSSR.m_links.getLink(0), 3u);
+    EXPECT_EQ(readSSR.m_samplesPerQuad, Lighting::SSR::SAMPLES_PER_QUAD_2);
+    EXPECT_FALSE(readSSR.m_useVGVRT);
+    EXPECT_EQ(readSSR.m_maxIterationCount, 64u);
+    EXPECT_EQ(readSSR.m_environmentColor, glm::vec3(0.5f, 0.25f, 0.125f));
+    ASSERT_NE(nodeOf(2), nullptr);
+    ASSERT_EQ(nodeOf(2)->m_type, &TypeRecordOf<FogScatteringNode>());
+    const auto& readFog = *static_cast<FogScatteringNode*>(nodeOf(2));
+    EXPECT_EQ(readFog.m_links.getCount(), 1u);
+    EXPECT_FALSE(readFog.m_skipSkyPixels);
+    EXPECT_EQ(readFog.m_sunColor, glm::vec3(0.25f, 0.5f, 1.0f));
+    EXPECT_EQ(readFog.m_fogHeightEnd, 4.0f);
+    ASSERT_NE(nodeOf(3), nullptr);
+    ASSERT_EQ(nodeOf(3)->m_type, &TypeRecordOf<SSAONode>());
+    const auto& readAO = *static_cast<SSAONode*>(nodeOf(3));
+    EXPECT_EQ(readAO.m_links.getCount(), 0u);
+    EXPECT_EQ(readAO.m_aoRadiusClamp, 0.125f);
+    copy.unload();
 }
