@@ -140,8 +140,9 @@ namespace Denoising
         Texture2D& depthBuffer = Internal::FetchTarget(GBUFFER_DEPTH);
         if (!disocclusionMask.getTexture() || disocclusionMask.getTexelFormat() != TEXEL_FORMAT_R8 ||
             disocclusionMask.m_width != depthBuffer.m_width || disocclusionMask.m_height != depthBuffer.m_height)
-            return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "The disocclusion mask must have the `R8' texel format and "
-                                                             "match the dimensions of the depth buffer");
+            return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
+                                "The disocclusion mask must have the `R8' texel format and match the dimensions of "
+                                "the depth buffer");
 
         const ::Internal::DebugGroupScope debugGroup("WriteDisocclusionMask");
         const Rendering::Internal::RenderStateScope renderState;

@@ -95,8 +95,8 @@ namespace Denoising
             return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
                                 "The input and/or output buffer was not created properly; cannot filter");
         if (input.m_width != output.m_width || input.m_height != output.m_height)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
-                                "The sizes of the input and output buffer must match for the global illumination filter");
+            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The sizes of the input and output buffer must match for "
+                                                              "the global illumination filter");
         const uint w = input.m_width;
         const uint h = input.m_height;
         if (w != GeometryBuffer::GetBufferWidth() || h != GeometryBuffer::GetBufferHeight())
@@ -115,8 +115,8 @@ namespace Denoising
         // success; a missing mask is refused by the mask pass itself.
         if (!accumulation.hasTexture() || !intermediate.hasTexture() || !blurMask1.hasTexture() ||
             !blurMask2.hasTexture())
-            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The global illumination filter has no %ux%u scratch textures",
-                                w, h);
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
+                                "The global illumination filter has no %ux%u scratch textures", w, h);
 
         CHECK_STEP(WriteDisocclusionMask(*disocclusionMask), "WriteDisocclusionMask(*disocclusionMask)");
 

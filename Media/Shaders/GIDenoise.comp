@@ -126,7 +126,10 @@ _kernel void InitGIDenoiser()
         float strength = 0.0;
         for (int y = -1; y <= 1; ++y)
             for (int x = -1; x <= 1; ++x)
-                strength = max(strength, texelFetch(BlurMaskBuffer, clamp(pixel + ivec2(x, y), ivec2(0), size - 1), 0).r);
+            {
+                const ivec2 neighbour = clamp(pixel + ivec2(x, y), ivec2(0), size - 1);
+                strength = max(strength, texelFetch(BlurMaskBuffer, neighbour, 0).r);
+            }
         imageStore(RWBlurMaskBuffer, pixel, vec4(strength));
         atomicMax(TileStrength, floatBitsToUint(max(strength, 0.0)));
     }

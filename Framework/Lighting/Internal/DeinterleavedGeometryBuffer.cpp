@@ -14,6 +14,8 @@ namespace Lighting::Internal
 
     namespace
     {
+        constexpr const char* NOT_CREATED = "The de-interleaved geometry buffer was not created properly";
+
         using Bind = Rendering::ProgramBinder<g_deinterleavedGeometryBufferProgram>;
 
         // Draws the fullscreen triangle of the kernel into level 0 of the target.
@@ -88,7 +90,7 @@ namespace Lighting::Internal
         using namespace Rendering;
         DeinterleavedGeometryBuffer& self = *this;
         if (m_texelFormat == TEXEL_FORMAT_COUNT)
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The de-interleaved geometry buffer was not created properly");
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "%s", NOT_CREATED);
         if (!normalBuffer.getTexture() || !depthBuffer.getTexture())
             return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
                                 "One or all of the interleaved buffers were not created properly");
@@ -167,7 +169,7 @@ namespace Lighting::Internal
     {
         using namespace Rendering;
         if (m_texelFormat == TEXEL_FORMAT_COUNT)
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The de-interleaved geometry buffer was not created properly");
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "%s", NOT_CREATED);
         if (!isDeinterleaved())
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The geometry buffer was not de-interleaved properly");
         if (!target.getTexture() || GetQuarterSize(target.m_width, target.m_height) !=

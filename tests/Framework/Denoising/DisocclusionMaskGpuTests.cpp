@@ -131,7 +131,9 @@ TEST_F(DisocclusionMaskTest, EveryTexelIsWrittenAtSizesOffTheGroupGrid)
         const char* name;
         float previousDepth;
         float expected;
-    } cases[] = {{"the same surface", 0.9f, 0.0f}, {"a nearer surface before", 0.5f, 1.0f}, {"background before", 1.0f, 1.0f}};
+    } cases[] = {{"the same surface", 0.9f, 0.0f},
+                 {"a nearer surface before", 0.5f, 1.0f},
+                 {"background before", 1.0f, 1.0f}};
     for (const auto& c : cases)
     {
         FillTexture(mask, {0.5f, 0.0f, 0.0f, 0.0f});

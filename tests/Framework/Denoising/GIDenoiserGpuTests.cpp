@@ -173,7 +173,14 @@ TEST_F(GIDenoiserTest, TilesCoverTheFrame)
     EXPECT_EQ(m_denoiser.destroy(), ERROR_CODE_NONE);
     EXPECT_EQ(m_denoiser.m_historyBuffer.getTexture(), 0u);
     EXPECT_EQ(m_denoiser.getMemoryUsage(), 0u);
-    EXPECT_EQ(m_denoiser.destroy(), ERROR_CODE_NONE) << "without a history the buffers are still destroyed";
+
+    // Without a history the buffers still go.
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    ASSERT_EQ(m_denoiser.m_historyBuffer.destroy(), ERROR_CODE_NONE);
+    EXPECT_EQ(m_denoiser.destroy(), ERROR_CODE_NONE);
+    for (const BufferBase* buffer :
+         {&m_denoiser.m_blurTileBuffer, &m_denoiser.m_copyTileBuffer, &m_denoiser.m_blurSampleCountBuffer})
+        EXPECT_EQ(buffer->getBuffer(), 0u);
 }
 
 // Refusals come in order, each before anything is dispatched or bound, with the state restored.
