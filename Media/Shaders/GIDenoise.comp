@@ -199,7 +199,8 @@ layout(std430) readonly buffer BlurTileBuffer
 
 const int BLUR_RADIUS = 8;
 const float BLUR_SIGMA = 4.0;
-// A neighbour this much farther or nearer, relative to the distance, weighs 1 / e.
+// A neighbour this much farther or nearer per pixel between them, relative to the distance, weighs
+// 1 / e: a floor seen at a slant changes its distance steadily from pixel to pixel, an edge at once.
 const float DEPTH_SIGMA = 0.05;
 const float NORMAL_POWER = 32.0;
 
@@ -230,7 +231,8 @@ _kernel void BlurGITile()
         const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
         const vec3 neighbourNormal = DecodeNormal(texelFetch(NormalBuffer, neighbour, 0).xyz);
         const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA)) *
-                             exp(-abs(neighbourDistance - centerDistance) / (DEPTH_SIGMA * centerDistance)) *
+                             exp(-abs(neighbourDistance - centerDistance) /
+                                 (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
                              pow(max(dot(neighbourNormal, normal), 0.0), NORMAL_POWER);
         sum += texelFetch(ColorBuffer, neighbour, 0).rgb * weight;
         weightSum += weight;

@@ -268,6 +268,45 @@ TEST_F(GIDenoiserTest, ADepthEdgeStaysSharp)
     }
 }
 
+// A floor seen at a slant from a camera 1.7 above it changes its distance from row to row, yet is
+// one surface: it is smoothed across rows as well as along them.
+TEST_F(GIDenoiserTest, AFloorSeenAtASlantIsSmoothedBothWays)
+{
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    const Camera& camera = RenderInterface::s_camera;
+    const float slope = std::tan(camera.m_fovY * 0.5f);
+    std::vector<float> depth(PIXELS, 1.0f);
+    std::vector<bool> floor(PIXELS, false);
+    for (uint y = 0; y < HEIGHT / 2 - 2; ++y)
+    {
+        // The row's ray falls by this much per unit of distance along the view axis.
+        const float fall = slope * (1.0f - (float(y) + 0.5f) / float(HEIGHT / 2));
+        const float distance = 1.7f / fall;
+        const float value =
+            camera.m_far * (distance - camera.m_near) / (distance * (camera.m_far - camera.m_near));
+        for (uint x = 0; x < WIDTH; ++x)
+        {
+            depth[size_t(y) * WIDTH + x] = value;
+            floor[size_t(y) * WIDTH + x] = true;
+        }
+    }
+    FillDepth(depth);
+    FillNoise(std::vector<float>(PIXELS, 0.5f), 0.4f, 5);
+    const std::vector<float> input = Red(m_input);
+    ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE);
+    const std::vector<float> output = Red(Output());
+    std::vector<float> floorInput, floorOutput;
+    for (size_t i = 0; i < PIXELS; ++i)
+        if (floor[i])
+        {
+            floorInput.push_back(input[i]);
+            floorOutput.push_back(output[i]);
+        }
+    // A blur along the rows alone leaves about a tenth of the variance.
+    EXPECT_LT(Variance(floorOutput), Variance(floorInput) * 0.03);
+    EXPECT_NEAR(Mean(floorOutput), Mean(floorInput), 0.02 * Mean(floorInput));
+}
+
 // The passes run in order; the first blur reads the accumulation and writes the intermediate image
 // horizontally, the second reads that and writes the output vertically; the output is never read.
 // Afterwards nothing is bound and the five scratch textures are free again.
