@@ -405,6 +405,35 @@ TEST_F(GIDenoiserTest, AStillFrameSettlesIntoCopiedTiles)
     EXPECT_NEAR(Mean(Red(Output())), 0.3, 0.01);
 }
 
+// When the picture moves, each pixel takes its history from where the motion vectors say it was:
+// light that moved 32 pixels to the right keeps its settled history, in place of the history of
+// the light that stood there before. (The first frames' blur across the light's edge lingers in
+// the history near it, so the pixels looked at were well away from it.)
+TEST_F(GIDenoiserTest, HistoryFollowsTheMotionVectors)
+{
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    constexpr uint SHIFT = 32;
+    const auto pattern = [](uint edge) {
+        std::vector<float> means(PIXELS);
+        for (size_t i = 0; i < PIXELS; ++i)
+            means[i] = i % WIDTH < edge ? 0.2f : 0.8f;
+        return means;
+    };
+    FillNoise(pattern(40), 0.0f, 6);
+    for (uint frame = 0; frame < 20; ++frame)
+    {
+        ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << "frame " << frame;
+        nextFrame();
+    }
+    FillNoise(pattern(40 + SHIFT), 0.0f, 7);
+    FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {float(SHIFT) / float(WIDTH), 0.0f, 0.0f, 0.0f});
+    ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE);
+    const std::vector<float> output = Red(Output());
+    for (uint x = 44; x < 57; x += 4)
+        for (uint y = 10; y < HEIGHT; y += 20)
+            EXPECT_NEAR(output[size_t(y) * WIDTH + x], 0.2f, 0.02f) << "pixel " << x << ", " << y;
+}
+
 // A scratch texture the cache cannot give ends the application with code 7 before anything runs:
 // the output keeps what it held, nothing stays bound, and the state is as before.
 TEST_F(GIDenoiserTest, MissingScratchTexturesEndTheApplication)
