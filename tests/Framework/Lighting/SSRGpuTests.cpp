@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,27 +117,28 @@ namespace
 
         void addSurface(ObjectRef<Mesh> mesh, const glm::mat4& world, const SurfaceSetup& setup)
         {
-            ASSERT_TRUE(mesh.isValid());
-            const ObjectRef<Material> material = m_scene->createObject<Material>();
-            Material& record = *material.resolve();
-            record.m_albedo = setup.albedo;
-            record.m_emissivity = setup.emissivity;
-            record.m_metallicity = setup.metallicity;
-            record.m_roughness = setup.roughness;
-            mesh.resolve()->m_material = material;
-            const ObjectRef<Transform> transform = m_scene->createObject<Transform>();
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
+            addInstance(mesh, world);
+            if (HasFatalFailure())
+                return;
+            Material& material = *mesh.resolve()->m_material.resolve();
+            material.m_albedo = setup.albedo;
+            material.m_emissivity = setup.emissivity;
+            material.m_metallicity = setup.metallicity;
+            material.m_roughness = setup.roughness;
         }
 
         // A plane 20 units wide at y = 0.
         void addFloor(const SurfaceSetup& setup)
         {
             addSurface(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)), setup);
+        }
+
+        // A floor that fills the view from above, with the component.
+        SSR* addFloorSeenFromAbove(const SurfaceSetup& floor)
+        {
+            addFloor(floor);
+            LookDownFromAbove();
+            return addSSR();
         }
 
         // A glowing cube from (-0.5, 0.5, -0.5) to (0.5, 1.5, 0.5) over a floor, seen from the front
@@ -345,9 +347,7 @@ TEST_F(SSRTest, OnlySurfacesSmootherThanTheThresholdQueueRays)
         SetUp();
         SurfaceSetup floor = MIRROR;
         floor.roughness = c.roughness;
-        addFloor(floor);
-        LookDownFromAbove();
-        SSR* ssr = addSSR();
+        SSR* ssr = addFloorSeenFromAbove(floor);
         ssr->m_roughnessThreshold = c.threshold;
         ASSERT_EQ(frame(), ERROR_CODE_NONE) << name;
         EXPECT_EQ(ReadCount(ssr->m_rayCountBuffer), c.traces ? SIZE * SIZE : 0u) << name;
@@ -375,9 +375,7 @@ TEST_F(SSRTest, SamplesPerQuadTraceTheirShareOfTheRays)
         const std::string name = std::to_string(c.samples) + " per quad";
         TearDown();
         SetUp();
-        addFloor(MIRROR);
-        LookDownFromAbove();
-        SSR* ssr = addSSR();
+        SSR* ssr = addFloorSeenFromAbove(MIRROR);
         ssr->m_samplesPerQuad = c.samples;
         ssr->m_useVGVRT = false;
         for (int turn = 0; turn < 2; ++turn)
@@ -409,9 +407,7 @@ TEST_F(SSRTest, VarianceGuidanceOnlyBelowFourSamplesPerQuad)
         const std::string name = std::to_string(c.samples) + " per quad, VGVRT " + (c.useVGVRT ? "on" : "off");
         TearDown();
         SetUp();
-        addFloor(MIRROR);
-        LookDownFromAbove();
-        SSR* ssr = addSSR();
+        SSR* ssr = addFloorSeenFromAbove(MIRROR);
         ssr->m_samplesPerQuad = c.samples;
         ssr->m_useVGVRT = c.useVGVRT;
         for (const bool before : {false, true})
@@ -428,9 +424,7 @@ TEST_F(SSRTest, VarianceGuidanceOnlyBelowFourSamplesPerQuad)
 
     TearDown();
     SetUp();
-    addFloor(MIRROR);
-    LookDownFromAbove();
-    SSR* ssr = addSSR();
+    SSR* ssr = addFloorSeenFromAbove(MIRROR);
     ssr->m_samplesPerQuad = 1;
     ASSERT_EQ(frame(), ERROR_CODE_NONE);
     EXPECT_EQ(ReadCount(ssr->m_rayCountBuffer), SIZE * SIZE) << "a new history traces everywhere";
@@ -461,9 +455,7 @@ TEST_F(SSRTest, TheReuseBufferHoldsTheFifteenOffsets)
 // its variance follow the frame both ways.
 TEST_F(SSRTest, GrowingRecreatesTheBuffersAndShrinkingKeepsThem)
 {
-    addFloor(MIRROR);
-    LookDownFromAbove();
-    SSR* ssr = addSSR();
+    SSR* ssr = addFloorSeenFromAbove(MIRROR);
     ASSERT_EQ(frame(), ERROR_CODE_NONE);
     const struct
     {
@@ -519,8 +511,11 @@ TEST_F(SSRTest, AStaticViewConverges)
         }
         previous = std::move(reflections);
     }
-    const double early = changes[1];
-    const double late = changes.back();
+    // Averages over a few frames: a single frame's change swings with the rays drawn.
+    const auto average = [&](size_t first, size_t count)
+    { return std::accumulate(changes.begin() + first, changes.begin() + first + count, 0.0) / double(count); };
+    const double early = average(0, 3);
+    const double late = average(changes.size() - 8, 8);
     EXPECT_GT(early, 0.0) << "new rays every frame change the reflection";
     EXPECT_LT(late, early / 3.0) << "early " << early << ", late " << late;
     // The history at a reflective pixel has reached its full length, and what it holds is the box.
@@ -601,9 +596,7 @@ TEST_F(SSRTest, MissingScratchTexturesEndThePass)
 // reflection target keeps what it held, and the keyword and every binding are given back.
 TEST_F(SSRTest, AFailingPassRestoresTheKeywordAndTheBindings)
 {
-    addFloor(MIRROR);
-    LookDownFromAbove();
-    SSR* ssr = addSSR();
+    SSR* ssr = addFloorSeenFromAbove(MIRROR);
     ssr->m_samplesPerQuad = 1;
     const TestSupport::BrokenStageScope brokenStage(Lighting::g_ssrProgram, Lighting::g_ssrProgram.m_computeSource);
     FillTexture(GeometryBuffer::Get(GBUFFER_REFLECTIONS), {0.25f, 0.5f, 0.75f, 1.0f});
