@@ -12,6 +12,7 @@
 #include <GL/glew.h>
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -525,6 +526,28 @@ TEST_F(SSRTest, AStaticViewConverges)
     EXPECT_GT(texel[0], texel[2] * 2.0f) << "the glow's red outweighs its blue";
     for (const float value : previous)
         ASSERT_TRUE(std::isfinite(value));
+}
+
+// As the camera moves, the history follows the floor through the frame's motion: a point of the
+// floor seen all along keeps a history as long as the frames it was seen in, and the glow it
+// reflects; the box, which reflects nothing, keeps none.
+TEST_F(SSRTest, TheHistoryFollowsTheSurfaceAsTheCameraMoves)
+{
+    addBoxOverFloor(MIRROR);
+    SSR* ssr = addSSR();
+    constexpr int FRAMES = 8;
+    for (int turn = 0; turn < FRAMES; ++turn)
+    {
+        RenderInterface::s_camera.m_eye.x = 0.3f * float(turn);
+        ASSERT_EQ(frame(), ERROR_CODE_NONE) << "frame " << turn;
+    }
+    const std::vector<float> history = ReadTexture(ssr->m_historyBuffer, SIZE, SIZE, 4);
+    const auto historyAt = [&](const glm::vec3& point)
+    { return glm::vec4(glm::make_vec4(&history[(size_t(PixelOf(point).y) * SIZE + PixelOf(point).x) * 4])); };
+    const glm::vec4 floor = historyAt(glm::vec3(0.0f, -1.0f, 0.5f));
+    EXPECT_FLOAT_EQ(floor.w, float(FRAMES)) << "the floor's history length";
+    ExpectNear(glm::vec3(floor), GLOWING_BOX.emissivity, 0.1f * GLOWING_BOX.emissivity.x, "the floor's history");
+    EXPECT_FLOAT_EQ(historyAt(glm::vec3(0.0f, 1.0f, 0.5f)).w, 0.0f) << "the box's history length";
 }
 
 // While the component exists the frame leaves out specular image-based lighting and composites
