@@ -330,6 +330,36 @@ TEST_F(SSRTest, AMirrorUnderAGlowingBoxReflectsItsColour)
     ExpectNear(At(reflections, open), ENVIRONMENT, 2e-3f, "open floor");
 }
 
+// The trace starts at MostDetailedMip and takes at most MaxIterationCount steps: coarser levels
+// still find the box, a level as coarse as the screen leaves the ray no cell to step into, and a
+// trace cut short before it reaches the box reflects the environment.
+TEST_F(SSRTest, TheTraceStartsAtTheMostDetailedMipAndStopsAtTheIterationCount)
+{
+    const struct
+    {
+        uint mostDetailedMip;
+        uint maxIterationCount;
+        bool reachesTheBox;
+    } cases[] = {{1, 128, true}, {2, 128, true}, {7, 128, false}, {0, 2, false}, {1, 1, false}};
+    for (const auto& c : cases)
+    {
+        const std::string name =
+            "mip " + std::to_string(c.mostDetailedMip) + ", " + std::to_string(c.maxIterationCount) + " steps";
+        TearDown();
+        SetUp();
+        resize(128, 128);
+        addBoxOverFloor(MIRROR);
+        SSR* ssr = addSSR();
+        ssr->m_mostDetailedMip = c.mostDetailedMip;
+        ssr->m_maxIterationCount = c.maxIterationCount;
+        ASSERT_EQ(frame(), ERROR_CODE_NONE) << name;
+        const std::vector<float> reflections = ReadTarget(GBUFFER_REFLECTIONS);
+        const glm::vec3 reflection = At(reflections, PixelOf(glm::vec3(0.0f, -1.0f, 0.5f)));
+        ExpectNear(reflection, c.reachesTheBox ? GLOWING_BOX.emissivity : ENVIRONMENT,
+                   c.reachesTheBox ? 0.1f * GLOWING_BOX.emissivity.x : 2e-3f, name);
+    }
+}
+
 // Rays go only where the surface is smoother than the threshold: a floor rougher than it queues
 // no ray and no tile, and reflects the environment.
 TEST_F(SSRTest, OnlySurfacesSmootherThanTheThresholdQueueRays)
