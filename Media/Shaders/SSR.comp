@@ -380,7 +380,7 @@ float CellExit(ivec2 cell, int level, ivec2 levelSize, vec3 start, vec3 directio
 // Walks the pyramid in pixels from MostDetailedMip: a cell whose nearest depth lies behind the ray
 // is skipped whole and the walk goes one level coarser; otherwise it goes one level finer, and at
 // the most detailed level that is a hit. Returns the hit in pixels and depth, w 1 for a hit.
-vec4 Trace(vec3 start, vec3 direction, out uint iterations)
+vec4 Trace(vec3 start, vec3 direction)
 {
     const vec3 inverse = SafeInverse(direction);
     const ivec2 size = ivec2(BufferDimensions);
@@ -399,7 +399,7 @@ vec4 Trace(vec3 start, vec3 direction, out uint iterations)
     ivec2 levelSize = LevelSize(level);
     // Out of the surface's own cell first, so that it does not hit itself.
     float t = CellExit(CellOf(start.xy, level, levelSize), level, levelSize, start, direction, inverse);
-    iterations = 0u;
+    uint iterations = 0u;
     while (iterations < MaxIterationCount && t < tEnd)
     {
         ++iterations;
@@ -461,8 +461,7 @@ _kernel void IntersectSSR()
     {
         const vec3 start = ToScreen(origin);
         const vec3 end = ToScreen(origin + direction * rayLength);
-        uint iterations;
-        const vec4 hit = Trace(start, end - start, iterations);
+        const vec4 hit = Trace(start, end - start);
         if (hit.w > 0.0)
         {
             const ivec2 hitPixel = clamp(ivec2(hit.xy), ivec2(0), ivec2(BufferDimensions) - 1);
