@@ -1,0 +1,334 @@
+// Screen-space ambient occlusion: the cosine-weighted share of each pixel's hemisphere that no
+// surface of the depth buffer closes within AoRadius (1 open, 0 closed).
+// - SSAO searches the horizon on both sides of a few screen-space slices through the pixel and
+//   integrates each slice in closed form; the slice angles and step offsets follow a 4 x 4 tile
+//   that turns from frame to frame. It also packs the view normal for the blur.
+// - BlurSSAO averages 5 x 5 neighbours on the same surface, weighted so that every cell of the
+//   tile counts once, which takes the tile's pattern out.
+// - ReprojectSSAO blends with last frame's result where the pixel was then, kept within the
+//   range around the pixel so that what moved away does not linger.
+// - UpdateSSAO writes the result into the history and the frame's occlusion target.
+#include "GBufferLayout.glsl"
+
+// Width, height and their reciprocals.
+uniform vec4 BufferDimensions;
+uniform sampler2D DepthBuffer;
+uniform mat4 ProjectionInverse;
+layout(r16f) uniform writeonly image2D RWAoBuffer;
+
+const float PI = 3.14159265;
+
+// The view-space position at a window position in pixels and a depth.
+vec3 ViewPosition(vec2 window, float depth)
+{
+    const vec2 ndc = window * BufferDimensions.zw * 2.0 - 1.0;
+    const vec4 position = ProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+    return position.xyz / position.w;
+}
+
+// The view-space position of the surface seen through the centre of a texel.
+vec3 ViewPosition(ivec2 texel, float depth)
+{
+    return ViewPosition(vec2(texel) + 0.5, depth);
+}
+
+bool IsSky(float depth)
+{
+    return depth >= 1.0;
+}
+
+bool IsInside(ivec2 texel)
+{
+    return all(greaterThanEqual(texel, ivec2(0))) && all(lessThan(texel, ivec2(BufferDimensions.xy)));
+}
+
+// Octahedral view normals in two 16-bit halves.
+vec2 SignNotZero(vec2 value)
+{
+    return vec2(value.x >= 0.0 ? 1.0 : -1.0, value.y >= 0.0 ? 1.0 : -1.0);
+}
+
+uint PackNormal(vec3 normal)
+{
+    const vec2 folded = normal.xy / (abs(normal.x) + abs(normal.y) + abs(normal.z));
+    return packSnorm2x16(normal.z >= 0.0 ? folded : (1.0 - abs(folded.yx)) * SignNotZero(folded));
+}
+
+vec3 UnpackNormal(uint bits)
+{
+    const vec2 folded = unpackSnorm2x16(bits);
+    vec3 normal = vec3(folded, 1.0 - abs(folded.x) - abs(folded.y));
+    const float fold = max(-normal.z, 0.0);
+    normal.xy -= fold * SignNotZero(normal.xy);
+    return normalize(normal);
+}
+
+#ifndef FW_KERNEL_SSAO
+uniform sampler2D AoBuffer;
+#endif
+
+#ifdef FW_KERNEL_SSAO
+uniform sampler2D NormalBuffer;
+uniform mat4 View;
+uniform mat4 Projection;
+uniform uint Frame;
+uniform float AoRadius;
+uniform float AoRadiusClamp;
+layout(r32ui) uniform writeonly uimage2D RWPackedNormalBuffer;
+
+const int SLICE_COUNT = 2;
+const int STEP_COUNT = 8;
+// A 4 x 4 ordered pattern: every value once per tile.
+const float TILE_ORDER[16] = float[](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0, 3.0, 11.0, 1.0, 9.0, 15.0, 7.0, 13.0,
+                                     5.0);
+
+// Towards the viewer: towards the eye, or along the axis of an orthographic camera.
+vec3 ViewVector(vec3 position)
+{
+    return Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : normalize(-position);
+}
+
+// The stored normal of a texel in view space; a texel without one faces the viewer rather than
+// becoming a NaN.
+vec3 ViewNormal(ivec2 texel, vec3 position)
+{
+    const vec3 encoded = texelFetch(NormalBuffer, texel, 0).xyz * 2.0 - 1.0;
+    const float encodedLength = length(encoded);
+    return encodedLength > 1e-3 ? normalize(mat3(View) * (encoded / encodedLength)) : ViewVector(position);
+}
+
+// The surface the depth buffer shows at a window position: where the view ray through it meets
+// the tangent facet of the texel under it (the texel's position and normal). Samples must lie
+// on the slice through the pixel; a texel centre beside the slice would show a plane rising
+// above its own horizon.
+vec3 SurfaceAt(vec2 window, ivec2 texel, float depth)
+{
+    const vec3 centre = ViewPosition(texel, depth);
+    const vec3 normal = ViewNormal(texel, centre);
+    const vec3 onRay = ViewPosition(window, depth);
+    const vec3 ray = Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : onRay;
+    const float facing = dot(ray, normal);
+    const float along = dot(centre - onRay, normal) / facing;
+    return abs(facing) > 1e-6 && !isinf(along) && !isnan(along) ? onRay + ray * along : centre;
+}
+
+// The hemisphere around the normal, seen from the slice through the view vector and the screen
+// direction: the part of it between the horizons h0 (on the side of -direction, negative) and
+// h1 is open. The integral of the cosine over that arc, in closed form, for a normal at angle
+// n from the view vector within the slice.
+float IntegrateArc(float h0, float h1, float n)
+{
+    const float cosN = cos(n);
+    const float sinN = sin(n);
+    return 0.25 * (2.0 * cosN + 2.0 * (h0 + h1) * sinN - cos(2.0 * h0 - n) - cos(2.0 * h1 - n));
+}
+
+float Visibility(ivec2 texel, vec3 position, vec3 normal)
+{
+    // The radius in view units and in pixels; a radius that would cover more of the screen
+    // than AoRadiusClamp allows shrinks to it.
+    const float clipW = (Projection * vec4(position, 1.0)).w;
+    const float pixelsPerUnit = 0.5 * BufferDimensions.y * Projection[1][1] / clipW;
+    float radius = max(AoRadius, 0.0);
+    float radiusPixels = radius * pixelsPerUnit;
+    const float maxPixels = max(AoRadiusClamp, 0.0) * BufferDimensions.y;
+    if (radiusPixels > maxPixels)
+    {
+        radiusPixels = maxPixels;
+        radius = maxPixels / pixelsPerUnit;
+    }
+    // Under a pixel nothing can be found (and a NaN radius fails this too).
+    if (!(radiusPixels >= 1.0))
+        return 1.0;
+
+    const vec3 view = ViewVector(position);
+    const uint frame = Frame % 1024u;
+    const float sliceOffset = fract((TILE_ORDER[(texel.y & 3) * 4 + (texel.x & 3)] + 0.5) / 16.0 +
+                                    float(frame) * 0.6180340);
+    const float stepOffset = fract((TILE_ORDER[(texel.x & 3) * 4 + (texel.y & 3)] + 0.5) / 16.0 +
+                                   float(frame) * 0.7548777);
+    const vec2 centre = vec2(texel) + 0.5;
+
+    float visible = 0.0;
+    float open = 0.0;
+    for (int slice = 0; slice < SLICE_COUNT; ++slice)
+    {
+        const float angle = (float(slice) + sliceOffset) * PI / float(SLICE_COUNT);
+        const vec2 direction = vec2(cos(angle), sin(angle));
+        const vec3 screenDirection = vec3(direction, 0.0);
+        const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
+        const vec3 axis = cross(tangent, view);
+        const vec3 projectedNormal = normal - axis * dot(normal, axis);
+        const float projectedLength = length(projectedNormal);
+        if (projectedLength < 1e-4)
+            continue;
+        const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
+        const float n = (dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0) * acos(cosN);
+
+        // The highest surface point within the radius on each side, as the cosine of its angle
+        // from the view vector; with none, the normal's own horizon.
+        float horizonCos[2] = float[](cos(n - 0.5 * PI), cos(n + 0.5 * PI));
+        for (int side = 0; side < 2; ++side)
+        {
+            const vec2 stepDirection = side == 0 ? -direction : direction;
+            for (int step = 0; step < STEP_COUNT; ++step)
+            {
+                const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
+                const vec2 window = centre + stepDirection * distance;
+                const ivec2 sampleTexel = ivec2(floor(window));
+                if (!IsInside(sampleTexel))
+                    break;
+                const float sampleDepth = texelFetch(DepthBuffer, sampleTexel, 0).r;
+                if (IsSky(sampleDepth))
+                    continue;
+                const vec3 delta = SurfaceAt(window, sampleTexel, sampleDepth) - position;
+                const float lengthSquared = dot(delta, delta);
+                if (lengthSquared > radius * radius || lengthSquared < 1e-12)
+                    continue;
+                horizonCos[side] = max(horizonCos[side], dot(delta, view) * inversesqrt(lengthSquared));
+            }
+        }
+        const float h0 = n + max(-acos(clamp(horizonCos[0], -1.0, 1.0)) - n, -0.5 * PI);
+        const float h1 = n + min(acos(clamp(horizonCos[1], -1.0, 1.0)) - n, 0.5 * PI);
+        visible += projectedLength * IntegrateArc(h0, h1, n);
+        open += projectedLength * IntegrateArc(n - 0.5 * PI, n + 0.5 * PI, n);
+    }
+    // Relative to the open hemisphere over the same slices, so that an open surface reads 1 at
+    // every pixel, not only on average.
+    return open > 1e-6 ? clamp(visible / open, 0.0, 1.0) : 1.0;
+}
+
+_kernel void SSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    if (IsSky(depth))
+    {
+        imageStore(RWAoBuffer, texel, vec4(1.0));
+        imageStore(RWPackedNormalBuffer, texel, uvec4(0u));
+        return;
+    }
+    const vec3 position = ViewPosition(texel, depth);
+    const vec3 normal = ViewNormal(texel, position);
+    imageStore(RWPackedNormalBuffer, texel, uvec4(PackNormal(normal)));
+    imageStore(RWAoBuffer, texel, vec4(Visibility(texel, position, normal)));
+}
+#endif
+
+#ifdef FW_KERNEL_BlurSSAO
+uniform usampler2D PackedNormalBuffer;
+
+// Per axis; the two outer taps fall on the same column (row) of the 4 x 4 tile and share one
+// weight between them.
+const float TAP_WEIGHTS[5] = float[](0.5, 1.0, 1.0, 1.0, 0.5);
+// Neighbours further from the pixel's tangent plane than this share of its distance lie on
+// another surface.
+const float PLANE_TOLERANCE = 0.05;
+
+_kernel void BlurSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    if (IsSky(depth))
+    {
+        imageStore(RWAoBuffer, texel, vec4(1.0));
+        return;
+    }
+    const vec3 position = ViewPosition(texel, depth);
+    const vec3 normal = UnpackNormal(texelFetch(PackedNormalBuffer, texel, 0).r);
+    const float tolerance = PLANE_TOLERANCE * max(length(position), 1e-4);
+    float sum = 0.0;
+    float weightSum = 0.0;
+    for (int y = -2; y <= 2; ++y)
+        for (int x = -2; x <= 2; ++x)
+        {
+            const ivec2 tap = texel + ivec2(x, y);
+            if (!IsInside(tap))
+                continue;
+            const float tapDepth = texelFetch(DepthBuffer, tap, 0).r;
+            if (IsSky(tapDepth))
+                continue;
+            const vec3 tapNormal = UnpackNormal(texelFetch(PackedNormalBuffer, tap, 0).r);
+            const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
+            float weight = TAP_WEIGHTS[x + 2] * TAP_WEIGHTS[y + 2];
+            weight *= pow(clamp(dot(normal, tapNormal), 0.0, 1.0), 8.0);
+            weight *= clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
+            sum += weight * texelFetch(AoBuffer, tap, 0).r;
+            weightSum += weight;
+        }
+    const float blurred = weightSum > 0.0 ? sum / weightSum : texelFetch(AoBuffer, texel, 0).r;
+    imageStore(RWAoBuffer, texel, vec4(blurred));
+}
+#endif
+
+#ifdef FW_KERNEL_ReprojectSSAO
+uniform sampler2D HistoryBuffer;
+// The motion in texture coordinates since the last frame: the pixel was at uv - velocity.
+uniform sampler2D VelocityBuffer;
+
+// The share of this frame in the blend; the rest is history.
+const float CURRENT_WEIGHT = 0.1;
+
+// Last frame's result at a position in pixels, filtered bilinearly; -1 where there is none:
+// outside the buffer, or a texel not written since the history was made (or not a number).
+float FetchHistory(vec2 position)
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    if (any(isnan(position)) || any(lessThan(position, vec2(0.0))) || any(greaterThan(position, vec2(size))))
+        return -1.0;
+    const vec2 corner = position - 0.5;
+    const ivec2 base = ivec2(floor(corner));
+    const vec2 fraction = corner - vec2(base);
+    float texels[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        const ivec2 texel = clamp(base + ivec2(i & 1, i >> 1), ivec2(0), size - 1);
+        texels[i] = texelFetch(HistoryBuffer, texel, 0).r;
+        if (!(texels[i] >= 0.0))
+            return -1.0;
+    }
+    return mix(mix(texels[0], texels[1], fraction.x), mix(texels[2], texels[3], fraction.x), fraction.y);
+}
+
+_kernel void ReprojectSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const float current = texelFetch(AoBuffer, texel, 0).r;
+    float low = current;
+    float high = current;
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+        {
+            const float neighbour = texelFetch(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1), 0).r;
+            low = min(low, neighbour);
+            high = max(high, neighbour);
+        }
+    const vec2 velocity = texelFetch(VelocityBuffer, texel, 0).xy;
+    const float history = FetchHistory(vec2(texel) + 0.5 - velocity * BufferDimensions.xy);
+    // Written as a step from the current value, so that a history equal to it changes nothing.
+    const float result =
+        history >= 0.0 ? current + (clamp(history, low, high) - current) * (1.0 - CURRENT_WEIGHT) : current;
+    imageStore(RWAoBuffer, texel, vec4(result));
+}
+#endif
+
+#ifdef FW_KERNEL_UpdateSSAO
+layout(r16f) uniform writeonly image2D RWHistoryBuffer;
+
+_kernel void UpdateSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float occlusion = texelFetch(AoBuffer, texel, 0).r;
+    imageStore(RWHistoryBuffer, texel, vec4(occlusion));
+    imageStore(RWAoBuffer, texel, vec4(occlusion));
+}
+#endif
