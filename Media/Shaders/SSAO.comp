@@ -8,8 +8,6 @@
 // - ReprojectSSAO blends with last frame's result where the pixel was then, kept within the
 //   range around the pixel so that what moved away does not linger.
 // - UpdateSSAO writes the result into the history and the frame's occlusion target.
-#include "GBufferLayout.glsl"
-
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 uniform sampler2D DepthBuffer;
@@ -88,8 +86,8 @@ vec3 ViewVector(vec3 position)
     return Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : normalize(-position);
 }
 
-// The stored normal of a texel in view space; a texel without one faces the viewer rather than
-// becoming a NaN.
+// The stored normal of a texel (world space, n * 0.5 + 0.5 as GBufferLayout.glsl writes it) in
+// view space; a texel without one faces the viewer rather than becoming a NaN.
 vec3 ViewNormal(ivec2 texel, vec3 position)
 {
     const vec3 encoded = texelFetch(NormalBuffer, texel, 0).xyz * 2.0 - 1.0;
