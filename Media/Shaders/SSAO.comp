@@ -1,13 +1,16 @@
 // Screen-space ambient occlusion: the cosine-weighted share of each pixel's hemisphere that no
 // surface of the depth buffer closes within AoRadius (1 open, 0 closed).
-// - SSAO searches the horizon on both sides of a few screen-space slices through the pixel and
-//   integrates each slice in closed form; the slice angles and step offsets follow a 4 x 4 tile
+// - SSAO searches the horizon on both sides of two screen-space slices through the pixel and
+//   integrates each slice in closed form; the slice angles and step offsets follow a 2 x 2 tile
 //   that turns from frame to frame. It also packs the view normal for the blur.
-// - BlurSSAO averages 5 x 5 neighbours on the same surface, weighted so that every cell of the
-//   tile counts once, which takes the tile's pattern out.
+// - BlurSSAO averages the 3 x 3 neighbours on the same surface, weighted so that every cell of
+//   the tile counts once, which takes the tile's pattern out.
 // - ReprojectSSAO blends with last frame's result where the pixel was then, kept within the
 //   range around the pixel so that what moved away does not linger.
 // - UpdateSSAO writes the result into the history and the frame's occlusion target.
+// Few samples a frame keep the passes affordable on a software rasteriser; the turning tile and
+// the history make up the rest over frames.
+
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 uniform sampler2D DepthBuffer;
@@ -75,10 +78,9 @@ uniform float AoRadiusClamp;
 layout(r32ui) uniform writeonly uimage2D RWPackedNormalBuffer;
 
 const int SLICE_COUNT = 2;
-const int STEP_COUNT = 8;
-// A 4 x 4 ordered pattern: every value once per tile.
-const float TILE_ORDER[16] = float[](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0, 3.0, 11.0, 1.0, 9.0, 15.0, 7.0, 13.0,
-                                     5.0);
+const int STEP_COUNT = 6;
+// A 2 x 2 ordered pattern: every value once per tile.
+const float TILE_ORDER[4] = float[](0.0, 2.0, 3.0, 1.0);
 
 // Towards the viewer: towards the eye, or along the axis of an orthographic camera.
 vec3 ViewVector(vec3 position)
@@ -93,21 +95,6 @@ vec3 ViewNormal(ivec2 texel, vec3 position)
     const vec3 encoded = texelFetch(NormalBuffer, texel, 0).xyz * 2.0 - 1.0;
     const float encodedLength = length(encoded);
     return encodedLength > 1e-3 ? normalize(mat3(View) * (encoded / encodedLength)) : ViewVector(position);
-}
-
-// The surface the depth buffer shows at a window position: where the view ray through it meets
-// the tangent facet of the texel under it (the texel's position and normal). Samples must lie
-// on the slice through the pixel; a texel centre beside the slice would show a plane rising
-// above its own horizon.
-vec3 SurfaceAt(vec2 window, ivec2 texel, float depth)
-{
-    const vec3 centre = ViewPosition(texel, depth);
-    const vec3 normal = ViewNormal(texel, centre);
-    const vec3 onRay = ViewPosition(window, depth);
-    const vec3 ray = Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : onRay;
-    const float facing = dot(ray, normal);
-    const float along = dot(centre - onRay, normal) / facing;
-    return abs(facing) > 1e-6 && !isinf(along) && !isnan(along) ? onRay + ray * along : centre;
 }
 
 // The hemisphere around the normal, seen from the slice through the view vector and the screen
@@ -141,9 +128,9 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
 
     const vec3 view = ViewVector(position);
     const uint frame = Frame % 1024u;
-    const float sliceOffset = fract((TILE_ORDER[(texel.y & 3) * 4 + (texel.x & 3)] + 0.5) / 16.0 +
+    const float sliceOffset = fract((TILE_ORDER[(texel.y & 1) * 2 + (texel.x & 1)] + 0.5) / 4.0 +
                                     float(frame) * 0.6180340);
-    const float stepOffset = fract((TILE_ORDER[(texel.x & 3) * 4 + (texel.y & 3)] + 0.5) / 16.0 +
+    const float stepOffset = fract((TILE_ORDER[(texel.x & 1) * 2 + (texel.y & 1)] + 0.5) / 4.0 +
                                    float(frame) * 0.7548777);
     const vec2 centre = vec2(texel) + 0.5;
 
@@ -162,26 +149,36 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
             continue;
         const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
         const float n = (dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0) * acos(cosN);
+        // Samples are texel centres, which lie beside the slice. Each is moved into the slice
+        // along the pixel's tangent plane (across the slice's line in it), so that a sample of
+        // the pixel's own plane lands on that line and the plane does not rise above its own
+        // horizon; where the slice nearly lies in the plane, the move would be too long.
+        const float axisCos = dot(normal, axis);
+        const vec3 intoSlice = projectedLength > 0.02 ? (normal * axisCos - axis) / (projectedLength * projectedLength)
+                                                     : vec3(0.0);
 
         // The highest surface point within the radius on each side, as the cosine of its angle
         // from the view vector; with none, the normal's own horizon.
         float horizonCos[2] = float[](cos(n - 0.5 * PI), cos(n + 0.5 * PI));
         for (int side = 0; side < 2; ++side)
         {
-            const vec2 stepDirection = side == 0 ? -direction : direction;
+            const float sideSign = side == 0 ? -1.0 : 1.0;
+            const vec2 stepDirection = direction * sideSign;
             for (int step = 0; step < STEP_COUNT; ++step)
             {
                 const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
-                const vec2 window = centre + stepDirection * distance;
-                const ivec2 sampleTexel = ivec2(floor(window));
+                const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
                 if (!IsInside(sampleTexel))
                     break;
                 const float sampleDepth = texelFetch(DepthBuffer, sampleTexel, 0).r;
                 if (IsSky(sampleDepth))
                     continue;
-                const vec3 delta = SurfaceAt(window, sampleTexel, sampleDepth) - position;
+                vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
+                delta += intoSlice * dot(delta, axis);
+                // Seen at a grazing angle the move can carry a sample past the pixel, where it
+                // would stand for the other side.
                 const float lengthSquared = dot(delta, delta);
-                if (lengthSquared > radius * radius || lengthSquared < 1e-12)
+                if (lengthSquared > radius * radius || lengthSquared < 1e-12 || dot(delta, tangent) * sideSign <= 0.0)
                     continue;
                 horizonCos[side] = max(horizonCos[side], dot(delta, view) * inversesqrt(lengthSquared));
             }
@@ -218,9 +215,10 @@ _kernel void SSAO()
 #ifdef FW_KERNEL_BlurSSAO
 uniform usampler2D PackedNormalBuffer;
 
-// Per axis; the two outer taps fall on the same column (row) of the 4 x 4 tile and share one
+const int BLUR_RADIUS = 1;
+// Per axis; the two outer taps fall on the same column (row) of the 2 x 2 tile and share one
 // weight between them.
-const float TAP_WEIGHTS[5] = float[](0.5, 1.0, 1.0, 1.0, 0.5);
+const float TAP_WEIGHTS[3] = float[](0.5, 1.0, 0.5);
 // Neighbours further from the pixel's tangent plane than this share of its distance lie on
 // another surface.
 const float PLANE_TOLERANCE = 0.05;
@@ -241,8 +239,8 @@ _kernel void BlurSSAO()
     const float tolerance = PLANE_TOLERANCE * max(length(position), 1e-4);
     float sum = 0.0;
     float weightSum = 0.0;
-    for (int y = -2; y <= 2; ++y)
-        for (int x = -2; x <= 2; ++x)
+    for (int y = -BLUR_RADIUS; y <= BLUR_RADIUS; ++y)
+        for (int x = -BLUR_RADIUS; x <= BLUR_RADIUS; ++x)
         {
             const ivec2 tap = texel + ivec2(x, y);
             if (!IsInside(tap))
@@ -250,11 +248,14 @@ _kernel void BlurSSAO()
             const float tapDepth = texelFetch(DepthBuffer, tap, 0).r;
             if (IsSky(tapDepth))
                 continue;
-            const vec3 tapNormal = UnpackNormal(texelFetch(PackedNormalBuffer, tap, 0).r);
+            // The normals' agreement to the 8th power, in three squarings.
+            float agreement = clamp(dot(normal, UnpackNormal(texelFetch(PackedNormalBuffer, tap, 0).r)), 0.0, 1.0);
+            agreement *= agreement;
+            agreement *= agreement;
+            agreement *= agreement;
             const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
-            float weight = TAP_WEIGHTS[x + 2] * TAP_WEIGHTS[y + 2];
-            weight *= pow(clamp(dot(normal, tapNormal), 0.0, 1.0), 8.0);
-            weight *= clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
+            const float weight = TAP_WEIGHTS[x + BLUR_RADIUS] * TAP_WEIGHTS[y + BLUR_RADIUS] * agreement *
+                                 clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
             sum += weight * texelFetch(AoBuffer, tap, 0).r;
             weightSum += weight;
         }

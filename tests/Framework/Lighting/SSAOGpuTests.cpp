@@ -81,6 +81,14 @@ namespace
             return ssao.preDraw(*m_scene);
         }
 
+        // Puts a result back into the component's history, as if the last frame had left it.
+        static ErrorCode CreateHistoryFrom(SSAO& ssao, const std::vector<float>& values)
+        {
+            glTextureSubImage2D(ssao.m_historyBuffer.getTexture(), 0, 0, 0, GLsizei(ssao.m_historyBuffer.m_width),
+                                GLsizei(ssao.m_historyBuffer.m_height), GL_RED, GL_FLOAT, values.data());
+            return glGetError() == GL_NO_ERROR ? ERROR_CODE_NONE : ERROR_CODE_INVALID_OPERATION;
+        }
+
         static std::vector<float> ReadOcclusion()
         {
             return ReadTexture(GeometryBuffer::Get(GBUFFER_OCCLUSION), GeometryBuffer::GetBufferWidth(),
@@ -350,6 +358,72 @@ namespace
         }
         EXPECT_GT(singleChange, 0.0) << "the estimate varies from frame to frame";
         EXPECT_LT(settledChange, 0.5 * singleChange);
+    }
+
+    // The history is found through the motion vectors: where they point outside the frame the
+    // result is this frame's estimate alone, where they stand still it is blended with the
+    // history.
+    TEST_F(SSAOTest, TheHistoryIsFoundThroughTheMotionVectors)
+    {
+        castBoxInCorner(SIZE);
+        SSAO alone(&*m_lighting);
+        alone.m_aoRadius = 1.0f;
+        ASSERT_EQ(passes(alone, 9), ERROR_CODE_NONE);
+        const std::vector<float> estimate = ReadOcclusion();
+
+        SSAO settled(&*m_lighting);
+        settled.m_aoRadius = 1.0f;
+        for (uint i = 0; i < 9; ++i)
+            ASSERT_EQ(passes(settled, i), ERROR_CODE_NONE);
+        const std::vector<float> history = ReadOcclusion();
+        ASSERT_EQ(passes(settled, 9), ERROR_CODE_NONE);
+        EXPECT_NE(ReadOcclusion(), estimate) << "standing still, the history is blended in";
+
+        // The columns [first, last) came from outside the frame and keep the estimate alone.
+        const struct
+        {
+            const char* name;
+            glm::vec2 velocity;
+            uint first, last;
+        } cases[] = {{"all moved in from the left", {2.0f, 0.0f}, 0, SIZE},
+                     {"all moved in from below", {0.0f, 2.0f}, 0, SIZE},
+                     {"the left half moved in from the left", {0.5f, 0.0f}, 0, SIZE / 2},
+                     {"the right half moved in from the right", {-0.5f, 0.0f}, SIZE / 2, SIZE}};
+        for (const auto& c : cases)
+        {
+            ASSERT_EQ(CreateHistoryFrom(settled, history), ERROR_CODE_NONE) << c.name;
+            glClearTexImage(GeometryBuffer::Get(GBUFFER_VELOCITY).getTexture(), 0, GL_RG, GL_FLOAT, &c.velocity);
+            ASSERT_EQ(passes(settled, 9), ERROR_CODE_NONE) << c.name;
+            const std::vector<float> occlusion = ReadOcclusion();
+            uint differing = 0;
+            for (uint y = 0; y < SIZE; ++y)
+                for (uint x = c.first; x < c.last; ++x)
+                    differing += occlusion[y * SIZE + x] == estimate[y * SIZE + x] ? 0u : 1u;
+            EXPECT_EQ(differing, 0u) << c.name;
+        }
+    }
+
+    // A history that holds no numbers (or infinities) is not blended: the result and the next
+    // history are numbers again after one frame.
+    TEST_F(SSAOTest, AHistoryWithoutNumbersDoesNotFeedItself)
+    {
+        castBoxInCorner(SIZE);
+        SSAO ssao(&*m_lighting);
+        ssao.m_aoRadius = 1.0f;
+        ASSERT_EQ(passes(ssao, 0), ERROR_CODE_NONE);
+        for (const float spoiled : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+        {
+            FillTexture(ssao.m_historyBuffer, {spoiled, 0.0f, 0.0f, 0.0f});
+            ASSERT_EQ(passes(ssao, 1), ERROR_CODE_NONE) << spoiled;
+            for (const std::vector<float>& values :
+                 {ReadOcclusion(), ReadTexture(ssao.m_historyBuffer, SIZE, SIZE, 1)})
+            {
+                uint outOfRange = 0;
+                for (float value : values)
+                    outOfRange += value >= 0.0f && value <= 1.0f ? 0u : 1u;
+                EXPECT_EQ(outOfRange, 0u) << spoiled;
+            }
+        }
     }
 
     // In a whole frame with a sky and a light, the corner of the box and the walls is darker with
