@@ -1,9 +1,10 @@
 // How far the SSAO passes are from ambient occlusion integrated by brute force over the same
 // depth: scenes of boxes are ray-cast on the CPU into the G-buffer's depth and normal targets of a
-// square frame, the component runs 16 frames of a still view on llvmpipe, and the occlusion
+// square frame, the component runs 1 frame (no history yet) or 16 frames of a still view on
+// llvmpipe ("frames" in the name), and the occlusion
 // target is compared with the CPU reference (256 cosine-weighted rays of 32 steps per pixel) at
 // every second pixel of the scene's surfaces. The counters are the mean and the 95th percentile
-// of the absolute error and the reference's own mean; the time is that of the 16 frames and is
+// of the absolute error and the reference's own mean; the time is that of the frames and is
 // not the measure here (the effect's share of a frame is measured with the other screen-space
 // effects). Radius 1, radius clamp 0.25.
 #include "Application.h"
@@ -21,7 +22,6 @@ namespace
 {
     constexpr float RADIUS = 1.0f;
     constexpr float RADIUS_CLAMP = 0.25f;
-    constexpr uint FRAME_COUNT = 16;
 
     class Environment
     {
@@ -69,7 +69,8 @@ namespace
         return {{{-50.0f, -0.1f, -50.0f}, {50.0f, 0.0f, 50.0f}}};
     }
 
-    void Error(benchmark::State& state, std::vector<TestSupport::SSAOBox> (*makeScene)(), uint size)
+    void Error(benchmark::State& state, std::vector<TestSupport::SSAOBox> (*makeScene)(), uint size,
+               uint frameCount)
     {
         Environment& environment = Environment::Get();
         if (!environment.ready())
@@ -95,7 +96,7 @@ namespace
             Lighting::SSAO ssao(&lighting);
             ssao.m_aoRadius = RADIUS;
             ssao.m_aoRadiusClamp = RADIUS_CLAMP;
-            for (uint i = 0; i < FRAME_COUNT && !failed; ++i)
+            for (uint i = 0; i < frameCount && !failed; ++i)
             {
                 environment.application().m_frameCount = i;
                 failed = ssao.preDraw(scene) != ERROR_CODE_NONE;
@@ -142,13 +143,14 @@ namespace
                       {"OpenFloor", &OpenFloorScene}};
         for (const auto& scene : scenes)
             for (const uint size : {128u, 256u})
-                benchmark::RegisterBenchmark(("SSAO/ErrorAgainstHemisphereReference/" + std::string(scene.name) +
-                                              "/" + std::to_string(size))
-                                                 .c_str(),
-                                             Error, scene.makeScene, size)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->Iterations(1);
+                for (const uint frameCount : {1u, 16u})
+                    benchmark::RegisterBenchmark(("SSAO/ErrorAgainstHemisphereReference/" + std::string(scene.name) +
+                                                  "/" + std::to_string(size) + "/frames:" + std::to_string(frameCount))
+                                                     .c_str(),
+                                                 Error, scene.makeScene, size, frameCount)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime()
+                        ->Iterations(1);
     }
 
     const bool s_registered = (RegisterErrors(), true);
