@@ -228,7 +228,7 @@ namespace
 
     // Over the depth of a box in the corner of three planes, and of an open floor, the
     // occlusion target after a few frames of a still view lies within a small mean error of the
-    // brute-force hemisphere integral over the same depth.
+    // brute-force hemisphere integral over the same depth, seen in perspective or orthographic.
     TEST_F(SSAOTest, OcclusionMatchesABruteForceHemisphereIntegral)
     {
         constexpr uint FRAME_SIZE = 128;
@@ -241,14 +241,19 @@ namespace
             double maxMeanError;
             double minReferenceMean;
             double maxReferenceMean;
+            Camera::Type cameraType = Camera::TYPE_PERSPECTIVE;
         } cases[] = {
             {"box in a corner", TestSupport::BoxInCornerScene(), 0.02, 0.5, 0.95},
             {"open floor", {{{-50.0f, -0.1f, -50.0f}, {50.0f, 0.0f, 50.0f}}}, 0.005, 0.999, 1.0},
+            // The orthographic view shows the scene smaller: the radius spans half the pixels.
+            {"box in a corner, orthographic", TestSupport::BoxInCornerScene(), 0.03, 0.5, 0.95,
+             Camera::TYPE_ORTHOGRAPHIC},
         };
         for (const auto& c : cases)
         {
             ASSERT_EQ(GeometryBuffer::CreateBuffers(FRAME_SIZE, FRAME_SIZE), ERROR_CODE_NONE) << c.name;
             RenderInterface::s_camera = TestSupport::BoxInCornerCamera();
+            RenderInterface::s_camera.m_cameraType = c.cameraType;
             const TestSupport::SSAOFrame frame = TestSupport::CastSSAOFrame(c.boxes, FRAME_SIZE, FRAME_SIZE);
             TestSupport::UploadSSAOFrame(frame);
             SSAO ssao(&*m_lighting);
