@@ -77,7 +77,6 @@ uniform float AoRadius;
 uniform float AoRadiusClamp;
 layout(r32ui) uniform writeonly uimage2D RWPackedNormalBuffer;
 
-const int SLICE_COUNT = 2;
 const int STEP_COUNT = 6;
 // A 2 x 2 ordered pattern: every value once per tile.
 const float TILE_ORDER[4] = float[](0.0, 2.0, 3.0, 1.0);
@@ -100,11 +99,9 @@ vec3 ViewNormal(ivec2 texel, vec3 position)
 // The hemisphere around the normal, seen from the slice through the view vector and the screen
 // direction: the part of it between the horizons h0 (on the side of -direction, negative) and
 // h1 is open. The integral of the cosine over that arc, in closed form, for a normal at angle
-// n from the view vector within the slice.
-float IntegrateArc(float h0, float h1, float n)
+// n from the view vector within the slice. Open all the way, it is cos n + n sin n.
+float IntegrateArc(float h0, float h1, float n, float cosN, float sinN)
 {
-    const float cosN = cos(n);
-    const float sinN = sin(n);
     return 0.25 * (2.0 * cosN + 2.0 * (h0 + h1) * sinN - cos(2.0 * h0 - n) - cos(2.0 * h1 - n));
 }
 
@@ -134,12 +131,14 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
                                    float(frame) * 0.7548777);
     const vec2 centre = vec2(texel) + 0.5;
 
+    const float firstAngle = sliceOffset * 0.5 * PI;
+    const vec2 firstDirection = vec2(cos(firstAngle), sin(firstAngle));
     float visible = 0.0;
     float open = 0.0;
-    for (int slice = 0; slice < SLICE_COUNT; ++slice)
+    for (int slice = 0; slice < 2; ++slice)
     {
-        const float angle = (float(slice) + sliceOffset) * PI / float(SLICE_COUNT);
-        const vec2 direction = vec2(cos(angle), sin(angle));
+        // The slices are evenly spread over the half turn.
+        const vec2 direction = slice == 0 ? firstDirection : vec2(-firstDirection.y, firstDirection.x);
         const vec3 screenDirection = vec3(direction, 0.0);
         const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
         const vec3 axis = cross(tangent, view);
@@ -148,7 +147,9 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
         if (projectedLength < 1e-4)
             continue;
         const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
-        const float n = (dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0) * acos(cosN);
+        const float normalSide = dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0;
+        const float n = normalSide * acos(cosN);
+        const float sinN = normalSide * sqrt(1.0 - cosN * cosN);
         // Samples are texel centres, which lie beside the slice. Each is moved into the slice
         // along the pixel's tangent plane (across the slice's line in it), so that a sample of
         // the pixel's own plane lands on that line and the plane does not rise above its own
@@ -159,7 +160,7 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
 
         // The highest surface point within the radius on each side, as the cosine of its angle
         // from the view vector; with none, the normal's own horizon.
-        float horizonCos[2] = float[](cos(n - 0.5 * PI), cos(n + 0.5 * PI));
+        float horizonCos[2] = float[](sinN, -sinN);
         for (int side = 0; side < 2; ++side)
         {
             const float sideSign = side == 0 ? -1.0 : 1.0;
@@ -185,8 +186,8 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
         }
         const float h0 = n + max(-acos(clamp(horizonCos[0], -1.0, 1.0)) - n, -0.5 * PI);
         const float h1 = n + min(acos(clamp(horizonCos[1], -1.0, 1.0)) - n, 0.5 * PI);
-        visible += projectedLength * IntegrateArc(h0, h1, n);
-        open += projectedLength * IntegrateArc(n - 0.5 * PI, n + 0.5 * PI, n);
+        visible += projectedLength * IntegrateArc(h0, h1, n, cosN, sinN);
+        open += projectedLength * (cosN + n * sinN);
     }
     // Relative to the open hemisphere over the same slices, so that an open surface reads 1 at
     // every pixel, not only on average.
