@@ -1,5 +1,5 @@
 #include "../ContainerTestSupport.h"
-#include "../Rendering/LightGpuTestSupport.h"
+#include "LightingFrameTestSupport.h"
 #include "LightingTestSupport.h"
 
 #include "Lighting/FogScattering.h"
@@ -43,7 +43,7 @@ namespace
         return std::exp(-density * std::max(length, 0.0f));
     }
 
-    class FogScatteringTest : public TestSupport::LightSceneGpuTest
+    class FogScatteringTest : public TestSupport::LightingFrameGpuTest
     {
     public:
         static constexpr glm::vec3 BACKGROUND{0.2f, 0.4f, 0.6f};
@@ -51,10 +51,9 @@ namespace
 
         void SetUp() override
         {
-            LightSceneGpuTest::SetUp();
+            LightingFrameGpuTest::SetUp();
             if (HasFatalFailure())
                 return;
-            m_lighting.emplace();
             m_fog.emplace(&*m_lighting);
             // No sun and fog of full density everywhere unless a test says otherwise.
             m_fog->m_fogColor = FOG;
@@ -66,8 +65,7 @@ namespace
         void TearDown() override
         {
             m_fog.reset();
-            m_lighting.reset();
-            LightSceneGpuTest::TearDown();
+            LightingFrameGpuTest::TearDown();
         }
 
         // The camera's matrices as the shaders get them.
@@ -168,7 +166,7 @@ namespace
                 }
         }
 
-        std::optional<LightingSystem> m_lighting;
+        // Drawn on its own, outside the lighting system.
         std::optional<FogScattering> m_fog;
     };
 }
@@ -193,7 +191,7 @@ TEST(FogScatteringSettings, SunDirectionFollowsAzimuthAndElevation)
         {"half turn", 1.0f, 0.0f, {0.0f, 0.0f, -1.0f}},
         {"quarter turn, halfway up", 0.5f, 0.5f, {-half, half, 0.0f}},
     };
-    Lighting::LightingSystem lighting;
+    LightingSystem lighting;
     FogScattering fog(&lighting);
     for (const auto& c : cases)
     {
@@ -240,7 +238,7 @@ TEST(FogScatteringSettings, ConstantsFollowTheSettings)
         {"blend below 0", [](FogScattering& f) { f.m_blendAmount = -0.5f; }, 0.1f, {0.7f, 0.7f, 0.7f, 1.0f},
          {0.1f, 10.0f, 0.0f, 10.0f}, 0.0f},
     };
-    Lighting::LightingSystem lighting;
+    LightingSystem lighting;
     for (const auto& c : cases)
     {
         FogScattering fog(&lighting);
@@ -520,23 +518,15 @@ TEST_F(FogScatteringTest, FrameFogsTheFarGroundMost)
     m_fog.reset();
 
     const auto frame = [&]() {
-        EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE);
-        EXPECT_EQ(m_lighting->update(*m_scene, 0.0f), ERROR_CODE_NONE);
-        GeometryBuffer::DrawCallbacks callbacks;
-        callbacks.m_postProcessCallback = [](Scene& scene, void* lighting) {
-            return static_cast<LightingSystem*>(lighting)->postProcess(scene);
-        };
-        callbacks.m_userData = &*m_lighting;
-        EXPECT_EQ(GeometryBuffer::FillBuffers(*m_scene, callbacks), ERROR_CODE_NONE);
+        EXPECT_EQ(lightingFrame(), ERROR_CODE_NONE);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         return ReadColors();
     };
     const std::vector<glm::vec3> clear = frame();
     const std::vector<float> depths = ReadTexture(GeometryBuffer::Get(GBUFFER_DEPTH), SIZE, SIZE, 1);
 
-    auto* fog = FreeList<FogScattering>::Allocate(&*m_lighting);
+    FogScattering* fog = addStandalone<FogScattering>();
     ASSERT_NE(fog, nullptr);
-    ASSERT_EQ(m_lighting->addStandaloneComponent(fog, &FreeList<FogScattering>::Delete<System::ComponentBase>),
-              ERROR_CODE_NONE);
     fog->m_fogColor = glm::vec3(0.0f, 1.0f, 0.0f);
     fog->m_fogDistanceStart = 0.0f;
     fog->m_fogDensity = 1.0f;
