@@ -3,12 +3,14 @@
 // lighting system that holds one effect component, added by addStandaloneComponent as its node
 // adds it, beside the same frame through a lighting system without components. The two frames
 // alternate in the same run, so that a machine shared with other jobs disturbs both alike.
-// Effects: screen-space reflections at 4, 2 and 1 samples per quad, ambient occlusion, fog.
+// Effects: screen-space reflections at 4, 2 and 1 samples per quad (as the node leaves them, with
+// variance-guided tracing, and at 2 and 1 without it), ambient occlusion, fog.
 // The manual time is the frame with the effect, up to the GPU's completion (glFinish);
 // "frame_ms" is that frame, "base_ms" the frame without the effect, "fraction" the effect's share
 // (frame - base) / frame; "work_fraction" is the same share of the CPU time of every thread of
 // the process (on llvmpipe the GPU work runs on those threads), which load from other jobs
-// disturbs less than the wall time.
+// disturbs less than the wall time. For the reflections, "rays" and "tiles" are what the last
+// frame queued.
 #include "Lighting/FogScattering.h"
 #include "Lighting/LightingSystem.h"
 #include "Lighting/SSAO.h"
@@ -59,7 +61,8 @@ namespace
         return component;
     }
 
-    bool AddEffect(Lighting::LightingSystem& lighting, Effect effect)
+    // The effect's component, or null when it could not be added.
+    Lighting::LightingComponentBase* AddEffect(Lighting::LightingSystem& lighting, Effect effect, bool useVGVRT)
     {
         switch (effect)
         {
@@ -68,14 +71,16 @@ namespace
         case EFFECT_SSR_1:
         {
             Lighting::SSR* ssr = AddEffect<Lighting::SSR>(lighting);
-            if (ssr)
-                ssr->m_samplesPerQuad = effect == EFFECT_SSR_4   ? Lighting::SSR::SAMPLES_PER_QUAD_4
+            if (!ssr)
+                return nullptr;
+            ssr->m_useVGVRT = useVGVRT;
+            ssr->m_samplesPerQuad = effect == EFFECT_SSR_4   ? Lighting::SSR::SAMPLES_PER_QUAD_4
                                         : effect == EFFECT_SSR_2 ? Lighting::SSR::SAMPLES_PER_QUAD_2
                                                                  : Lighting::SSR::SAMPLES_PER_QUAD_1;
-            return ssr != nullptr;
+            return ssr;
         }
         case EFFECT_SSAO:
-            return AddEffect<Lighting::SSAO>(lighting) != nullptr;
+            return AddEffect<Lighting::SSAO>(lighting);
         case EFFECT_FOG:
         {
             Lighting::FogScattering* fog = AddEffect<Lighting::FogScattering>(lighting);
@@ -87,10 +92,10 @@ namespace
                 fog->m_sunAzimuth = 1.0f;
                 fog->m_sunElevation = 0.1f;
             }
-            return fog != nullptr;
+            return fog;
         }
         }
-        return false;
+        return nullptr;
     }
 
     ErrorCode PreDraw(Scene& scene, void* lighting)
@@ -140,7 +145,7 @@ namespace
         GeometryBuffer::DrawCallbacks m_callbacks;
     };
 
-    void BM_ScreenSpaceEffect(benchmark::State& state, Effect effect)
+    void BM_ScreenSpaceEffect(benchmark::State& state, Effect effect, bool useVGVRT)
     {
         BenchmarkFrameEnvironment& environment = BenchmarkFrameEnvironment::Get(TITLE);
         const uint* size = SIZES[state.range(0)];
@@ -158,7 +163,8 @@ namespace
 
         auto base = std::make_unique<LitFrame>(*frameScene);
         auto withEffect = std::make_unique<LitFrame>(*frameScene);
-        if (!AddEffect(withEffect->m_lighting, effect))
+        Lighting::LightingComponentBase* component = AddEffect(withEffect->m_lighting, effect, useVGVRT);
+        if (!component)
         {
             state.SkipWithError("the effect's component could not be added");
             return;
@@ -205,6 +211,17 @@ namespace
         state.counters["base_ms"] = Counter(baseSeconds * 1000.0, Counter::kAvgIterations);
         state.counters["fraction"] = frameSeconds > 0.0 ? (frameSeconds - baseSeconds) / frameSeconds : 0.0;
         state.counters["work_fraction"] = frameWork > 0.0 ? (frameWork - baseWork) / frameWork : 0.0;
+        if (effect == EFFECT_SSR_4 || effect == EFFECT_SSR_2 || effect == EFFECT_SSR_1)
+        {
+            // What the last frame traced: the rays queued and the tiles that asked for them.
+            const auto* ssr = static_cast<const Lighting::SSR*>(component);
+            uint rays = 0;
+            uint tiles = 0;
+            glGetNamedBufferSubData(ssr->m_rayCountBuffer.getBuffer(), 0, sizeof(uint), &rays);
+            glGetNamedBufferSubData(ssr->m_ssrTileCountBuffer.getBuffer(), 0, sizeof(uint), &tiles);
+            state.counters["rays"] = double(rays);
+            state.counters["tiles"] = double(tiles);
+        }
         withEffect.reset();
         base.reset();
         frameScene.reset();
@@ -215,9 +232,11 @@ namespace
     {
         benchmark->ArgName("size")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
     }
-    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_4_samples, EFFECT_SSR_4)->Apply(Register);
-    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_2_samples, EFFECT_SSR_2)->Apply(Register);
-    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_1_sample, EFFECT_SSR_1)->Apply(Register);
-    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSAO, EFFECT_SSAO)->Apply(Register);
-    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, Fog, EFFECT_FOG)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_4_samples, EFFECT_SSR_4, true)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_2_samples, EFFECT_SSR_2, true)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_1_sample, EFFECT_SSR_1, true)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_2_samples_without_VGVRT, EFFECT_SSR_2, false)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSR_1_sample_without_VGVRT, EFFECT_SSR_1, false)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, SSAO, EFFECT_SSAO, true)->Apply(Register);
+    BENCHMARK_CAPTURE(BM_ScreenSpaceEffect, Fog, EFFECT_FOG, true)->Apply(Register);
 } // namespace
