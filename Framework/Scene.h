@@ -559,6 +559,19 @@ public:
         uint m_id = ObjectBase::NO_ID;
     };
 
+    // Writes a switch scope's saved value back on every way out of a draw.
+    class ShaderSwitchRestore
+    {
+    public:
+        explicit ShaderSwitchRestore(const ShaderSwitchScope& scope) : m_scope(scope) {}
+        ~ShaderSwitchRestore();
+        ShaderSwitchRestore(const ShaderSwitchRestore&) = delete;
+        ShaderSwitchRestore& operator=(const ShaderSwitchRestore&) = delete;
+
+    private:
+        ShaderSwitchScope m_scope;
+    };
+
     static constexpr uint TEXTURE_ARRAY_COUNT = 20;
     static constexpr uint MAX_TEXTURE_ARRAY_SLICES = 65536;
     static constexpr uint SOUND_CLIP_COUNT = 2048;

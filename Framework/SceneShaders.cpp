@@ -229,6 +229,12 @@ bool Scene::ReleaseTerrainShader(uint meshId)
     return true;
 }
 
+Scene::ShaderSwitchRestore::~ShaderSwitchRestore()
+{
+    if (m_scope.m_switch)
+        m_scope.m_switch->m_enabled = m_scope.m_savedValue;
+}
+
 Scene::ShaderSwitchScope Scene::BeginMaterialShaderSwitch(const Rendering::RenderInstance* instance, bool enable)
 {
     const uint id = instance && enable ? instance->m_materialId : ObjectBase::NO_ID;

@@ -487,23 +487,6 @@ namespace Rendering
             program.getParameter(program.m_proceduralMeshInfoCount).setValue(count);
             return program;
         }
-
-        // Writes a keyword switch of the scene back when the draw is done.
-        class SceneSwitchScope
-        {
-        public:
-            explicit SceneSwitchScope(const Scene::ShaderSwitchScope& scope) : m_scope(scope) {}
-            ~SceneSwitchScope()
-            {
-                if (m_scope.m_switch)
-                    m_scope.m_switch->m_enabled = m_scope.m_savedValue;
-            }
-            SceneSwitchScope(const SceneSwitchScope&) = delete;
-            SceneSwitchScope& operator=(const SceneSwitchScope&) = delete;
-
-        private:
-            Scene::ShaderSwitchScope m_scope;
-        };
     } // namespace
 
     // ---- Registry and lifetime ----
@@ -791,7 +774,7 @@ namespace Rendering
         const RenderInstance& first = instances[0];
         Scene::ShaderRecord* terrainShader = FindTerrainShader(first.m_meshId);
         const Internal::SwitchScope terrainSwitch(s_useTerrainShaderSwitch, terrainShader != nullptr);
-        const SceneSwitchScope materialSwitch(Scene::BeginMaterialShaderSwitch(&first, true));
+        const Scene::ShaderSwitchRestore materialSwitch(Scene::BeginMaterialShaderSwitch(&first, true));
 
         const Internal::RenderStateScope renderState;
         RenderInterface::s_graphicsPipelineState = m_pipelineState;

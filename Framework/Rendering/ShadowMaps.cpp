@@ -72,25 +72,6 @@ namespace Rendering
             return record && record->m_shader.m_source ? record : nullptr;
         }
 
-        // Writes the scene's dissolve switch back on every way out of a run.
-        class DissolveSwitchScope
-        {
-        public:
-            explicit DissolveSwitchScope(const RenderInstance& first)
-                : m_scope(Scene::BeginDissolveShaderSwitch(&first, true))
-            {}
-            ~DissolveSwitchScope()
-            {
-                if (m_scope.m_switch)
-                    m_scope.m_switch->m_enabled = m_scope.m_savedValue;
-            }
-            DissolveSwitchScope(const DissolveSwitchScope&) = delete;
-            DissolveSwitchScope& operator=(const DissolveSwitchScope&) = delete;
-
-        private:
-            Scene::ShaderSwitchScope m_scope;
-        };
-
         // The largest side that both a texture and a viewport may have; asked once.
         uint GetMaxShadowMapSize()
         {
@@ -149,7 +130,7 @@ namespace Rendering
                           const char* text)
         {
             GeometryBufferProgram& program = GeometryBuffer::s_program;
-            const DissolveSwitchScope dissolveSwitch(first);
+            const Scene::ShaderSwitchRestore dissolveSwitch(Scene::BeginDissolveShaderSwitch(&first, true));
             if (Scene::HasDissolveShader(first.m_meshId))
             {
                 if (parameters.m_count != 0)

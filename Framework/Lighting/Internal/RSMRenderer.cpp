@@ -69,23 +69,6 @@ namespace Lighting::Internal
             }
         };
 
-        // Writes a scene keyword switch back on every way out of a segment.
-        class SceneSwitchScope
-        {
-        public:
-            explicit SceneSwitchScope(const Scene::ShaderSwitchScope& scope) : m_scope(scope) {}
-            ~SceneSwitchScope()
-            {
-                if (m_scope.m_switch)
-                    m_scope.m_switch->m_enabled = m_scope.m_savedValue;
-            }
-            SceneSwitchScope(const SceneSwitchScope&) = delete;
-            SceneSwitchScope& operator=(const SceneSwitchScope&) = delete;
-
-        private:
-            Scene::ShaderSwitchScope m_scope;
-        };
-
         // The double-sided switch of the installed states, set for one segment.
         class DoubleSidedScope
         {
@@ -163,8 +146,8 @@ namespace Lighting::Internal
             const RenderInstance& first = instances[0];
             const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(count);
             const BufferRange constants = RenderInterface::AllocateConstantBuffer<Size64>(count);
-            const SceneSwitchScope dissolveSwitch(Scene::BeginDissolveShaderSwitch(&first, true));
-            const SceneSwitchScope materialSwitch(Scene::BeginMaterialShaderSwitch(&first, true));
+            const Scene::ShaderSwitchRestore dissolveSwitch(Scene::BeginDissolveShaderSwitch(&first, true));
+            const Scene::ShaderSwitchRestore materialSwitch(Scene::BeginMaterialShaderSwitch(&first, true));
             const DoubleSidedScope doubleSided((first.m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED) != 0);
             BindUserShaders(first);
             CHECK(BuildDrawCommands(drawCommandBuffer, constants, instances));
