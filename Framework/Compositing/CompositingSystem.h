@@ -106,6 +106,9 @@ namespace Compositing
         virtual ErrorCode postProcess(Scene& scene);
 
         uint8 m_releaseFlag = 0;
+        // The node that keeps the component, null for none: a block that the system deleted and
+        // handed out again tells its new keeper from the old one by it.
+        const void* m_owner = nullptr;
     };
 
     // Owns the post-processing effects and runs them at three points of every frame: the

@@ -50,6 +50,9 @@ namespace Lighting
 
         LightingSystem* m_lightingSystem;
         bool m_isDestroyed = false;
+        // The node that keeps the component, null for none: a block that the system deleted and
+        // handed out again tells its new keeper from the old one by it.
+        const void* m_owner = nullptr;
     };
 }
 

@@ -12,6 +12,7 @@
 #include "Runtime/SceneNodes.h"
 #include "Runtime/ShadingNodes.h"
 #include "Runtime/SharedEditors.h"
+#include "Runtime/SystemComponentSync.h"
 
 #include <glm/common.hpp>
 #include <imgui.h>
@@ -97,6 +98,22 @@ namespace Runtime
         {
             SetRange(node, node.registerProperty(declaration, member), min, max);
         }
+
+        // The compositing system's whole-frame passes, as the shared synchronisation sees them.
+        struct FrameComponents
+        {
+            using SystemType = Compositing::CompositingSystem;
+            using ComponentBase = Compositing::CompositeComponentBase;
+
+            static SystemType& GetSystem(APIBase& api) { return api.m_compositingSystem; }
+            static const ComponentList& GetList(const SystemType& system) { return system.m_sceneComponents; }
+            template <typename T>
+            static T* AddComponent(SystemType& system)
+            {
+                return system.addComponent<T>();
+            }
+            static void Release(ComponentBase& component) { component.m_releaseFlag = 1; }
+        };
     }
 
     ObjectRef<Camera> FindActiveCamera(PackedFreelist<Camera>& cameras)
@@ -640,48 +657,17 @@ namespace Runtime
 
     BackgroundNode::~BackgroundNode()
     {
-        if (m_compositingSystem)
-            releasePass();
+        ReleaseSystemComponent<FrameComponents>(*this, m_compositingSystem, m_backgroundPass);
         m_texture.clear();
         m_generators.clear();
         m_links.clear();
     }
 
-    void BackgroundNode::releasePass()
-    {
-        if (!m_backgroundPass || !m_compositingSystem)
-        {
-            m_backgroundPass = nullptr;
-            return;
-        }
-        const ComponentList& passes = m_compositingSystem->m_sceneComponents;
-        for (uint i = 0; i < passes.m_count; ++i)
-            if (passes.m_entries[i].m_component == m_backgroundPass)
-                m_backgroundPass->m_releaseFlag = 1;
-        m_backgroundPass = nullptr;
-    }
-
     void BackgroundNode::update(APIBase& api)
     {
-        Compositing::CompositingSystem& system = api.m_compositingSystem;
-        if (m_compositingSystem && m_compositingSystem != &system)
-            releasePass();
-        m_compositingSystem = &system;
-        if (m_isEnabled && m_links.getCount() != 0)
-        {
-            if (!m_backgroundPass)
-                m_backgroundPass = system.addComponent<Compositing::BackgroundPass>();
-            if (m_backgroundPass)
-            {
-                m_backgroundPass->m_priority = m_priority;
-                // The frame sets it back once it completes.
-                Rendering::GeometryBuffer::s_drawSky = 0;
-            }
-        }
-        else
-        {
-            releasePass();
-        }
+        // The frame sets the sky back once it completes.
+        if (SyncSystemComponent<FrameComponents>(*this, api, m_compositingSystem, m_backgroundPass))
+            Rendering::GeometryBuffer::s_drawSky = 0;
         GatherGeneratorNodes(m_generatorNodes, api, m_generators);
         const ObjectRef<Texture> texture = GetLinkedTexture(api, m_texture);
         if (!m_backgroundPass)

@@ -287,11 +287,6 @@ namespace Runtime
         float m_backgroundIntensity = 1.0f;
         std::vector<NodeBase*> m_generatorNodes;
         Compositing::BackgroundPass* m_backgroundPass = nullptr;
-
-    private:
-        // Asks the system to delete the pass and forgets it; a pass the system no longer holds
-        // is only forgotten.
-        void releasePass();
     };
 
     // The lens settings of a depth-of-field node, within their bounds.

@@ -102,6 +102,16 @@ namespace Runtime
         m_scene = nullptr;
     }
 
+    LightingComponentNodeBase::LightingComponentNodeBase(const TypeRecord* type)
+        : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_LIGHTING)
+    {
+    }
+
+    LightingComponentNodeBase::LightingComponentNodeBase(const TypeRecord* type, NodeRefBase* links)
+        : NodeBase(type, NODE_KIND_COMPONENT, NODE_SYSTEM_LIGHTING, links)
+    {
+    }
+
     LightNode::LightNode() : LightingEntityNodeBase(&TypeRecordOf<LightNode>())
     {
         m_displayName = "Light";

@@ -87,6 +87,16 @@ namespace Runtime
         void writeLight(APIBase& api, Light& light);
     };
 
+    // The base of the lighting family's component nodes. A node with components on the linked
+    // lights takes the base's own link list of lighting nodes; a node with one whole-frame
+    // component passes a link list of its own, whose links only switch the component on.
+    class LightingComponentNodeBase : public NodeBase
+    {
+    public:
+        explicit LightingComponentNodeBase(const TypeRecord* type);
+        LightingComponentNodeBase(const TypeRecord* type, NodeRefBase* links);
+    };
+
     // Image-based light of the whole scene from an equirectangular HDRI map, or the procedural
     // sky without one. One per frame: the enabled, linked skylight of lowest priority.
     class SkylightNode : public LightingEntityNodeBase
@@ -103,5 +113,6 @@ namespace Runtime
 }
 
 REFLECT_TYPE(Runtime::LightingEntityNodeBase, "Runtime::LightingEntityNodeBase");
+REFLECT_TYPE(Runtime::LightingComponentNodeBase, "Runtime::LightingComponentNodeBase");
 REFLECT_TYPE(Runtime::LightNode, "Runtime::LightNode");
 REFLECT_TYPE(Runtime::SkylightNode, "Runtime::SkylightNode");

@@ -10,6 +10,7 @@ namespace Runtime
     extern const uint g_compositingNodeTypeCount;
     extern const uint g_geometryNodeTypeCount;
     extern const uint g_lightingNodeTypeCount;
+    extern const uint g_lightingEffectNodeTypeCount;
     extern const uint g_meshDisplacerNodeTypeCount;
     extern const uint g_sceneNodeTypeCount;
     extern const uint g_shadingNodeTypeCount;
@@ -38,7 +39,8 @@ namespace Runtime
     void FillNodeFactory()
     {
         [[maybe_unused]] volatile uint familyTypeCount = g_compositingNodeTypeCount + g_geometryNodeTypeCount +
-                                                         g_lightingNodeTypeCount + g_meshDisplacerNodeTypeCount +
+                                                         g_lightingNodeTypeCount + g_lightingEffectNodeTypeCount +
+                                                         g_meshDisplacerNodeTypeCount +
                                                          g_sceneNodeTypeCount + g_shadingNodeTypeCount +
                                                          g_modifierNodeTypeCount + g_particleNodeTypeCount + g_modelNodeTypeCount +
                                                          g_cloningAffectorNodeTypeCount + g_sdfNodeTypeCount +

@@ -1,0 +1,11 @@
+#include "FullscreenTriangle.glsl"
+
+_kernel void ReinterleaveBuffers()
+{
+    EmitFullscreenTriangle();
+}
+
+_kernel void DebugDeinterleavedBuffers()
+{
+    EmitFullscreenTriangle();
+}
