@@ -612,9 +612,12 @@ namespace DataGenerator
     // A wet quay at night, in the "Harbour Lights" section's layer after the gallery (layer frames
     // WET_QUAY_FIRST_FRAME to WET_QUAY_LAST_FRAME): a camera low over a dark, glossy quay that runs
     // away from it along a harbour wall to the water, crates stacked against the wall, a lamp on a
-    // post whose glowing head and warm light the wet stone mirrors, and far out across the water a
-    // breakwater with the harbour's lights on it, under a dim night sky. Node ids are the layer's
-    // first id plus these offsets, past the terrain scene's own.
+    // post with a glowing head, and far out across the water a breakwater with the harbour's lights
+    // on it, under a night sky whose skylight reaches every open face. Over the layer's frames
+    // WET_QUAY_FIRST_FRAME to WET_QUAY_EFFECTS_LAST_FRAME only, screen-space reflections let the
+    // wet stone mirror the lamp, ambient occlusion darkens the corners about the crates, and fog
+    // of WET_QUAY_FOG_COLOUR thickens with distance past WET_QUAY_FOG_START, leaving the sky as it
+    // is. Node ids are the layer's first id plus these offsets, past the terrain scene's own.
     enum WetQuayNode : unsigned
     {
         WET_QUAY_CAMERA_NODE = 38,
@@ -637,14 +640,21 @@ namespace DataGenerator
         WET_QUAY_HARBOUR_GLOW_NODE,
         // The harbour's lights on the breakwater take the ids from here on.
         WET_QUAY_HARBOUR_LIGHT_NODE,
+        WET_QUAY_SSR_NODE = WET_QUAY_HARBOUR_LIGHT_NODE + 3,
+        WET_QUAY_SSAO_NODE,
+        WET_QUAY_FOG_NODE,
     };
     constexpr unsigned WET_QUAY_CRATE_COUNT = 3;
     constexpr unsigned WET_QUAY_HARBOUR_LIGHT_COUNT = 3;
     constexpr int WET_QUAY_FIRST_FRAME = GALLERY_LAST_FRAME + 1;
+    // The reflections, the ambient occlusion and the fog are on up to here; the scene's later
+    // frames are the same shot without them.
+    constexpr int WET_QUAY_EFFECTS_LAST_FRAME = 447;
     constexpr int WET_QUAY_LAST_FRAME = 511;
-    // Timeline frames of the one shot, from the section's start 1793.
-    constexpr int WET_QUAY_FRAME_FIRST = 1793 + 384;
-    constexpr int WET_QUAY_FRAME_SECOND = 1793 + 480;
+    // Timeline frames of the one shot, from the section's start 1793: with the effects, and later
+    // without them.
+    constexpr int WET_QUAY_FRAME_WITH_EFFECTS = 1793 + 384;
+    constexpr int WET_QUAY_FRAME_PLAIN = 1793 + 480;
     // Looking along the quay, towards -z, a little down.
     constexpr glm::vec3 WET_QUAY_CAMERA_POSITION{0.0f, 1.5f, 8.0f};
     constexpr float WET_QUAY_CAMERA_PITCH = -8.0f;
@@ -681,6 +691,9 @@ namespace DataGenerator
     constexpr glm::vec3 WET_QUAY_HARBOUR_LIGHTS[WET_QUAY_HARBOUR_LIGHT_COUNT] = {
         {-1.0f, 1.6f, -60.0f}, {7.0f, 1.6f, -60.0f}, {15.0f, 1.6f, -60.0f}};
     constexpr glm::vec3 WET_QUAY_HARBOUR_LIGHT_EXTENT{0.3f, 0.6f, 0.3f};
+    // The fog: its colour, with no sun in it at night, and the distance from the eye where it starts.
+    constexpr glm::vec3 WET_QUAY_FOG_COLOUR{0.3f, 0.34f, 0.42f};
+    constexpr float WET_QUAY_FOG_START = 12.0f;
     // Adds the wet quay's nodes to the gallery's layer, whose root node has the id firstId.
     void AddWetQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
 

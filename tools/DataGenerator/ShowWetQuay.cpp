@@ -7,6 +7,7 @@
 
 #include "Runtime/CompositingNodes.h"
 #include "Runtime/GeometryNodes.h"
+#include "Runtime/LightingEffectNodes.h"
 #include "Runtime/LightingNodes.h"
 #include "Runtime/NodeFactory.h"
 #include "Runtime/ShadingNodes.h"
@@ -17,12 +18,14 @@ namespace DataGenerator
     {
         constexpr int WET_QUAY_LAYER_START = int(MusicSectionStartFrame(MUSIC_SECTION_HARBOUR_LIGHTS));
         static_assert(uint(WET_QUAY_CAMERA_NODE) >= uint(TERRAIN_LAMP_NODE) + TERRAIN_LAMP_COUNT &&
-                          uint(WET_QUAY_HARBOUR_LIGHT_NODE) + WET_QUAY_HARBOUR_LIGHT_COUNT <= SHOW_NODES_PER_LAYER,
+                          uint(WET_QUAY_SSR_NODE) >= uint(WET_QUAY_HARBOUR_LIGHT_NODE) + WET_QUAY_HARBOUR_LIGHT_COUNT &&
+                          uint(WET_QUAY_FOG_NODE) < SHOW_NODES_PER_LAYER,
                       "the wet quay's ids follow the terrain scene's and stay within the layer's");
-        static_assert(WET_QUAY_FRAME_FIRST - WET_QUAY_LAYER_START >= WET_QUAY_FIRST_FRAME &&
-                          WET_QUAY_FRAME_FIRST < WET_QUAY_FRAME_SECOND &&
-                          WET_QUAY_FRAME_SECOND - WET_QUAY_LAYER_START <= WET_QUAY_LAST_FRAME,
-                      "the wet quay is seen twice in its own frames of the layer");
+        static_assert(WET_QUAY_FRAME_WITH_EFFECTS - WET_QUAY_LAYER_START >= WET_QUAY_FIRST_FRAME &&
+                          WET_QUAY_FRAME_WITH_EFFECTS - WET_QUAY_LAYER_START <= WET_QUAY_EFFECTS_LAST_FRAME &&
+                          WET_QUAY_FRAME_PLAIN - WET_QUAY_LAYER_START > WET_QUAY_EFFECTS_LAST_FRAME &&
+                          WET_QUAY_FRAME_PLAIN - WET_QUAY_LAYER_START <= WET_QUAY_LAST_FRAME,
+                      "the shot is seen with its effects and, later in the same layer, without them");
 
         Runtime::MaterialNode& AddMaterial(Runtime::Internal::Project& project,
                                            Runtime::Internal::Project::NodeMap& nodes, uint id, const char* name,
@@ -49,7 +52,8 @@ namespace DataGenerator
     {
         Runtime::Internal::Project::NodeMap& nodes = project.emplaceNodeMap(layerId);
         RegisterShowNodeTypes<Runtime::CameraNode, Runtime::BackgroundNode, Runtime::SkylightNode,
-                              Runtime::MaterialNode, Runtime::ShapeNode, Runtime::LightNode>();
+                              Runtime::MaterialNode, Runtime::ShapeNode, Runtime::LightNode, Runtime::SSRNode,
+                              Runtime::SSAONode, Runtime::FogScatteringNode>();
 
         const uint root = firstId;
         const int first = WET_QUAY_FIRST_FRAME;
@@ -133,5 +137,34 @@ namespace DataGenerator
         lamp.m_lightColor = lampColour;
         lamp.m_lightIntensity = 6.0f;
         lamp.m_nodeRef->addLink(root);
+
+        // The effects, on the camera over the scene's first bars only.
+        const uint camera = firstId + WET_QUAY_CAMERA_NODE;
+        const int effectsLast = WET_QUAY_EFFECTS_LAST_FRAME;
+        Runtime::SSRNode& reflections = AddShowNode<Runtime::SSRNode>(project, nodes, firstId + WET_QUAY_SSR_NODE,
+                                                                      "Wet reflections", first, effectsLast);
+        // What a ray that leaves the screen finds: the night, not the default grey.
+        reflections.m_environmentColor = glm::vec3(0.05f, 0.06f, 0.1f);
+        reflections.m_environmentIntensity = 1.0f;
+        reflections.m_nodeRef->addLink(camera);
+
+        Runtime::SSAONode& occlusion = AddShowNode<Runtime::SSAONode>(project, nodes, firstId + WET_QUAY_SSAO_NODE,
+                                                                      "Corners", first, effectsLast);
+        // About the size of the crates' edges, so that the corners about them shade.
+        occlusion.m_aoRadius = 0.8f;
+        occlusion.m_nodeRef->addLink(camera);
+
+        Runtime::FogScatteringNode& fog = AddShowNode<Runtime::FogScatteringNode>(
+            project, nodes, firstId + WET_QUAY_FOG_NODE, "Sea fog", first, effectsLast);
+        fog.m_fogColor = WET_QUAY_FOG_COLOUR;
+        fog.m_fogIntensity = 1.0f;
+        fog.m_fogDensity = 0.5f;
+        fog.m_fogDistanceStart = WET_QUAY_FOG_START;
+        fog.m_fogHeightStart = 0.0f;
+        fog.m_fogHeightEnd = 6.0f;
+        // No sun at night: the fog is its own colour in every direction.
+        fog.m_sunIntensity = 0.0f;
+        fog.m_skipSkyPixels = true;
+        fog.m_nodeRef->addLink(camera);
     }
 } // namespace DataGenerator

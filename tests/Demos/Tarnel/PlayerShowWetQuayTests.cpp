@@ -46,7 +46,7 @@ namespace
 // post that the quay out of its reach does not have.
 TEST(PlayerShowWetQuay, TheLampGlowsAndLightsTheQuayAroundItsPost)
 {
-    ShowTesting::PausedShowPlayer player({WET_QUAY_FRAME_FIRST, WET_QUAY_FRAME_SECOND}, TURNS_PER_FRAME);
+    ShowTesting::PausedShowPlayer player({WET_QUAY_FRAME_WITH_EFFECTS, WET_QUAY_FRAME_PLAIN}, TURNS_PER_FRAME);
     PLAY_PAUSED_SHOW(player);
     for (size_t s = 0; s < player.m_shots.size(); ++s)
     {
