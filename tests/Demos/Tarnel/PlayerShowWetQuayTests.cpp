@@ -1,6 +1,7 @@
-// The player with its own show on the wet quay at night, headless: one shot seen paused at two
-// frames of the same layer. The window is read back before each swap, and the places to look at are
-// found from the scene's own geometry through the frame's camera.
+// The player with its own show on the wet quay at night, headless: one shot seen paused at a frame
+// where the screen-space reflections, ambient occlusion and fog nodes are in range, and at a later
+// frame of the same layer where they are not. The window is read back before each swap, and the
+// places to look at are found from the scene's own geometry through the frame's camera.
 #include "../../../tools/DataGenerator/Show.h"
 #include "PausedShowPlayer.h"
 
@@ -30,15 +31,47 @@ namespace
                p.y < HEIGHT - REGION_RADIUS;
     }
 
-    float Luminance(const Shot& shot, const glm::vec3& point)
+    // The mean displayed colour, 0 to 255 a channel, of the region about the point.
+    glm::vec3 Colour(const Shot& shot, const glm::vec3& point)
     {
         const glm::ivec2 centre = shot.project(point);
-        float sum = 0.0f;
+        glm::vec3 sum(0.0f);
         for (int dy = -REGION_RADIUS; dy <= REGION_RADIUS; ++dy)
             for (int dx = -REGION_RADIUS; dx <= REGION_RADIUS; ++dx)
-                sum += shot.luminance(centre.x + dx, centre.y + dy);
+            {
+                const unsigned char* p = shot.at(centre.x + dx, centre.y + dy);
+                sum += glm::vec3(p[0], p[1], p[2]);
+            }
         const int side = 2 * REGION_RADIUS + 1;
         return sum / float(side * side);
+    }
+
+    // Rec. 709 luminance, 0 to 1, of the region about the point.
+    float Luminance(const Shot& shot, const glm::vec3& point)
+    {
+        const glm::vec3 colour = Colour(shot, point);
+        return (0.2126f * colour.r + 0.7152f * colour.g + 0.0722f * colour.b) / 255.0f;
+    }
+
+    // Where the quay mirrors a point above it: the eye's ray towards the point's image below the
+    // quay's plane y = 0 meets the plane there.
+    glm::vec3 Mirrored(const glm::vec3& point)
+    {
+        const glm::vec3 eye = WET_QUAY_CAMERA_POSITION;
+        const glm::vec3 image(point.x, -point.y, point.z);
+        return eye + (image - eye) * (eye.y / (eye.y - image.y));
+    }
+
+    // The two shots of the scene: with its effects, then without them.
+    struct Shots
+    {
+        const Shot& effects;
+        const Shot& plain;
+    };
+
+    Shots TakeShots(ShowTesting::PausedShowPlayer& player)
+    {
+        return {player.m_shots.at(0), player.m_shots.at(1)};
     }
 } // namespace
 
@@ -68,4 +101,23 @@ TEST(PlayerShowWetQuay, TheLampGlowsAndLightsTheQuayAroundItsPost)
         EXPECT_GT(head, 0.6f) << name << "the lamp's head glows";
         EXPECT_GT(lit, dark + 0.1f) << name << "the lamp lights the quay around its post";
     }
+}
+
+// The lamp's head is far brighter than anything the wet quay mirrors without reflections: where the
+// quay mirrors it, the reflections show it warm and bright, and without them the quay there is dark.
+TEST(PlayerShowWetQuay, TheWetQuayMirrorsTheLampsHeadWhileTheReflectionsAreInRange)
+{
+    ShowTesting::PausedShowPlayer player({WET_QUAY_FRAME_WITH_EFFECTS, WET_QUAY_FRAME_PLAIN}, TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Shots shots = TakeShots(player);
+
+    const glm::vec3 reflection = Mirrored(WET_QUAY_LAMP_HEAD_CENTRE);
+    ASSERT_TRUE(Holds(shots.effects, reflection)) << "the lamp's reflection is in the shot";
+    const glm::vec3 mirrored = Colour(shots.effects, reflection);
+    const float withReflections = Luminance(shots.effects, reflection);
+    const float without = Luminance(shots.plain, reflection);
+    RecordProperty("lamp's reflection", std::to_string(withReflections));
+    RecordProperty("there without reflections", std::to_string(without));
+    EXPECT_GT(withReflections, without + 0.08f) << "the wet quay mirrors the lamp's head";
+    EXPECT_GT(mirrored.r, mirrored.b + 20.0f) << "the mirrored head is the lamp's warm colour";
 }
