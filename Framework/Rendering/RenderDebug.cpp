@@ -52,6 +52,10 @@ namespace Rendering
         }
         const Block& block = s_blocks[m_blockIndex];
         const uint k = m_counter % QUERIES_PER_BLOCK;
+        // Without queries (none created yet, or already deleted) there is nothing to time, and
+        // issuing name 0 would leave a GL error for whoever checks next.
+        if (block.m_queries[k] == 0)
+            return ERROR_CODE_NONE;
         // A query that was never issued (or has been released) never becomes available, so its
         // pair is skipped instead of waited on.
         if (m_counter >= QUERIES_PER_BLOCK && glIsQuery(block.m_queries[k]) && glIsQuery(block.m_queries[k + 1]))
@@ -74,7 +78,9 @@ namespace Rendering
             LOG_MESSAGE("`%s' completed in %.6fms", name, double(m_smoothedTime));
         if (m_blockIndex == NO_BLOCK)
             return;
-        glQueryCounter(s_blocks[m_blockIndex].m_queries[m_counter % QUERIES_PER_BLOCK + 1], GL_TIMESTAMP);
+        const GLuint query = s_blocks[m_blockIndex].m_queries[m_counter % QUERIES_PER_BLOCK + 1];
+        if (query != 0)
+            glQueryCounter(query, GL_TIMESTAMP);
         m_counter += 2;
         if (m_counter == 2 * QUERIES_PER_BLOCK)
             m_counter -= QUERIES_PER_BLOCK;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Runtime/Node.h"
-#include "Runtime/Runtime.h"
 #include "System/ComponentList.h"
 
 namespace Runtime

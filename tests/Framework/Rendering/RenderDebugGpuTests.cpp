@@ -175,11 +175,16 @@ TEST_F(GpuTimerTest, NeverIssuedQueriesAreNotWaitedOn)
             ASSERT_EQ(timer.begin(), 0u);
             timer.end();
         }
-        // Released queries are no queries at all.
+        // Released queries are no queries at all: timing goes on without issuing any.
         GpuTimer::DeleteQueries();
         EXPECT_EQ(GpuTimer::GetBlock(timer.m_blockIndex).m_queries[0], 0u);
+        while (glGetError() != GL_NO_ERROR)
+        {
+        }
         EXPECT_EQ(timer.begin(), 0u);
+        work();
         timer.end();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         GpuTimer::CreateQueries();
     }
 }

@@ -1,0 +1,334 @@
+// Screen-space ambient occlusion: the cosine-weighted share of each pixel's hemisphere that no
+// surface of the depth buffer closes within AoRadius (1 open, 0 closed).
+// - SSAO searches the horizon on both sides of two screen-space slices through the pixel and
+//   integrates each slice in closed form; the slice angles and step offsets follow a 2 x 2 tile
+//   that turns from frame to frame. It also packs the view normal for the blur.
+// - BlurSSAO averages the 3 x 3 neighbours on the same surface, weighted so that every cell of
+//   the tile counts once, which takes the tile's pattern out.
+// - ReprojectSSAO blends with last frame's result where the pixel was then, kept within the
+//   range around the pixel so that what moved away does not linger.
+// - UpdateSSAO writes the result into the history and the frame's occlusion target.
+// Few samples a frame keep the passes affordable on a software rasteriser; the turning tile and
+// the history make up the rest over frames.
+
+// Width, height and their reciprocals.
+uniform vec4 BufferDimensions;
+uniform sampler2D DepthBuffer;
+uniform mat4 ProjectionInverse;
+layout(r16f) uniform writeonly image2D RWAoBuffer;
+
+const float PI = 3.14159265;
+
+// The view-space position at a window position in pixels and a depth.
+vec3 ViewPosition(vec2 window, float depth)
+{
+    const vec2 ndc = window * BufferDimensions.zw * 2.0 - 1.0;
+    const vec4 position = ProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+    return position.xyz / position.w;
+}
+
+// The view-space position of the surface seen through the centre of a texel.
+vec3 ViewPosition(ivec2 texel, float depth)
+{
+    return ViewPosition(vec2(texel) + 0.5, depth);
+}
+
+bool IsSky(float depth)
+{
+    return depth >= 1.0;
+}
+
+bool IsInside(ivec2 texel)
+{
+    return all(greaterThanEqual(texel, ivec2(0))) && all(lessThan(texel, ivec2(BufferDimensions.xy)));
+}
+
+// Octahedral view normals in two 16-bit halves.
+vec2 SignNotZero(vec2 value)
+{
+    return vec2(value.x >= 0.0 ? 1.0 : -1.0, value.y >= 0.0 ? 1.0 : -1.0);
+}
+
+uint PackNormal(vec3 normal)
+{
+    const vec2 folded = normal.xy / (abs(normal.x) + abs(normal.y) + abs(normal.z));
+    return packSnorm2x16(normal.z >= 0.0 ? folded : (1.0 - abs(folded.yx)) * SignNotZero(folded));
+}
+
+vec3 UnpackNormal(uint bits)
+{
+    const vec2 folded = unpackSnorm2x16(bits);
+    vec3 normal = vec3(folded, 1.0 - abs(folded.x) - abs(folded.y));
+    const float fold = max(-normal.z, 0.0);
+    normal.xy -= fold * SignNotZero(normal.xy);
+    return normalize(normal);
+}
+
+#ifndef FW_KERNEL_SSAO
+uniform sampler2D AoBuffer;
+#endif
+
+#ifdef FW_KERNEL_SSAO
+uniform sampler2D NormalBuffer;
+uniform mat4 View;
+uniform mat4 Projection;
+uniform uint Frame;
+uniform float AoRadius;
+uniform float AoRadiusClamp;
+layout(r32ui) uniform writeonly uimage2D RWPackedNormalBuffer;
+
+const int STEP_COUNT = 6;
+// A 2 x 2 ordered pattern: every value once per tile.
+const float TILE_ORDER[4] = float[](0.0, 2.0, 3.0, 1.0);
+
+// Towards the viewer: towards the eye, or along the axis of an orthographic camera.
+vec3 ViewVector(vec3 position)
+{
+    return Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : normalize(-position);
+}
+
+// The stored normal of a texel (world space, n * 0.5 + 0.5 as GBufferLayout.glsl writes it) in
+// view space; a texel without one faces the viewer rather than becoming a NaN.
+vec3 ViewNormal(ivec2 texel, vec3 position)
+{
+    const vec3 encoded = texelFetch(NormalBuffer, texel, 0).xyz * 2.0 - 1.0;
+    const float encodedLength = length(encoded);
+    return encodedLength > 1e-3 ? normalize(mat3(View) * (encoded / encodedLength)) : ViewVector(position);
+}
+
+// The hemisphere around the normal, seen from the slice through the view vector and the screen
+// direction: the part of it between the horizons h0 (on the side of -direction, negative) and
+// h1 is open. The integral of the cosine over that arc, in closed form, for a normal at angle
+// n from the view vector within the slice. Open all the way, it is cos n + n sin n.
+float IntegrateArc(float h0, float h1, float n, float cosN, float sinN)
+{
+    return 0.25 * (2.0 * cosN + 2.0 * (h0 + h1) * sinN - cos(2.0 * h0 - n) - cos(2.0 * h1 - n));
+}
+
+float Visibility(ivec2 texel, vec3 position, vec3 normal)
+{
+    // The radius in view units and in pixels; a radius that would cover more of the screen
+    // than AoRadiusClamp allows shrinks to it.
+    const float clipW = (Projection * vec4(position, 1.0)).w;
+    const float pixelsPerUnit = 0.5 * BufferDimensions.y * Projection[1][1] / clipW;
+    float radius = max(AoRadius, 0.0);
+    float radiusPixels = radius * pixelsPerUnit;
+    const float maxPixels = max(AoRadiusClamp, 0.0) * BufferDimensions.y;
+    if (radiusPixels > maxPixels)
+    {
+        radiusPixels = maxPixels;
+        radius = maxPixels / pixelsPerUnit;
+    }
+    // Under a pixel nothing can be found (and a NaN radius fails this too).
+    if (!(radiusPixels >= 1.0))
+        return 1.0;
+
+    const vec3 view = ViewVector(position);
+    const uint frame = Frame % 1024u;
+    const float sliceOffset = fract((TILE_ORDER[(texel.y & 1) * 2 + (texel.x & 1)] + 0.5) / 4.0 +
+                                    float(frame) * 0.6180340);
+    const float stepOffset = fract((TILE_ORDER[(texel.x & 1) * 2 + (texel.y & 1)] + 0.5) / 4.0 +
+                                   float(frame) * 0.7548777);
+    const vec2 centre = vec2(texel) + 0.5;
+
+    const float firstAngle = sliceOffset * 0.5 * PI;
+    const vec2 firstDirection = vec2(cos(firstAngle), sin(firstAngle));
+    float visible = 0.0;
+    float open = 0.0;
+    for (int slice = 0; slice < 2; ++slice)
+    {
+        // The slices are evenly spread over the half turn.
+        const vec2 direction = slice == 0 ? firstDirection : vec2(-firstDirection.y, firstDirection.x);
+        const vec3 screenDirection = vec3(direction, 0.0);
+        const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
+        const vec3 axis = cross(tangent, view);
+        const vec3 projectedNormal = normal - axis * dot(normal, axis);
+        const float projectedLength = length(projectedNormal);
+        if (projectedLength < 1e-4)
+            continue;
+        const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
+        const float normalSide = dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0;
+        const float n = normalSide * acos(cosN);
+        const float sinN = normalSide * sqrt(1.0 - cosN * cosN);
+        // Samples are texel centres, which lie beside the slice. Each is moved into the slice
+        // along the pixel's tangent plane (across the slice's line in it), so that a sample of
+        // the pixel's own plane lands on that line and the plane does not rise above its own
+        // horizon; where the slice nearly lies in the plane, the move would be too long.
+        const float axisCos = dot(normal, axis);
+        const vec3 intoSlice = projectedLength > 0.02 ? (normal * axisCos - axis) / (projectedLength * projectedLength)
+                                                     : vec3(0.0);
+
+        // The highest surface point within the radius on each side, as the cosine of its angle
+        // from the view vector; with none, the normal's own horizon.
+        float horizonCos[2] = float[](sinN, -sinN);
+        for (int side = 0; side < 2; ++side)
+        {
+            const float sideSign = side == 0 ? -1.0 : 1.0;
+            const vec2 stepDirection = direction * sideSign;
+            for (int step = 0; step < STEP_COUNT; ++step)
+            {
+                const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
+                const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
+                if (!IsInside(sampleTexel))
+                    break;
+                const float sampleDepth = texelFetch(DepthBuffer, sampleTexel, 0).r;
+                if (IsSky(sampleDepth))
+                    continue;
+                vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
+                delta += intoSlice * dot(delta, axis);
+                // Seen at a grazing angle the move can carry a sample past the pixel, where it
+                // would stand for the other side.
+                const float lengthSquared = dot(delta, delta);
+                if (lengthSquared > radius * radius || lengthSquared < 1e-12 || dot(delta, tangent) * sideSign <= 0.0)
+                    continue;
+                horizonCos[side] = max(horizonCos[side], dot(delta, view) * inversesqrt(lengthSquared));
+            }
+        }
+        const float h0 = n + max(-acos(clamp(horizonCos[0], -1.0, 1.0)) - n, -0.5 * PI);
+        const float h1 = n + min(acos(clamp(horizonCos[1], -1.0, 1.0)) - n, 0.5 * PI);
+        visible += projectedLength * IntegrateArc(h0, h1, n, cosN, sinN);
+        open += projectedLength * (cosN + n * sinN);
+    }
+    // Relative to the open hemisphere over the same slices, so that an open surface reads 1 at
+    // every pixel, not only on average.
+    return open > 1e-6 ? clamp(visible / open, 0.0, 1.0) : 1.0;
+}
+
+_kernel void SSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    if (IsSky(depth))
+    {
+        imageStore(RWAoBuffer, texel, vec4(1.0));
+        imageStore(RWPackedNormalBuffer, texel, uvec4(0u));
+        return;
+    }
+    const vec3 position = ViewPosition(texel, depth);
+    const vec3 normal = ViewNormal(texel, position);
+    imageStore(RWPackedNormalBuffer, texel, uvec4(PackNormal(normal)));
+    imageStore(RWAoBuffer, texel, vec4(Visibility(texel, position, normal)));
+}
+#endif
+
+#ifdef FW_KERNEL_BlurSSAO
+uniform usampler2D PackedNormalBuffer;
+
+const int BLUR_RADIUS = 1;
+// Per axis; the two outer taps fall on the same column (row) of the 2 x 2 tile and share one
+// weight between them.
+const float TAP_WEIGHTS[3] = float[](0.5, 1.0, 0.5);
+// Neighbours further from the pixel's tangent plane than this share of its distance lie on
+// another surface.
+const float PLANE_TOLERANCE = 0.05;
+
+_kernel void BlurSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    if (IsSky(depth))
+    {
+        imageStore(RWAoBuffer, texel, vec4(1.0));
+        return;
+    }
+    const vec3 position = ViewPosition(texel, depth);
+    const vec3 normal = UnpackNormal(texelFetch(PackedNormalBuffer, texel, 0).r);
+    const float tolerance = PLANE_TOLERANCE * max(length(position), 1e-4);
+    float sum = 0.0;
+    float weightSum = 0.0;
+    for (int y = -BLUR_RADIUS; y <= BLUR_RADIUS; ++y)
+        for (int x = -BLUR_RADIUS; x <= BLUR_RADIUS; ++x)
+        {
+            const ivec2 tap = texel + ivec2(x, y);
+            if (!IsInside(tap))
+                continue;
+            const float tapDepth = texelFetch(DepthBuffer, tap, 0).r;
+            if (IsSky(tapDepth))
+                continue;
+            // The normals' agreement to the 8th power, in three squarings.
+            float agreement = clamp(dot(normal, UnpackNormal(texelFetch(PackedNormalBuffer, tap, 0).r)), 0.0, 1.0);
+            agreement *= agreement;
+            agreement *= agreement;
+            agreement *= agreement;
+            const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
+            const float weight = TAP_WEIGHTS[x + BLUR_RADIUS] * TAP_WEIGHTS[y + BLUR_RADIUS] * agreement *
+                                 clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
+            sum += weight * texelFetch(AoBuffer, tap, 0).r;
+            weightSum += weight;
+        }
+    const float blurred = weightSum > 0.0 ? sum / weightSum : texelFetch(AoBuffer, texel, 0).r;
+    imageStore(RWAoBuffer, texel, vec4(blurred));
+}
+#endif
+
+#ifdef FW_KERNEL_ReprojectSSAO
+uniform sampler2D HistoryBuffer;
+// The motion in texture coordinates since the last frame: the pixel was at uv - velocity.
+uniform sampler2D VelocityBuffer;
+
+// The share of this frame in the blend; the rest is history.
+const float CURRENT_WEIGHT = 0.1;
+
+// Last frame's result at a position in pixels, filtered bilinearly; -1 where there is none:
+// outside the buffer, or a texel not written since the history was made (or not a number).
+float FetchHistory(vec2 position)
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    if (any(isnan(position)) || any(lessThan(position, vec2(0.0))) || any(greaterThan(position, vec2(size))))
+        return -1.0;
+    const vec2 corner = position - 0.5;
+    const ivec2 base = ivec2(floor(corner));
+    const vec2 fraction = corner - vec2(base);
+    float texels[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        const ivec2 texel = clamp(base + ivec2(i & 1, i >> 1), ivec2(0), size - 1);
+        texels[i] = texelFetch(HistoryBuffer, texel, 0).r;
+        if (!(texels[i] >= 0.0))
+            return -1.0;
+    }
+    return mix(mix(texels[0], texels[1], fraction.x), mix(texels[2], texels[3], fraction.x), fraction.y);
+}
+
+_kernel void ReprojectSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const float current = texelFetch(AoBuffer, texel, 0).r;
+    float low = current;
+    float high = current;
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+        {
+            const float neighbour = texelFetch(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1), 0).r;
+            low = min(low, neighbour);
+            high = max(high, neighbour);
+        }
+    const vec2 velocity = texelFetch(VelocityBuffer, texel, 0).xy;
+    const float history = FetchHistory(vec2(texel) + 0.5 - velocity * BufferDimensions.xy);
+    // Written as a step from the current value, so that a history equal to it changes nothing.
+    const float result =
+        history >= 0.0 ? current + (clamp(history, low, high) - current) * (1.0 - CURRENT_WEIGHT) : current;
+    imageStore(RWAoBuffer, texel, vec4(result));
+}
+#endif
+
+#ifdef FW_KERNEL_UpdateSSAO
+layout(r16f) uniform writeonly image2D RWHistoryBuffer;
+
+_kernel void UpdateSSAO()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    const float occlusion = texelFetch(AoBuffer, texel, 0).r;
+    imageStore(RWHistoryBuffer, texel, vec4(occlusion));
+    imageStore(RWAoBuffer, texel, vec4(occlusion));
+}
+#endif
