@@ -143,8 +143,9 @@ namespace DataGenerator
         const int effectsLast = WET_QUAY_EFFECTS_LAST_FRAME;
         Runtime::SSRNode& reflections = AddShowNode<Runtime::SSRNode>(project, nodes, firstId + WET_QUAY_SSR_NODE,
                                                                       "Wet reflections", first, effectsLast);
-        // What a ray that leaves the screen finds: the night, not the default grey.
-        reflections.m_environmentColor = glm::vec3(0.05f, 0.06f, 0.1f);
+        // What a ray that leaves the screen finds: about what the skylight gives the wet stone, so
+        // that the open quay keeps its sheen where nothing on screen is mirrored.
+        reflections.m_environmentColor = glm::vec3(0.3f, 0.32f, 0.2f);
         reflections.m_environmentIntensity = 1.0f;
         reflections.m_nodeRef->addLink(camera);
 
@@ -158,7 +159,7 @@ namespace DataGenerator
             project, nodes, firstId + WET_QUAY_FOG_NODE, "Sea fog", first, effectsLast);
         fog.m_fogColor = WET_QUAY_FOG_COLOUR;
         fog.m_fogIntensity = 1.0f;
-        fog.m_fogDensity = 0.5f;
+        fog.m_fogDensity = 0.3f;
         fog.m_fogDistanceStart = WET_QUAY_FOG_START;
         fog.m_fogHeightStart = 0.0f;
         fog.m_fogHeightEnd = 6.0f;

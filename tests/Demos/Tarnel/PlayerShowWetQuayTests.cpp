@@ -31,6 +31,12 @@ namespace
                p.y < HEIGHT - REGION_RADIUS;
     }
 
+    glm::vec3 Pixel(const Shot& shot, int x, int y)
+    {
+        const unsigned char* p = shot.at(x, y);
+        return glm::vec3(p[0], p[1], p[2]);
+    }
+
     // The mean displayed colour, 0 to 255 a channel, of the region about the point.
     glm::vec3 Colour(const Shot& shot, const glm::vec3& point)
     {
@@ -38,10 +44,7 @@ namespace
         glm::vec3 sum(0.0f);
         for (int dy = -REGION_RADIUS; dy <= REGION_RADIUS; ++dy)
             for (int dx = -REGION_RADIUS; dx <= REGION_RADIUS; ++dx)
-            {
-                const unsigned char* p = shot.at(centre.x + dx, centre.y + dy);
-                sum += glm::vec3(p[0], p[1], p[2]);
-            }
+                sum += Pixel(shot, centre.x + dx, centre.y + dy);
         const int side = 2 * REGION_RADIUS + 1;
         return sum / float(side * side);
     }
@@ -120,4 +123,53 @@ TEST(PlayerShowWetQuay, TheWetQuayMirrorsTheLampsHeadWhileTheReflectionsAreInRan
     RecordProperty("there without reflections", std::to_string(without));
     EXPECT_GT(withReflections, without + 0.08f) << "the wet quay mirrors the lamp's head";
     EXPECT_GT(mirrored.r, mirrored.b + 20.0f) << "the mirrored head is the lamp's warm colour";
+}
+
+// Ambient occlusion shades the light of the sky that reaches every face: the corners that the
+// crate closes off from the sky, against the wall and the quay, lose much of it, while the open
+// quay, the open wall and the crate's face high above the quay, which nothing near them shades,
+// keep theirs within a little (the reflections change the wet quay's sheen a little too).
+TEST(PlayerShowWetQuay, TheCratesCornersDarkenWhileTheOpenQuayKeepsItsLight)
+{
+    ShowTesting::PausedShowPlayer player({WET_QUAY_FRAME_WITH_EFFECTS, WET_QUAY_FRAME_PLAIN}, TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Shots shots = TakeShots(player);
+
+    const glm::vec3 crate = WET_QUAY_CRATE_CENTRES[0];
+    const glm::vec3 extent = WET_QUAY_CRATE_EXTENTS[0];
+    const float wall = WET_QUAY_WALL_CENTRE.x + WET_QUAY_WALL_EXTENT.x;
+    const float front = crate.z + extent.z;
+    struct Place
+    {
+        const char* name;
+        glm::vec3 point;
+        bool corner;
+    };
+    const Place places[] = {
+        {"the wall by the crate's front foot", {wall, 0.1f, front + 0.1f}, true},
+        {"the wall by the crate's front", {wall, 0.5f, front + 0.1f}, true},
+        {"the crate's front at its foot", {crate.x, 0.1f, front}, true},
+        {"the crate's side at its foot", {crate.x + extent.x, 0.1f, crate.z}, true},
+        {"the open quay on the left", {-1.2f, 0.0f, 5.0f}, false},
+        {"the open quay on the right", {2.0f, 0.0f, 3.5f}, false},
+        {"the open wall", {wall, 1.2f, 2.5f}, false},
+        {"the crate's front high above the quay", {crate.x, 0.9f, front}, false},
+    };
+    for (const Place& place : places)
+    {
+        ASSERT_TRUE(Holds(shots.effects, place.point)) << place.name << " is in the shot";
+        const float withOcclusion = Luminance(shots.effects, place.point);
+        const float without = Luminance(shots.plain, place.point);
+        RecordProperty(std::string(place.name) + " with the effects", std::to_string(withOcclusion));
+        RecordProperty(std::string(place.name) + " without", std::to_string(without));
+        if (place.corner)
+        {
+            EXPECT_LT(withOcclusion, without - 0.03f) << place.name << " darkens with the ambient occlusion";
+            EXPECT_LT(withOcclusion, 0.65f * without) << place.name << " darkens with the ambient occlusion";
+        }
+        else
+        {
+            EXPECT_NEAR(withOcclusion, without, 0.035f) << place.name << " keeps its light";
+        }
+    }
 }
