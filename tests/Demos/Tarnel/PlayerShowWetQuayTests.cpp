@@ -5,6 +5,8 @@
 #include "../../../tools/DataGenerator/Show.h"
 #include "PausedShowPlayer.h"
 
+#include <glm/common.hpp>
+#include <glm/geometric.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ namespace
     {
         const unsigned char* p = shot.at(x, y);
         return glm::vec3(p[0], p[1], p[2]);
+    }
+
+    // The player shows its colours through a filmic curve, 0 to 255 a channel: fog of a colour
+    // blends a surface towards that colour as shown.
+    glm::vec3 Displayed(const glm::vec3& colour)
+    {
+        return 255.0f *
+               glm::clamp((colour * (2.51f * colour + 0.03f)) / (colour * (2.43f * colour + 0.59f) + 0.14f), 0.0f, 1.0f);
     }
 
     // The mean displayed colour, 0 to 255 a channel, of the region about the point.
@@ -172,4 +182,40 @@ TEST(PlayerShowWetQuay, TheCratesCornersDarkenWhileTheOpenQuayKeepsItsLight)
             EXPECT_NEAR(withOcclusion, without, 0.035f) << place.name << " keeps its light";
         }
     }
+}
+
+// Far past the fog's start the breakwater and the water before it take on the fog's colour; the
+// sky above the breakwater, which the fog leaves, stays as it is.
+TEST(PlayerShowWetQuay, TheFarHarbourIsNearerTheFogsColourWhileTheFogIsInRange)
+{
+    ShowTesting::PausedShowPlayer player({WET_QUAY_FRAME_WITH_EFFECTS, WET_QUAY_FRAME_PLAIN}, TURNS_PER_FRAME);
+    PLAY_PAUSED_SHOW(player);
+    const Shots shots = TakeShots(player);
+    const glm::vec3 fog = Displayed(WET_QUAY_FOG_COLOUR);
+
+    struct Place
+    {
+        const char* name;
+        glm::vec3 point;
+    };
+    const glm::vec3 breakwater = WET_QUAY_BREAKWATER_CENTRE;
+    const Place far[] = {
+        {"the breakwater", {3.0f, breakwater.y, breakwater.z + WET_QUAY_BREAKWATER_EXTENT.z}},
+        {"the water before the breakwater", {8.0f, WET_QUAY_WATER_LEVEL, breakwater.z + 14.0f}},
+    };
+    for (const Place& place : far)
+    {
+        ASSERT_TRUE(Holds(shots.effects, place.point)) << place.name << " is in the shot";
+        const float fogged = glm::distance(Colour(shots.effects, place.point), fog);
+        const float clear = glm::distance(Colour(shots.plain, place.point), fog);
+        RecordProperty(std::string(place.name) + " from the fog's colour with the effects", std::to_string(fogged));
+        RecordProperty(std::string(place.name) + " from the fog's colour without", std::to_string(clear));
+        EXPECT_LT(fogged, 0.5f * clear) << place.name << " is nearer the fog's colour";
+        EXPECT_LT(fogged, 60.0f) << place.name << " is near the fog's colour";
+    }
+
+    const glm::vec3 sky = breakwater + glm::vec3(0.0f, 8.0f, 0.0f);
+    ASSERT_TRUE(Holds(shots.effects, sky)) << "the sky is in the shot";
+    EXPECT_LT(glm::distance(Colour(shots.effects, sky), Colour(shots.plain, sky)), 4.0f)
+        << "the fog leaves the sky";
 }
