@@ -96,6 +96,7 @@ namespace DataGenerator
             if (section == MUSIC_SECTION_HARBOUR_LIGHTS)
             {
                 AddGallery(project, nodes, firstId, length);
+                AddWetQuayScene(project, s, firstId);
                 AddTerrainScene(project, s, firstId, length);
             }
             if (section == MUSIC_SECTION_FOG)

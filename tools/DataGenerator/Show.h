@@ -605,11 +605,99 @@ namespace DataGenerator
     // map, below firstId + TERRAIN_CAMERA_NODE.
     void AddGallery(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes, uint firstId,
                     int length);
-    constexpr int GALLERY_LAST_FRAME = 511;
+    constexpr int GALLERY_LAST_FRAME = 319;
     // A timeline frame of the gallery, from the section's start 1793.
     constexpr int GALLERY_FRAME = 1793 + 256;
 
-    // The harbour at night, in the "Harbour Lights" section's layer after the gallery (layer
+    // A wet quay at night, in the "Harbour Lights" section's layer after the gallery (layer frames
+    // WET_QUAY_FIRST_FRAME to WET_QUAY_LAST_FRAME): a camera low over a dark, glossy quay that runs
+    // away from it along a harbour wall to the water, crates stacked against the wall, a lamp on a
+    // post with a glowing head, and far out across the water a breakwater with the harbour's lights
+    // on it, under a night sky whose skylight reaches every open face. Over the layer's frames
+    // WET_QUAY_FIRST_FRAME to WET_QUAY_EFFECTS_LAST_FRAME only, screen-space reflections let the
+    // wet stone mirror the lamp, ambient occlusion darkens the corners about the crates, and fog
+    // of WET_QUAY_FOG_COLOUR thickens with distance past WET_QUAY_FOG_START, leaving the sky as it
+    // is. Node ids are the layer's first id plus these offsets, past the terrain scene's own.
+    enum WetQuayNode : unsigned
+    {
+        WET_QUAY_CAMERA_NODE = 38,
+        WET_QUAY_BACKGROUND_NODE,
+        WET_QUAY_SKYLIGHT_NODE,
+        WET_QUAY_WET_STONE_NODE,
+        WET_QUAY_GROUND_NODE,
+        WET_QUAY_DRY_STONE_NODE,
+        WET_QUAY_WALL_NODE,
+        WET_QUAY_WOOD_NODE,
+        // The crates take the ids from here on.
+        WET_QUAY_CRATE_NODE,
+        WET_QUAY_POST_NODE = WET_QUAY_CRATE_NODE + 3,
+        WET_QUAY_GLASS_NODE,
+        WET_QUAY_LAMP_HEAD_NODE,
+        WET_QUAY_LAMP_NODE,
+        WET_QUAY_WATER_MATERIAL_NODE,
+        WET_QUAY_WATER_NODE,
+        WET_QUAY_BREAKWATER_NODE,
+        WET_QUAY_HARBOUR_GLOW_NODE,
+        // The harbour's lights on the breakwater take the ids from here on.
+        WET_QUAY_HARBOUR_LIGHT_NODE,
+        WET_QUAY_SSR_NODE = WET_QUAY_HARBOUR_LIGHT_NODE + 3,
+        WET_QUAY_SSAO_NODE,
+        WET_QUAY_FOG_NODE,
+    };
+    constexpr unsigned WET_QUAY_CRATE_COUNT = 3;
+    constexpr unsigned WET_QUAY_HARBOUR_LIGHT_COUNT = 3;
+    constexpr int WET_QUAY_FIRST_FRAME = GALLERY_LAST_FRAME + 1;
+    // The reflections, the ambient occlusion and the fog are on up to here; the scene's later
+    // frames are the same shot without them.
+    constexpr int WET_QUAY_EFFECTS_LAST_FRAME = 447;
+    constexpr int WET_QUAY_LAST_FRAME = 511;
+    // Timeline frames of the one shot, from the section's start 1793: with the effects, and later
+    // without them.
+    constexpr int WET_QUAY_FRAME_WITH_EFFECTS = 1793 + 384;
+    constexpr int WET_QUAY_FRAME_PLAIN = 1793 + 480;
+    // Looking along the quay, towards -z, a little down.
+    constexpr glm::vec3 WET_QUAY_CAMERA_POSITION{0.0f, 1.5f, 8.0f};
+    constexpr float WET_QUAY_CAMERA_PITCH = -8.0f;
+    constexpr float WET_QUAY_CAMERA_FOV_Y = 40.0f;
+    // The quay's top is the plane y = 0, a rectangle about this centre with these half extents;
+    // the harbour water lies lower, all around it and out to the breakwater.
+    constexpr glm::vec3 WET_QUAY_GROUND_CENTRE{-1.0f, 0.0f, -10.0f};
+    constexpr glm::vec3 WET_QUAY_GROUND_EXTENT{4.0f, 1.0f, 20.0f};
+    constexpr float WET_QUAY_WATER_LEVEL = -0.6f;
+    // The night sky's light, which reaches every face that nothing shades from it.
+    constexpr float WET_QUAY_SKYLIGHT_INTENSITY = 1.5f;
+    // The wall along the quay's left: its face towards the quay is the plane x = -3. Boxes are
+    // given by their centres and half extents.
+    constexpr glm::vec3 WET_QUAY_WALL_CENTRE{-3.5f, 1.25f, -10.0f};
+    constexpr glm::vec3 WET_QUAY_WALL_EXTENT{0.5f, 1.25f, 20.0f};
+    // The crates against the wall: two on the quay and a small one on top of the nearer.
+    constexpr glm::vec3 WET_QUAY_CRATE_CENTRES[WET_QUAY_CRATE_COUNT] = {
+        {-2.45f, 0.55f, -1.0f}, {-2.6f, 0.4f, -3.2f}, {-2.6f, 1.45f, -0.9f}};
+    constexpr glm::vec3 WET_QUAY_CRATE_EXTENTS[WET_QUAY_CRATE_COUNT] = {
+        {0.55f, 0.55f, 0.55f}, {0.4f, 0.4f, 0.4f}, {0.35f, 0.35f, 0.35f}};
+    // The lamp on the quay's right: a thin post, a glowing head on it and the light just below it.
+    constexpr glm::vec3 WET_QUAY_POST_CENTRE{2.2f, 1.4f, -4.0f};
+    constexpr glm::vec3 WET_QUAY_POST_EXTENT{0.08f, 1.4f, 0.08f};
+    constexpr glm::vec3 WET_QUAY_LAMP_HEAD_CENTRE{2.2f, 3.0f, -4.0f};
+    constexpr float WET_QUAY_LAMP_HEAD_RADIUS = 0.25f;
+    constexpr glm::vec3 WET_QUAY_LAMP_POSITION{2.2f, 2.75f, -4.0f};
+    // The lamp's full cone angles in degrees: it lights the quay around the post only.
+    constexpr float WET_QUAY_LAMP_INNER_ANGLE = 90.0f;
+    constexpr float WET_QUAY_LAMP_OUTER_ANGLE = 110.0f;
+    constexpr float WET_QUAY_LAMP_COLOUR[3] = {1.0f, 0.75f, 0.4f};
+    // The breakwater across the harbour's mouth, far out, and the lights along its top.
+    constexpr glm::vec3 WET_QUAY_BREAKWATER_CENTRE{0.0f, 0.4f, -60.0f};
+    constexpr glm::vec3 WET_QUAY_BREAKWATER_EXTENT{40.0f, 1.0f, 1.0f};
+    constexpr glm::vec3 WET_QUAY_HARBOUR_LIGHTS[WET_QUAY_HARBOUR_LIGHT_COUNT] = {
+        {-1.0f, 1.6f, -60.0f}, {7.0f, 1.6f, -60.0f}, {15.0f, 1.6f, -60.0f}};
+    constexpr glm::vec3 WET_QUAY_HARBOUR_LIGHT_EXTENT{0.3f, 0.6f, 0.3f};
+    // The fog: its colour, with no sun in it at night, and the distance from the eye where it starts.
+    constexpr glm::vec3 WET_QUAY_FOG_COLOUR{0.3f, 0.34f, 0.42f};
+    constexpr float WET_QUAY_FOG_START = 12.0f;
+    // Adds the wet quay's nodes to the gallery's layer, whose root node has the id firstId.
+    void AddWetQuayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
+
+    // The harbour at night, in the "Harbour Lights" section's layer after the wet quay (layer
     // frames TERRAIN_FIRST_FRAME to the layer's end): a terrain whose heights are choppy ocean
     // waves from an ocean generator plus long swells from a noise generator, dark water under a
     // dusk sky lit by warm harbour lamps and a faint moon, and above it a glowing buoy, a sphere
@@ -632,7 +720,7 @@ namespace DataGenerator
     };
     // The harbour lamps, warm point lights low over the water, take the ids from here on.
     constexpr unsigned TERRAIN_LAMP_COUNT = 3;
-    constexpr int TERRAIN_FIRST_FRAME = GALLERY_LAST_FRAME + 1;
+    constexpr int TERRAIN_FIRST_FRAME = WET_QUAY_LAST_FRAME + 1;
     // Timeline frames from the section's start 1793: the camera low over the water, and later
     // high above it.
     constexpr int TERRAIN_FRAME_LOW = 1793 + 640;

@@ -43,6 +43,32 @@ namespace DataGenerator
         return *static_cast<T*>(record.m_object);
     }
 
+    // A shape of a scene: its node and its material's node as offsets from the layer's first id,
+    // its centre and its half extents.
+    struct ShowPiece
+    {
+        uint node;
+        const char* name;
+        Runtime::ShapeNode::Shape shape;
+        glm::vec3 centre;
+        glm::vec3 extent;
+        uint material;
+    };
+
+    // The piece's shape node in range over the layer-local frames first to last, drawn through the
+    // layer's root, whose id is the layer's first id.
+    inline void AddShowPiece(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes,
+                             uint firstId, const ShowPiece& piece, int first, int last)
+    {
+        Runtime::ShapeNode& shape =
+            AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + piece.node, piece.name, first, last);
+        shape.m_shape = piece.shape;
+        shape.m_translate = piece.centre;
+        shape.m_scale = piece.extent;
+        shape.m_material.addLink(firstId + piece.material);
+        shape.m_nodeRef->addLink(firstId);
+    }
+
     // The rough warm sandstone of the quay's basins and tanks, lit but not glowing.
     inline Runtime::MaterialNode& AddSandstone(Runtime::Internal::Project& project,
                                                Runtime::Internal::Project::NodeMap& nodes, uint id, const char* name,

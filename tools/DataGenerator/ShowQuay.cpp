@@ -118,17 +118,8 @@ namespace DataGenerator
         wood.m_roughness = 0.8f;
         wood.m_emissivityIntensity = 0.0f;
 
-        struct Piece
-        {
-            uint node;
-            const char* name;
-            Runtime::ShapeNode::Shape shape;
-            glm::vec3 centre;
-            glm::vec3 extent;
-            uint material;
-        };
         // The plane reaches past the view on every side, so no sky shows behind the quay.
-        const Piece pieces[] = {
+        const ShowPiece pieces[] = {
             {QUAY_GROUND_NODE, "Quay", Runtime::ShapeNode::SHAPE_PLANE, glm::vec3(0.0f), glm::vec3(24.0f, 1.0f, 24.0f),
              QUAY_STONE_NODE},
             {QUAY_SPOT_CRATE_NODE, "Crate under the lamp", Runtime::ShapeNode::SHAPE_BOX, QUAY_SPOT_CRATE_CENTRE,
@@ -143,16 +134,8 @@ namespace DataGenerator
              QUAY_BOLLARD_EXTENT, QUAY_WOOD_NODE},
         };
         AddCanvas(project, nodes, firstId, last);
-        for (const Piece& piece : pieces)
-        {
-            Runtime::ShapeNode& shape =
-                AddShowNode<Runtime::ShapeNode>(project, nodes, firstId + piece.node, piece.name, 0, last);
-            shape.m_shape = piece.shape;
-            shape.m_translate = piece.centre;
-            shape.m_scale = piece.extent;
-            shape.m_material.addLink(firstId + piece.material);
-            shape.m_nodeRef->addLink(root);
-        }
+        for (const ShowPiece& piece : pieces)
+            AddShowPiece(project, nodes, firstId, piece, 0, last);
 
         // The harbour lamp: its node ends before the layer does, and its pool of light with it.
         Runtime::LightNode& spot = AddShowNode<Runtime::LightNode>(project, nodes, firstId + QUAY_SPOT_NODE,
