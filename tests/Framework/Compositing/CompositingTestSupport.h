@@ -81,10 +81,14 @@ namespace TestSupport
     class PassRecorder
     {
     public:
-        explicit PassRecorder(bool execute = true)
+        // A recorder made while another is alive shares its hooks (taking the hooks as the
+        // originals would make every call recurse) and starts the record anew.
+        explicit PassRecorder(bool execute = true) : m_ownsHooks(__glewDispatchCompute != &RecordDispatch)
         {
             s_passes.clear();
             s_execute = execute;
+            if (!m_ownsHooks)
+                return;
             s_originalDraw = __glewMultiDrawElementsIndirect;
             s_originalDispatch = __glewDispatchCompute;
             __glewMultiDrawElementsIndirect = &RecordDraw;
@@ -92,6 +96,8 @@ namespace TestSupport
         }
         ~PassRecorder()
         {
+            if (!m_ownsHooks)
+                return;
             __glewMultiDrawElementsIndirect = s_originalDraw;
             __glewDispatchCompute = s_originalDispatch;
         }
@@ -156,6 +162,7 @@ namespace TestSupport
         static inline bool s_execute = true;
         static inline PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_originalDraw = nullptr;
         static inline PFNGLDISPATCHCOMPUTEPROC s_originalDispatch = nullptr;
+        bool m_ownsHooks;
     };
 
     // The renderer as a frame leaves it for the compositing system: frame pools, the fullscreen
