@@ -2,6 +2,7 @@
 #include "NodeFamilyTestSupport.h"
 #include "ProjectTestSupport.h"
 
+#include "Application.h"
 #include "Lighting/LightingSystem.h"
 #include "Runtime/LightingEffectNodes.h"
 #include "Runtime/LightingNodes.h"
@@ -325,6 +326,42 @@ TEST_F(PhotonCasterNodes, ADisabledLightLosesItsComponentInTheSameFrame)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->m_photonCount, 2500u);
     EXPECT_EQ(componentsOn(a), std::vector<Lighting::PhotonMapping*>{again});
+}
+
+// Through the frame update, which runs entity nodes before component nodes and the lighting
+// system after both: in the first frame past its light node's range the light's component leaves
+// the caster and the system; back in range, the light gets a new one.
+TEST_F(PhotonCasterNodes, AComponentGoesInTheFrameItsLightLeavesItsRange)
+{
+    Application application{TypeRecordOf<Application>()};
+    application.m_windowWidth = 320;
+    application.m_windowHeight = 180;
+    m_api.m_playbackState = PLAYBACK_STATE_PAUSED;
+    // The caster's id comes first, so a pass in id order alone would meet it before the light.
+    PhotonCasterNode& caster = addCaster(1, {5});
+    LightNode& light = add<LightNode>(5);
+    light.m_links.addLink(1005);
+    m_api.findNode(1)->m_ranges[0] = {0, 0, 100};
+    m_api.findNode(5)->m_ranges[0] = {0, 0, 49};
+
+    m_api.m_frame = 10.0;
+    ASSERT_EQ(m_api.update(), ERROR_CODE_NONE);
+    ASSERT_TRUE(light.m_light.isValid());
+    Lighting::PhotonMapping* first = componentOf(caster, light);
+    ASSERT_NE(first, nullptr) << "made in the light's first frame";
+    EXPECT_EQ(componentsOn(light), std::vector<Lighting::PhotonMapping*>{first});
+
+    m_api.m_frame = 60.0;
+    ASSERT_EQ(m_api.update(), ERROR_CODE_NONE);
+    EXPECT_FALSE(light.m_light.isValid());
+    EXPECT_TRUE(caster.m_components.m_components.empty());
+    EXPECT_EQ(lightComponentCount(), 0u);
+
+    m_api.m_frame = 20.0;
+    ASSERT_EQ(m_api.update(), ERROR_CODE_NONE);
+    Lighting::PhotonMapping* again = componentOf(caster, light);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(componentsOn(light), std::vector<Lighting::PhotonMapping*>{again});
 }
 
 // Unlinking a light gives its component up; linking it again makes a new one. Linking the same
