@@ -30,6 +30,9 @@ namespace Lighting
         LightingSystem* m_lightingSystem;
         // The scene whose light pool holds the light; null when none does.
         Scene* m_scene;
+        // The node-side record that keeps the component, null for none: a block that the system
+        // deleted and handed out again tells its new keeper from the old one by it.
+        const void* m_owner = nullptr;
     };
 
     // A lighting component of the whole frame. Its node gives it up by setting m_isDestroyed;

@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
 #include <cmath>
+#include <cstdio>
+#include <type_traits>
 
 namespace Runtime
 {
@@ -26,7 +27,28 @@ namespace Runtime
         constexpr const char* SSR_HELP = "The SSR node allows to run a pass of screen-space reflections\r\n(i.e. SSR) "
                                          "on the current render in order to approximate glossy\r\nreflections.";
 
+        constexpr const char* PHOTON_CASTER_HELP =
+            "The photon caster node allows to cast photons from any light\r\nin the scene in order to produce "
+            "dynamic global illumination.\r\n\r\nNote that directional lights aren't supported.";
+        constexpr const char* PHOTON_COUNT_HELP =
+            "The number of photons to be shot from this light.\r\n\r\nShooting more photons results in a higher "
+            "ray-tracing workload\r\nbut a generally more detailed global illumination.\r\nMake sure to "
+            "reduce/increase the photon size accordingly when\r\nincreasing/reducing the number of traced photons "
+            "respectively.";
+        constexpr const char* PHOTON_SIZE_HELP =
+            "The radius of an individual photon for casting illumination.\r\n\r\nHigher photon sizes reduce the "
+            "amount of noise in the image\r\nbut at the expense of losing details in the global illumination.\r\n"
+            "A good balance can be struck by setting the photon size just\r\nat the limit where the denoiser can "
+            "still clean up the image.\r\n\r\nA lower photon size also typically yields better performance.";
+        constexpr const char* PHOTON_INTENSITY_HELP =
+            "The intensity of an individual photon's illumination.\r\n\r\nUse this to strengthen or reduce the "
+            "global illumination\r\ncomponent in a scene.";
+
         constexpr uint MOST_DETAILED_MIP_LIMIT = 5;
+        constexpr uint BOUNCE_COUNT_MIN = 1;
+        constexpr uint BOUNCE_COUNT_MAX = 3;
+        // A photon of no size would gather nothing.
+        constexpr float MIN_PHOTON_SIZE = 0.000001f;
 
         float NotNegative(float value)
         {
@@ -36,6 +58,22 @@ namespace Runtime
         glm::vec3 ClampColor(const glm::vec3& color)
         {
             return glm::clamp(color, glm::vec3(0.0f), glm::vec3(1.0f));
+        }
+
+        // The photon-count combo's labels, made at the first use.
+        const char* const* PhotonCountLabels()
+        {
+            constexpr uint COUNT = PhotonCasterNode::PHOTON_COUNT_ENTRIES;
+            static char s_texts[COUNT][16];
+            static const char* s_labels[COUNT];
+            if (!s_labels[0])
+                for (uint i = 0; i < COUNT; ++i)
+                {
+                    std::snprintf(s_texts[i], sizeof(s_texts[i]), "%u", PhotonCasterNode::PHOTON_COUNTS[i]);
+                    Internal::InsertThousandsSeparators(s_texts[i]);
+                    s_labels[i] = s_texts[i];
+                }
+            return s_labels;
         }
     }
 
@@ -208,8 +246,92 @@ namespace Runtime
         fog->m_sunElevation = std::clamp(m_sunElevation, -1.0f, 1.0f);
     }
 
+    LightFamily::SystemType& LightFamily::GetSystem(APIBase& api)
+    {
+        return api.m_lightingSystem;
+    }
+
+    ObjectRef<Light> LightFamily::GetEntity(NodeBase& node)
+    {
+        // Every entity node of the lighting family is a light or a skylight, and a skylight's
+        // Light reference stays empty.
+        return static_cast<LightingEntityNodeBase&>(node).m_light;
+    }
+
+    const SparseArray<ComponentList>& LightFamily::GetLists(const SystemType& system)
+    {
+        return system.m_lightComponents;
+    }
+
+    template <typename T>
+    T* LightFamily::AddComponent(SystemType& system, const ObjectRef<Light>& light)
+    {
+        return system.addComponent<T>(light);
+    }
+
+    void LightFamily::Release(SystemType&, ComponentBase& component)
+    {
+        component.m_lightRef = ObjectRef<Light>();
+    }
+
+    PhotonCasterNode::PhotonCasterNode() : LightingComponentNodeBase(&TypeRecordOf<PhotonCasterNode>())
+    {
+        m_displayName = "Photon caster";
+        m_description = PHOTON_CASTER_HELP;
+        findProperty(registerProperty("m_bounceCount", &m_bounceCount))->m_customEdit = &EditBounceCount;
+        Describe(*this, registerProperty("m_photonCount", &m_photonCount), PHOTON_COUNT_HELP).m_customEdit =
+            &EditPhotonCount;
+        Describe(*this, registerProperty("m_photonSize", &m_photonSize), PHOTON_SIZE_HELP);
+        Describe(*this, registerProperty("m_photonIntensity", &m_photonIntensity), PHOTON_INTENSITY_HELP);
+        registerProperty("m_bounceMultiplier", &m_bounceMultiplier);
+    }
+
+    void PhotonCasterNode::syncComponents(APIBase& api)
+    {
+        m_components.sync<Lighting::PhotonMapping>(*this, api, [](Lighting::PhotonMapping&) {});
+    }
+
+    void PhotonCasterNode::update(APIBase& api)
+    {
+        syncComponents(api);
+        for (auto& entry : m_components.m_components)
+        {
+            auto& photons = *static_cast<Lighting::PhotonMapping*>(entry.second.m_component);
+            // Only the editor limits the bounces.
+            photons.m_bounceCount = m_bounceCount;
+            photons.m_photonCount = std::max(m_photonCount, 1u);
+            photons.m_photonSize = std::fmax(m_photonSize, MIN_PHOTON_SIZE);
+            photons.m_photonIntensity = NotNegative(m_photonIntensity);
+            photons.m_bounceMultiplier = NotNegative(m_bounceMultiplier);
+        }
+    }
+
+    bool PhotonCasterNode::EditBounceCount(APIBase&, void* value, void*)
+    {
+        static const uint s_min = BOUNCE_COUNT_MIN;
+        static const uint s_max = BOUNCE_COUNT_MAX;
+        return ImGui::SliderScalar("", ImGuiDataType_U32, value, &s_min, &s_max, "%d");
+    }
+
+    uint PhotonCasterNode::PhotonCountEntry(uint photonCount)
+    {
+        return Internal::FindPresetEntry(PHOTON_COUNTS, PHOTON_COUNT_ENTRIES, photonCount, PHOTON_COUNT_FALLBACK_ENTRY);
+    }
+
+    const char* PhotonCasterNode::PhotonCountLabel(uint entry)
+    {
+        return PhotonCountLabels()[std::min(entry, PHOTON_COUNT_ENTRIES - 1)];
+    }
+
+    bool PhotonCasterNode::EditPhotonCount(APIBase&, void* value, void*)
+    {
+        return Internal::EditPresetCombo(*static_cast<uint*>(value), PHOTON_COUNTS, PhotonCountLabels(),
+                                         PHOTON_COUNT_ENTRIES, PHOTON_COUNT_FALLBACK_ENTRY);
+    }
+
     const NodeTypeRegistration<SSAONode> g_ssaoNodeRegistration;
     const NodeTypeRegistration<SSRNode> g_ssrNodeRegistration;
     const NodeTypeRegistration<FogScatteringNode> g_fogScatteringNodeRegistration;
-    extern const uint g_lightingEffectNodeTypeCount = 3;
+    const NodeTypeRegistration<PhotonCasterNode> g_photonCasterNodeRegistration;
+    extern const uint g_lightingEffectNodeTypeCount = 4;
 }

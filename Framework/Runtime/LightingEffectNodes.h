@@ -1,8 +1,10 @@
 #pragma once
 
 #include "Lighting/FogScattering.h"
+#include "Lighting/PhotonMapping.h"
 #include "Lighting/SSAO.h"
 #include "Lighting/SSR.h"
+#include "Runtime/ComponentSync.h"
 #include "Runtime/LightingNodes.h"
 #include "System/ComponentList.h"
 
@@ -106,8 +108,63 @@ namespace Runtime
         float m_sunAzimuth = 0.0f;
         float m_sunElevation = 0.0f;
     };
+
+    // How the photon caster keeps its components: one per linked light node, on that node's
+    // Light. Skylights have no Light and take none.
+    struct LightFamily
+    {
+        using SystemType = Lighting::LightingSystem;
+        using EntityType = Light;
+        using ComponentBase = Lighting::LightComponentBase;
+        static constexpr NodeSystem NODE_SYSTEM = NODE_SYSTEM_LIGHTING;
+
+        static SystemType& GetSystem(APIBase& api);
+        static ObjectRef<Light> GetEntity(NodeBase& node);
+        static const SparseArray<ComponentList>& GetLists(const SystemType& system);
+        template <typename T>
+        static T* AddComponent(SystemType& system, const ObjectRef<Light>& light);
+        static void Release(SystemType& system, ComponentBase& component);
+    };
+
+    // Dynamic diffuse global illumination from the photons of every linked light: one
+    // photon-mapping component per light, written with the node's settings. Directional lights
+    // get one too; photon mapping itself declines them.
+    class PhotonCasterNode : public LightingComponentNodeBase
+    {
+    public:
+        static constexpr uint PHOTON_COUNTS[] = {100,    250,    500,     1000,    2500,    5000,    10000,  25000,
+                                                 50000,  100000, 250000,  500000,  1000000, 2500000, 5000000};
+        static constexpr uint PHOTON_COUNT_ENTRIES = sizeof(PHOTON_COUNTS) / sizeof(PHOTON_COUNTS[0]);
+        // The entry shown for a count past the largest: 500.
+        static constexpr uint PHOTON_COUNT_FALLBACK_ENTRY = 2;
+
+        PhotonCasterNode();
+
+        void update(APIBase& api) override;
+        // Keeps one component for every linked light whose Light lives and gives up the rest;
+        // each kept component's order key is the node's priority.
+        void syncComponents(APIBase& api);
+
+        // The bounce count as a slider over 1 to 3.
+        static bool EditBounceCount(APIBase& api, void* value, void* userData);
+        // The photon count as a combo of PHOTON_COUNTS; picking an entry stores its count.
+        static bool EditPhotonCount(APIBase& api, void* value, void* userData);
+        // The combo entry that shows the stored count.
+        static uint PhotonCountEntry(uint photonCount);
+        // An entry's label: the count with an apostrophe between groups of three digits.
+        static const char* PhotonCountLabel(uint entry);
+
+        uint m_bounceCount = 1;
+        uint m_photonCount = 100000;
+        float m_photonSize = 0.5f;
+        float m_photonIntensity = 1.0f;
+        float m_bounceMultiplier = 1.0f;
+        // Keyed by the id of each linked light's Light.
+        ComponentSync<LightFamily> m_components;
+    };
 }
 
 REFLECT_TYPE(Runtime::SSAONode, "Runtime::SSAONode");
 REFLECT_TYPE(Runtime::SSRNode, "Runtime::SSRNode");
 REFLECT_TYPE(Runtime::FogScatteringNode, "Runtime::FogScatteringNode");
+REFLECT_TYPE(Runtime::PhotonCasterNode, "Runtime::PhotonCasterNode");

@@ -136,25 +136,45 @@ namespace Runtime::Internal
     bool EditGridResolution(APIBase&, void* value, void*)
     {
         static constexpr uint RESOLUTIONS[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512};
-        static constexpr int DEFAULT_INDEX = 5;
+        static constexpr uint COUNT = uint(std::size(RESOLUTIONS));
+        static constexpr uint DEFAULT_INDEX = 5;
+        char texts[COUNT][8];
+        const char* labels[COUNT];
+        for (uint i = 0; i < COUNT; ++i)
+        {
+            std::snprintf(texts[i], sizeof(texts[i]), "%u", RESOLUTIONS[i]);
+            labels[i] = texts[i];
+        }
         uint* cells = static_cast<uint*>(value);
-        const uint largest = std::max({cells[0], cells[1], cells[2]});
-        const uint* first = std::find_if(std::begin(RESOLUTIONS), std::end(RESOLUTIONS),
-                                         [largest](uint resolution) { return resolution >= largest; });
-        const int shown = first == std::end(RESOLUTIONS) ? DEFAULT_INDEX : int(first - std::begin(RESOLUTIONS));
-        char labels[std::size(RESOLUTIONS)][8];
-        for (size_t i = 0; i < std::size(RESOLUTIONS); ++i)
-            std::snprintf(labels[i], sizeof(labels[i]), "%u", RESOLUTIONS[i]);
-        // Tall enough for every entry, so the list never scrolls.
+        uint largest = std::max({cells[0], cells[1], cells[2]});
+        if (!EditPresetCombo(largest, RESOLUTIONS, labels, COUNT, DEFAULT_INDEX))
+            return false;
+        cells[0] = cells[1] = cells[2] = largest;
+        return true;
+    }
+
+    uint FindPresetEntry(const uint* presets, uint count, uint value, uint fallback)
+    {
+        for (uint i = 0; i < count; ++i)
+            if (presets[i] >= value)
+                return i;
+        return fallback;
+    }
+
+    bool EditPresetCombo(uint& stored, const uint* presets, const char* const* labels, uint count, uint fallback)
+    {
+        const uint shown = FindPresetEntry(presets, count, stored, fallback);
+        // Tall enough for twenty entries, so that short lists never scroll.
         if (!ImGui::BeginCombo("", labels[shown], ImGuiComboFlags_HeightLarge))
             return false;
         bool changed = false;
-        for (int i = 0; i < int(std::size(RESOLUTIONS)); ++i)
+        for (uint i = 0; i < count; ++i)
         {
-            ImGui::PushID(i);
-            if (ImGui::Selectable(labels[i], i == shown) && RESOLUTIONS[i] != largest)
+            ImGui::PushID(int(i));
+            // The shown entry stores its preset too when the value lies between two presets.
+            if (ImGui::Selectable(labels[i], i == shown) && presets[i] != stored)
             {
-                cells[0] = cells[1] = cells[2] = RESOLUTIONS[i];
+                stored = presets[i];
                 changed = true;
             }
             if (i == shown)

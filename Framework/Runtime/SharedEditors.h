@@ -33,6 +33,13 @@ namespace Runtime::Internal
     // the largest count (128 past the list); a pick other than that count sets all three.
     bool EditGridResolution(APIBase& api, void* value, void* userData);
 
+    // A uint32 picked from ascending presets: the combo shows the first preset not below the
+    // stored value (the fallback entry past the last), and picking an entry stores its preset.
+    // True when the value changed.
+    bool EditPresetCombo(uint& stored, const uint* presets, const char* const* labels, uint count, uint fallback);
+    // The entry such a combo shows for the value.
+    uint FindPresetEntry(const uint* presets, uint count, uint value, uint fallback);
+
     extern const char* const BLEND_MODE_LABELS[15];
 
     // A row-wide strip of the given height that previews a ramp of 1 to 8 colours over a

@@ -88,6 +88,15 @@ namespace TestSupport
         // The list window of the first combo box of the frame, null while none is open.
         static ImGuiWindow* ComboPopup() { return ImGui::FindWindowByName("##Combo_00"); }
 
+        // After idle frames, clicks 2 pixels inside the right or the left end of the last item
+        // the body draws, half-way down: a slider's largest or smallest value.
+        void clickItemEnd(bool right, const std::function<void()>& body)
+        {
+            settle(body);
+            const float y = (m_itemMin.y + m_itemMax.y) * 0.5f;
+            click(ImVec2(right ? m_itemMax.x - 2.0f : m_itemMin.x + 2.0f, y), body);
+        }
+
         // Clicks open the combo box that the body draws last.
         void openCombo(const std::function<void()>& body)
         {

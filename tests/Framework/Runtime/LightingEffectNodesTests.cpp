@@ -59,23 +59,7 @@ namespace
     };
 
     // A project of one layer in a scratch folder, for storing and reading the nodes.
-    class LightingEffectNodeFiles : public TestSupport::ProjectFolder
-    {
-    protected:
-        void SetUp() override
-        {
-            ProjectFolder::SetUp();
-            m_api.addLayer(1);
-        }
-
-        void TearDown() override
-        {
-            m_api.unload();
-            ProjectFolder::TearDown();
-        }
-
-        TestSupport::TestApi m_api;
-    };
+    using LightingEffectNodeFiles = TestSupport::LayerProjectFolder;
 
     using Value = std::variant<bool, uint, float, glm::vec3>;
 

@@ -90,6 +90,25 @@ namespace TestSupport
         std::string m_savedBase;
     };
 
+    // A scratch folder with a hand-built project of one layer (id 1), unloaded at the end.
+    class LayerProjectFolder : public ProjectFolder
+    {
+    protected:
+        void SetUp() override
+        {
+            ProjectFolder::SetUp();
+            m_api.addLayer(1);
+        }
+
+        void TearDown() override
+        {
+            m_api.unload();
+            ProjectFolder::TearDown();
+        }
+
+        TestApi m_api;
+    };
+
     // The value at the path of member keys, or null.
     inline const Archive::Value* FindPath(const Archive::Value& root, std::initializer_list<const char*> path)
     {
