@@ -16,6 +16,10 @@
 
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <cmath>
+#include <ctime>
 
 // A hidden window with a current GL 4.5 core context for the GPU benchmarks (run them under
 // xvfb-run without a display). `m_context` is null when none could be had.
@@ -136,6 +140,15 @@ inline void StopBenchmarkRenderer()
     ThreadPool::Destroy();
 }
 
+// The CPU time of a clock (CLOCK_PROCESS_CPUTIME_ID: every thread of the process;
+// CLOCK_THREAD_CPUTIME_ID: the calling thread), in seconds.
+inline double BenchmarkCpuSeconds(clockid_t clock)
+{
+    timespec time{};
+    clock_gettime(clock, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) * 1e-9;
+}
+
 // What the application does between two turns.
 inline void EndBenchmarkFrame(Application& application)
 {
@@ -146,3 +159,118 @@ inline void EndBenchmarkFrame(Application& application)
     RenderPass::ResetListCursors();
     Scene::BeginFrame();
 }
+
+// The renderer of StartBenchmarkRenderer in a hidden window, over the media root of the source
+// tree, made on first use and kept for the whole run; the G-buffer starts at 320x180.
+class BenchmarkFrameEnvironment
+{
+public:
+    static BenchmarkFrameEnvironment& Get(const char* title)
+    {
+        static BenchmarkFrameEnvironment s_environment(title);
+        return s_environment;
+    }
+
+    bool ready() const { return m_ready; }
+
+    // The G-buffer at the benchmark's size; re-created only when the size changes. The window
+    // takes the same size, as the player's does: the passes that draw into the G-buffer take
+    // their viewport from it.
+    bool resize(uint width, uint height)
+    {
+        if (width == m_width && height == m_height)
+            return true;
+        m_width = width;
+        m_height = height;
+        m_application.m_windowWidth = width;
+        m_application.m_windowHeight = height;
+        return Rendering::GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
+    }
+
+    // What the application does between two turns.
+    void endFrame() { EndBenchmarkFrame(m_application); }
+
+private:
+    explicit BenchmarkFrameEnvironment(const char* title) : m_gl(title)
+    {
+        if (!m_gl.m_context)
+            return;
+        m_application.m_windowWidth = m_width;
+        m_application.m_windowHeight = m_height;
+        m_ready = StartBenchmarkRenderer(m_application, m_width, m_height);
+    }
+
+    ~BenchmarkFrameEnvironment()
+    {
+        if (m_gl.m_context)
+            StopBenchmarkRenderer();
+    }
+
+    Application m_application{TypeRecordOf<Application>()};
+    BenchmarkGlContext m_gl;
+    uint m_width = 320;
+    uint m_height = 180;
+    bool m_ready = false;
+};
+
+// A plane 40 units wide with cubes on it in a square grid, lit by one shadow-casting spot light
+// and point lights spread over the plane, seen from (0, 18, 30) by the current camera.
+struct BenchmarkFrameScene
+{
+    BenchmarkFrameScene(uint cubeCount, uint lightCount)
+    {
+        const float extent = 20.0f;
+        plane = Scene::CreatePlaneMesh(scene, 1);
+        addInstance(plane, glm::scale(glm::mat4(1.0f), glm::vec3(extent)));
+        const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
+        const uint side = uint(std::ceil(std::sqrt(float(cubeCount))));
+        const float spacing = 2.0f * extent / float(side + 1);
+        for (uint i = 0; i < cubeCount; ++i)
+        {
+            const glm::vec3 position(-extent + spacing * float(i % side + 1), 0.5f,
+                                     -extent + spacing * float(i / side + 1));
+            addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
+        }
+
+        Light& spot = *scene.createObject<Light>().resolve();
+        spot.m_lightType = Light::TYPE_SPOT;
+        spot.m_flags = Light::LIGHT_FLAG_SHADOW_CASTER;
+        spot.m_spotOuterAngle = 1.6f;
+        spot.m_spotInnerAngle = 1.2f;
+        spot.m_outerRadius = 60.0f;
+        spot.m_shadowMapSize = 1024;
+        const glm::vec3 up(0.0f, 1.0f, 0.0f);
+        spot.m_localMatrix = glm::inverse(glm::lookAt(glm::vec3(-15.0f, 20.0f, 10.0f), glm::vec3(0.0f), up));
+        spotId = spot.m_id;
+        for (uint i = 1; i < lightCount; ++i)
+        {
+            Light& point = *scene.createObject<Light>().resolve();
+            point.m_innerRadius = 2.0f;
+            point.m_outerRadius = 6.0f;
+            point.m_localMatrix = glm::translate(
+                glm::mat4(1.0f), glm::vec3(-extent + 2.0f * extent * float((i * 37) % 101) / 101.0f, 1.5f,
+                                           -extent + 2.0f * extent * float((i * 61) % 103) / 103.0f));
+        }
+
+        Rendering::RenderInterface::s_camera = Camera();
+        Rendering::RenderInterface::s_camera.m_eye = glm::vec3(0.0f, 18.0f, 30.0f);
+        Rendering::RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+        Rendering::RenderInterface::s_camera.m_far = 200.0f;
+    }
+
+    void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
+    {
+        // The handle that creation gives names the transform; its scene id does not.
+        const ObjectRef<Transform> transform = scene.createObject<Transform>();
+        transform.resolve()->m_worldMatrix = world;
+        transform.resolve()->m_previousWorldMatrix = world;
+        Instance instance;
+        instance.m_mesh = mesh;
+        instance.m_transform = transform;
+        scene.createObject<Instance>(&instance);
+    }
+
+    Scene scene;
+    ObjectRef<Mesh> plane;
+    uint spotId = ObjectBase::NO_ID;
+};

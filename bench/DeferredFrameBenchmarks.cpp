@@ -37,141 +37,20 @@ using namespace Rendering;
 
 namespace
 {
-    // A hidden GL 4.5 window with the renderer as start-up leaves it, over the media root of
-    // the source tree (its shaders and area-light tables).
-    class Environment
-    {
-    public:
-        static Environment& Get()
-        {
-            static Environment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-        // The G-buffer at the benchmark's size; re-created only when the size changes. The
-        // window takes the same size, as the player's does: the passes that draw into the
-        // G-buffer take their viewport from it.
-        bool resize(uint width, uint height)
-        {
-            if (width == m_width && height == m_height)
-                return true;
-            m_width = width;
-            m_height = height;
-            m_application.m_windowWidth = width;
-            m_application.m_windowHeight = height;
-            return GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
-        }
-
-        // What the application does between two turns.
-        void endFrame() { EndBenchmarkFrame(m_application); }
-
-    private:
-        Environment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_application.m_windowWidth = 320;
-            m_application.m_windowHeight = 180;
-            m_ready = StartBenchmarkRenderer(m_application, 320, 180);
-            m_width = 320;
-            m_height = 180;
-        }
-
-        ~Environment()
-        {
-            if (m_gl.m_context)
-            {
-                StopBenchmarkRenderer();
-            }
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{"DeferredFrameBenchmarks"};
-        uint m_width = 0;
-        uint m_height = 0;
-        bool m_ready = false;
-    };
-
-    // The plane, the cubes on it in a square grid, and the lights above it.
-    struct FrameScene
-    {
-        FrameScene(uint cubeCount, uint lightCount)
-        {
-            const float extent = 20.0f;
-            addInstance(Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(extent)));
-            const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
-            const uint side = uint(std::ceil(std::sqrt(float(cubeCount))));
-            const float spacing = 2.0f * extent / float(side + 1);
-            for (uint i = 0; i < cubeCount; ++i)
-            {
-                const glm::vec3 position(-extent + spacing * float(i % side + 1), 0.5f,
-                                         -extent + spacing * float(i / side + 1));
-                addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
-            }
-
-            Light& spot = *scene.createObject<Light>().resolve();
-            spot.m_lightType = Light::TYPE_SPOT;
-            spot.m_flags = Light::LIGHT_FLAG_SHADOW_CASTER;
-            spot.m_spotOuterAngle = 1.6f;
-            spot.m_spotInnerAngle = 1.2f;
-            spot.m_outerRadius = 60.0f;
-            spot.m_shadowMapSize = 1024;
-            const glm::vec3 up(0.0f, 1.0f, 0.0f);
-            spot.m_localMatrix = glm::inverse(glm::lookAt(glm::vec3(-15.0f, 20.0f, 10.0f), glm::vec3(0.0f), up));
-            spotId = spot.m_id;
-            for (uint i = 1; i < lightCount; ++i)
-            {
-                Light& point = *scene.createObject<Light>().resolve();
-                point.m_innerRadius = 2.0f;
-                point.m_outerRadius = 6.0f;
-                point.m_localMatrix = glm::translate(
-                    glm::mat4(1.0f), glm::vec3(-extent + 2.0f * extent * float((i * 37) % 101) / 101.0f, 1.5f,
-                                               -extent + 2.0f * extent * float((i * 61) % 103) / 103.0f));
-            }
-
-            RenderInterface::s_camera = Camera();
-            RenderInterface::s_camera.m_eye = glm::vec3(0.0f, 18.0f, 30.0f);
-            RenderInterface::s_camera.m_center = glm::vec3(0.0f);
-            RenderInterface::s_camera.m_far = 200.0f;
-        }
-
-        void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
-        {
-            // The handle that creation gives names the transform; its scene id does not.
-            const ObjectRef<Transform> transform = scene.createObject<Transform>();
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            scene.createObject<Instance>(&instance);
-        }
-
-        Scene scene;
-        uint spotId = ObjectBase::NO_ID;
-    };
+    constexpr const char* TITLE = "DeferredFrameBenchmarks";
 
     constexpr uint SIZES[][2] = {{320, 180}, {640, 360}, {1280, 720}};
 
-    double CpuSeconds(clockid_t clock)
-    {
-        timespec time{};
-        clock_gettime(clock, &time);
-        return double(time.tv_sec) + double(time.tv_nsec) * 1e-9;
-    }
-
     void BM_DeferredFrame(benchmark::State& state)
     {
-        Environment& environment = Environment::Get();
+        BenchmarkFrameEnvironment& environment = BenchmarkFrameEnvironment::Get(TITLE);
         const uint* size = SIZES[state.range(0)];
         if (!environment.ready() || !environment.resize(size[0], size[1]))
         {
             state.SkipWithError("no GL 4.5 context with the renderer");
             return;
         }
-        auto frameScene = std::make_unique<FrameScene>(uint(state.range(1)), uint(state.range(2)));
+        auto frameScene = std::make_unique<BenchmarkFrameScene>(uint(state.range(1)), uint(state.range(2)));
         RenderInterface::s_camera.m_aspect = float(size[0]) / float(size[1]);
         const GeometryBuffer::DrawCallbacks callbacks;
 
@@ -196,13 +75,13 @@ namespace
         {
             Scene::RequestShadowMap(frameScene->spotId);
             const auto start = std::chrono::steady_clock::now();
-            const double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const double threadStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            const double processStart = BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            const double threadStart = BenchmarkCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             const ErrorCode code = GeometryBuffer::FillBuffers(frameScene->scene, callbacks);
-            mainThreadSeconds += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+            mainThreadSeconds += BenchmarkCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
             const auto submitted = std::chrono::steady_clock::now();
             glFinish();
-            processSeconds += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+            processSeconds += BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
             const auto finished = std::chrono::steady_clock::now();
             if (code != ERROR_CODE_NONE)
             {

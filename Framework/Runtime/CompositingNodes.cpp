@@ -85,20 +85,6 @@ namespace Runtime
         // The preview stops drawing where the GUI's 16-bit indices would run out.
         constexpr uint PREVIEW_VERTEX_LIMIT = 65536;
 
-        void SetRange(NodeBase& node, const char* name, float min, float max)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_floatMin = min;
-            property.m_floatMax = max;
-        }
-
-        // Registers a float within [min, max] under "name, min, max".
-        template <typename Node>
-        void RegisterBounded(Node& node, const char* declaration, float* member, float min, float max)
-        {
-            SetRange(node, node.registerProperty(declaration, member), min, max);
-        }
-
         // The compositing system's whole-frame passes, as the shared synchronisation sees them.
         struct FrameComponents
         {

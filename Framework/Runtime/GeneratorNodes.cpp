@@ -64,14 +64,6 @@ namespace Runtime
         {
             return api.m_frame / 24.0;
         }
-
-        NodeProperty& RegisterBounded(NodeBase& node, const char* declaration, float* member, float min, float max)
-        {
-            NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
-            property.m_floatMin = min;
-            property.m_floatMax = max;
-            return property;
-        }
     }
 
     // ---- Colour ramp ----

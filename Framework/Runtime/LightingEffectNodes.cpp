@@ -28,24 +28,6 @@ namespace Runtime
 
         constexpr uint MOST_DETAILED_MIP_LIMIT = 5;
 
-        // Registers the member under "name, min, max" with its bounds; returns the name.
-        template <typename T>
-        const char* RegisterBounded(NodeBase& node, const char* declaration, T* member, T min, T max)
-        {
-            NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
-            if constexpr (std::is_same_v<T, float>)
-            {
-                property.m_floatMin = min;
-                property.m_floatMax = max;
-            }
-            else
-            {
-                property.m_uintMin = min;
-                property.m_uintMax = max;
-            }
-            return property.m_name;
-        }
-
         float NotNegative(float value)
         {
             return std::fmax(value, 0.0f);
@@ -130,10 +112,10 @@ namespace Runtime
         Describe(*this, registerProperty("m_mostDetailedMip", &m_mostDetailedMip),
                  "The most detailed mip level to be traced.")
             .m_customEdit = &EditMostDetailedMip;
-        Describe(*this, RegisterBounded(*this, "m_maxIterationCount, 1, 1024", &m_maxIterationCount, 1u, 1024u),
+        Describe(*this, RegisterBounded(*this, "m_maxIterationCount, 1, 1024", &m_maxIterationCount, 1u, 1024u).m_name,
                  "The maximum number of traversal iterations.");
         Describe(*this,
-                 RegisterBounded(*this, "m_roughnessThreshold, 0.0f, 1.0f", &m_roughnessThreshold, 0.0f, 1.0f),
+                 RegisterBounded(*this, "m_roughnessThreshold, 0.0f, 1.0f", &m_roughnessThreshold, 0.0f, 1.0f).m_name,
                  "The roughness threshold for shooting rays.");
         Describe(*this, registerProperty("m_depthBufferThickness", &m_depthBufferThickness),
                  "The thickness to be used for depth values.");
@@ -141,7 +123,8 @@ namespace Runtime
                  "The color to be used as an environment fallback.", ENVIRONMENT_GROUP)
             .m_customEdit = &Internal::EditColorInput;
         Describe(*this,
-                 RegisterBounded(*this, "m_environmentIntensity, 0.0f, 1.0f", &m_environmentIntensity, 0.0f, 1.0f),
+                 RegisterBounded(*this, "m_environmentIntensity, 0.0f, 1.0f", &m_environmentIntensity, 0.0f, 1.0f)
+                     .m_name,
                  "The intensity for the environment fallback.", ENVIRONMENT_GROUP);
     }
 
@@ -201,9 +184,9 @@ namespace Runtime
         Describe(*this, registerProperty("m_sunColor", &m_sunColor), nullptr, SUN_GROUP).m_customEdit =
             &Internal::EditColorInput;
         Describe(*this, registerProperty("m_sunIntensity", &m_sunIntensity), nullptr, SUN_GROUP);
-        Describe(*this, RegisterBounded(*this, "m_sunAzimuth, -1.0f, 1.0f", &m_sunAzimuth, -1.0f, 1.0f),
+        Describe(*this, RegisterBounded(*this, "m_sunAzimuth, -1.0f, 1.0f", &m_sunAzimuth, -1.0f, 1.0f).m_name,
                  nullptr, SUN_GROUP);
-        Describe(*this, RegisterBounded(*this, "m_sunElevation, -1.0f, 1.0f", &m_sunElevation, -1.0f, 1.0f),
+        Describe(*this, RegisterBounded(*this, "m_sunElevation, -1.0f, 1.0f", &m_sunElevation, -1.0f, 1.0f).m_name,
                  nullptr, SUN_GROUP);
     }
 

@@ -23,14 +23,6 @@ namespace Runtime
         // Serials of the passes; main thread only. 0 is never a pass, so a new node has none.
         uint64 s_lastPassSerial = 0;
 
-        NodeProperty& RegisterFloatRange(NodeBase& node, const char* declaration, float* member, float min, float max)
-        {
-            NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
-            property.m_floatMin = min;
-            property.m_floatMax = max;
-            return property;
-        }
-
         ModifierNodeBase* AsModifier(NodeBase* node)
         {
             if (!node || node->m_kind != NODE_KIND_COMPONENT || node->m_system != NODE_SYSTEM_MODIFIERS)
@@ -275,7 +267,7 @@ namespace Runtime
         NodeProperty& channels = Describe(*this, registerProperty("m_channels", &m_channels),
                                           "The channels this modifier should be applied to.");
         channels.m_customEdit = &Internal::EditChannelsRGBA;
-        RegisterFloatRange(*this, "m_blendAmount, 0.0f, 1.0f", &m_blendAmount, 0.0f, 1.0f).m_help =
+        RegisterBounded(*this, "m_blendAmount, 0.0f, 1.0f", &m_blendAmount, 0.0f, 1.0f).m_help =
             "The amount of blending into the destination value.";
         NodeProperty& operation = Describe(*this, registerProperty("m_operation", &m_operation),
                                            "The operation to be used to blend the output value.");
@@ -307,7 +299,7 @@ namespace Runtime
             .m_customEdit = &EditCombineMode;
         registerInput("m_value1", &m_value1, "The first value to be combined.");
         registerInput("m_value2", &m_value2, "The second value to be combined.");
-        RegisterFloatRange(*this, "m_mixAmount, 0.0f, 1.0f", &m_mixAmount, 0.0f, 1.0f).m_help =
+        RegisterBounded(*this, "m_mixAmount, 0.0f, 1.0f", &m_mixAmount, 0.0f, 1.0f).m_help =
             "The amount of interpolation in case mix() is used.\r\n\r\nA value of 0 will preserve m_value1 and "
             "discard m_value2.\r\nA value of 1 will preserve m_value2 and discard m_value1.";
     }
@@ -577,7 +569,7 @@ namespace Runtime
     {
         m_displayName = "Color modifier";
         m_description = "The color modifier node allows to pick an RGBA color\r\nto modify a given set of properties.";
-        RegisterFloatRange(*this, "m_colorIndex, 0.0f, 1.0f", &m_colorIndex, 0.0f, 1.0f).m_help =
+        RegisterBounded(*this, "m_colorIndex, 0.0f, 1.0f", &m_colorIndex, 0.0f, 1.0f).m_help =
             "The amount of color interpolation.";
         NodeProperty& count =
             Describe(*this, registerProperty("m_colorCount", &m_colorCount), "The number of colors making up the ramp.");

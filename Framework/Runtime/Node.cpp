@@ -354,6 +354,27 @@ namespace Runtime
         property.m_group = group;
         return property;
     }
+
+    NodeProperty& SetFloatRange(NodeBase& node, const char* name, float min, float max)
+    {
+        NodeProperty& property = *node.findProperty(name);
+        property.m_floatMin = min;
+        property.m_floatMax = max;
+        return property;
+    }
+
+    NodeProperty& RegisterBounded(NodeBase& node, const char* declaration, float* member, float min, float max)
+    {
+        return SetFloatRange(node, node.registerProperty(declaration, member), min, max);
+    }
+
+    NodeProperty& RegisterBounded(NodeBase& node, const char* declaration, uint* member, uint min, uint max)
+    {
+        NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
+        property.m_uintMin = min;
+        property.m_uintMax = max;
+        return property;
+    }
 }
 
 namespace Runtime::Internal

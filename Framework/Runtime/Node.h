@@ -480,6 +480,12 @@ namespace Runtime
     // exist.
     NodeProperty& Describe(NodeBase& node, const char* name, const char* help, const char* group = nullptr);
 
+    // Gives the registered float property its editor bounds; the property must exist.
+    NodeProperty& SetFloatRange(NodeBase& node, const char* name, float min, float max);
+    // Registers the member under its declaration ("name, min, max") with its editor bounds.
+    NodeProperty& RegisterBounded(NodeBase& node, const char* declaration, float* member, float min, float max);
+    NodeProperty& RegisterBounded(NodeBase& node, const char* declaration, uint* member, uint min, uint max);
+
     // Factory functions of a node type whose objects come from its freelist.
     template <typename T>
     NodeBase* CreateNode()

@@ -67,9 +67,7 @@ namespace Runtime
         // Registers a float with an editor range of [0, 1].
         void RegisterUnitFloat(NodeBase& node, const char* declaration, float* member)
         {
-            NodeProperty& property = *node.findProperty(node.registerProperty(declaration, member));
-            property.m_floatMin = 0.0f;
-            property.m_floatMax = 1.0f;
+            RegisterBounded(node, declaration, member, 0.0f, 1.0f);
         }
 
         // The volume settings of the density and lighting shaders, under their group: the cell

@@ -44,13 +44,6 @@ namespace Runtime
 
         constexpr uint OUTPUT_CHANNEL_COUNT = 6;
 
-        void SetFloatRange(NodeBase& node, const char* name, float min, float max)
-        {
-            NodeProperty& property = *node.findProperty(name);
-            property.m_floatMin = min;
-            property.m_floatMax = max;
-        }
-
         void SetEditor(NodeBase& node, const char* name, CustomEditCallback edit)
         {
             node.findProperty(name)->m_customEdit = edit;

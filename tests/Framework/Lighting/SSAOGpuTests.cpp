@@ -1,6 +1,7 @@
 #include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "LightingFrameTestSupport.h"
 #include "SSAOReference.h"
 
 #include "Lighting/LightingSystem.h"
@@ -24,55 +25,27 @@ using TestSupport::RecordedPass;
 
 namespace
 {
-    class SSAOTest : public TestSupport::LightSceneGpuTest
+    class SSAOTest : public TestSupport::LightingFrameGpuTest
     {
     public:
-        void SetUp() override
-        {
-            LightSceneGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
-            m_lighting.emplace();
-        }
-
         void TearDown() override
         {
-            m_lighting.reset();
-            TextureCache::Destroy();
             Lighting::g_ssaoProgram.resetBindings();
-            LightSceneGpuTest::TearDown();
+            LightingFrameGpuTest::TearDown();
         }
 
         // A component as its node makes one: from the type's free list, owned by the system.
         SSAO* addSSAO(float radius, float radiusClamp = 0.25f)
         {
-            SSAO* ssao = FreeList<SSAO>::Allocate(&*m_lighting);
-            EXPECT_NE(ssao, nullptr);
+            SSAO* ssao = addStandalone<SSAO>();
             if (!ssao)
                 return nullptr;
-            EXPECT_EQ(m_lighting->addStandaloneComponent(ssao, &FreeList<SSAO>::Delete<System::ComponentBase>),
-                      ERROR_CODE_NONE);
             ssao->m_aoRadius = radius;
             ssao->m_aoRadiusClamp = radiusClamp;
             return ssao;
         }
 
-        // A whole frame: the lighting system's update, then the deferred frame with the
-        // lighting system's pre-draw pass.
-        ErrorCode frame()
-        {
-            CHECK(BeginFrame());
-            CHECK(m_lighting->update(*m_scene, 0.0f));
-            GeometryBuffer::DrawCallbacks callbacks;
-            callbacks.m_preDrawCallback = [](Scene& scene, void* lighting) {
-                return static_cast<LightingSystem*>(lighting)->preDraw(scene);
-            };
-            callbacks.m_userData = &*m_lighting;
-            CHECK(GeometryBuffer::FillBuffers(*m_scene, callbacks));
-            ++m_application->m_frameCount;
-            return ERROR_CODE_NONE;
-        }
+        ErrorCode frame() { return turn(); }
 
         // The passes alone over the targets as they are, as the given frame of the application.
         ErrorCode passes(SSAO& ssao, uint frameCount)
@@ -136,8 +109,6 @@ namespace
                         glm::scale(glm::translate(identity, {-1.5f, 0.5f, -1.5f}), glm::vec3(0.5f)));
             RenderInterface::s_camera = TestSupport::BoxInCornerCamera();
         }
-
-        std::optional<LightingSystem> m_lighting;
     };
 
     // Every G-buffer size gets one thread per pixel: 16 x 16 groups for the occlusion and the

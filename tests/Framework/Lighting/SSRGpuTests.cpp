@@ -1,5 +1,6 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "LightingFrameTestSupport.h"
 #include "LightingTestSupport.h"
 
 #include "Lighting/LightingSystem.h"
@@ -78,24 +79,9 @@ namespace
         }
     };
 
-    class SSRTest : public TestSupport::LightSceneGpuTest
+    class SSRTest : public TestSupport::LightingFrameGpuTest
     {
     public:
-        void SetUp() override
-        {
-            LightSceneGpuTest::SetUp();
-            if (HasFatalFailure())
-                return;
-            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
-            m_lighting.emplace();
-        }
-
-        void TearDown() override
-        {
-            m_lighting.reset();
-            TextureCache::Destroy();
-            LightSceneGpuTest::TearDown();
-        }
 
         // A frame of another size; the frame draws over the window's extent.
         void resize(uint width, uint height)
@@ -108,11 +94,9 @@ namespace
         // The component as its node adds it.
         SSR* addSSR()
         {
-            SSR* ssr = FreeList<SSR>::Allocate(&*m_lighting);
-            EXPECT_NE(ssr, nullptr);
-            EXPECT_EQ(m_lighting->addStandaloneComponent(ssr, &FreeList<SSR>::Delete<System::ComponentBase>),
-                      ERROR_CODE_NONE);
-            ssr->m_environmentColor = ENVIRONMENT;
+            SSR* ssr = addStandalone<SSR>();
+            if (ssr)
+                ssr->m_environmentColor = ENVIRONMENT;
             return ssr;
         }
 
@@ -155,31 +139,7 @@ namespace
             camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
         }
 
-        // One turn of the application: the lighting update, the deferred frame with the lighting
-        // passes, and the end of the frame.
-        ErrorCode frame()
-        {
-            CHECK(BeginFrame());
-            CHECK(m_lighting->update(*m_scene, 0.0f));
-            CHECK(fillBuffers());
-            CHECK(GeometryBuffer::UpdatePreviousBuffers());
-            RenderInterface::FenceFramePools(GetFrameSlot());
-            ++m_application->m_frameCount;
-            return ERROR_CODE_NONE;
-        }
-
-        ErrorCode fillBuffers()
-        {
-            GeometryBuffer::DrawCallbacks callbacks;
-            callbacks.m_preDrawCallback = [](Scene& scene, void* lighting)
-            { return static_cast<LightingSystem*>(lighting)->preDraw(scene); };
-            callbacks.m_drawDeferredCallback = [](Scene& scene, void* lighting)
-            { return static_cast<LightingSystem*>(lighting)->drawDeferred(scene); };
-            callbacks.m_postProcessCallback = [](Scene& scene, void* lighting)
-            { return static_cast<LightingSystem*>(lighting)->postProcess(scene); };
-            callbacks.m_userData = &*m_lighting;
-            return GeometryBuffer::FillBuffers(*m_scene, callbacks);
-        }
+        ErrorCode frame() { return turn(); }
 
         // The pixel through which the current camera sees a world point.
         static glm::ivec2 PixelOf(const glm::vec3& point)
@@ -224,8 +184,6 @@ namespace
                 glGetUniformfv(compiled->m_program, location, value.data());
             return value;
         }
-
-        std::optional<LightingSystem> m_lighting;
     };
 
     void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance, const std::string& what)

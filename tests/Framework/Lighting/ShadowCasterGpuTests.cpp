@@ -1,5 +1,6 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "LightingFrameTestSupport.h"
 #include "LightingTestSupport.h"
 
 #include "Lighting/LightingSystem.h"
@@ -102,24 +103,15 @@ namespace
         std::vector<uint> m_hits;
     };
 
-    class ShadowCasterTest : public TestSupport::LightSceneGpuTest
+    class ShadowCasterTest : public TestSupport::LightingFrameGpuTest
     {
     public:
         void SetUp() override
         {
-            LightSceneGpuTest::SetUp();
+            LightingFrameGpuTest::SetUp();
             if (HasFatalFailure())
                 return;
-            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
-            m_lighting.emplace();
             LookDownFromAbove();
-        }
-
-        void TearDown() override
-        {
-            m_lighting.reset();
-            TextureCache::Destroy();
-            LightSceneGpuTest::TearDown();
         }
 
         // A shadowed light of the scene with its caster in the given mode.
@@ -136,20 +128,7 @@ namespace
             return caster;
         }
 
-        // A whole frame: the lighting system's update, then the deferred frame with its
-        // pre-draw pass.
-        ErrorCode shadowFrame()
-        {
-            CHECK(BeginFrame());
-            CHECK(m_lighting->update(*m_scene, 0.0f));
-            GeometryBuffer::DrawCallbacks callbacks;
-            callbacks.m_preDrawCallback = [](Scene& scene, void* lighting) {
-                return static_cast<LightingSystem*>(lighting)->preDraw(scene);
-            };
-            callbacks.m_userData = &*m_lighting;
-            CHECK(GeometryBuffer::FillBuffers(*m_scene, callbacks));
-            return ERROR_CODE_NONE;
-        }
+        ErrorCode shadowFrame() { return lightingFrame(); }
 
         // Channel k of the shadow mask.
         static std::vector<float> ReadChannel(uint channel)
@@ -166,8 +145,6 @@ namespace
         {
             return channel[size_t(pixel.y) * SIZE + pixel.x];
         }
-
-        std::optional<LightingSystem> m_lighting;
     };
 }
 

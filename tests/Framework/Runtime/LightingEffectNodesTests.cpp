@@ -533,13 +533,7 @@ TEST_F(LightingEffectNodes, OfTwoSSRNodesTheLowerPriorityRuns)
     {
         first.m_priority = c.firstPriority;
         second.m_priority = c.secondPriority;
-        ExclusiveChoice choice;
-        std::vector<NodeBase*> disabled;
-        ChooseExclusiveNodes(m_api, layers, 1, 10.0, choice, disabled);
-        for (SSRNode* node : {&first, &second})
-            node->update(m_api);
-        for (NodeBase* node : disabled)
-            node->m_isEnabled = true;
+        TestSupport::UpdateWithExclusiveChoice(m_api, layers, 1, 10.0, {&first, &second});
         runSystem();
         ASSERT_EQ(liveComponents().size(), 1u) << c.name;
         EXPECT_EQ(liveComponents()[0], c.winner->m_component) << c.name;

@@ -373,13 +373,7 @@ TEST_F(LightingNodes, OneLinkedSkylightRuns)
     {
         first.m_priority = c.firstPriority;
         second.m_priority = c.secondPriority;
-        ExclusiveChoice choice;
-        std::vector<NodeBase*> disabled;
-        ChooseExclusiveNodes(m_api, layers, 1, 10.0, choice, disabled);
-        for (SkylightNode* node : {&first, &second})
-            node->update(m_api);
-        for (NodeBase* node : disabled)
-            node->m_isEnabled = true;
+        TestSupport::UpdateWithExclusiveChoice(m_api, layers, 1, 10.0, {&first, &second});
         EXPECT_EQ(m_api.m_scene.m_skies.m_count, 1u) << c.name;
         EXPECT_TRUE(c.winner->m_sky.isValid()) << c.name;
     }

@@ -2,11 +2,13 @@
 
 #include "NodeTestSupport.h"
 
+#include "Runtime/ExclusiveNodes.h"
 #include "Runtime/NodeFactory.h"
 #include "Runtime/NodeFamilies.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -122,5 +124,20 @@ namespace TestSupport
             EXPECT_EQ(found->m_flags, row.flags) << name;
             EXPECT_EQ(found->m_customEdit, row.edit) << name;
         }
+    }
+
+    // One frame's updates of the nodes as the runtime runs them: the unique types' choice first,
+    // its losers disabled for these updates only.
+    template <typename NodeType>
+    void UpdateWithExclusiveChoice(Runtime::APIBase& api, const Runtime::Layer* const* layers, uint layerCount,
+                                   double frame, std::initializer_list<NodeType*> nodes)
+    {
+        Runtime::ExclusiveChoice choice;
+        std::vector<Runtime::NodeBase*> disabled;
+        Runtime::ChooseExclusiveNodes(api, layers, layerCount, frame, choice, disabled);
+        for (NodeType* node : nodes)
+            node->update(api);
+        for (Runtime::NodeBase* node : disabled)
+            node->m_isEnabled = true;
     }
 }

@@ -1,0 +1,6 @@
+#include "FullscreenTriangle.glsl"
+
+_kernel void DrawFog()
+{
+    EmitFullscreenTriangle();
+}

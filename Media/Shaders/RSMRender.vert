@@ -1,0 +1,52 @@
+// DrawRSM places the instances of its draw commands exactly as the frame's surfaces are placed,
+// seen by the current face camera; DebugRSM is the fullscreen triangle.
+#ifdef FW_KERNEL_DrawRSM
+layout(location = 0) in vec3 Position;
+layout(location = 1) in vec3 Normal;
+layout(location = 2) in vec2 TexCoord;
+layout(location = 4) in int DrawId;
+
+uniform mat4 ViewProjection;
+
+// Per draw, indexed by its draw id: the rows of the world matrix with the translation in w,
+// then (material id, opacity, texture handle, ray-traced).
+layout(std430) readonly buffer MeshDataBuffer
+{
+    vec4 MeshData[];
+};
+
+layout(location = 0) out vec3 SurfaceWorldPosition;
+layout(location = 1) out vec3 SurfaceNormal;
+layout(location = 2) out vec2 SurfaceTexCoord;
+layout(location = 3) out vec3 SurfaceObjectPosition;
+layout(location = 4) flat out uint SurfaceMaterialId;
+layout(location = 5) flat out float SurfaceOpacity;
+
+_kernel void DrawRSM()
+{
+    const uint base = uint(DrawId) * 4u;
+    const vec4 row0 = MeshData[base];
+    const vec4 row1 = MeshData[base + 1u];
+    const vec4 row2 = MeshData[base + 2u];
+    const vec4 instance = MeshData[base + 3u];
+    const mat3 rotation = mat3(row0.xyz, row1.xyz, row2.xyz);
+    const vec3 world = rotation * Position + vec3(row0.w, row1.w, row2.w);
+
+    SurfaceWorldPosition = world;
+    SurfaceNormal = transpose(inverse(rotation)) * Normal;
+    SurfaceTexCoord = TexCoord;
+    SurfaceObjectPosition = Position;
+    SurfaceMaterialId = floatBitsToUint(instance.x);
+    SurfaceOpacity = instance.y;
+    gl_Position = ViewProjection * vec4(world, 1.0);
+}
+#endif
+
+#ifdef FW_KERNEL_DebugRSM
+#include "FullscreenTriangle.glsl"
+
+_kernel void DebugRSM()
+{
+    EmitFullscreenTriangle();
+}
+#endif
