@@ -3,6 +3,8 @@
 #include "../ContainerTestSupport.h"
 #include "../Rendering/GeometryBufferTestSupport.h"
 #include "../Rendering/LightTestSupport.h"
+#include "LightingFrameTestSupport.h"
+#include "LightingTestSupport.h"
 #include "Lighting/LightingSystem.h"
 #include "Rendering/TextureCache.h"
 #include "Rendering/VertexDataStore.h"
@@ -307,4 +309,64 @@ TEST_F(PhotonTraceTest, TwoLightsShareOneResolve)
     const size_t centre = (size_t(SIZE / 2) * SIZE + SIZE / 2) * 4;
     EXPECT_GT(texels[centre], 0.0f) << "red photons reach the ceiling's centre";
     EXPECT_GT(texels[centre + 1], 0.0f) << "green photons reach the ceiling's centre";
+}
+
+namespace
+{
+    class PhotonFrameTest : public TestSupport::LightingFrameGpuTest
+    {
+    protected:
+        void TearDown() override
+        {
+            m_lighting.reset();
+            EXPECT_EQ(PhotonMapping::Clear(), ERROR_CODE_NONE);
+            PhotonMapping::s_program.resetBindings();
+            LightingFrameGpuTest::TearDown();
+        }
+    };
+}
+
+// A whole frame: a spot over the ground lights it, the photon rays that leave the ground upwards
+// and meet the cube land on its underside or sides, facing the ground, and the gather marks the
+// diffuse target.
+TEST_F(PhotonFrameTest, PhotonsFromTheGroundLandUnderTheCube)
+{
+    addGroundAndCube();
+    LookDownFromAbove();
+    TestSupport::LightSetup setup;
+    setup.type = Light::TYPE_SPOT;
+    setup.position = glm::vec3(0.0f, 6.0f, 0.0f);
+    setup.direction = glm::vec3(0.0f, -1.0f, 0.0f);
+    setup.outerRadius = 30.0f;
+    Light* light = TestSupport::AddLight(*m_scene, setup);
+    ASSERT_NE(light, nullptr);
+    light->m_spotOuterAngle = 1.2f;
+    light->m_spotInnerAngle = 1.0f;
+    PhotonMapping* component = m_lighting->addComponent<PhotonMapping>(TestSupport::LightHandle(*m_scene, *light));
+    ASSERT_NE(component, nullptr);
+    component->m_photonCount = 4096;
+
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    const uint n = component->m_rsmRenderer.m_faceResolution;
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(m_lighting->m_maxPhotonCount, 4096u);
+    EXPECT_EQ(Rendering::GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 2u);
+
+    const uint count = Read<uint>(m_lighting->m_photonCountBuffer, 0, 1)[0];
+    ASSERT_GT(count, 0u) << "some rays from the ground meet the cube";
+    const std::vector<Photon> photons =
+        Read<Photon>(m_lighting->m_photonBuffer, 0, std::min(count, m_lighting->m_photonBuffer.getElementCount()));
+    // Rays that rise from the ground meet the cube's underside or its sides, never its top.
+    uint underside = 0;
+    for (const Photon& photon : photons)
+    {
+        const glm::vec3 normal = glm::vec3(glm::unpackSnorm4x8(photon.m_normal));
+        ASSERT_LE(std::abs(photon.m_position.x), 0.51f);
+        ASSERT_LE(std::abs(photon.m_position.z), 0.51f);
+        ASSERT_GE(photon.m_position.y, 1.49f);
+        ASSERT_LE(photon.m_position.y, 2.51f);
+        ASSERT_LT(normal.y, 0.02f);
+        underside += std::abs(photon.m_position.y - 1.5f) < 0.01f && normal.y < -0.98f;
+    }
+    EXPECT_GT(underside, 0u);
 }
