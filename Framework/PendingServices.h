@@ -16,7 +16,4 @@ namespace Rendering
 
 namespace Pending
 {
-    // Photon mapping's gather of the frame's photons and its static resources.
-    inline ErrorCode PhotonMappingResolve(Rendering::BufferBase&, Rendering::BufferBase&) { return ERROR_CODE_NONE; }
-    inline ErrorCode PhotonMappingClear() { return ERROR_CODE_NONE; }
 }

@@ -1,6 +1,7 @@
 #include "Lighting/LightingSystem.h"
 
 #include "Internal/DebugGroup.h"
+#include "Lighting/PhotonMapping.h"
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
 #include "Rendering/RenderPass.h"
@@ -153,7 +154,7 @@ namespace Lighting
         for (uint k = 0; k < m_components.m_count; ++k)
             CHECK_STEP(StandaloneComponent(m_components.m_entries[k]).preDraw(scene), "(*it).preDraw(scene)");
         if (m_maxPhotonCount != 0)
-            CHECK_STEP(Pending::PhotonMappingResolve(m_photonBuffer, m_photonCountBuffer),
+            CHECK_STEP(PhotonMapping::Resolve(m_photonBuffer, m_photonCountBuffer),
                        "PhotonMapping::Resolve(m_photonBuffer, m_photonCountBuffer)");
         return ERROR_CODE_NONE;
     }
@@ -210,7 +211,7 @@ namespace Lighting
 
     ErrorCode LightingSystem::Clear()
     {
-        CHECK_STEP(Pending::PhotonMappingClear(), "PhotonMapping::Clear()");
+        CHECK_STEP(PhotonMapping::Clear(), "PhotonMapping::Clear()");
         return ERROR_CODE_NONE;
     }
 

@@ -102,7 +102,9 @@ namespace Lighting::Internal
         const glm::uvec2 quarter = GetQuarterSize(width, height);
         const uint quarterWidth = quarter.x;
         const uint quarterHeight = quarter.y;
-        if (quarterWidth != m_colorBuffer.m_width || quarterHeight != m_colorBuffer.m_height)
+        // Slices freed by destroy are made again too.
+        if (quarterWidth != m_colorBuffer.m_width || quarterHeight != m_colorBuffer.m_height ||
+            !m_colorBuffer.getTexture())
         {
             CHECK_STEP(self.m_depthBuffer.create(quarterWidth, quarterHeight, SLICE_COUNT, TEXEL_FORMAT_R32F),
                        "self.m_depthBuffer.create(quarterWidth, quarterHeight, SLICE_COUNT, "

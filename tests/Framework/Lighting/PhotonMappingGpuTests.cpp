@@ -1,0 +1,425 @@
+#include "Lighting/PhotonMapping.h"
+
+#include "../ContainerTestSupport.h"
+#include "../Rendering/GeometryBufferTestSupport.h"
+#include "../Rendering/LightTestSupport.h"
+#include "Lighting/Internal/DeinterleavedGeometryBuffer.h"
+#include "Lighting/LightingSystem.h"
+#include "Rendering/TextureCache.h"
+
+#include <glm/geometric.hpp>
+#include <glm/packing.hpp>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Rendering;
+using Lighting::LightingSystem;
+using Lighting::PhotonMapping;
+using TestSupport::LogCapture;
+
+namespace
+{
+    using Photon = PhotonMapping::PhotonRecord;
+    static_assert(sizeof(Photon) == sizeof(LightingSystem::Photon));
+
+    constexpr float PLANE_DISTANCE = 5.0f;
+    constexpr uint SIZE = TestSupport::GeometryBufferGpuTest::SIZE;
+
+    Photon MakePhoton(glm::vec3 position, float radius, glm::vec3 power, glm::vec3 normal = {0.0f, 0.0f, 1.0f})
+    {
+        return Photon{position, radius, power, glm::packSnorm4x8(glm::vec4(normal, 0.0f))};
+    }
+
+    // A 64 x 64 frame of a plane facing the square camera 5 units down -z, and the shared
+    // photon-mapping resources for it.
+    class PhotonMappingTest : public TestSupport::GeometryBufferGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            GeometryBufferGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
+            RenderInterface::BeginFramePools(GetFrameSlot());
+            RenderInterface::s_camera = TestSupport::SquareCamera();
+            Program::CameraMatrices matrices;
+            Program::GetCameraMatrices(matrices);
+            m_viewProjectionInverse = *matrices.m_viewProjectionInverse;
+            GeometryBuffer::s_previousViewMatrix = *matrices.m_view;
+            const glm::vec4 clip = *matrices.m_viewProjection * glm::vec4(0.0f, 0.0f, -PLANE_DISTANCE, 1.0f);
+            const float depth = clip.z / clip.w * 0.5f + 0.5f;
+            for (const GBuffer target : {GBUFFER_DEPTH, GBUFFER_PREVIOUS_DEPTH})
+                FillTexture(GeometryBuffer::Get(target), {depth, 0.0f, 0.0f, 0.0f});
+            for (const GBuffer target : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
+                FillTexture(GeometryBuffer::Get(target), {0.5f, 0.5f, 1.0f, 0.0f});
+            FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
+            for (uint& request : GeometryBuffer::s_bufferRequests)
+                request = 0;
+            m_savedMaxPhotonCount = g_maxPhotonCountPerPixel;
+            ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+        }
+
+        void TearDown() override
+        {
+            g_maxPhotonCountPerPixel = m_savedMaxPhotonCount;
+            m_photons.destroy();
+            m_photonCount.destroy();
+            EXPECT_EQ(PhotonMapping::Clear(), ERROR_CODE_NONE);
+            PhotonMapping::s_program.resetBindings();
+            TextureCache::Destroy();
+            GeometryBufferGpuTest::TearDown();
+        }
+
+        // The photon buffer of `capacity` records holding `photons`, its count `count`.
+        void SetPhotons(const std::vector<Photon>& photons, uint capacity, uint count)
+        {
+            std::vector<Photon> records(capacity, Photon{});
+            std::copy(photons.begin(), photons.begin() + std::min<size_t>(photons.size(), capacity), records.begin());
+            ASSERT_EQ(m_photons.create(capacity, CPU_ACCESS_MODE_NONE, records.data()), ERROR_CODE_NONE);
+            ASSERT_EQ(m_photonCount.create(1, CPU_ACCESS_MODE_NONE, &count), ERROR_CODE_NONE);
+        }
+
+        ErrorCode resolve() { return PhotonMapping::Resolve(m_photons, m_photonCount); }
+
+        // What the application does between two turns.
+        void nextFrame()
+        {
+            RenderInterface::FenceFramePools(GetFrameSlot());
+            glFinish();
+            ++m_application->m_frameCount;
+            RenderInterface::BeginFramePools(GetFrameSlot());
+        }
+
+        // Where the plane is seen at the centre of pixel (x, y).
+        glm::vec3 PlanePoint(uint x, uint y) const
+        {
+            const glm::vec2 ndc = (glm::vec2(x, y) + 0.5f) / float(SIZE) * 2.0f - 1.0f;
+            const glm::vec4 near = m_viewProjectionInverse * glm::vec4(ndc, -1.0f, 1.0f);
+            const glm::vec3 direction = glm::normalize(glm::vec3(near) / near.w);
+            return direction * (PLANE_DISTANCE / -direction.z);
+        }
+
+        // The world area of one pixel on the plane.
+        float PixelArea() const
+        {
+            const float side = glm::length(PlanePoint(1, 0) - PlanePoint(0, 0));
+            return side * side;
+        }
+
+        template <typename T>
+        static std::vector<T> Read(const BufferBase& buffer, uint first, uint count)
+        {
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            glFinish();
+            std::vector<T> elements(count);
+            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
+                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
+            return elements;
+        }
+
+        StorageBuffer<Photon> m_photons;
+        StorageBuffer<uint> m_photonCount;
+        glm::mat4 m_viewProjectionInverse{1.0f};
+        uint m_savedMaxPhotonCount = 256;
+    };
+}
+
+// The shared resources follow the frame's size: tile lists for every 8 x 8 tile of the quarter
+// frame (the de-interleaved depth bounds' count), 512 entries each, and a fresh culling buffer.
+TEST_F(PhotonMappingTest, FrameResourcesFollowTheGeometryBuffer)
+{
+    const struct
+    {
+        uint width, height, tileCount;
+    } cases[] = {{1920, 1080, 33724}, {1921, 1081, 33916}, {320, 180, 1131}, {SIZE, SIZE, 132}};
+    for (const auto& c : cases)
+    {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const glm::uvec2 quarter = Lighting::Internal::DeinterleavedGeometryBuffer::GetQuarterSize(c.width, c.height);
+        EXPECT_EQ(PhotonMapping::GetPhotonTileCount(quarter.x, quarter.y), c.tileCount) << name;
+    }
+
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(320, 180), ERROR_CODE_NONE);
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_photonTileCountBuffer.getElementCount(), 1131u);
+    EXPECT_EQ(PhotonMapping::s_photonTileBuffer.getElementCount(), 1131u * 512u);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), 0x800000u);
+    EXPECT_EQ(PhotonMapping::s_photonCullingCountBuffer.getElementCount(), 1u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.m_width, 320u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.m_height, 180u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.getTexelFormat(), TEXEL_FORMAT_RGBA16F);
+    EXPECT_EQ(PhotonMapping::s_giDenoiser.m_historyBuffer.m_width, 320u);
+
+    // A grown culling buffer goes back to its first size with the next frame size.
+    ASSERT_EQ(PhotonMapping::s_photonCullingBuffer.create(100), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_photonTileCountBuffer.getElementCount(), 132u);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), 0x800000u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.m_width, SIZE);
+}
+
+// Photons on the plane light the pixels their discs cover, with their whole power spread over
+// the disc; photons that miss the surface (another facing, off screen, behind it, beyond the
+// capacity of the photon buffer) light nothing; at most MaxPhotonCount photons count a pixel.
+TEST_F(PhotonMappingTest, DensityEstimationLightsWherePhotonsFall)
+{
+    const glm::vec3 centre(0.0f, 0.0f, -PLANE_DISTANCE);
+    const float radius = 0.5f;
+    const struct
+    {
+        const char* name;
+        std::vector<Photon> photons;
+        uint capacity;
+        uint maxPerPixel;
+        float power; // the power expected over the disc around the centre; 0: nothing anywhere
+    } cases[] = {
+        {"one photon", {MakePhoton(centre, radius, glm::vec3(1.0f))}, 4, 256, 1.0f},
+        {"three photons add up", std::vector<Photon>(3, MakePhoton(centre, radius, glm::vec3(1.0f))), 4, 256, 3.0f},
+        {"a pixel counts at most MaxPhotonCount",
+         std::vector<Photon>(3, MakePhoton(centre, radius, glm::vec3(1.0f))),
+         4,
+         2,
+         2.0f},
+        {"facing away", {MakePhoton(centre, radius, glm::vec3(1.0f), {0.0f, 0.0f, -1.0f})}, 4, 256, 0.0f},
+        {"a wall's photon", {MakePhoton(centre, radius, glm::vec3(1.0f), {1.0f, 0.0f, 0.0f})}, 4, 256, 0.0f},
+        {"off screen", {MakePhoton({40.0f, 0.0f, -PLANE_DISTANCE}, radius, glm::vec3(1.0f))}, 4, 256, 0.0f},
+        {"behind the plane", {MakePhoton({0.0f, 0.0f, -8.0f}, radius, glm::vec3(1.0f))}, 4, 256, 0.0f},
+        {"behind the camera", {MakePhoton({0.0f, 0.0f, 3.0f}, radius, glm::vec3(1.0f))}, 4, 256, 0.0f},
+        // The count says two, the buffer holds one: the second record is never read.
+        {"counted past the capacity", {MakePhoton(centre, radius, glm::vec3(1.0f))}, 1, 256, 1.0f},
+    };
+    for (const auto& c : cases)
+    {
+        g_maxPhotonCountPerPixel = c.maxPerPixel;
+        const uint count = std::string(c.name) == "counted past the capacity" ? 2u : uint(c.photons.size());
+        SetPhotons(c.photons, c.capacity, count);
+        nextFrame();
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << c.name;
+
+        const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
+        const float pixel = std::sqrt(PixelArea());
+        double total = 0.0;
+        for (uint y = 0; y < SIZE; ++y)
+            for (uint x = 0; x < SIZE; ++x)
+            {
+                const float value = texels[(size_t(y) * SIZE + x) * 4];
+                const float distance = glm::length(PlanePoint(x, y) - centre);
+                total += value * PixelArea();
+                if (c.power == 0.0f || distance > radius + pixel)
+                    ASSERT_EQ(value, 0.0f) << c.name << " at " << x << "," << y;
+                else if (distance < radius - pixel)
+                    ASSERT_GT(value, 0.0f) << c.name << " at " << x << "," << y;
+            }
+        EXPECT_NEAR(total, c.power, 0.05 * std::max(c.power, 1.0f)) << c.name;
+        const float peak = texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4];
+        const float expectedPeak = c.power * 2.0f / (3.14159265f * radius * radius);
+        EXPECT_NEAR(peak, expectedPeak, 0.05f * expectedPeak + 1e-3f) << c.name;
+        m_photons.destroy();
+        m_photonCount.destroy();
+    }
+}
+
+// The gathered estimate goes through the denoiser into the diffuse target, which is then marked
+// for lighting; the tile lists hold what the photons reached.
+TEST_F(PhotonMappingTest, ResolveFillsTheDiffuseTarget)
+{
+    SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f, 0.5f, 0.25f))}, 4, 1);
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 2u);
+    EXPECT_NE(GeometryBuffer::s_bufferRequests[GBUFFER_NORMAL], 0u);
+    EXPECT_NE(GeometryBuffer::s_bufferRequests[GBUFFER_DEPTH], 0u);
+    const std::vector<float> diffuse = ReadTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), SIZE, SIZE, 4);
+    const size_t centre = (size_t(SIZE / 2) * SIZE + SIZE / 2) * 4;
+    EXPECT_GT(diffuse[centre], 0.0f);
+    EXPECT_NEAR(diffuse[centre + 1] / diffuse[centre], 0.5f, 0.02f);
+    EXPECT_NEAR(diffuse[centre + 2] / diffuse[centre], 0.25f, 0.02f);
+    EXPECT_EQ(diffuse[0], 0.0f) << "a corner far from the photon";
+
+    // The disc spans a few of the 2 x 2 tiles of this frame; every list holds the one photon.
+    const uint tiles = PhotonMapping::s_photonTileCountBuffer.getElementCount();
+    const std::vector<uint> counts = Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
+    uint listed = 0;
+    for (uint tile = 0; tile < tiles; ++tile)
+    {
+        ASSERT_LE(counts[tile], 1u) << tile;
+        if (counts[tile] == 1)
+        {
+            ++listed;
+            EXPECT_EQ(Read<uint>(PhotonMapping::s_photonTileBuffer, tile * 512, 1)[0], 0u) << tile;
+        }
+    }
+    EXPECT_EQ(listed, 4u) << "the disc at the centre touches the four middle tiles";
+}
+
+// Without the shared resources no component cast photons: nothing runs, nothing is marked. With
+// resources of another frame size the gather is refused.
+TEST_F(PhotonMappingTest, ResolveWithoutResourcesDoesNothing)
+{
+    ASSERT_EQ(PhotonMapping::Clear(), ERROR_CODE_NONE);
+    SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f))}, 4, 1);
+    EXPECT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 0u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.getTexture(), 0u);
+
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE * 2, SIZE), ERROR_CODE_NONE);
+    for (uint& request : GeometryBuffer::s_bufferRequests)
+        request = 0;
+    LogCapture log;
+    EXPECT_EQ(resolve(), ERROR_CODE_NOT_INITIALIZED);
+    EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 0u);
+}
+
+// More photons in one tile than its 512 entries: the count goes on, the entries stop, and the
+// next tile's list is never written (sentinel).
+TEST_F(PhotonMappingTest, AFullTileListWritesNothingPastItself)
+{
+    // Tiny discs at one spot: every photon reaches one tile only.
+    const glm::vec3 spot = PlanePoint(4, 4);
+    SetPhotons(std::vector<Photon>(600, MakePhoton(spot, 0.01f, glm::vec3(1.0f))), 600, 600);
+    const uint tiles = PhotonMapping::s_photonTileCountBuffer.getElementCount();
+    const uint sentinel = 0xDEADBEEFu;
+    glClearNamedBufferData(PhotonMapping::s_photonTileBuffer.getBuffer(), GL_R32UI, GL_RED_INTEGER,
+                           GL_UNSIGNED_INT, &sentinel);
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+
+    const std::vector<uint> counts = Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
+    ASSERT_EQ(counts[0], 600u) << "the quarter pixel (1, 1) lies in tile 0";
+    const std::vector<uint> entries = Read<uint>(PhotonMapping::s_photonTileBuffer, 0, 1024);
+    for (uint i = 0; i < 512; ++i)
+        ASSERT_LT(entries[i], 600u) << i;
+    for (uint i = 512; i < 1024; ++i)
+        ASSERT_EQ(entries[i], sentinel) << i;
+}
+
+// Culling entries past the buffer's capacity are dropped but counted; five frames later the
+// count read back grows the buffer to one and a half times the count, logged once.
+TEST_F(PhotonMappingTest, ACullingCountAboveCapacityGrowsTheBufferByHalf)
+{
+    // Ten photons of discs that each reach one tile.
+    std::vector<Photon> photons;
+    for (uint i = 0; i < 10; ++i)
+        photons.push_back(MakePhoton(PlanePoint(4 + 4 * (i % 2), 4), 0.01f, glm::vec3(1.0f)));
+    SetPhotons(photons, 10, 10);
+    ASSERT_EQ(PhotonMapping::s_photonCullingBuffer.create(4), ERROR_CODE_NONE);
+
+    LogCapture log;
+    for (uint frame = 0; frame < 5; ++frame)
+    {
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
+        EXPECT_EQ(Read<uint>(PhotonMapping::s_photonCullingCountBuffer, 0, 1)[0], 10u) << frame;
+        EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), 4u) << frame;
+        // Only four pairs made it: the tiles list four photons between them.
+        const std::vector<uint> counts =
+            Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, PhotonMapping::s_photonTileCountBuffer.getElementCount());
+        uint listed = 0;
+        for (uint count : counts)
+            listed += count;
+        EXPECT_EQ(listed, 4u) << frame;
+        nextFrame();
+    }
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), 15u);
+    EXPECT_EQ(log.count("Performance warning: re-allocating required photon culling storage"), 1u);
+    nextFrame();
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    const std::vector<uint> counts =
+        Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, PhotonMapping::s_photonTileCountBuffer.getElementCount());
+    uint listed = 0;
+    for (uint count : counts)
+        listed += count;
+    EXPECT_EQ(listed, 10u) << "with room for every pair, every photon is listed";
+}
+
+// update: point, spot and area lights add their photon counts (0 counts as 1) and ask for the
+// acceleration structure; a directional light adds nothing and is logged once per process.
+TEST_F(PhotonMappingTest, UpdateAddsPhotonCounts)
+{
+    struct LightCase
+    {
+        Light::Type type;
+        uint photonCount;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<LightCase> lights;
+        uint maxPhotonCount;
+        uint requestFlags;
+    } cases[] = {
+        {"point", {{Light::TYPE_POINT, 1000}}, 1000, 1},
+        {"spot", {{Light::TYPE_SPOT, 250}}, 250, 1},
+        {"area", {{Light::TYPE_AREA, 7}}, 7, 1},
+        {"zero photons count one", {{Light::TYPE_POINT, 0}}, 1, 1},
+        {"two lights add up", {{Light::TYPE_POINT, 100}, {Light::TYPE_SPOT, 2500}}, 2600, 1},
+        {"directional", {{Light::TYPE_DIRECTIONAL, 1000}}, 0, 0},
+        {"directional beside a spot", {{Light::TYPE_DIRECTIONAL, 1000}, {Light::TYPE_SPOT, 50}}, 50, 1},
+    };
+    for (const auto& c : cases)
+    {
+        std::optional<Scene> scene(std::in_place);
+        std::optional<LightingSystem> system(std::in_place);
+        for (const LightCase& lightCase : c.lights)
+        {
+            const ObjectRef<Light> light = scene->createObject<Light>();
+            light.resolve()->m_lightType = lightCase.type;
+            PhotonMapping* component = system->addComponent<PhotonMapping>(light);
+            ASSERT_NE(component, nullptr) << c.name;
+            component->m_photonCount = lightCase.photonCount;
+        }
+        system->m_requestFlags = 0;
+        system->m_maxPhotonCount = 0;
+        for (uint l = 0; l < system->m_lightComponents.m_count; ++l)
+        {
+            const ComponentList& list = system->m_lightComponents.m_data[l];
+            for (uint k = 0; k < list.m_count; ++k)
+                ASSERT_EQ(static_cast<PhotonMapping*>(list.m_entries[k].m_component)->update(*scene), ERROR_CODE_NONE)
+                    << c.name;
+        }
+        EXPECT_EQ(system->m_maxPhotonCount, c.maxPhotonCount) << c.name;
+        EXPECT_EQ(system->m_requestFlags, c.requestFlags) << c.name;
+        system.reset();
+        scene.reset();
+    }
+}
+
+// However many directional lights and frames, the refusal is logged once per process.
+TEST_F(PhotonMappingTest, DirectionalLightsAreLoggedOnce)
+{
+    TestSupport::ExpectInFreshProcess([] {
+        Scene scene;
+        LightingSystem system;
+        LogCapture log;
+        for (uint l = 0; l < 2; ++l)
+        {
+            const ObjectRef<Light> light = scene.createObject<Light>();
+            light.resolve()->m_lightType = Light::TYPE_DIRECTIONAL;
+            PhotonMapping* component = system.addComponent<PhotonMapping>(light);
+            for (uint frame = 0; frame < 3; ++frame)
+                if (!component || component->update(scene) != ERROR_CODE_NONE)
+                    return std::string("update failed");
+        }
+        const size_t logged = log.count("Photon mapping isn't supported for directional lights (0x3: ");
+        return logged == 1 ? std::string() : "logged " + std::to_string(logged) + " times\n";
+    });
+}
+
+// The shared resources come back after Clear: a later gather works as the first did.
+TEST_F(PhotonMappingTest, ResolveWorksAgainAfterClear)
+{
+    SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f))}, 4, 1);
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    ASSERT_EQ(PhotonMapping::Clear(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.getTexture(), 0u);
+    EXPECT_EQ(PhotonMapping::s_photonTileBuffer.getBuffer(), 0u);
+    nextFrame();
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
+    EXPECT_GT(texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4], 0.0f);
+}
