@@ -211,9 +211,13 @@ TEST_F(PhotonMappingTest, DensityEstimationLightsWherePhotonsFall)
                 const float distance = glm::length(PlanePoint(x, y) - centre);
                 total += value * PixelArea();
                 if (c.power == 0.0f || distance > radius + pixel)
+                {
                     ASSERT_EQ(value, 0.0f) << c.name << " at " << x << "," << y;
+                }
                 else if (distance < radius - pixel)
+                {
                     ASSERT_GT(value, 0.0f) << c.name << " at " << x << "," << y;
+                }
             }
         EXPECT_NEAR(total, c.power, 0.05 * std::max(c.power, 1.0f)) << c.name;
         const float peak = texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4];
