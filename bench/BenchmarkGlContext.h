@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Application.h"
+#include "Lighting/LightingSystem.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/GlLoader.h"
 #include "Rendering/PipelineState.h"
@@ -126,6 +127,9 @@ inline bool StartBenchmarkRenderer(const Application& application, uint width, u
 inline void StopBenchmarkRenderer()
 {
     using namespace Rendering;
+    // The lighting family's shared resources (photon buffers, the denoiser) go first, as at the
+    // application's tear-down.
+    Lighting::LightingSystem::Clear();
     Scene::DestroyDefaultMeshes();
     TextureCache::Destroy();
     GpuTimer::DeleteQueries();

@@ -27,44 +27,10 @@ namespace
     constexpr const char* TITLE = "GIDenoiserBenchmarks";
     constexpr int BLUR_RADIUS = 8;
 
-    class Environment
+    BenchmarkFrameEnvironment& Environment()
     {
-    public:
-        static Environment& Get()
-        {
-            static Environment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-        bool resize(uint width, uint height)
-        {
-            m_application.m_windowWidth = width;
-            m_application.m_windowHeight = height;
-            return GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
-        }
-
-        void endFrame() { EndBenchmarkFrame(m_application); }
-
-    private:
-        Environment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_ready = StartBenchmarkRenderer(m_application, 320, 180);
-        }
-
-        ~Environment()
-        {
-            if (m_gl.m_context)
-                StopBenchmarkRenderer();
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{TITLE};
-        bool m_ready = false;
-    };
+        return BenchmarkFrameEnvironment::Get(TITLE);
+    }
 
     // The G-buffer of the frame, the clean light and its noisy estimate.
     struct Frame
@@ -85,7 +51,7 @@ namespace
         {
             width = frameWidth;
             height = frameWidth * 9 / 16;
-            if (!Environment::Get().resize(width, height))
+            if (!Environment().resize(width, height))
                 return false;
             RenderInterface::s_camera = Camera();
             RenderInterface::s_camera.m_far = 100.0f;
@@ -154,7 +120,7 @@ namespace
 
     void Denoise(benchmark::State& state, uint width, bool fresh)
     {
-        if (!Environment::Get().ready())
+        if (!Environment().ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;
@@ -177,7 +143,7 @@ namespace
                 state.SkipWithError("the denoiser failed");
                 return;
             }
-            Environment::Get().endFrame();
+            Environment().endFrame();
         }
         glFinish();
         state.counters["rms"] = frame.error(output);
@@ -190,7 +156,7 @@ namespace
             state.ResumeTiming();
             denoiser.apply(frame.input, output);
             glFinish();
-            Environment::Get().endFrame();
+            Environment().endFrame();
         }
         state.SetItemsProcessed(int64(state.iterations()) * width * frame.height);
     }
@@ -233,7 +199,7 @@ void main()
 
     void BoxBlur(benchmark::State& state, uint width)
     {
-        if (!Environment::Get().ready())
+        if (!Environment().ready())
         {
             state.SkipWithError("no GL 4.5 context");
             return;
@@ -291,7 +257,7 @@ void main()
             state.ResumeTiming();
             blur();
             glFinish();
-            Environment::Get().endFrame();
+            Environment().endFrame();
         }
         state.SetItemsProcessed(int64(state.iterations()) * width * frame.height);
         bindings.useProgram(0);

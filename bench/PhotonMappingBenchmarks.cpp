@@ -34,57 +34,10 @@ using Lighting::PhotonMapping;
 
 namespace
 {
-    class Environment
+    BenchmarkFrameEnvironment& Environment()
     {
-    public:
-        static Environment& Get()
-        {
-            static Environment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-
-        bool resize(uint width, uint height)
-        {
-            if (width == m_width && height == m_height)
-                return true;
-            m_width = width;
-            m_height = height;
-            m_application.m_windowWidth = width;
-            m_application.m_windowHeight = height;
-            return GeometryBuffer::CreateBuffers(width, height) == ERROR_CODE_NONE;
-        }
-
-        void endFrame() { EndBenchmarkFrame(m_application); }
-
-    private:
-        Environment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_application.m_windowWidth = 320;
-            m_application.m_windowHeight = 180;
-            m_ready = StartBenchmarkRenderer(m_application, 320, 180);
-            m_width = 320;
-            m_height = 180;
-        }
-
-        ~Environment()
-        {
-            if (m_gl.m_context)
-            {
-                PhotonMapping::Clear();
-                StopBenchmarkRenderer();
-            }
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{"PhotonMappingBenchmarks"};
-        uint m_width = 0;
-        uint m_height = 0;
-        bool m_ready = false;
-    };
+        return BenchmarkFrameEnvironment::Get("PhotonMappingBenchmarks");
+    }
 
     constexpr float EXTENT = 20.0f;
     constexpr uint SIZES[][2] = {{320, 180}, {640, 360}};
@@ -133,7 +86,7 @@ namespace
     {
         bool make(uint sizeIndex, uint photonCount)
         {
-            Environment& environment = Environment::Get();
+            BenchmarkFrameEnvironment& environment = Environment();
             const uint* size = SIZES[sizeIndex];
             if (!environment.ready() || !environment.resize(size[0], size[1]))
                 return false;
@@ -200,7 +153,7 @@ namespace
             glFinish();
             state.SetIterationTime(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            Environment::Get().endFrame();
+            Environment().endFrame();
         }
     }
 
