@@ -194,6 +194,8 @@ public:
     // What the application does between two turns.
     void endFrame() { EndBenchmarkFrame(m_application); }
 
+    Application& application() { return m_application; }
+
 private:
     explicit BenchmarkFrameEnvironment(const char* title) : m_gl(title)
     {

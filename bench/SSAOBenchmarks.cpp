@@ -23,36 +23,10 @@ namespace
     constexpr float RADIUS = 1.0f;
     constexpr float RADIUS_CLAMP = 0.25f;
 
-    class Environment
+    BenchmarkFrameEnvironment& Environment()
     {
-    public:
-        static Environment& Get()
-        {
-            static Environment s_environment;
-            return s_environment;
-        }
-
-        bool ready() const { return m_ready; }
-        Application& application() { return m_application; }
-
-    private:
-        Environment()
-        {
-            if (!m_gl.m_context)
-                return;
-            m_ready = StartBenchmarkRenderer(m_application, 128, 128);
-        }
-
-        ~Environment()
-        {
-            if (m_gl.m_context)
-                StopBenchmarkRenderer();
-        }
-
-        Application m_application{TypeRecordOf<Application>()};
-        BenchmarkGlContext m_gl{"SSAOBenchmarks"};
-        bool m_ready = false;
-    };
+        return BenchmarkFrameEnvironment::Get("SSAOBenchmarks");
+    }
 
     // Steps up towards a wall, seen from the open side like the corner.
     std::vector<TestSupport::SSAOBox> StairsScene()
@@ -72,14 +46,14 @@ namespace
     void Error(benchmark::State& state, std::vector<TestSupport::SSAOBox> (*makeScene)(), uint size,
                uint frameCount)
     {
-        Environment& environment = Environment::Get();
+        BenchmarkFrameEnvironment& environment = Environment();
         if (!environment.ready())
         {
             state.SkipWithError("no GL 4.5 context or renderer");
             return;
         }
         using namespace Rendering;
-        if (GeometryBuffer::CreateBuffers(size, size) != ERROR_CODE_NONE)
+        if (!environment.resize(size, size))
         {
             state.SkipWithError("the G-buffer could not be made");
             return;
