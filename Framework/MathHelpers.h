@@ -6,6 +6,12 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+// The number of groups of `size` that cover `count` (computed in 64 bits, so it cannot wrap).
+inline uint CeilDivide(uint count, uint size)
+{
+    return uint((uint64(count) + size - 1) / size);
+}
+
 // Ken Perlin's improved gradient noise over a 256-entry permutation table. Owners may
 // overwrite the table at any time to get a different noise field.
 struct PerlinNoise

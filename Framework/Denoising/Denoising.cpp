@@ -19,14 +19,6 @@ namespace Denoising
     Rendering::ContextSwitch g_useDisocclusionMaskSwitch("USE_DISOCCLUSION_MASK");
     Rendering::ContextSwitch g_useVarianceSwitch("USE_VARIANCE");
 
-    namespace Internal
-    {
-        Rendering::Texture2D& FetchTarget(Rendering::GBuffer target)
-        {
-            Rendering::GeometryBuffer::RequestBuffer(target);
-            return Rendering::GeometryBuffer::Get(target);
-        }
-    }
 
     void DisocclusionMaskProgram::declareParameters()
     {
@@ -137,7 +129,7 @@ namespace Denoising
     {
         using namespace Rendering;
         // Asked for even when the mask is refused, so that the frame keeps the depth it needs.
-        Texture2D& depthBuffer = Internal::FetchTarget(GBUFFER_DEPTH);
+        Texture2D& depthBuffer = GeometryBuffer::Fetch(GBUFFER_DEPTH);
         if (!disocclusionMask.getTexture() || disocclusionMask.getTexelFormat() != TEXEL_FORMAT_R8 ||
             disocclusionMask.m_width != depthBuffer.m_width || disocclusionMask.m_height != depthBuffer.m_height)
             return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT,
@@ -151,9 +143,9 @@ namespace Denoising
 
         DisocclusionMaskProgram& program = g_disocclusionMaskProgram;
         RenderInterface::s_program = &program;
-        Texture2D& velocityBuffer = Internal::FetchTarget(GBUFFER_VELOCITY);
-        Texture2D& previousDepthBuffer = Internal::FetchTarget(GBUFFER_PREVIOUS_DEPTH);
-        Texture2D& normalBuffer = Internal::FetchTarget(GBUFFER_NORMAL);
+        Texture2D& velocityBuffer = GeometryBuffer::Fetch(GBUFFER_VELOCITY);
+        Texture2D& previousDepthBuffer = GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DEPTH);
+        Texture2D& normalBuffer = GeometryBuffer::Fetch(GBUFFER_NORMAL);
         program.getParameter(program.m_depthBuffer).setTexture(&depthBuffer);
         program.getParameter(program.m_normalBuffer).setTexture(&normalBuffer);
         program.getParameter(program.m_velocityBuffer).setTexture(&velocityBuffer);

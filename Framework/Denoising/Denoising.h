@@ -194,13 +194,6 @@ namespace Denoising
     extern Rendering::ContextSwitch g_useDepthSwitch;
     extern Rendering::ContextSwitch g_useDisocclusionMaskSwitch;
     extern Rendering::ContextSwitch g_useVarianceSwitch;
-
-    namespace Internal
-    {
-        // The G-buffer target, asked for this frame and the next so that the frame keeps
-        // producing it (and its previous-frame copy).
-        Rendering::Texture2D& FetchTarget(Rendering::GBuffer target);
-    }
 }
 
 REFLECT_TYPE(Denoising::FilterBase, "Denoising::FilterBase");

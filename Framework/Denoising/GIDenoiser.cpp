@@ -124,11 +124,11 @@ namespace Denoising
         // No binding outlives the application, whichever way it ends.
         const Rendering::Internal::BindingsScope bindings(program);
         RenderInterface::s_program = &program;
-        Texture2D& velocityBuffer = Internal::FetchTarget(GBUFFER_VELOCITY);
-        Texture2D& normalBuffer = Internal::FetchTarget(GBUFFER_NORMAL);
-        Texture2D& depthBuffer = Internal::FetchTarget(GBUFFER_DEPTH);
-        Texture2D& previousNormalBuffer = Internal::FetchTarget(GBUFFER_PREVIOUS_NORMAL);
-        Texture2D& previousDepthBuffer = Internal::FetchTarget(GBUFFER_PREVIOUS_DEPTH);
+        Texture2D& velocityBuffer = GeometryBuffer::Fetch(GBUFFER_VELOCITY);
+        Texture2D& normalBuffer = GeometryBuffer::Fetch(GBUFFER_NORMAL);
+        Texture2D& depthBuffer = GeometryBuffer::Fetch(GBUFFER_DEPTH);
+        Texture2D& previousNormalBuffer = GeometryBuffer::Fetch(GBUFFER_PREVIOUS_NORMAL);
+        Texture2D& previousDepthBuffer = GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DEPTH);
 
         program.getParameter(program.m_colorBuffer).setTexture(&input, &SamplerState::s_nearestSamplerState);
         program.getParameter(program.m_rwColorBuffer).setImage(&*accumulation);

@@ -44,10 +44,6 @@ namespace Lighting
 
         constexpr uint SLICE_COUNT = Internal::DeinterleavedGeometryBuffer::SLICE_COUNT;
 
-        uint CeilDivide(uint count, uint size)
-        {
-            return uint((uint64(count) + size - 1) / size);
-        }
 
         bool IsSupported(const Light& light)
         {

@@ -38,17 +38,6 @@ namespace Lighting
         constexpr float EMPTY_HISTORY[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         constexpr float UNSTABLE_VARIANCE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-        uint CeilDivide(uint count, uint size)
-        {
-            return uint((uint64(count) + size - 1) / size);
-        }
-
-        // A G-buffer target read by the passes: it is kept produced while they read it.
-        Rendering::Texture2D* Target(Rendering::GBuffer target)
-        {
-            GeometryBuffer::RequestBuffer(target);
-            return &GeometryBuffer::Get(target);
-        }
 
         ErrorCode Run(const Rendering::Kernel& kernel, uint numGroupsX, uint numGroupsY, const char* text)
         {
@@ -137,7 +126,7 @@ namespace Lighting
     ErrorCode SSR::drawDeferred(Scene&)
     {
         using namespace Rendering;
-        CHECK_STEP(m_depthBuffer.create(*Target(GBUFFER_DEPTH)),
+        CHECK_STEP(m_depthBuffer.create(*&GeometryBuffer::Fetch(GBUFFER_DEPTH)),
                    "m_depthBuffer.create(Framework::Rendering::GeometryBuffer::Get("
                    "Framework::Rendering::GBUFFER_DEPTH))");
         Texture2D& pyramid = m_depthBuffer.m_depthBuffer;
@@ -196,15 +185,15 @@ namespace Lighting
         const auto texture = [&](uint parameter, TextureBase* value)
         { program.getParameter(parameter).setTexture(value, nearest); };
         const auto image = [&](uint parameter, TextureBase* value) { program.getParameter(parameter).setImage(value); };
-        texture(program.m_colorBuffer, Target(GBUFFER_COLOR));
+        texture(program.m_colorBuffer, &GeometryBuffer::Fetch(GBUFFER_COLOR));
         program.getParameter(program.m_depthBuffer).setTexture(&pyramid, nearest);
-        texture(program.m_detailsBuffer, Target(GBUFFER_DETAILS));
-        texture(program.m_specularBuffer, Target(GBUFFER_SPECULAR));
-        texture(program.m_velocityBuffer, Target(GBUFFER_VELOCITY));
-        texture(program.m_previousColorBuffer, Target(GBUFFER_PREVIOUS_COLOR));
-        texture(program.m_previousDepthBuffer, Target(GBUFFER_PREVIOUS_DEPTH));
-        texture(program.m_previousDetailsBuffer, Target(GBUFFER_PREVIOUS_DETAILS));
-        image(program.m_reflectionsBuffer, Target(GBUFFER_REFLECTIONS));
+        texture(program.m_detailsBuffer, &GeometryBuffer::Fetch(GBUFFER_DETAILS));
+        texture(program.m_specularBuffer, &GeometryBuffer::Fetch(GBUFFER_SPECULAR));
+        texture(program.m_velocityBuffer, &GeometryBuffer::Fetch(GBUFFER_VELOCITY));
+        texture(program.m_previousColorBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_COLOR));
+        texture(program.m_previousDepthBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DEPTH));
+        texture(program.m_previousDetailsBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DETAILS));
+        image(program.m_reflectionsBuffer, &GeometryBuffer::Fetch(GBUFFER_REFLECTIONS));
         image(program.m_rwReflectionsBuffer, &*intersectionsB);
         texture(program.m_rayMaskBuffer, &*rayMask);
         image(program.m_rwRayMaskBuffer, &*rayMask);
@@ -228,7 +217,7 @@ namespace Lighting
         Bind::SetValue(program.m_samplesPerQuad, m_samplesPerQuad);
         const Kernel& intersect = SSRProgram::GetIntersectSSRKernel();
         Bind::SetValue(program.m_groupSize, intersect.getLocalWorkSize()[0]);
-        texture(program.m_normalBuffer, Target(GBUFFER_NORMAL));
+        texture(program.m_normalBuffer, &GeometryBuffer::Fetch(GBUFFER_NORMAL));
 
         const ::Internal::DebugGroupScope group("SSR");
         const Rendering::Internal::RenderStateScope renderState;

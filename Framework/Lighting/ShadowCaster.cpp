@@ -110,10 +110,6 @@ namespace Lighting
             "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, shadowMapSize[2])";
         constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
 
-        uint CeilDivide(uint count, uint size)
-        {
-            return (count + size - 1) / size;
-        }
     }
 
     void ShadowsProgram::declareParameters()

@@ -242,6 +242,12 @@ namespace Rendering
         static uint GetBufferHeight() { return s_buffers[GBUFFER_COLOR].m_height; }
         // Passes that bind a target call this so that it is produced and kept for two frames.
         static void RequestBuffer(GBuffer target) { s_bufferRequests[target] = 2; }
+        // The target, requested as RequestBuffer does: what a pass that reads or writes it takes.
+        static Texture2D& Fetch(GBuffer target)
+        {
+            RequestBuffer(target);
+            return s_buffers[target];
+        }
         // Takes over the requests that parameter installation recorded for the diffuse and
         // occlusion targets.
         static void CollectSharedBufferRequests();

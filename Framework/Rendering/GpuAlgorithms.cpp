@@ -270,10 +270,6 @@ namespace Rendering
             return s_kernel;
         }
 
-        uint CeilDivide(uint value, uint divisor)
-        {
-            return uint((uint64(value) + divisor - 1) / divisor);
-        }
 
         // Saves the render state and the switches that the algorithms set, makes the program
         // current and puts everything back on every way out.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Error.h"
+#include "MathHelpers.h"
 #include "Memory.h"
 #include "TypeRecord.h"
 
@@ -104,9 +105,6 @@ namespace Rendering
         uint m_localWorkSize[3];
         ComputePipelineState* m_computePipelineState;
         GraphicsPipelineState* m_graphicsPipelineState;
-
-    private:
-        static uint CeilDivide(uint count, uint size) { return uint((uint64(count) + size - 1) / size); }
     };
 
     // Uniform and binding state of one name of a linked program.
