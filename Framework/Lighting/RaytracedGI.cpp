@@ -16,9 +16,6 @@ namespace Lighting
     // PLACEHOLDER: nothing is traced or resolved yet.
     ErrorCode RaytracedGI::preDraw(Scene&) { return ERROR_CODE_NONE; }
 
-    // PLACEHOLDER: the ray-traced reflections are not built yet.
-    ErrorCode RaytracedGI::drawDeferred(Scene&) { return ERROR_CODE_NONE; }
-
     // PLACEHOLDER: no debug view yet.
     ErrorCode RaytracedGI::postProcess(Scene&) { return ERROR_CODE_NONE; }
 
