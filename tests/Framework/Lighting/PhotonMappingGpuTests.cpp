@@ -506,3 +506,40 @@ TEST_F(PhotonMappingTest, RayBuffersPastTheStorageBlockAreRefused)
         EXPECT_EQ(PhotonMapping::s_rayBuffers[0].getElementCount(), 64u) << count;
     }
 }
+
+// A read-back count past what one storage block holds grows the culling buffer to the block and
+// no further: the following frames keep the very buffer, their surplus entries dropped.
+TEST_F(PhotonMappingTest, TheCullingBufferStopsGrowingAtTheStorageBlock)
+{
+    const uint64 limit = GetMaxStorageBlockSize();
+    ASSERT_GT(limit, 0u);
+    const uint blockCapacity = uint(std::min<uint64>(limit, 0xFFFFFFFFu) / sizeof(PhotonMapping::CullingEntry));
+    SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f))}, 4, 1);
+    for (uint frame = 0; frame < FRAME_POOL_COUNT; ++frame)
+    {
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
+        nextFrame();
+    }
+    // Every slot claims more entries than 32 bits of bytes could hold.
+    const uint claimed = 0xF0000000u;
+    for (StorageBuffer<uint>& slot : PhotonMapping::s_asyncReadbackBuffers)
+        glClearNamedBufferData(slot.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &claimed);
+    glFinish();
+
+    LogCapture log;
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), blockCapacity);
+    const uint grown = PhotonMapping::s_photonCullingBuffer.getBuffer();
+    for (uint frame = 0; frame < 2; ++frame)
+    {
+        nextFrame();
+        for (StorageBuffer<uint>& slot : PhotonMapping::s_asyncReadbackBuffers)
+            glClearNamedBufferData(slot.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &claimed);
+        glFinish();
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
+        EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getBuffer(), grown) << frame;
+    }
+    EXPECT_EQ(log.count("Performance warning: re-allocating required photon culling storage"), 1u);
+    const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
+    EXPECT_GT(texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4], 0.0f) << "the one photon is still gathered";
+}
