@@ -4,29 +4,35 @@
 #define RADIANCE_RECORDS_GLSL
 
 // Radiance as three halves; the fourth half is free for the writer (for instance a hit distance).
+// The radiance cache writes each ray's hit distance there, -1 for a miss.
 uvec2 PackRadiance(vec3 radiance, float extra)
 {
     return uvec2(packHalf2x16(radiance.rg), packHalf2x16(vec2(radiance.b, extra)));
 }
 
-vec3 UnpackRadiance(uvec2 packed)
+vec3 UnpackRadiance(uvec2 encoded)
 {
-    return vec3(unpackHalf2x16(packed.x), unpackHalf2x16(packed.y).x);
+    return vec3(unpackHalf2x16(encoded.x), unpackHalf2x16(encoded.y).x);
 }
 
-float UnpackRadianceExtra(uvec2 packed)
+float UnpackRadianceExtra(uvec2 encoded)
 {
-    return unpackHalf2x16(packed.y).y;
+    return unpackHalf2x16(encoded.y).y;
 }
 
+// The radiance cache queues a hit for light sampling as: a ray record whose origin is the hit
+// point pushed off the surface and whose direction is the surface normal (the sampler may
+// rewrite both), the index of the ray it belongs to, PackHitNormal of the normal facing the
+// ray's origin and PackHitAlbedo of the surface's albedo. The ray's radiance then holds the hit's
+// emission, to which the sampler adds the direct light.
 uint PackHitNormal(vec3 normal)
 {
     return packSnorm4x8(vec4(normal, 0.0));
 }
 
-vec3 UnpackHitNormal(uint packed)
+vec3 UnpackHitNormal(uint encoded)
 {
-    const vec3 normal = unpackSnorm4x8(packed).xyz;
+    const vec3 normal = unpackSnorm4x8(encoded).xyz;
     const float length2 = dot(normal, normal);
     return length2 > 0.0 ? normal * inversesqrt(length2) : vec3(0.0, 1.0, 0.0);
 }
@@ -36,9 +42,9 @@ uint PackHitAlbedo(vec3 albedo)
     return packUnorm4x8(vec4(albedo, 0.0));
 }
 
-vec3 UnpackHitAlbedo(uint packed)
+vec3 UnpackHitAlbedo(uint encoded)
 {
-    return unpackUnorm4x8(packed).rgb;
+    return unpackUnorm4x8(encoded).rgb;
 }
 
 #endif
