@@ -150,6 +150,7 @@ namespace
             RadianceCache::s_program.resetBindings();
             GeometryBuffer::s_previousViewProjectionMatrix = m_savedPreviousViewProjection;
             Program::s_sharedResources.m_skylightIntensity = m_savedSkylight;
+            Program::s_sharedResources.m_materialBuffer = nullptr;
             TextureCache::Destroy();
             GeometryBufferGpuTest::TearDown();
         }
@@ -176,12 +177,18 @@ namespace
             const Raytracing::ShapeRecord shape{firstIndex, firstVertex};
             Raytracing::TriangleStream& stream = m_system->m_triangleStream;
             ASSERT_EQ(stream.m_shapeBuffer.create(1, CPU_ACCESS_MODE_NONE, &shape), ERROR_CODE_NONE);
-            // The identity placement; no material (0xFFFFFFFF in the fourth row).
+            ASSERT_NO_FATAL_FAILURE(SetFloorMaterial(0xFFFFFFFFu));
+        }
+
+        // The identity placement with the material id in the fourth row (0xFFFFFFFF: none).
+        void SetFloorMaterial(uint material)
+        {
             Raytracing::InstanceConstants constants = {};
             const float rows[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
             std::memcpy(constants.m_words, rows, sizeof(rows));
-            constants.m_words[12] = 0xFFFFFFFFu;
-            ASSERT_EQ(stream.m_meshDataBuffer.create(1, CPU_ACCESS_MODE_NONE, &constants), ERROR_CODE_NONE);
+            constants.m_words[12] = material;
+            ASSERT_EQ(m_system->m_triangleStream.m_meshDataBuffer.create(1, CPU_ACCESS_MODE_NONE, &constants),
+                      ERROR_CODE_NONE);
         }
 
         // Depth and normal targets that show a plane at height `y` facing `normal` everywhere.
@@ -492,4 +499,55 @@ TEST_F(RadianceCacheGpuTest, DebugViewDrawsTheCells)
     EXPECT_NEAR(texels[centre], 0.0f, 1e-3f);
     EXPECT_NE(texels[0], 0.2f) << "the corner was cleared";
     EXPECT_NEAR(texels[1], 0.0f, 1e-3f) << "no cell in the corner";
+}
+
+// The queued hits carry their material: the albedo goes to light sampling, the emission starts
+// the ray's radiance. The cells average what their rays brought and hand it back to every ray
+// of the cell, scaled by the intensity; cells that no ray touches for long are freed.
+TEST_F(RadianceCacheGpuTest, CellsAverageTheirRaysAndAgeOut)
+{
+    StorageBuffer<glm::vec4> materials;
+    const glm::vec4 records[4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.25f, 0.0f, 0.3f}, glm::vec4(0.0f), glm::vec4(0.0f)};
+    ASSERT_EQ(materials.create(4, CPU_ACCESS_MODE_NONE, records), ERROR_CODE_NONE);
+    Program::s_sharedResources.m_materialBuffer = &materials;
+    ASSERT_NO_FATAL_FAILURE(SetFloorMaterial(0));
+    m_cache->m_useMultiBounce = true;
+    m_cache->m_useFeedback = false;
+    m_cache->m_indirectLightingIntensity = 2.0f;
+    // Two rays into one cell and one into another.
+    SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}, {{9.25f, 1.0f, 9.25f}, DOWN}, {{-30.0f, 1.0f, -30.0f}, DOWN}});
+    for (uint frame = 0; frame < 3; ++frame)
+    {
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << "frame " << frame;
+        const std::vector<glm::uvec2> radiances = Radiances();
+        for (uint ray = 0; ray < 3; ++ray)
+        {
+            const Radiance written = Unpack(radiances[ray]);
+            EXPECT_NEAR(written.color.r, 1.0f, 1e-2f) << "frame " << frame << " ray " << ray;
+            EXPECT_NEAR(written.color.g, 0.5f, 1e-2f) << "frame " << frame << " ray " << ray;
+            EXPECT_NEAR(written.color.b, 0.0f, 1e-2f) << "frame " << frame << " ray " << ray;
+        }
+        const std::vector<uint> albedos = Read<uint>(m_cache->m_shadowRayMaterialBuffer, 0, 3);
+        for (uint k = 0; k < 3; ++k)
+            EXPECT_NEAR(glm::unpackUnorm4x8(albedos[k]).r, 1.0f, 1e-2f) << "entry " << k;
+        SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}, {{9.25f, 1.0f, 9.25f}, DOWN}, {{-30.0f, 1.0f, -30.0f}, DOWN}});
+        NextFrame();
+    }
+    EXPECT_EQ(Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 2u);
+
+    // From now on only the near cell is touched: the far one goes once it has not been for 64
+    // frames, the near one stays.
+    SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}});
+    uint frames = 0;
+    for (; frames < 80 && Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0] == 2u; ++frames)
+    {
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << "frame " << frames;
+        SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}});
+        NextFrame();
+    }
+    EXPECT_EQ(Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 1u);
+    EXPECT_GE(frames, 64u);
+    EXPECT_LE(frames, 66u);
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_NEAR(Unpack(Radiances()[0]).color.r, 1.0f, 1e-2f) << "the kept cell still holds its value";
 }
