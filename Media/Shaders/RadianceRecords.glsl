@@ -10,14 +10,14 @@ uvec2 PackRadiance(vec3 radiance, float extra)
     return uvec2(packHalf2x16(radiance.rg), packHalf2x16(vec2(radiance.b, extra)));
 }
 
-vec3 UnpackRadiance(uvec2 encoded)
+vec3 UnpackRadiance(uvec2 bits)
 {
-    return vec3(unpackHalf2x16(encoded.x), unpackHalf2x16(encoded.y).x);
+    return vec3(unpackHalf2x16(bits.x), unpackHalf2x16(bits.y).x);
 }
 
-float UnpackRadianceExtra(uvec2 encoded)
+float UnpackRadianceExtra(uvec2 bits)
 {
-    return unpackHalf2x16(encoded.y).y;
+    return unpackHalf2x16(bits.y).y;
 }
 
 // The radiance cache queues a hit for light sampling as: a ray record whose origin is the hit
@@ -30,9 +30,9 @@ uint PackHitNormal(vec3 normal)
     return packSnorm4x8(vec4(normal, 0.0));
 }
 
-vec3 UnpackHitNormal(uint encoded)
+vec3 UnpackHitNormal(uint bits)
 {
-    const vec3 normal = unpackSnorm4x8(encoded).xyz;
+    const vec3 normal = unpackSnorm4x8(bits).xyz;
     const float length2 = dot(normal, normal);
     return length2 > 0.0 ? normal * inversesqrt(length2) : vec3(0.0, 1.0, 0.0);
 }
@@ -42,9 +42,9 @@ uint PackHitAlbedo(vec3 albedo)
     return packUnorm4x8(vec4(albedo, 0.0));
 }
 
-vec3 UnpackHitAlbedo(uint encoded)
+vec3 UnpackHitAlbedo(uint bits)
 {
-    return unpackUnorm4x8(encoded).rgb;
+    return unpackUnorm4x8(bits).rgb;
 }
 
 #endif
