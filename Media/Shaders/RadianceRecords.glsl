@@ -9,14 +9,14 @@ uvec2 PackRadiance(vec3 radiance, float extra)
     return uvec2(packHalf2x16(radiance.rg), packHalf2x16(vec2(radiance.b, extra)));
 }
 
-vec3 UnpackRadiance(uvec2 packed)
+vec3 UnpackRadiance(uvec2 record)
 {
-    return vec3(unpackHalf2x16(packed.x), unpackHalf2x16(packed.y).x);
+    return vec3(unpackHalf2x16(record.x), unpackHalf2x16(record.y).x);
 }
 
-float UnpackRadianceExtra(uvec2 packed)
+float UnpackRadianceExtra(uvec2 record)
 {
-    return unpackHalf2x16(packed.y).y;
+    return unpackHalf2x16(record.y).y;
 }
 
 uint PackHitNormal(vec3 normal)
@@ -24,9 +24,9 @@ uint PackHitNormal(vec3 normal)
     return packSnorm4x8(vec4(normal, 0.0));
 }
 
-vec3 UnpackHitNormal(uint packed)
+vec3 UnpackHitNormal(uint record)
 {
-    const vec3 normal = unpackSnorm4x8(packed).xyz;
+    const vec3 normal = unpackSnorm4x8(record).xyz;
     const float length2 = dot(normal, normal);
     return length2 > 0.0 ? normal * inversesqrt(length2) : vec3(0.0, 1.0, 0.0);
 }
@@ -36,9 +36,9 @@ uint PackHitAlbedo(vec3 albedo)
     return packUnorm4x8(vec4(albedo, 0.0));
 }
 
-vec3 UnpackHitAlbedo(uint packed)
+vec3 UnpackHitAlbedo(uint record)
 {
-    return unpackUnorm4x8(packed).rgb;
+    return unpackUnorm4x8(record).rgb;
 }
 
 #endif
