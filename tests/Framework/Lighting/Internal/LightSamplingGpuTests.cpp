@@ -313,8 +313,12 @@ TEST_F(LightSamplingTest, AddsDirectLightToTheEntriesRays)
         m_structure = OccluderStructure();
         m_structure.m_occluder = c.occluder;
 
+        TestSupport::DebugGroupRecorder groups;
         ASSERT_EQ(m_sampling->sampleLights(*m_scene, descriptor(), lights), ERROR_CODE_NONE) << c.name;
+        // Without a traced light or a sky only the resolve runs.
         EXPECT_EQ(m_structure.m_calls, c.traced ? 1u : 0u) << c.name;
+        EXPECT_EQ(groups.count("SampleLighting"), c.traced ? 1u : 0u) << c.name;
+        EXPECT_EQ(groups.count("ResolveLighting"), 1u) << c.name;
         const std::vector<glm::vec3> added = AddedRadiance();
         for (uint r = 0; r < RAY_COUNT; ++r)
             for (uint k = 0; k < 3; ++k)
