@@ -171,10 +171,8 @@ namespace Lighting::Internal
         const uint64_t maxEntryCount = GetMaxEntryCount(renderSize);
         const uint64_t radianceHashCount = GetRadianceHashCount(renderSize, m_debugCells);
 
-        Raytracing::AccelerationStructure* accelerationStructure = m_lightingSystem->m_accelerationStructure;
-        if (!accelerationStructure)
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The lighting system has no acceleration structure");
-        CHECK_STEP(accelerationStructure->intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer,
+        Raytracing::AccelerationStructure& accelerationStructure = *m_lightingSystem->m_accelerationStructure;
+        CHECK_STEP(accelerationStructure.intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer,
                                                            &descriptor.m_rayCountBuffer),
                    "accelerationStructure.intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer, "
                    "&descriptor.m_rayCountBuffer)");
