@@ -84,8 +84,10 @@ namespace DataGenerator
     constexpr float SHED_SPOT_INNER_ANGLE = 25.0f;
     constexpr float SHED_SPOT_OUTER_ANGLE = 40.0f;
     constexpr float SHED_SPOT_INTENSITY = 8.0f;
-    constexpr unsigned SHED_PHOTON_COUNT = 100000;
-    constexpr float SHED_PHOTON_INTENSITY = 0.002f;
+    // Few photons, each carrying more: the gather takes a bounded number of photons per tile, and
+    // more would be cut off where they crowd beside the wall and flatten the bounce's fall-off.
+    constexpr unsigned SHED_PHOTON_COUNT = 10000;
+    constexpr float SHED_PHOTON_INTENSITY = 0.001f;
     // Adds the shed's night scene to the layer whose root node has the id firstId.
     void AddShedScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
 

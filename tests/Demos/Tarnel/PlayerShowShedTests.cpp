@@ -107,5 +107,5 @@ TEST(PlayerShowShed, TheRedWallTintsTheFloorBesideItWhileThePhotonCasterIsInRang
     const float nearChange = glm::distance(tinted, grey);
     const float farChange = glm::distance(farCast, farPlain);
     EXPECT_LT(farChange, 12.0f) << "the far floor changes little";
-    EXPECT_LT(farChange, nearChange / 3.0f) << "the bounce lights the floor beside the wall far more";
+    EXPECT_LT(farChange, nearChange / 5.0f) << "the bounce lights the floor beside the wall far more";
 }
