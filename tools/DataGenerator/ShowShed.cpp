@@ -12,8 +12,6 @@
 #include "Runtime/NodeFactory.h"
 #include "Runtime/ShadingNodes.h"
 
-#include <cmath>
-
 namespace DataGenerator
 {
     namespace
