@@ -41,4 +41,57 @@ vec3 UnpackHitAlbedo(uint packed)
     return unpackUnorm4x8(packed).rgb;
 }
 
+// Screen probes: one per 8 x 8 pixel tile, its radiance an 8 x 8 block of the probe textures
+// over the hemisphere around the probe's normal, and its state in level 0 of the probe mask.
+const uint PROBE_STATE_NONE = 0u;        // no surface under the probe
+const uint PROBE_STATE_REPROJECTED = 1u; // carried over from the last frame, with its harmonics
+const uint PROBE_STATE_EMPTY = 2u;       // lost its history and has no radiance yet
+const uint PROBE_STATE_TRACED = 3u;      // traced this frame
+const uint PROBE_STATE_PATCHED = 4u;     // radiance borrowed from the cache or neighbours, no harmonics
+
+bool ProbeHasRadiance(uint state)
+{
+    return state == PROBE_STATE_REPROJECTED || state == PROBE_STATE_TRACED || state == PROBE_STATE_PATCHED;
+}
+
+bool ProbeHasHarmonics(uint state)
+{
+    return state == PROBE_STATE_REPROJECTED || state == PROBE_STATE_TRACED;
+}
+
+// The pixel whose surface a probe stands on: its tile's centre, inside the frame.
+ivec2 ProbePixel(uvec2 probe, uvec2 bufferDimensions)
+{
+    return ivec2(min(probe * 8u + 4u, bufferDimensions - 1u));
+}
+
+// A right-handed frame around a unit normal (tangent, bitangent, normal); it turns smoothly
+// with the normal except where the normal crosses z = 0.
+mat3 ProbeBasis(vec3 normal)
+{
+    const float s = normal.z >= 0.0 ? 1.0 : -1.0;
+    const float a = -1.0 / (s + normal.z);
+    const float b = normal.x * normal.y * a;
+    const vec3 tangent = vec3(1.0 + s * normal.x * normal.x * a, s * b, -s * normal.x);
+    const vec3 bitangent = vec3(b, s + normal.y * normal.y * a, -normal.y);
+    return mat3(tangent, bitangent, normal);
+}
+
+// The hemisphere direction (in the probe's frame, z up) of a point of the 8 x 8 block in
+// [0, 8)^2: the hemi-octahedral map.
+vec3 ProbeTexelDirection(vec2 position)
+{
+    const vec2 uv = position / 4.0 - 1.0;
+    const vec2 xy = vec2(uv.x + uv.y, uv.x - uv.y) * 0.5;
+    return normalize(vec3(xy, 1.0 - abs(xy.x) - abs(xy.y)));
+}
+
+// The block position in [0, 8)^2 of a direction of the upper hemisphere (z >= 0).
+vec2 ProbeDirectionTexel(vec3 direction)
+{
+    const vec3 d = direction / (abs(direction.x) + abs(direction.y) + max(direction.z, 0.0));
+    const vec2 uv = vec2(d.x + d.y, d.x - d.y);
+    return clamp((uv + 1.0) * 4.0, vec2(0.0), vec2(7.999));
+}
+
 #endif
