@@ -9,14 +9,14 @@ uvec2 PackRadiance(vec3 radiance, float extra)
     return uvec2(packHalf2x16(radiance.rg), packHalf2x16(vec2(radiance.b, extra)));
 }
 
-vec3 UnpackRadiance(uvec2 packed)
+vec3 UnpackRadiance(uvec2 bits)
 {
-    return vec3(unpackHalf2x16(packed.x), unpackHalf2x16(packed.y).x);
+    return vec3(unpackHalf2x16(bits.x), unpackHalf2x16(bits.y).x);
 }
 
-float UnpackRadianceExtra(uvec2 packed)
+float UnpackRadianceExtra(uvec2 bits)
 {
-    return unpackHalf2x16(packed.y).y;
+    return unpackHalf2x16(bits.y).y;
 }
 
 uint PackHitNormal(vec3 normal)
@@ -24,9 +24,9 @@ uint PackHitNormal(vec3 normal)
     return packSnorm4x8(vec4(normal, 0.0));
 }
 
-vec3 UnpackHitNormal(uint packed)
+vec3 UnpackHitNormal(uint bits)
 {
-    const vec3 normal = unpackSnorm4x8(packed).xyz;
+    const vec3 normal = unpackSnorm4x8(bits).xyz;
     const float length2 = dot(normal, normal);
     return length2 > 0.0 ? normal * inversesqrt(length2) : vec3(0.0, 1.0, 0.0);
 }
@@ -36,9 +36,9 @@ uint PackHitAlbedo(vec3 albedo)
     return packUnorm4x8(vec4(albedo, 0.0));
 }
 
-vec3 UnpackHitAlbedo(uint packed)
+vec3 UnpackHitAlbedo(uint bits)
 {
-    return unpackUnorm4x8(packed).rgb;
+    return unpackUnorm4x8(bits).rgb;
 }
 
 // Screen probes: one per 8 x 8 pixel tile, its radiance an 8 x 8 block of the probe textures

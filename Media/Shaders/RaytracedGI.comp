@@ -999,8 +999,8 @@ layout(std430) buffer RayCountBuffer
     uint BlurSampleCount;
 };
 
-const float MAX_HISTORY = 32.0;
-const float SHORT_HISTORY = 8.0;
+const float MAX_HISTORY = 8.0;
+const float SHORT_HISTORY = 4.0;
 
 // This frame's interpolation over the last frame's result at the same surface; the alpha keeps
 // the history's length in frames. Pixels with a short or unsteady history are marked for blur.
