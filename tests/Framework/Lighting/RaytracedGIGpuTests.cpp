@@ -466,3 +466,45 @@ TEST_F(RaytracedGITest, ScreenProbeViewShowsTheProbes)
         EXPECT_NEAR(value.b, 0.25f, 0.05f) << SizeName(pixel);
     }
 }
+
+// The linked lights that cast shadows get a shadow map this frame, except directional ones
+// (their shadows come through the rays); lights that are gone are passed over.
+TEST_F(RaytracedGITest, UpdateRequestsShadowMapsOfShadowedLocalLights)
+{
+    const struct
+    {
+        const char* name;
+        Light::Type type;
+        uint flags;
+        bool requested;
+    } cases[] = {
+        {"shadowed point", Light::TYPE_POINT, Light::LIGHT_FLAG_SHADOW_CASTER, true},
+        {"shadowed spot", Light::TYPE_SPOT, Light::LIGHT_FLAG_SHADOW_CASTER, true},
+        {"shadowed directional", Light::TYPE_DIRECTIONAL, Light::LIGHT_FLAG_SHADOW_CASTER, false},
+        {"unshadowed point", Light::TYPE_POINT, 0, false},
+    };
+    Scene::s_shadowMapEntries.clear();
+    RaytracedGI& gi = make();
+    std::vector<uint> ids;
+    for (const auto& c : cases)
+    {
+        const ObjectRef<Light> reference = m_scene->createObject<Light>();
+        ASSERT_TRUE(reference.isValid()) << c.name;
+        reference.resolve()->m_lightType = c.type;
+        reference.resolve()->m_flags = c.flags;
+        ids.push_back(reference.resolve()->m_id);
+        gi.m_lightRefs.push_back(reference);
+    }
+    const ObjectRef<Light> deleted = m_scene->createObject<Light>();
+    ASSERT_TRUE(deleted.isValid());
+    deleted.resolve()->m_flags = Light::LIGHT_FLAG_SHADOW_CASTER;
+    const uint deletedId = deleted.resolve()->m_id;
+    m_scene->destroyObject(deleted);
+    gi.m_lightRefs.push_back(deleted);
+
+    ASSERT_EQ(gi.update(*m_scene), ERROR_CODE_NONE);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(Scene::s_shadowMapEntries.find(ids[i]) != nullptr, cases[i].requested) << cases[i].name;
+    EXPECT_EQ(Scene::s_shadowMapEntries.find(deletedId), nullptr);
+    Scene::s_shadowMapEntries.clear();
+}
