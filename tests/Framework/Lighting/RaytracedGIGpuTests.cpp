@@ -508,3 +508,25 @@ TEST_F(RaytracedGITest, UpdateRequestsShadowMapsOfShadowedLocalLights)
     EXPECT_EQ(Scene::s_shadowMapEntries.find(deletedId), nullptr);
     Scene::s_shadowMapEntries.clear();
 }
+
+// At one ray per pixel a frame past about 2560 x 1440 needs ray records beyond what one storage
+// block addresses: the frame is refused with code 7 instead of tracing through a truncated
+// binding.
+TEST_F(RaytracedGITest, RayBuffersPastTheStorageBlockLimitAreRefused)
+{
+    const glm::uvec2 size(2560, 1640);
+    const uint64 rayBytes = uint64(size.x) * size.y * sizeof(Raytracing::Ray);
+    ASSERT_GT(GetMaxStorageBlockSize(), 0u);
+    ASSERT_GT(rayBytes, GetMaxStorageBlockSize()) << "the case must cross the limit";
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(size.x, size.y), ERROR_CODE_NONE);
+    RaytracedGI& gi = make();
+    gi.m_samplingMode = RaytracedGI::SAMPLING_MODE_1_SPP;
+    LogCapture log;
+    EXPECT_EQ(frame(), ERROR_CODE_OUT_OF_MEMORY);
+    EXPECT_EQ(gi.m_bufferIndex, 0u);
+    EXPECT_EQ(gi.m_rayBuffer.getBuffer(), 0u);
+    bool reported = false;
+    for (const std::string& line : log.lines)
+        reported |= line.find("m_rayBuffer.create(maxRayCount)") != std::string::npos;
+    EXPECT_TRUE(reported);
+}
