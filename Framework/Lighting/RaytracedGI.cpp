@@ -631,7 +631,7 @@ namespace Lighting
         {
             const DebugGroupScope pass("FilterDiffuse");
             texture(program.m_blurMaskBuffer, &blurMaskB);
-            image(program.m_rwProbeBuffer, &GeometryBuffer::Fetch(GBUFFER_DIFFUSE));
+            image(program.m_rwProbeBuffer, &GeometryBuffer::Get(GBUFFER_DIFFUSE));
             for (uint direction = 0; direction < 2; ++direction)
             {
                 const uint source = direction == 0 ? p : 1 - p;
@@ -641,6 +641,9 @@ namespace Lighting
                 CHECK(Run(RaytracedGIProgram::GetFilterDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
             }
         }
+        // Marked used only once it holds the result, so that a failed pass never lights the
+        // frame with whatever the target held.
+        GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE);
         return ERROR_CODE_NONE;
     }
 

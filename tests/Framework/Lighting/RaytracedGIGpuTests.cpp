@@ -46,6 +46,49 @@ namespace
         return texels;
     }
 
+    constexpr TypeRecord EMPTY_STRUCTURE_RECORD{"EmptyStructure", HashString("EmptyStructure"), 0};
+
+    // A scene with nothing to hit: every ray misses, so the radiance of a ray is the sky's. Can
+    // be told to fail its queries with a code.
+    class EmptyStructure : public Raytracing::AccelerationStructure
+    {
+    public:
+        EmptyStructure() : AccelerationStructure(&EMPTY_STRUCTURE_RECORD) {}
+        ErrorCode build(Raytracing::TriangleStream&) override { return ERROR_CODE_NONE; }
+        ErrorCode intersectAny(BufferBase& rays, BufferBase& hits, BufferBase* count) override
+        {
+            return answer(rays, hits, count, sizeof(uint));
+        }
+        ErrorCode intersectClosest(BufferBase& rays, BufferBase& hits, BufferBase* count) override
+        {
+            return answer(rays, hits, count, sizeof(Raytracing::ClosestHit));
+        }
+
+        ErrorCode m_failure = ERROR_CODE_NONE;
+        uint m_queryCount = 0;
+
+    private:
+        ErrorCode answer(BufferBase&, BufferBase& hits, BufferBase*, size_t recordSize)
+        {
+            ++m_queryCount;
+            if (m_failure != ERROR_CODE_NONE)
+                return REPORT_ERROR(m_failure, "the test structure refuses the query");
+            const uint count = hits.getElementCount();
+            if (recordSize == sizeof(uint))
+            {
+                const std::vector<uint> misses(count, 0u);
+                glNamedBufferSubData(hits.getBuffer(), 0, GLsizeiptr(count * sizeof(uint)), misses.data());
+            }
+            else
+            {
+                const std::vector<Raytracing::ClosestHit> misses(count,
+                                                                 Raytracing::ClosestHit{-1.0f, ~0u, ~0u, 0u});
+                glNamedBufferSubData(hits.getBuffer(), 0, GLsizeiptr(count * recordSize), misses.data());
+            }
+            return ERROR_CODE_NONE;
+        }
+    };
+
     // Every pixel sees a plane PLANE_DISTANCE down -z facing the camera, in this frame and the
     // last, through the square camera at the origin; the frames of the component run by hand.
     class RaytracedGITest : public TestSupport::LightingFrameGpuTest
@@ -58,6 +101,10 @@ namespace
                 return;
             RaytracedGI::s_vendorOverride = nullptr;
             RaytracedGI::s_intelWarningLogged = false;
+            m_lighting->m_accelerationStructure = &m_structure;
+            m_savedSkylightIntensity = Program::s_sharedResources.m_skylightIntensity;
+            Program::s_sharedResources.m_skylightIntensity = 1.0f;
+            setSky(glm::vec3(0.0f));
             setPlane();
         }
 
@@ -69,6 +116,7 @@ namespace
             RaytracedGI::s_program.resetBindings();
             GeometryBuffer::s_useDiffuseIbl = 1;
             GeometryBuffer::s_useSpecularIbl = 1;
+            Program::s_sharedResources.m_skylightIntensity = m_savedSkylightIntensity;
             LightingFrameGpuTest::TearDown();
         }
 
@@ -89,10 +137,20 @@ namespace
             FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
         }
 
+        // Without multi-bounce a ray's radiance is what it meets: here always the sky.
         RaytracedGI& make()
         {
             m_gi = std::make_unique<RaytracedGI>(&*m_lighting);
+            m_gi->m_useMultiBounce = false;
             return *m_gi;
+        }
+
+        static void setSky(glm::vec3 radiance)
+        {
+            const TextureCube& environment = GeometryBuffer::s_environmentBuffer;
+            const float value[4] = {radiance.r, radiance.g, radiance.b, 1.0f};
+            for (uint level = 0; level < environment.getMipCount(); ++level)
+                glClearTexImage(environment.getTexture(), GLint(level), GL_RGBA, GL_FLOAT, value);
         }
 
         // One pre-draw as the frame calls it, after the frame pools are handed out again.
@@ -105,9 +163,10 @@ namespace
             return code;
         }
 
-        // Every ray returns this radiance: what the radiance cache leaves in the buffer.
+        // Every ray returns this radiance: the sky's, as the radiance cache leaves it in the buffer.
         void setRayRadiance(glm::vec3 radiance)
         {
+            setSky(radiance);
             const uint count = m_gi->m_rayRadianceBuffer.getElementCount();
             ASSERT_GT(count, 0u);
             const glm::uvec2 packed(glm::packHalf2x16(glm::vec2(radiance.r, radiance.g)),
@@ -120,6 +179,8 @@ namespace
         std::vector<float> diffuse() const { return ReadTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), SIZE, SIZE, 4); }
 
         std::unique_ptr<RaytracedGI> m_gi;
+        EmptyStructure m_structure;
+        float m_savedSkylightIntensity = 1.0f;
     };
 
     glm::vec3 Texel(const std::vector<float>& texels, uint x, uint y)
