@@ -4,6 +4,8 @@
 #include "Lighting/Internal/LightSampling.h"
 #include "Raytracing/Raytracing.h"
 #include "Rendering/Buffer.h"
+#include "Rendering/ContextSwitch.h"
+#include "Rendering/Program.h"
 #include "Rendering/Rendering.h"
 #include "Scene.h"
 #include "TypeRecord.h"
@@ -17,6 +19,59 @@ namespace Lighting
 
     namespace Internal
     {
+        class RadianceCachingProgram : public Rendering::ProgramDeclaration<RadianceCachingProgram>
+        {
+        public:
+            static constexpr const char* s_name = "RadianceCaching";
+
+            RadianceCachingProgram() { declare(); }
+            void declareParameters();
+
+            static const Rendering::Kernel& GetUpdateRadianceRaysKernel();
+            static const Rendering::Kernel& GetResolveRadianceRaysKernel();
+            static const Rendering::Kernel& GetUpdateRadianceCellsKernel();
+            static const Rendering::Kernel& GetPurgeRadianceCellsKernel();
+            static const Rendering::Kernel& GetResolveRadianceCellsKernel();
+            static const Rendering::Kernel& GetPrepareRadiancePurgeKernel();
+            static const Rendering::Kernel& GetWriteRadianceArgsKernel();
+            static const Rendering::Kernel& GetWriteRadianceDebugArgsKernel();
+            static const Rendering::Kernel& GetDebugRadianceCellsKernel();
+
+            uint m_depthBuffer;
+            uint m_indexBuffer;
+            uint m_shapeBuffer;
+            uint m_vertexBuffer;
+            uint m_meshDataBuffer;
+            uint m_velocityBuffer;
+            uint m_previousColorBuffer;
+            uint m_previousDepthBuffer;
+            uint m_previousNormalBuffer;
+            uint m_countBuffer;
+            uint m_rayBuffer;
+            uint m_rayHitBuffer;
+            uint m_rayCountBuffer;
+            uint m_rayRadianceBuffer;
+            uint m_radianceHashBuffer;
+            uint m_radianceValueBuffer;
+            uint m_shadowRayBuffer;
+            uint m_shadowRayCellBuffer;
+            uint m_shadowRayIndexBuffer;
+            uint m_shadowRayCountBuffer;
+            uint m_shadowRayNormalBuffer;
+            uint m_shadowRayMaterialBuffer;
+            uint m_drawCommandBuffer;
+            uint m_dispatchCommandBuffer;
+            uint m_asyncReadbackBuffer;
+            uint m_indirectLightingIntensity;
+            uint m_numEntriesPerCell;
+            uint m_bufferIndex;
+            uint m_frameIndex;
+            uint m_rayPushoff;
+            uint m_cellCount;
+            uint m_cellSize;
+            uint m_groupSize;
+        };
+
         // Shades the GI component's rays: finds their closest hits and writes one radiance value
         // per ray; with multi-bounce it keeps world-space radiance in hashed cells fed by light
         // sampling. Main thread only.
@@ -24,6 +79,11 @@ namespace Lighting
         {
         public:
             static constexpr uint NUM_ENTRIES_PER_CELL = 16;
+            // Words of the hash buffer before the entries, and per entry without and with the
+            // debug words.
+            static constexpr uint HASH_HEADER_WORDS = 3;
+            static constexpr uint HASH_ENTRY_WORDS = 9;
+            static constexpr uint HASH_DEBUG_ENTRY_WORDS = 3;
 
             // The caller's rays (32-byte records), their count (one uint) and the radiance
             // written per ray (8 bytes each).
@@ -43,10 +103,24 @@ namespace Lighting
 
             // One cell per 4 x 4 pixels, at least 16.
             static uint GetCellCount(glm::uvec2 renderSize);
+            static uint64_t GetMaxEntryCount(glm::uvec2 renderSize);
             // Words of the hash buffer: 9 per entry (12 with the debug words) and 3 leading.
             static uint64_t GetRadianceHashCount(glm::uvec2 renderSize, bool debugCells);
 
+            // The tangent of the angle that `footprint` pixels subtend at the render size.
+            static float GetCellSize(glm::uvec2 renderSize, float fovY, float footprint);
+
             void destroy();
+
+            // Writes the indirect arguments that cover the count in `countBuffer` with groups of the
+            // kernel's size, then dispatches the kernel from them.
+            ErrorCode dispatchIndirect(const Rendering::Kernel& kernel, Rendering::BufferBase& countBuffer,
+                                       const Rendering::BufferRange& dispatchCommand);
+
+            static RadianceCachingProgram s_program;
+            static Rendering::ContextSwitch s_debugCellsSwitch;
+            static Rendering::ContextSwitch s_useFeedbackSwitch;
+            static Rendering::ContextSwitch s_useMultiBounceSwitch;
 
             LightingSystem* m_lightingSystem;
             LightSampling m_lightSampling;
@@ -77,3 +151,4 @@ namespace Lighting
 }
 
 REFLECT_TYPE(Lighting::Internal::RadianceCache, "Lighting::Internal::RadianceCache");
+REFLECT_TYPE(Lighting::Internal::RadianceCachingProgram, "Lighting::Internal::RadianceCachingProgram");
