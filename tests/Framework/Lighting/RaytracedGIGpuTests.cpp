@@ -591,3 +591,34 @@ TEST_F(RaytracedGITest, RayBuffersPastTheStorageBlockLimitAreRefused)
         reported |= line.find("m_rayBuffer.create(maxRayCount)") != std::string::npos;
     EXPECT_TRUE(reported);
 }
+
+// A ray query that fails ends the frame with its code: the parity stays, so that the next frame
+// reads the same history, and the render state and the program's bindings are as before.
+TEST_F(RaytracedGITest, FailingRayQueryKeepsParityAndRestoresState)
+{
+    RaytracedGI& gi = make();
+    gi.m_samplingMode = 0;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    ASSERT_EQ(gi.m_bufferIndex, 1u);
+    FillTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), {7.0f, 7.0f, 7.0f, 1.0f});
+    m_structure.m_failure = ERROR_CODE_INVALID_OPERATION;
+    const uint queries = m_structure.m_queryCount;
+    Program* const program = RenderInterface::s_program;
+    ComputePipelineState* const state = RenderInterface::s_computePipelineState;
+    LogCapture log;
+    EXPECT_EQ(frame(), ERROR_CODE_INVALID_OPERATION);
+    EXPECT_GT(m_structure.m_queryCount, queries);
+    EXPECT_EQ(gi.m_bufferIndex, 1u);
+    EXPECT_EQ(RenderInterface::s_program, program);
+    EXPECT_EQ(RenderInterface::s_computePipelineState, state);
+    EXPECT_EQ(RaytracedGI::s_program.getParameter(RaytracedGI::s_program.m_rayBuffer).getResource().m_resource, nullptr);
+    EXPECT_EQ(Texel(diffuse(), SIZE / 2, SIZE / 2), glm::vec3(7.0f)) << "nothing resolved after the failure";
+    bool reported = false;
+    for (const std::string& line : log.lines)
+        reported |= line.find("m_radianceCache.resolveRadiance(scene, descriptor, m_lightRefs)") != std::string::npos;
+    EXPECT_TRUE(reported);
+
+    m_structure.m_failure = ERROR_CODE_NONE;
+    EXPECT_EQ(frame(), ERROR_CODE_NONE);
+    EXPECT_EQ(gi.m_bufferIndex, 0u);
+}
