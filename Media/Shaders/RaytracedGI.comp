@@ -171,8 +171,10 @@ bool ProbeSurface(uvec2 probe, out vec3 position, out vec3 normal)
 float SurfaceWeight(vec3 position, vec3 normal, vec3 otherPosition, vec3 otherNormal, float span)
 {
     const float facing = max(dot(normal, otherNormal), 0.0);
+    const float facing2 = facing * facing;
+    const float facing4 = facing2 * facing2;
     const float plane = abs(dot(otherPosition - position, normal));
-    return pow(facing, 8.0) * exp(-plane / span);
+    return facing4 * facing4 * exp(-plane / span);
 }
 #endif
 
@@ -921,20 +923,36 @@ layout(std430) readonly buffer ProbeSHBuffer
 };
 
 // Irradiance over pi (what a white diffuse surface sends back) around a normal, from a probe's
-// harmonics convolved with the clamped cosine.
-vec3 ProbeIrradiance(uint index, vec3 normal)
+// harmonics convolved with the clamped cosine (bands weighted 1, 2/3 and 1/4).
+vec3 ProbeIrradiance(uint index, vec3 n)
 {
-    float basis[9];
-    SHBasis(normal, basis);
-    const float band[9] = float[9](1.0, 2.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0, 0.25, 0.25, 0.25, 0.25, 0.25);
-    vec3 sum = vec3(0.0);
-    for (int i = 0; i < 9; ++i)
-    {
-        const uint element = 9u * index + uint(i);
-        if (element < uint(ProbeSH.length()))
-            sum += band[i] * basis[i] * UnpackRadiance(ProbeSH[element]);
-    }
+    const uint first = 9u * index;
+    if (first + 8u >= uint(ProbeSH.length()))
+        return vec3(0.0);
+    vec3 sum = 0.282095 * UnpackRadiance(ProbeSH[first]);
+    sum += (2.0 / 3.0 * 0.488603) * (UnpackRadiance(ProbeSH[first + 1u]) * n.y +
+                                     UnpackRadiance(ProbeSH[first + 2u]) * n.z +
+                                     UnpackRadiance(ProbeSH[first + 3u]) * n.x);
+    sum += 0.25 * (1.092548 * (UnpackRadiance(ProbeSH[first + 4u]) * (n.x * n.y) +
+                               UnpackRadiance(ProbeSH[first + 5u]) * (n.y * n.z) +
+                               UnpackRadiance(ProbeSH[first + 7u]) * (n.x * n.z)) +
+                   0.315392 * (3.0 * n.z * n.z - 1.0) * UnpackRadiance(ProbeSH[first + 6u]) +
+                   0.546274 * (n.x * n.x - n.y * n.y) * UnpackRadiance(ProbeSH[first + 8u]));
     return max(sum, vec3(0.0));
+}
+
+// The weight of a probe for a pixel's surface, 0 for one without harmonics or surface.
+float ProbeWeight(ivec2 probe, vec3 position, vec3 normal, float span)
+{
+    if (any(lessThan(probe, ivec2(0))) || any(greaterThanEqual(probe, ivec2(ProbeCount()))))
+        return 0.0;
+    if (!ProbeHasHarmonics(texelFetch(ProbeMaskBuffer, probe, 0).r))
+        return 0.0;
+    vec3 probePosition;
+    vec3 probeNormal;
+    if (!ProbeSurface(uvec2(probe), probePosition, probeNormal))
+        return 0.0;
+    return SurfaceWeight(position, normal, probePosition, probeNormal, span);
 }
 
 _kernel void InterpolateDiffuse()
@@ -956,24 +974,26 @@ _kernel void InterpolateDiffuse()
     const vec2 fraction = grid - vec2(base);
     vec3 sum = vec3(0.0);
     float total = 0.0;
-    // The four nearest probes, then a wider ring when none of them fits.
-    for (int radius = 0; radius <= 2 && total < 1e-3; radius += 2)
-        for (int y = -radius; y <= 1 + radius; ++y)
-            for (int x = -radius; x <= 1 + radius; ++x)
+    // The four nearest probes, bilinearly.
+    for (int i = 0; i < 4; ++i)
+    {
+        const ivec2 corner = ivec2(i & 1, i >> 1);
+        const ivec2 probe = base + corner;
+        const vec2 bilinear = mix(1.0 - fraction, fraction, vec2(corner));
+        const float weight = bilinear.x * bilinear.y * ProbeWeight(probe, position, normal, span);
+        if (weight <= 1e-4)
+            continue;
+        sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
+        total += weight;
+    }
+    // None of them fits: the ring around them, by distance.
+    if (total <= 1e-4)
+        for (int y = -1; y <= 2; ++y)
+            for (int x = -1; x <= 2; ++x)
             {
                 const ivec2 probe = base + ivec2(x, y);
-                if (any(lessThan(probe, ivec2(0))) || any(greaterThanEqual(probe, ivec2(ProbeCount()))))
-                    continue;
-                if (!ProbeHasHarmonics(texelFetch(ProbeMaskBuffer, probe, 0).r))
-                    continue;
-                vec3 probePosition;
-                vec3 probeNormal;
-                if (!ProbeSurface(uvec2(probe), probePosition, probeNormal))
-                    continue;
-                const vec2 distance = abs(vec2(probe) - grid);
-                const float bilinear = radius == 0 ? max(1.0 - distance.x, 0.0) * max(1.0 - distance.y, 0.0)
-                                                   : 1.0 / (1.0 + dot(distance, distance));
-                const float weight = bilinear * SurfaceWeight(position, normal, probePosition, probeNormal, span);
+                const vec2 distance = vec2(probe) - grid;
+                const float weight = ProbeWeight(probe, position, normal, span) / (1.0 + dot(distance, distance));
                 if (weight <= 1e-4)
                     continue;
                 sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);

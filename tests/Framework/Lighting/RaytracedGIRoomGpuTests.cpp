@@ -131,3 +131,46 @@ TEST_F(RaytracedGIRoomTest, SpecularOnlyWritesNoDiffuse)
         ++m_application->m_frameCount;
     }
 }
+
+// Light bounced off the red wall tints the floor beside it; the far floor sees mostly white
+// floor and the dark sky. Without the sun there is nothing to bounce. A still view settles.
+TEST_F(RaytracedGIRoomTest, RedWallTintsTheFloorBesideIt)
+{
+    std::vector<float> previous;
+    for (uint frame = 0; frame < 20; ++frame)
+    {
+        if (frame == 19)
+            previous = diffuse();
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "frame " << frame;
+    }
+    const std::vector<float> lit = diffuse();
+    const glm::vec3 beside = Diffuse(lit, WALL_X - 0.4f, 0.0f);
+    const glm::vec3 far = Diffuse(lit, -3.0f, 0.0f);
+    EXPECT_GT(beside.r, 0.01f) << "beside (" << beside.r << ", " << beside.g << ") far (" << far.r << ", "
+                               << far.g << ")";
+    EXPECT_GT(beside.r / (beside.g + 1e-4f), 1.5f * far.r / (far.g + 1e-4f))
+        << "beside (" << beside.r << ", " << beside.g << ") far (" << far.r << ", " << far.g << ")";
+    const glm::vec3 before = Diffuse(previous, WALL_X - 0.4f, 0.0f);
+    EXPECT_NEAR(beside.r, before.r, 0.1f * beside.r + 1e-3f);
+
+    // Turned off, the bounce fades as the histories let go of it.
+    m_sun->m_color = glm::vec3(0.0f);
+    for (uint frame = 0; frame < 40; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "dark frame " << frame;
+    const glm::vec3 dark = Diffuse(diffuse(), WALL_X - 0.4f, 0.0f);
+    EXPECT_LT(dark.r, 0.05f * beside.r + 1e-3f);
+}
+
+// With the sun off from the start there is no light to bounce: nothing comes from nowhere.
+TEST_F(RaytracedGIRoomTest, DarkRoomStaysDark)
+{
+    m_sun->m_color = glm::vec3(0.0f);
+    for (uint frame = 0; frame < 10; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "frame " << frame;
+    const std::vector<float> texels = diffuse();
+    for (const float x : {WALL_X - 0.4f, -3.0f})
+    {
+        const glm::vec3 value = Diffuse(texels, x, 0.0f);
+        EXPECT_LT(value.r + value.g + value.b, 1e-3f) << "floor at x = " << x;
+    }
+}
