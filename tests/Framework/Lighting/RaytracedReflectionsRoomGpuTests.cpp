@@ -106,20 +106,30 @@ namespace
     };
 }
 
-// In mode 2 the glossy floor near the wall reflects the wall's red; the floor whose reflection
-// passes over the wall reflects the dark sky.
+// In modes 1 and 2 the glossy floor near the wall reflects the wall's red; the floor whose
+// reflection passes over the wall reflects the dark sky.
 TEST_F(RaytracedReflectionsRoomTest, TheGlossyFloorReflectsTheRedWall)
 {
-    for (uint frame = 0; frame < 12; ++frame)
-        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "frame " << frame;
-    const std::vector<float> reflections = ReadTexture(GeometryBuffer::Get(GBUFFER_REFLECTIONS), SIZE, SIZE, 4);
-    const glm::vec3 nearWall = FloorReflection(reflections, 1.2f);
-    const glm::vec3 nearCamera = FloorReflection(reflections, -1.0f);
-    const std::string values = "near the wall (" + std::to_string(nearWall.r) + ", " + std::to_string(nearWall.g) +
-                               ", " + std::to_string(nearWall.b) + "), near the camera (" +
-                               std::to_string(nearCamera.r) + ", " + std::to_string(nearCamera.g) + ", " +
-                               std::to_string(nearCamera.b) + ")";
-    EXPECT_GT(nearWall.r, 0.05f) << values;
-    EXPECT_GT(nearWall.r, 3.0f * nearWall.g) << values;
-    EXPECT_GT(nearWall.r, 3.0f * nearCamera.r) << values;
+    for (const uint mode : {RaytracedGI::MODE_DIFFUSE_AND_SPECULAR, RaytracedGI::MODE_SPECULAR_ONLY})
+    {
+        const std::string name = "mode " + std::to_string(mode);
+        if (mode != RaytracedGI::MODE_DIFFUSE_AND_SPECULAR)
+        {
+            TearDown();
+            SetUp();
+        }
+        m_gi->m_mode = mode;
+        for (uint frame = 0; frame < 12; ++frame)
+            ASSERT_EQ(turn(), ERROR_CODE_NONE) << name << ", frame " << frame;
+        const std::vector<float> reflections = ReadTexture(GeometryBuffer::Get(GBUFFER_REFLECTIONS), SIZE, SIZE, 4);
+        const glm::vec3 nearWall = FloorReflection(reflections, 1.2f);
+        const glm::vec3 nearCamera = FloorReflection(reflections, -1.0f);
+        const std::string values = name + ": near the wall (" + std::to_string(nearWall.r) + ", " +
+                                   std::to_string(nearWall.g) + ", " + std::to_string(nearWall.b) +
+                                   "), near the camera (" + std::to_string(nearCamera.r) + ", " +
+                                   std::to_string(nearCamera.g) + ", " + std::to_string(nearCamera.b) + ")";
+        EXPECT_GT(nearWall.r, 0.05f) << values;
+        EXPECT_GT(nearWall.r, 3.0f * nearWall.g) << values;
+        EXPECT_GT(nearWall.r, 3.0f * nearCamera.r) << values;
+    }
 }

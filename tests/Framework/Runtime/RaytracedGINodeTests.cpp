@@ -3,6 +3,7 @@
 #include "ProjectTestSupport.h"
 
 #include "Lighting/LightingSystem.h"
+#include "Rendering/GeometryBuffer.h"
 #include "Runtime/LightingEffectNodes.h"
 #include "Runtime/LightingNodes.h"
 
@@ -481,4 +482,64 @@ TEST_F(RaytracedGINodeFiles, ValuesSurviveStoringAndReading)
     EXPECT_EQ(read.m_debugMode, RaytracedGINode::DEBUG_MODE_NONE);
     EXPECT_EQ(read.m_cacheAllocationLevel, 0.0f);
     copy.unload();
+}
+
+// Through the node, the lighting system's update lets the component take over the frame's
+// image-based lighting: the diffuse share in modes 0 and 2, the specular share in modes 1 and 2,
+// and asks for the ray-query structure; without a component the frame keeps both.
+TEST_F(RaytracedGINodes, TheComponentTakesOverTheFramesImageBasedLighting)
+{
+    const struct
+    {
+        const char* name;
+        bool linked;
+        uint mode;
+        uint8 diffuseIbl;
+        uint8 specularIbl;
+    } cases[] = {
+        {"diffuse only", true, 0, 0, 1},
+        {"specular only", true, 1, 1, 0},
+        {"diffuse and specular", true, 2, 0, 0},
+        {"no component", false, 2, 1, 1},
+    };
+    uint id = 1;
+    for (const auto& c : cases)
+    {
+        RaytracedGINode& node = add<RaytracedGINode>(id++);
+        if (c.linked)
+            node.m_links.addLink(5000);
+        node.m_mode = RaytracedGI::Mode(c.mode);
+        Rendering::GeometryBuffer::s_useDiffuseIbl = 1;
+        Rendering::GeometryBuffer::s_useSpecularIbl = 1;
+        node.update(m_api);
+        ASSERT_EQ(system().update(m_api.m_scene, 0.0f), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(Rendering::GeometryBuffer::s_useDiffuseIbl, c.diffuseIbl) << c.name;
+        EXPECT_EQ(Rendering::GeometryBuffer::s_useSpecularIbl, c.specularIbl) << c.name;
+        EXPECT_EQ(system().m_requestFlags & Lighting::LightingSystem::REQUEST_FLAG_ACCELERATION_STRUCTURE,
+                  c.linked ? 1u : 0u)
+            << c.name;
+        node.m_isEnabled = false;
+        node.update(m_api);
+    }
+    Rendering::GeometryBuffer::s_useDiffuseIbl = 1;
+    Rendering::GeometryBuffer::s_useSpecularIbl = 1;
+}
+
+// The screen-space reflections, which read the lit frame, run after the GI component whatever
+// their priorities.
+TEST_F(RaytracedGINodes, ScreenSpaceReflectionsRunAfterTheComponent)
+{
+    SSRNode& ssr = add<SSRNode>(1);
+    ssr.m_links.addLink(5000);
+    ssr.m_priority = -10.0f;
+    RaytracedGINode& gi = addNode(2, {});
+    gi.m_priority = 100.0f;
+    ssr.update(m_api);
+    gi.update(m_api);
+    ASSERT_EQ(system().update(m_api.m_scene, 0.0f), ERROR_CODE_NONE);
+    ASSERT_EQ(system().m_components.m_count, 2u);
+    EXPECT_EQ(system().m_components.m_entries[0].m_component, gi.m_component);
+    EXPECT_EQ(system().m_components.m_entries[1].m_component, ssr.m_component);
+    Rendering::GeometryBuffer::s_useDiffuseIbl = 1;
+    Rendering::GeometryBuffer::s_useSpecularIbl = 1;
 }
