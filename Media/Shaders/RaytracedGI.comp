@@ -325,6 +325,10 @@ bool FindPreviousProbe(vec3 position, vec3 normal, out uvec2 previousProbe, out 
            length(previousPosition - position) < 2.0 * span;
 }
 
+// Where the probe's history comes from, decided once per group: the previous probe (x, y), its
+// state, and whether the probe has a surface at all (w: 0 none, 1 no history, 2 history).
+shared uvec4 s_reprojection;
+
 _kernel void ReprojectProbes()
 {
     const uvec2 probe = gl_WorkGroupID.xy;
@@ -334,29 +338,35 @@ _kernel void ReprojectProbes()
     const ivec2 texel = ivec2(probe * 8u + local);
     const uint index = ProbeIndex(probe);
     const bool first = gl_LocalInvocationIndex == 0u;
-    vec3 position;
-    vec3 normal;
-    if (!ProbeSurface(probe, position, normal))
+    if (first)
     {
-        imageStore(RWProbeBuffer, texel, vec4(0.0));
-        if (first)
-            imageStore(RWProbeMaskBuffer, ivec2(probe), uvec4(PROBE_STATE_NONE));
-        return;
+        vec3 position;
+        vec3 normal;
+        uvec2 previousProbe = uvec2(0u);
+        uint previousState = PROBE_STATE_NONE;
+        uint found = 0u;
+        if (ProbeSurface(probe, position, normal))
+            found = FindPreviousProbe(position, normal, previousProbe, previousState) ? 2u : 1u;
+        s_reprojection = uvec4(previousProbe, previousState, found);
     }
-    uvec2 previousProbe;
-    uint previousState;
-    if (!FindPreviousProbe(position, normal, previousProbe, previousState))
+    barrier();
+    const uvec4 reprojection = s_reprojection;
+    if (reprojection.w != 2u)
     {
         imageStore(RWProbeBuffer, texel, vec4(0.0));
-        if (first)
+        if (!first)
+            return;
+        imageStore(RWProbeMaskBuffer, ivec2(probe), uvec4(reprojection.w == 0u ? PROBE_STATE_NONE : PROBE_STATE_EMPTY));
+        if (reprojection.w == 1u)
         {
-            imageStore(RWProbeMaskBuffer, ivec2(probe), uvec4(PROBE_STATE_EMPTY));
             const uint slot = atomicAdd(EmptyProbes[0], 1u);
             if (slot + 1u < uint(EmptyProbes.length()))
                 EmptyProbes[slot + 1u] = index;
         }
         return;
     }
+    const uvec2 previousProbe = reprojection.xy;
+    const uint previousState = reprojection.z;
     imageStore(RWProbeBuffer, texel, texelFetch(PreviousProbeBuffer, ivec2(previousProbe * 8u + local), 0));
     const bool harmonics = ProbeHasHarmonics(previousState);
     const uint coefficient = gl_LocalInvocationIndex;

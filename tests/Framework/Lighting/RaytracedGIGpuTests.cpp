@@ -622,3 +622,36 @@ TEST_F(RaytracedGITest, FailingRayQueryKeepsParityAndRestoresState)
     EXPECT_EQ(frame(), ERROR_CODE_NONE);
     EXPECT_EQ(gi.m_bufferIndex, 0u);
 }
+
+// A camera gliding along the plane finds last frame's probes under this frame's: only probes
+// entering at the edge lose their history, and the light stays as it was.
+TEST_F(RaytracedGITest, ProbesFollowAMovingCamera)
+{
+    const glm::vec3 radiance(0.5f, 0.25f, 0.125f);
+    RaytracedGI& gi = make();
+    gi.m_mode = RaytracedGI::MODE_DIFFUSE_ONLY;
+    gi.m_samplingMode = RaytracedGI::SAMPLING_MODE_1_4_SPP;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    setRayRadiance(radiance);
+    for (uint i = 0; i < 40; ++i)
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+    for (uint step = 1; step <= 4; ++step)
+    {
+        Program::CameraMatrices matrices;
+        Program::GetCameraMatrices(matrices);
+        GeometryBuffer::s_previousViewMatrix = *matrices.m_view;
+        GeometryBuffer::s_previousProjectionMatrix = *matrices.m_projection;
+        GeometryBuffer::s_previousViewProjectionMatrix = *matrices.m_viewProjection;
+        // About one probe (8 pixels) to the right per frame.
+        RenderInterface::s_camera.m_eye.x += 0.4f;
+        RenderInterface::s_camera.m_center.x += 0.4f;
+        ASSERT_EQ(frame(), ERROR_CODE_NONE) << "step " << step;
+        const std::vector<uint> states = ReadMask(gi.m_probeMaskBuffers[1 - gi.m_bufferIndex], 0);
+        uint carried = 0;
+        for (const uint state : states)
+            carried += state == 1 || state == 3;
+        EXPECT_GE(carried, 64u - 2u * 8u) << "step " << step;
+        const glm::vec3 centre = Texel(diffuse(), SIZE / 2, SIZE / 2);
+        EXPECT_NEAR(centre.r, radiance.r, 0.2f * radiance.r) << "step " << step;
+    }
+}
