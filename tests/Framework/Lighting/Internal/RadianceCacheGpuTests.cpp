@@ -551,3 +551,34 @@ TEST_F(RadianceCacheGpuTest, CellsAverageTheirRaysAndAgeOut)
     ASSERT_EQ(resolve(), ERROR_CODE_NONE);
     EXPECT_NEAR(Unpack(Radiances()[0]).color.r, 1.0f, 1e-2f) << "the kept cell still holds its value";
 }
+
+// A count past what the buffers hold, and past 65535 groups of 64: the arguments spread the
+// groups over y, and only the rays the buffers hold are shaded.
+TEST_F(RadianceCacheGpuTest, CountsPastTheCapacityShadeOnlyTheHeldRays)
+{
+    SetRays({{{0.0f, 1.0f, 0.0f}, DOWN}});
+    const uint count = 65535u * 64u + 65u;
+    glNamedBufferSubData(m_rayCount.getBuffer(), 0, sizeof(uint), &count);
+    // Where the argument kernel writes the resolve's dispatch command.
+    ShaderResource command{};
+    TestSupport::DispatchLog dispatches;
+    TestSupport::DispatchLog::s_observer = [&](const std::string& entry)
+    {
+        if (entry == "WriteRadianceArgs")
+            command = RadianceCache::s_program.getParameter(RadianceCache::s_program.m_dispatchCommandBuffer).getResource();
+    };
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    TestSupport::DispatchLog::s_observer = nullptr;
+    ASSERT_NE(command.m_resource, nullptr);
+    const std::vector<DispatchCommand> written =
+        Read<DispatchCommand>(*static_cast<BufferBase*>(command.m_resource), command.m_first, 1);
+    EXPECT_EQ(written[0].groupsX, 65535u);
+    EXPECT_EQ(written[0].groupsY, 2u);
+    EXPECT_EQ(written[0].groupsZ, 1u);
+
+    const std::vector<glm::uvec2> radiances = Radiances();
+    EXPECT_NEAR(Unpack(radiances[0]).color.r, 1.0f, 1e-2f) << "the first ray is shaded";
+    for (uint ray = 1; ray < RAY_CAPACITY; ++ray)
+        EXPECT_NE(radiances[ray], MARKER) << "ray " << ray << " is within the buffers and the count";
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
