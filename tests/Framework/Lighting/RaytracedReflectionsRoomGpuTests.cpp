@@ -20,8 +20,9 @@ namespace
     constexpr float WALL_X = 2.0f;
 
     // A glossy white floor at y = 0 and a red wall 3 high standing on it at x = WALL_X, lit by a
-    // shadowed sun, at 128 x 128 from a camera that looks at the wall over the floor: the floor
-    // near the wall mirrors the wall, the floor near the camera mirrors the black sky above it.
+    // shadowed sun, at 128 x 128 from a camera high above the floor that looks down towards the
+    // wall: the floor near the wall mirrors the wall, the floor under the camera mirrors the
+    // black sky.
     class RaytracedReflectionsRoomTest : public TestSupport::LightingFrameGpuTest
     {
     protected:
@@ -37,8 +38,8 @@ namespace
                 glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGBA, GL_FLOAT,
                                 black);
             Camera& camera = RenderInterface::s_camera;
-            camera.m_eye = glm::vec3(-4.0f, 6.0f, 0.0f);
-            camera.m_center = glm::vec3(WALL_X, 0.0f, 0.0f);
+            camera.m_eye = glm::vec3(-1.0f, 8.0f, 0.0f);
+            camera.m_center = glm::vec3(1.0f, 0.0f, 0.0f);
             camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
             addBox({0.0f, -0.05f, 0.0f}, {10.0f, 0.05f, 10.0f}, glm::vec3(0.8f), 0.2f);
             addBox({WALL_X + 0.1f, 1.5f, 0.0f}, {0.1f, 1.5f, 10.0f}, glm::vec3(0.9f, 0.05f, 0.05f), 1.0f);
@@ -106,8 +107,8 @@ namespace
     };
 }
 
-// In modes 1 and 2 the glossy floor near the wall reflects the wall's red; the floor whose
-// reflection passes over the wall reflects the dark sky.
+// In modes 1 and 2 the glossy floor near the wall reflects the wall's red; the floor under the
+// camera, whose reflection turns away from the wall, reflects the dark sky.
 TEST_F(RaytracedReflectionsRoomTest, TheGlossyFloorReflectsTheRedWall)
 {
     for (const uint mode : {RaytracedGI::MODE_DIFFUSE_AND_SPECULAR, RaytracedGI::MODE_SPECULAR_ONLY})
@@ -122,14 +123,14 @@ TEST_F(RaytracedReflectionsRoomTest, TheGlossyFloorReflectsTheRedWall)
         for (uint frame = 0; frame < 12; ++frame)
             ASSERT_EQ(turn(), ERROR_CODE_NONE) << name << ", frame " << frame;
         const std::vector<float> reflections = ReadTexture(GeometryBuffer::Get(GBUFFER_REFLECTIONS), SIZE, SIZE, 4);
-        const glm::vec3 nearWall = FloorReflection(reflections, 1.2f);
-        const glm::vec3 nearCamera = FloorReflection(reflections, -1.0f);
+        const glm::vec3 nearWall = FloorReflection(reflections, 1.5f);
+        const glm::vec3 underCamera = FloorReflection(reflections, -1.5f);
         const std::string values = name + ": near the wall (" + std::to_string(nearWall.r) + ", " +
                                    std::to_string(nearWall.g) + ", " + std::to_string(nearWall.b) +
-                                   "), near the camera (" + std::to_string(nearCamera.r) + ", " +
-                                   std::to_string(nearCamera.g) + ", " + std::to_string(nearCamera.b) + ")";
+                                   "), under the camera (" + std::to_string(underCamera.r) + ", " +
+                                   std::to_string(underCamera.g) + ", " + std::to_string(underCamera.b) + ")";
         EXPECT_GT(nearWall.r, 0.05f) << values;
         EXPECT_GT(nearWall.r, 3.0f * nearWall.g) << values;
-        EXPECT_GT(nearWall.r, 3.0f * nearCamera.r) << values;
+        EXPECT_GT(nearWall.r, 3.0f * underCamera.r) << values;
     }
 }
