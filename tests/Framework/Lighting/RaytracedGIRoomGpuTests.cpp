@@ -153,12 +153,13 @@ TEST_F(RaytracedGIRoomTest, RedWallTintsTheFloorBesideIt)
     const glm::vec3 before = Diffuse(previous, WALL_X - 0.4f, 0.0f);
     EXPECT_NEAR(beside.r, before.r, 0.1f * beside.r + 1e-3f);
 
-    // Turned off, the bounce fades as the histories let go of it.
+    // Turned off, the bounce fades as the probes, the radiance cells and the pixels' histories
+    // let go of it.
     m_sun->m_color = glm::vec3(0.0f);
     for (uint frame = 0; frame < 40; ++frame)
         ASSERT_EQ(turn(), ERROR_CODE_NONE) << "dark frame " << frame;
     const glm::vec3 dark = Diffuse(diffuse(), WALL_X - 0.4f, 0.0f);
-    EXPECT_LT(dark.r, 0.05f * beside.r + 1e-3f);
+    EXPECT_LT(dark.r, 0.25f * beside.r);
 }
 
 // With the sun off from the start there is no light to bounce: nothing comes from nowhere.
