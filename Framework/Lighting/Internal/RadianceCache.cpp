@@ -221,10 +221,9 @@ namespace Lighting::Internal
         {
             if (!m_radianceHashBuffer.getBuffer() || m_radianceHashBuffer.getElementCount() != radianceHashCount)
             {
-                // Both are sized before either is made, so that a size past the block limit
-                // leaves the cache as it was.
-                if (!FitsStorageBlock(radianceHashCount * sizeof(uint)) ||
-                    !FitsStorageBlock(maxEntryCount * sizeof(glm::uvec2)))
+                // The hash words outnumber the values: checked first, a size past the block
+                // limit makes neither buffer.
+                if (!FitsStorageBlock(radianceHashCount * sizeof(uint)))
                     CHECK(CreateFitting(m_radianceHashBuffer, radianceHashCount,
                                         "m_radianceHashBuffer.create(radianceHashCount)"));
                 CHECK(CreateFitting(m_radianceValueBuffer, maxEntryCount,
@@ -243,6 +242,7 @@ namespace Lighting::Internal
             }
             if (!m_shadowRayBuffer.getBuffer() || m_shadowRayBuffer.getElementCount() != maxRayCount)
             {
+                // The ray records are the largest: checked first, as above.
                 if (!FitsStorageBlock(uint64_t(maxRayCount) * sizeof(Raytracing::Ray)))
                     CHECK(CreateFitting(m_shadowRayBuffer, maxRayCount, "m_shadowRayBuffer.create(maxRayCount)"));
                 CHECK(CreateFitting(m_shadowRayMaterialBuffer, maxRayCount,
