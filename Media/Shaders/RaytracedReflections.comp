@@ -290,12 +290,13 @@ _kernel void FilterSpecular()
     }
     const Surface surface = LoadSurface(pixel);
     const vec4 centre = texelFetch(ColorBuffer, pixel, 0);
-    // Rougher surfaces blur over a wider footprint.
-    const int step = 1 + int(surface.alpha * 3.0);
+    // Rougher surfaces blur over a wider footprint; the probes are smooth already, so a 3 x 3
+    // footprint spread by roughness is enough.
+    const int step = 1 + int(surface.alpha * 4.0);
     vec3 sum = vec3(0.0);
     float total = 0.0;
-    for (int y = -2; y <= 2; ++y)
-        for (int x = -2; x <= 2; ++x)
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
         {
             const ivec2 neighbour = pixel + ivec2(x, y) * step;
             if (!Inside(neighbour) || IsSky(neighbour))
@@ -307,7 +308,9 @@ _kernel void FilterSpecular()
             if (!OnSurface(surface, position))
                 continue;
             const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, neighbour, 0).xyz);
-            const float w = exp(-0.5 * float(x * x + y * y)) * pow(max(dot(normal, surface.normal), 0.0), 8.0);
+            const float facing = max(dot(normal, surface.normal), 0.0);
+            const float facing2 = facing * facing;
+            const float w = exp(-0.5 * float(x * x + y * y)) * facing2 * facing2;
             sum += color.rgb * w;
             total += w;
         }
