@@ -34,40 +34,6 @@ namespace
     constexpr const char* PASSES[] = {"InterpolateSpecular", "ResolveSpecular", "ReprojectSpecular", "FilterSpecular"};
     const glm::vec3 DIFFUSE_LIGHT{0.0f, 0.6f, 0.0f};
 
-    // Records, as each pass group opens, whether HAS_DIFFUSE is on.
-    class KeywordRecorder
-    {
-    public:
-        KeywordRecorder()
-        {
-            glEnable(GL_DEBUG_OUTPUT);
-            glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-            glDebugMessageCallback(&Receive, this);
-        }
-        ~KeywordRecorder()
-        {
-            glDebugMessageCallback(nullptr, nullptr);
-            glDisable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-            glDisable(GL_DEBUG_OUTPUT);
-        }
-        KeywordRecorder(const KeywordRecorder&) = delete;
-        KeywordRecorder& operator=(const KeywordRecorder&) = delete;
-
-        // "name:0" or "name:1" per group pushed.
-        std::vector<std::string> m_groups;
-
-    private:
-        static void GLAPIENTRY Receive(GLenum source, GLenum type, GLuint, GLenum, GLsizei length,
-                                       const GLchar* message, const void* userData)
-        {
-            if (source != GL_DEBUG_SOURCE_APPLICATION || type != GL_DEBUG_TYPE_PUSH_GROUP)
-                return;
-            auto* recorder = static_cast<KeywordRecorder*>(const_cast<void*>(userData));
-            recorder->m_groups.push_back(std::string(message, length < 0 ? std::strlen(message) : size_t(length)) +
-                                         (RaytracedReflectionsProgram::s_hasDiffuseSwitch.m_enabled ? ":1" : ":0"));
-        }
-    };
-
     // The probe frame around a unit normal and the hemisphere direction of a block position, as
     // the probes are laid out (RadianceRecords.glsl).
     glm::mat3 ProbeBasis(const glm::vec3& normal)
@@ -258,11 +224,13 @@ TEST_F(RaytracedReflectionsTest, PassesAndTheDiffuseKeywordPerMode)
         m_gi->m_mode = c.mode;
         m_gi->m_isIntelGpu = c.intel;
         RaytracedReflectionsProgram::s_hasDiffuseSwitch.m_enabled = c.keywordBefore;
+        // Each group with whether HAS_DIFFUSE was on as it opened.
         std::vector<std::string> groups;
         {
-            const KeywordRecorder recorder;
+            DebugGroupRecorder recorder;
+            recorder.m_onPush = [&](const std::string& name)
+            { groups.push_back(name + (RaytracedReflectionsProgram::s_hasDiffuseSwitch.m_enabled ? ":1" : ":0")); };
             EXPECT_EQ(m_gi->drawDeferred(*m_scene), ERROR_CODE_NONE) << c.name;
-            groups = recorder.m_groups;
         }
         EXPECT_EQ(groups, c.groups) << c.name;
         EXPECT_EQ(RaytracedReflectionsProgram::s_hasDiffuseSwitch.m_enabled, c.keywordBefore) << c.name;
