@@ -1,0 +1,177 @@
+#include "Lighting/RaytracedGI.h"
+
+#include "../Rendering/LightTestSupport.h"
+#include "LightingFrameTestSupport.h"
+#include "LightingTestSupport.h"
+#include "Rendering/GeometryBuffer.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace Rendering;
+using Lighting::RaytracedGI;
+
+namespace
+{
+    constexpr uint SIZE = 128;
+    constexpr float WALL_X = 2.0f;
+
+    // A white floor at y = 0 and a red wall standing on it at x = WALL_X, seen from above at
+    // 128 x 128, lit by a shadowed sun from the side away from the wall; the GI component links
+    // the sun.
+    class RaytracedGIRoomTest : public TestSupport::LightingFrameGpuTest
+    {
+    protected:
+        void SetUp() override
+        {
+            LightingFrameGpuTest::SetUp();
+            if (HasFatalFailure())
+                return;
+            ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
+            ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+            const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+            for (uint level = 0; level < GeometryBuffer::s_environmentBuffer.getMipCount(); ++level)
+                glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGBA, GL_FLOAT,
+                                black);
+            Camera& camera = RenderInterface::s_camera;
+            camera.m_eye = glm::vec3(0.0f, 8.0f, 0.0f);
+            camera.m_center = glm::vec3(0.0f);
+            camera.m_up = glm::vec3(0.0f, 0.0f, -1.0f);
+            addBox({0.0f, -0.05f, 0.0f}, {10.0f, 0.05f, 10.0f}, glm::vec3(0.8f));
+            addBox({WALL_X + 0.1f, 1.5f, 0.0f}, {0.1f, 1.5f, 10.0f}, glm::vec3(0.9f, 0.05f, 0.05f));
+            TestSupport::LightSetup sun;
+            sun.type = Light::TYPE_DIRECTIONAL;
+            sun.direction = glm::normalize(glm::vec3(0.6f, -1.0f, 0.2f));
+            sun.flags = Light::LIGHT_FLAG_SHADOW_CASTER;
+            sun.color = glm::vec3(3.0f);
+            m_sun = TestSupport::AddLight(*m_scene, sun);
+            ASSERT_NE(m_sun, nullptr);
+            m_gi = addStandalone<RaytracedGI>();
+            ASSERT_NE(m_gi, nullptr);
+            m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_ONLY;
+            m_gi->m_samplingMode = RaytracedGI::SAMPLING_MODE_1_SPP;
+            m_gi->m_lightRefs.push_back(TestSupport::LightHandle(*m_scene, *m_sun));
+        }
+
+        void TearDown() override
+        {
+            m_lighting.reset();
+            RaytracedGI::s_program.resetBindings();
+            GeometryBuffer::s_useDiffuseIbl = 1;
+            GeometryBuffer::s_useSpecularIbl = 1;
+            LightingFrameGpuTest::TearDown();
+        }
+
+        // A box of the given centre and half extents, diffuse in the given colour.
+        void addBox(glm::vec3 centre, glm::vec3 halfExtent, glm::vec3 albedo)
+        {
+            const ObjectRef<Mesh> mesh = Scene::CreateCubeMesh(*m_scene);
+            ASSERT_TRUE(mesh.isValid());
+            const ObjectRef<Material> material = m_scene->createObject<Material>();
+            material.resolve()->m_albedo = albedo;
+            material.resolve()->m_roughness = 1.0f;
+            mesh.resolve()->m_material = material;
+            const ObjectRef<Transform> transform = m_scene->createObject<Transform>();
+            const glm::mat4 world = glm::scale(glm::translate(glm::mat4(1.0f), centre), halfExtent * 2.0f);
+            transform.resolve()->m_worldMatrix = world;
+            transform.resolve()->m_previousWorldMatrix = world;
+            Instance instance;
+            instance.m_mesh = mesh;
+            instance.m_transform = transform;
+            ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
+        }
+
+        // The pixel that sees the floor point (x, 0, z).
+        static glm::uvec2 FloorPixel(float x, float z)
+        {
+            const float unitsPerPixel = 16.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
+            return glm::uvec2(uint(float(SIZE / 2) + x / unitsPerPixel), uint(float(SIZE / 2) - z / unitsPerPixel));
+        }
+
+        // The diffuse light of a floor point, averaged over 3 x 3 pixels.
+        static glm::vec3 Diffuse(const std::vector<float>& texels, float x, float z)
+        {
+            const glm::uvec2 pixel = FloorPixel(x, z);
+            glm::vec3 sum(0.0f);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                {
+                    const float* texel = &texels[(size_t(int(pixel.y) + dy) * SIZE + size_t(int(pixel.x) + dx)) * 4];
+                    sum += glm::vec3(texel[0], texel[1], texel[2]);
+                }
+            return sum / 9.0f;
+        }
+
+        std::vector<float> diffuse() const
+        {
+            return ReadTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), SIZE, SIZE, 4);
+        }
+
+        Light* m_sun = nullptr;
+        RaytracedGI* m_gi = nullptr;
+    };
+}
+
+// "Specular only" leaves the diffuse target unused and the frame's diffuse sky lighting on.
+TEST_F(RaytracedGIRoomTest, SpecularOnlyWritesNoDiffuse)
+{
+    m_gi->m_mode = RaytracedGI::MODE_SPECULAR_ONLY;
+    for (uint frame = 0; frame < 3; ++frame)
+    {
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        ASSERT_EQ(m_lighting->update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        EXPECT_EQ(GeometryBuffer::s_useDiffuseIbl, 1) << "frame " << frame;
+        EXPECT_EQ(GeometryBuffer::s_useSpecularIbl, 0) << "frame " << frame;
+        ASSERT_EQ(fillBuffers(), ERROR_CODE_NONE);
+        EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 0u) << "frame " << frame;
+        ASSERT_EQ(GeometryBuffer::UpdatePreviousBuffers(), ERROR_CODE_NONE);
+        RenderInterface::FenceFramePools(GetFrameSlot());
+        ++m_application->m_frameCount;
+    }
+}
+
+// Light bounced off the red wall tints the floor beside it; the far floor sees mostly white
+// floor and the dark sky. Without the sun there is nothing to bounce. A still view settles.
+TEST_F(RaytracedGIRoomTest, RedWallTintsTheFloorBesideIt)
+{
+    std::vector<float> previous;
+    for (uint frame = 0; frame < 20; ++frame)
+    {
+        if (frame == 19)
+            previous = diffuse();
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "frame " << frame;
+    }
+    const std::vector<float> lit = diffuse();
+    const glm::vec3 beside = Diffuse(lit, WALL_X - 0.4f, 0.0f);
+    const glm::vec3 far = Diffuse(lit, -3.0f, 0.0f);
+    EXPECT_GT(beside.r, 0.01f) << "beside (" << beside.r << ", " << beside.g << ") far (" << far.r << ", "
+                               << far.g << ")";
+    EXPECT_GT(beside.r / (beside.g + 1e-4f), 1.5f * far.r / (far.g + 1e-4f))
+        << "beside (" << beside.r << ", " << beside.g << ") far (" << far.r << ", " << far.g << ")";
+    const glm::vec3 before = Diffuse(previous, WALL_X - 0.4f, 0.0f);
+    EXPECT_NEAR(beside.r, before.r, 0.1f * beside.r + 1e-3f);
+
+    // Turned off, the bounce fades as the probes, the radiance cells and the pixels' histories
+    // let go of it.
+    m_sun->m_color = glm::vec3(0.0f);
+    for (uint frame = 0; frame < 40; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "dark frame " << frame;
+    const glm::vec3 dark = Diffuse(diffuse(), WALL_X - 0.4f, 0.0f);
+    EXPECT_LT(dark.r, 0.25f * beside.r);
+}
+
+// With the sun off from the start there is no light to bounce: nothing comes from nowhere.
+TEST_F(RaytracedGIRoomTest, DarkRoomStaysDark)
+{
+    m_sun->m_color = glm::vec3(0.0f);
+    for (uint frame = 0; frame < 10; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "frame " << frame;
+    const std::vector<float> texels = diffuse();
+    for (const float x : {WALL_X - 0.4f, -3.0f})
+    {
+        const glm::vec3 value = Diffuse(texels, x, 0.0f);
+        EXPECT_LT(value.r + value.g + value.b, 1e-3f) << "floor at x = " << x;
+    }
+}
