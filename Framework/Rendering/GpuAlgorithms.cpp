@@ -195,9 +195,11 @@ namespace Rendering
         constexpr uint SCAN_BLOCK_SIZE = 1024;
         constexpr uint DISTRIBUTE_BLOCK_SIZE = 512;
         constexpr uint REDUCE_BLOCK_SIZE = 1024;
-        constexpr uint SORT_KEYS_PER_THREAD = 32;
-        constexpr uint SORT_DIGIT_COUNT = 16;
-        constexpr uint SORT_PASS_COUNT = 8;
+        // Match the sort kernels: 8-bit digits, four passes over 32-bit keys.
+        constexpr uint SORT_KEYS_PER_THREAD = 1024;
+        constexpr uint SORT_DIGIT_BITS = 8;
+        constexpr uint SORT_DIGIT_COUNT = 1u << SORT_DIGIT_BITS;
+        constexpr uint SORT_PASS_COUNT = 32 / SORT_DIGIT_BITS;
         // The limit GL guarantees on every axis of a dispatch; larger counts spread over y.
         constexpr uint MAX_GROUPS_PER_AXIS = 65535;
 
@@ -248,13 +250,13 @@ namespace Rendering
 
         const Kernel& GetBitHistogramKernel()
         {
-            static const Kernel s_kernel("BitHistogram", 64);
+            static const Kernel s_kernel("BitHistogram", 32);
             return s_kernel;
         }
 
         const Kernel& GetScatterKeysKernel()
         {
-            static const Kernel s_kernel("ScatterKeys", 64);
+            static const Kernel s_kernel("ScatterKeys", 32);
             return s_kernel;
         }
 
@@ -657,7 +659,8 @@ namespace Rendering
                 return ERROR_CODE_NONE;
             };
 
-            // Slot 0 is the caller's, slot 1 the scratch copy; eight passes end in slot 0.
+            // Slot 0 is the caller's, slot 1 the scratch copy; an even number of passes ends in slot 0.
+            static_assert(SORT_PASS_COUNT % 2 == 0);
             const BufferRange keySlots[2] = {{&keys, 0, count}, temporaryKeys};
             BufferRange valueSlots[2] = {};
             if (destination)
@@ -671,7 +674,7 @@ namespace Rendering
             {
                 ComputeScope::Use(GetBitHistogramKernel());
                 SetRange(program.getParameter(program.m_keyBuffer), keySlots[slot]);
-                program.getParameter(program.m_bitshift).setValue(pass * 4);
+                program.getParameter(program.m_bitshift).setValue(pass * SORT_DIGIT_BITS);
                 SetRange(program.getParameter(program.m_histogramBuffer), histogramBuffer);
                 CHECK(dispatchBlocks());
 

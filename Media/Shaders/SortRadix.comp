@@ -1,11 +1,14 @@
-// One pass of a least-significant-digit radix sort over 4-bit digits. A block is the keys of
-// one group: 32 consecutive keys per thread. The histogram holds, digit by digit, the count of
-// every block, so that its exclusive scan gives each (digit, block) pair its first output
-// position.
+// One pass of a least-significant-digit radix sort over 8-bit digits: four passes sort 32-bit
+// keys. A block is the keys of one group, KEYS_PER_THREAD consecutive keys per thread. The
+// histogram holds, digit by digit, the count of every block, so that its exclusive scan gives
+// each (digit, block) pair its first output position.
+//
+// Every thread counts its own keys into its own column of shared counters, so counting needs no
+// atomics, and ranking the columns in thread order keeps equal digits in input order (stable).
 #include "DispatchGroups.glsl"
 
-const uint KEYS_PER_THREAD = 32u;
-const uint DIGIT_COUNT = 16u;
+const uint KEYS_PER_THREAD = 1024u;
+const uint DIGIT_COUNT = 256u;
 
 uniform uint GroupSize;
 uniform uint Bitshift;
@@ -54,11 +57,26 @@ uint BlockCount()
 {
     return (KeyCount() + BlockKeyCount() - 1u) / BlockKeyCount();
 }
+
+// Per digit, one counter per thread.
+shared uint s_counts[DIGIT_COUNT * gl_WorkGroupSize.x];
+
+uint CounterIndex(uint digit, uint thread)
+{
+    return digit * gl_WorkGroupSize.x + thread;
+}
+
+// Counts the digits of this thread's keys [first, end) into its column.
+void CountThreadKeys(uint thread, uint first, uint end)
+{
+    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
+        s_counts[CounterIndex(digit, thread)] = 0u;
+    for (uint i = first; i < end; ++i)
+        ++s_counts[CounterIndex(Digit(Keys[i]), thread)];
+}
 #endif
 
 #ifdef FW_KERNEL_BitHistogram
-shared uint s_digitCounts[DIGIT_COUNT];
-
 _kernel void BitHistogram()
 {
     const uint blockCount = BlockCount();
@@ -66,23 +84,17 @@ _kernel void BitHistogram()
     if (block >= blockCount)
         return;
     const uint thread = gl_LocalInvocationIndex;
-    if (thread < DIGIT_COUNT)
-        s_digitCounts[thread] = 0u;
+    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
+    CountThreadKeys(thread, first, min(first + KEYS_PER_THREAD, KeyCount()));
     barrier();
 
-    uint counts[DIGIT_COUNT];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        counts[digit] = 0u;
-    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
-    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
-    for (uint i = first; i < end; ++i)
-        ++counts[Digit(Keys[i])];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        if (counts[digit] != 0u)
-            atomicAdd(s_digitCounts[digit], counts[digit]);
-    barrier();
-    if (thread < DIGIT_COUNT)
-        Histogram[thread * blockCount + block] = s_digitCounts[thread];
+    for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
+    {
+        uint count = 0u;
+        for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
+            count += s_counts[CounterIndex(digit, other)];
+        Histogram[digit * blockCount + block] = count;
+    }
 }
 #endif
 
@@ -104,9 +116,6 @@ layout(std430) writeonly buffer RWValueBuffer
 };
 #endif
 
-// Per digit, the first output position of each thread's keys of that digit.
-shared uint s_threadPositions[DIGIT_COUNT * gl_WorkGroupSize.x];
-
 _kernel void ScatterKeys()
 {
     const uint blockCount = BlockCount();
@@ -116,36 +125,29 @@ _kernel void ScatterKeys()
     const uint thread = gl_LocalInvocationIndex;
     const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
     const uint end = min(first + KEYS_PER_THREAD, KeyCount());
-
-    uint positions[DIGIT_COUNT];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        positions[digit] = 0u;
-    for (uint i = first; i < end; ++i)
-        ++positions[Digit(Keys[i])];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        s_threadPositions[digit * gl_WorkGroupSize.x + thread] = positions[digit];
+    CountThreadKeys(thread, first, end);
     barrier();
 
-    // Threads hold consecutive keys, so ranking them in thread order keeps equal digits in
-    // input order.
-    if (thread < DIGIT_COUNT)
+    // Each column's count becomes the output position of that thread's first key of the digit.
+    for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
     {
-        uint position = Histogram[thread * blockCount + block];
+        uint position = Histogram[digit * blockCount + block];
         for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
         {
-            const uint count = s_threadPositions[thread * gl_WorkGroupSize.x + other];
-            s_threadPositions[thread * gl_WorkGroupSize.x + other] = position;
+            const uint index = CounterIndex(digit, other);
+            const uint count = s_counts[index];
+            s_counts[index] = position;
             position += count;
         }
     }
     barrier();
 
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        positions[digit] = s_threadPositions[digit * gl_WorkGroupSize.x + thread];
     for (uint i = first; i < end; ++i)
     {
         const uint key = Keys[i];
-        const uint position = positions[Digit(key)]++;
+        const uint index = CounterIndex(Digit(key), thread);
+        const uint position = s_counts[index];
+        s_counts[index] = position + 1u;
         RWKeys[position] = key;
 #ifdef WRITE_VALUES
         RWValues[position] = Values[i];
