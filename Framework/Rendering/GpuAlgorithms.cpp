@@ -172,6 +172,8 @@ namespace Rendering
                 DeclareParameter(m_groupSize, "GroupSize", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_bitshift, "Bitshift", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_count, "Count", SHADER_PARAMETER_ACCESS_READ);
+                DeclareParameter(m_keyStart, "KeyStart", SHADER_PARAMETER_ACCESS_READ);
+                DeclareParameter(m_valueStart, "ValueStart", SHADER_PARAMETER_ACCESS_READ);
             }
 
             uint m_keyBuffer;
@@ -184,6 +186,9 @@ namespace Rendering
             uint m_groupSize;
             uint m_bitshift;
             uint m_count;
+            // The keys and values are read through texture views, which see whole buffers.
+            uint m_keyStart;
+            uint m_valueStart;
         };
 
         BufferProgram s_bufferProgram;
@@ -620,7 +625,10 @@ namespace Rendering
             CHECK(AllocateScratch(count, temporaryKeys));
             if (destination)
                 CHECK(AllocateScratch(destination->getElementCount(), temporaryValues));
-            CHECK(AllocateScratch(numBlocks * SORT_DIGIT_COUNT, histogramBuffer));
+            // The histogram, then every thread's column of counts for the scatter.
+            CHECK(AllocateScratch(numBlocks * SORT_DIGIT_COUNT * (1 + groupSize), histogramBuffer));
+            const BufferRange blockHistogram = {histogramBuffer.m_texture, histogramBuffer.m_start,
+                                                numBlocks * SORT_DIGIT_COUNT};
 
             SortRadixProgram& program = s_sortRadixProgram;
             ComputeScope scope(program);
@@ -674,18 +682,20 @@ namespace Rendering
             {
                 ComputeScope::Use(GetBitHistogramKernel());
                 SetRange(program.getParameter(program.m_keyBuffer), keySlots[slot]);
+                program.getParameter(program.m_keyStart).setValue(keySlots[slot].m_start);
                 program.getParameter(program.m_bitshift).setValue(pass * SORT_DIGIT_BITS);
                 SetRange(program.getParameter(program.m_histogramBuffer), histogramBuffer);
                 CHECK(dispatchBlocks());
 
                 SetRange(program.getParameter(program.m_valueBuffer), valueSlots[slot]);
+                program.getParameter(program.m_valueStart).setValue(valueSlots[slot].m_start);
                 // The source is read once; every later even pass writes the destination.
                 if (pass == 0 && destination)
                     valueSlots[0] = WholeBuffer(*destination);
                 slot = 1 - slot;
                 SetRange(program.getParameter(program.m_rwKeyBuffer), keySlots[slot]);
                 SetRange(program.getParameter(program.m_rwValueBuffer), valueSlots[slot]);
-                CHECK_STEP(ScanExclusive(scanKernels, histogramBuffer, histogramBuffer),
+                CHECK_STEP(ScanExclusive(scanKernels, blockHistogram, blockHistogram),
                            "ScanExclusiveSum(DATA_TYPE_UINT, histogramBuffer, histogramBuffer)");
                 ComputeScope::Use(scatterKernel);
                 CHECK(dispatchBlocks());

@@ -3,8 +3,11 @@
 // histogram holds, digit by digit, the count of every block, so that its exclusive scan gives
 // each (digit, block) pair its first output position.
 //
-// Every thread counts its own keys into its own column of shared counters, so counting needs no
+// Every thread counts its own keys into its own column of counters, so counting needs no
 // atomics, and ranking the columns in thread order keeps equal digits in input order (stable).
+// The histogram kernel keeps the columns after the histogram for the scatter kernel, which so
+// reads each key once. Keys and values are read through the buffers' texture views, which the
+// software rasterizer fetches for a whole vector of invocations at once.
 #include "DispatchGroups.glsl"
 
 const uint KEYS_PER_THREAD = 1024u;
@@ -37,10 +40,14 @@ uint Digit(uint key)
 }
 
 #if defined(FW_KERNEL_BitHistogram) || defined(FW_KERNEL_ScatterKeys)
-layout(std430) readonly buffer KeyBuffer
+// Texture views cover whole buffers: the ranges start at their element offsets.
+uniform samplerBuffer KeyBuffer;
+uniform uint KeyStart;
+
+uint LoadKey(uint i)
 {
-    uint Keys[];
-};
+    return floatBitsToUint(texelFetch(KeyBuffer, int(KeyStart + i)).x);
+}
 
 layout(std430) buffer HistogramBuffer
 {
@@ -58,21 +65,19 @@ uint BlockCount()
     return (KeyCount() + BlockKeyCount() - 1u) / BlockKeyCount();
 }
 
+// The columns follow the histogram of every block the buffers can hold, which the host scans.
+uint ColumnIndex(uint block, uint digit, uint thread)
+{
+    const uint capacityBlocks = (Count + BlockKeyCount() - 1u) / BlockKeyCount();
+    return DIGIT_COUNT * capacityBlocks + (block * DIGIT_COUNT + digit) * gl_WorkGroupSize.x + thread;
+}
+
 // Per digit, one counter per thread.
 shared uint s_counts[DIGIT_COUNT * gl_WorkGroupSize.x];
 
 uint CounterIndex(uint digit, uint thread)
 {
     return digit * gl_WorkGroupSize.x + thread;
-}
-
-// Counts the digits of this thread's keys [first, end) into its column.
-void CountThreadKeys(uint thread, uint first, uint end)
-{
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        s_counts[CounterIndex(digit, thread)] = 0u;
-    for (uint i = first; i < end; ++i)
-        ++s_counts[CounterIndex(Digit(Keys[i]), thread)];
 }
 #endif
 
@@ -85,14 +90,22 @@ _kernel void BitHistogram()
         return;
     const uint thread = gl_LocalInvocationIndex;
     const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
-    CountThreadKeys(thread, first, min(first + KEYS_PER_THREAD, KeyCount()));
+    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
+    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
+        s_counts[CounterIndex(digit, thread)] = 0u;
+    for (uint i = first; i < end; ++i)
+        atomicAdd(s_counts[CounterIndex(Digit(LoadKey(i)), thread)], 1u);
     barrier();
 
     for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
     {
         uint count = 0u;
         for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
-            count += s_counts[CounterIndex(digit, other)];
+        {
+            const uint column = s_counts[CounterIndex(digit, other)];
+            Histogram[ColumnIndex(block, digit, other)] = column;
+            count += column;
+        }
         Histogram[digit * blockCount + block] = count;
     }
 }
@@ -105,10 +118,8 @@ layout(std430) writeonly buffer RWKeyBuffer
 };
 
 #ifdef WRITE_VALUES
-layout(std430) readonly buffer ValueBuffer
-{
-    uint Values[];
-};
+uniform samplerBuffer ValueBuffer;
+uniform uint ValueStart;
 
 layout(std430) writeonly buffer RWValueBuffer
 {
@@ -123,34 +134,29 @@ _kernel void ScatterKeys()
     if (block >= blockCount)
         return;
     const uint thread = gl_LocalInvocationIndex;
-    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
-    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
-    CountThreadKeys(thread, first, end);
-    barrier();
 
-    // Each column's count becomes the output position of that thread's first key of the digit.
+    // Each thread's first output position of every digit, from the scanned histogram and the
+    // columns of the threads before it.
     for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
     {
         uint position = Histogram[digit * blockCount + block];
         for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
         {
-            const uint index = CounterIndex(digit, other);
-            const uint count = s_counts[index];
-            s_counts[index] = position;
-            position += count;
+            s_counts[CounterIndex(digit, other)] = position;
+            position += Histogram[ColumnIndex(block, digit, other)];
         }
     }
     barrier();
 
+    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
+    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
     for (uint i = first; i < end; ++i)
     {
-        const uint key = Keys[i];
-        const uint index = CounterIndex(Digit(key), thread);
-        const uint position = s_counts[index];
-        s_counts[index] = position + 1u;
+        const uint key = LoadKey(i);
+        const uint position = atomicAdd(s_counts[CounterIndex(Digit(key), thread)], 1u);
         RWKeys[position] = key;
 #ifdef WRITE_VALUES
-        RWValues[position] = Values[i];
+        RWValues[position] = floatBitsToUint(texelFetch(ValueBuffer, int(ValueStart + i)).x);
 #endif
     }
 }
