@@ -201,7 +201,7 @@ namespace Rendering
         constexpr uint DISTRIBUTE_BLOCK_SIZE = 512;
         constexpr uint REDUCE_BLOCK_SIZE = 1024;
         // Match the sort kernels: 8-bit digits, four passes over 32-bit keys.
-        constexpr uint SORT_KEYS_PER_THREAD = 1024;
+        constexpr uint SORT_KEYS_PER_THREAD = 512;
         constexpr uint SORT_DIGIT_BITS = 8;
         constexpr uint SORT_DIGIT_COUNT = 1u << SORT_DIGIT_BITS;
         constexpr uint SORT_PASS_COUNT = 32 / SORT_DIGIT_BITS;

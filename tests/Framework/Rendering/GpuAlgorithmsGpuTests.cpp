@@ -205,10 +205,15 @@ TEST_F(GpuAlgorithmsTest, KeyValueSortsAreStable)
     }
 }
 
-// Sizes around the digit and block edges (blocks of 8192 keys, 256 digits) and inputs that
-// stress one part of the sort: equal keys for stability, keys that differ only in their top or
-// bottom digit, the largest keys. Each sort returns its permutation, which must be the one of
-// std::stable_sort; a keys-only sort of the same input must give the same keys.
+// The sort's blocks: 32 threads of 512 consecutive keys.
+constexpr uint SORT_THREAD_KEYS = 512;
+constexpr uint SORT_BLOCK_KEYS = 32 * SORT_THREAD_KEYS;
+
+// Sizes around the digit, thread and block edges and inputs that stress one part of the sort:
+// equal keys for stability, keys that differ only in their top or bottom digit, the largest keys
+// and the bit patterns of signalling NaNs (keys and values pass through float texture views).
+// Each sort returns its permutation, which must be the one of std::stable_sort; a keys-only sort
+// must give the same keys, and the keys themselves as values must come out as the sorted keys.
 TEST_F(GpuAlgorithmsTest, SortsMatchStableSortAcrossSizesAndInputs)
 {
     const auto random = [](uint count, uint seed) { return RandomWords(count, seed); };
@@ -227,7 +232,7 @@ TEST_F(GpuAlgorithmsTest, SortsMatchStableSortAcrossSizesAndInputs)
     const auto extremes = [](uint count, uint seed) {
         std::vector<uint> keys = RandomWords(count, seed, 3);
         for (uint& key : keys)
-            key = key == 0 ? 0u : key == 1 ? 0xFFFFFFFFu : key == 2 ? 0xFFFFFFFEu : 0x7FFFFFFFu;
+            key = key == 0 ? 0u : key == 1 ? 0xFFFFFFFFu : key == 2 ? 0xFFFFFFFEu : 0x7F800001u;
         return keys;
     };
     const auto topDigitOnly = [](uint count, uint seed) {
@@ -252,11 +257,11 @@ TEST_F(GpuAlgorithmsTest, SortsMatchStableSortAcrossSizesAndInputs)
         {"255 keys", 255, random},
         {"256 keys", 256, random},
         {"257 keys", 257, random},
-        {"a thread's keys plus one", 257, descending},
-        {"one block less one", 8191, random},
-        {"one block", 8192, random},
-        {"one block plus one", 8193, random},
-        {"three blocks and a few", 3 * 8192 + 5, random},
+        {"a thread's keys plus one", SORT_THREAD_KEYS + 1, descending},
+        {"one block less one", SORT_BLOCK_KEYS - 1, random},
+        {"one block", SORT_BLOCK_KEYS, random},
+        {"one block plus one", SORT_BLOCK_KEYS + 1, random},
+        {"three blocks and a few", 3 * SORT_BLOCK_KEYS + 5, random},
         {"100,000 random keys", 100000, random},
         {"100,000 equal keys", 100000, equal},
         {"already sorted", 20000, ascending},
@@ -286,13 +291,22 @@ TEST_F(GpuAlgorithmsTest, SortsMatchStableSortAcrossSizesAndInputs)
         GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
         ASSERT_EQ(RenderInterface::SortRadix(*keysOnly), ERROR_CODE_NONE) << c.name;
         EXPECT_TRUE(ReadBuffer<uint>(*keysOnly) == sortedKeys) << c.name << ": keys only";
+
+        auto keysAgain = MakeBuffer(keys);
+        auto keysAsValues = MakeBuffer(keys);
+        // The sort's scratch ranges start past another allocation of this frame.
+        GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        ASSERT_NE(GpuScratch::Allocate<Size4>(5).m_texture, nullptr) << c.name;
+        ASSERT_EQ(RenderInterface::SortRadix(*keysAgain, destination.get(), keysAsValues.get()), ERROR_CODE_NONE)
+            << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*destination) == sortedKeys) << c.name << ": the keys as values";
     }
 }
 
 // The count comes from the GPU: none, part of a block, or more than the buffers hold.
 TEST_F(GpuAlgorithmsTest, CountedSortsClipToTheCapacity)
 {
-    const uint capacity = 2 * 8192 + 100;
+    const uint capacity = 2 * SORT_BLOCK_KEYS + 100;
     const std::vector<uint> keys = RandomWords(capacity, 21);
     const struct
     {
@@ -302,7 +316,7 @@ TEST_F(GpuAlgorithmsTest, CountedSortsClipToTheCapacity)
     } cases[] = {
         {"a count of 0 moves nothing", 0, 0},
         {"a count of 1", 1, 1},
-        {"a count inside the second block", 8192 + 3, 8192 + 3},
+        {"a count inside the second block", SORT_BLOCK_KEYS + 3, SORT_BLOCK_KEYS + 3},
         {"a count past the capacity sorts every key", 0xFFFFFFFFu, capacity},
     };
     for (const auto& c : cases)
