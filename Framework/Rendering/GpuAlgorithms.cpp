@@ -200,8 +200,10 @@ namespace Rendering
         constexpr uint SCAN_BLOCK_SIZE = 1024;
         constexpr uint DISTRIBUTE_BLOCK_SIZE = 512;
         constexpr uint REDUCE_BLOCK_SIZE = 1024;
-        // Match the sort kernels: 8-bit digits, four passes over 32-bit keys.
-        constexpr uint SORT_KEYS_PER_THREAD = 512;
+        // Match the sort kernels: 8-bit digits, four passes over 32-bit keys. Blocks of 8 threads
+        // with long runs of keys keep the per-thread digit columns, which every block writes and
+        // reads once per pass, small against the keys.
+        constexpr uint SORT_KEYS_PER_THREAD = 1024;
         constexpr uint SORT_DIGIT_BITS = 8;
         constexpr uint SORT_DIGIT_COUNT = 1u << SORT_DIGIT_BITS;
         constexpr uint SORT_PASS_COUNT = 32 / SORT_DIGIT_BITS;
@@ -255,13 +257,13 @@ namespace Rendering
 
         const Kernel& GetBitHistogramKernel()
         {
-            static const Kernel s_kernel("BitHistogram", 32);
+            static const Kernel s_kernel("BitHistogram", 8);
             return s_kernel;
         }
 
         const Kernel& GetScatterKeysKernel()
         {
-            static const Kernel s_kernel("ScatterKeys", 32);
+            static const Kernel s_kernel("ScatterKeys", 8);
             return s_kernel;
         }
 

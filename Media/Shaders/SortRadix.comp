@@ -10,7 +10,7 @@
 // software rasterizer fetches for a whole vector of invocations at once.
 #include "DispatchGroups.glsl"
 
-const uint KEYS_PER_THREAD = 512u;
+const uint KEYS_PER_THREAD = 1024u;
 const uint DIGIT_COUNT = 256u;
 
 uniform uint GroupSize;

@@ -205,9 +205,9 @@ TEST_F(GpuAlgorithmsTest, KeyValueSortsAreStable)
     }
 }
 
-// The sort's blocks: 32 threads of 512 consecutive keys.
-constexpr uint SORT_THREAD_KEYS = 512;
-constexpr uint SORT_BLOCK_KEYS = 32 * SORT_THREAD_KEYS;
+// The sort's blocks: 8 threads of 1024 consecutive keys.
+constexpr uint SORT_THREAD_KEYS = 1024;
+constexpr uint SORT_BLOCK_KEYS = 8 * SORT_THREAD_KEYS;
 
 // Sizes around the digit, thread and block edges and inputs that stress one part of the sort:
 // equal keys for stability, keys that differ only in their top or bottom digit, the largest keys
