@@ -2,7 +2,10 @@
 // radix sort against std::sort and oneTBB's parallel_sort, exclusive scan against
 // std::exclusive_scan, minimum reduction against std::reduce. On llvmpipe the GPU programs run
 // on the same cores as the CPU contenders, so each ratio compares two CPU implementations.
-// Times are wall-clock times up to the GPU's completion (glFinish).
+// Times are wall-clock times up to the GPU's completion (glFinish). The sorts also report
+// "process_cpu_ms", the CPU time of all the process's threads (llvmpipe's included) per sort:
+// on a busy machine the wall-clock time of a multi-threaded contender depends on what else
+// runs, its CPU time much less.
 #include "Application.h"
 #include "OS.h"
 #include "Rendering/Draw.h"
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -137,6 +141,20 @@ namespace
         state.SetItemsProcessed(int64(state.iterations()) * count);
     }
 
+    class ProcessCpuTime
+    {
+    public:
+        void finish(benchmark::State& state, uint count) const
+        {
+            const double seconds = double(std::clock() - m_start) / CLOCKS_PER_SEC;
+            state.counters["process_cpu_ms"] = 1000.0 * seconds / double(std::max<int64>(state.iterations(), 1));
+            Finish(state, count);
+        }
+
+    private:
+        std::clock_t m_start = std::clock();
+    };
+
     // Every iteration sorts the same unsorted keys: a GPU copy restores them first, as the CPU
     // contenders copy theirs.
     void GpuSortRadix(benchmark::State& state, uint count)
@@ -166,26 +184,28 @@ namespace
             state.SkipWithError("the keys came back unsorted");
             return;
         }
+        const ProcessCpuTime cpuTime;
         for (auto _ : state)
         {
             RenderInterface::Copy(sorted, pristine);
             RenderInterface::SortRadix(sorted);
             Environment::EndFrame();
         }
-        Finish(state, count);
+        cpuTime.finish(state, count);
     }
 
     void StdSort(benchmark::State& state, uint count)
     {
         const std::vector<uint> keys = RandomKeys(count);
         std::vector<uint> sorted(count);
+        const ProcessCpuTime cpuTime;
         for (auto _ : state)
         {
             std::copy(keys.begin(), keys.end(), sorted.begin());
             std::sort(sorted.begin(), sorted.end());
             benchmark::DoNotOptimize(sorted.data());
         }
-        Finish(state, count);
+        cpuTime.finish(state, count);
     }
 
 #ifdef HAVE_TBB
@@ -193,13 +213,14 @@ namespace
     {
         const std::vector<uint> keys = RandomKeys(count);
         std::vector<uint> sorted(count);
+        const ProcessCpuTime cpuTime;
         for (auto _ : state)
         {
             std::copy(keys.begin(), keys.end(), sorted.begin());
             tbb::parallel_sort(sorted.begin(), sorted.end());
             benchmark::DoNotOptimize(sorted.data());
         }
-        Finish(state, count);
+        cpuTime.finish(state, count);
     }
 #endif
 

@@ -172,6 +172,8 @@ namespace Rendering
                 DeclareParameter(m_groupSize, "GroupSize", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_bitshift, "Bitshift", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_count, "Count", SHADER_PARAMETER_ACCESS_READ);
+                DeclareParameter(m_keyStart, "KeyStart", SHADER_PARAMETER_ACCESS_READ);
+                DeclareParameter(m_valueStart, "ValueStart", SHADER_PARAMETER_ACCESS_READ);
             }
 
             uint m_keyBuffer;
@@ -184,6 +186,9 @@ namespace Rendering
             uint m_groupSize;
             uint m_bitshift;
             uint m_count;
+            // The keys and values are read through texture views, which see whole buffers.
+            uint m_keyStart;
+            uint m_valueStart;
         };
 
         BufferProgram s_bufferProgram;
@@ -195,9 +200,13 @@ namespace Rendering
         constexpr uint SCAN_BLOCK_SIZE = 1024;
         constexpr uint DISTRIBUTE_BLOCK_SIZE = 512;
         constexpr uint REDUCE_BLOCK_SIZE = 1024;
-        constexpr uint SORT_KEYS_PER_THREAD = 32;
-        constexpr uint SORT_DIGIT_COUNT = 16;
-        constexpr uint SORT_PASS_COUNT = 8;
+        // Match the sort kernels: 8-bit digits, four passes over 32-bit keys. Blocks of 8 threads
+        // with long runs of keys keep the per-thread digit columns, which every block writes and
+        // reads once per pass, small against the keys.
+        constexpr uint SORT_KEYS_PER_THREAD = 1024;
+        constexpr uint SORT_DIGIT_BITS = 8;
+        constexpr uint SORT_DIGIT_COUNT = 1u << SORT_DIGIT_BITS;
+        constexpr uint SORT_PASS_COUNT = 32 / SORT_DIGIT_BITS;
         // The limit GL guarantees on every axis of a dispatch; larger counts spread over y.
         constexpr uint MAX_GROUPS_PER_AXIS = 65535;
 
@@ -248,13 +257,13 @@ namespace Rendering
 
         const Kernel& GetBitHistogramKernel()
         {
-            static const Kernel s_kernel("BitHistogram", 64);
+            static const Kernel s_kernel("BitHistogram", 8);
             return s_kernel;
         }
 
         const Kernel& GetScatterKeysKernel()
         {
-            static const Kernel s_kernel("ScatterKeys", 64);
+            static const Kernel s_kernel("ScatterKeys", 8);
             return s_kernel;
         }
 
@@ -618,7 +627,10 @@ namespace Rendering
             CHECK(AllocateScratch(count, temporaryKeys));
             if (destination)
                 CHECK(AllocateScratch(destination->getElementCount(), temporaryValues));
-            CHECK(AllocateScratch(numBlocks * SORT_DIGIT_COUNT, histogramBuffer));
+            // The histogram, then every thread's column of counts for the scatter.
+            CHECK(AllocateScratch(numBlocks * SORT_DIGIT_COUNT * (1 + groupSize), histogramBuffer));
+            const BufferRange blockHistogram = {histogramBuffer.m_texture, histogramBuffer.m_start,
+                                                numBlocks * SORT_DIGIT_COUNT};
 
             SortRadixProgram& program = s_sortRadixProgram;
             ComputeScope scope(program);
@@ -657,7 +669,8 @@ namespace Rendering
                 return ERROR_CODE_NONE;
             };
 
-            // Slot 0 is the caller's, slot 1 the scratch copy; eight passes end in slot 0.
+            // Slot 0 is the caller's, slot 1 the scratch copy; an even number of passes ends in slot 0.
+            static_assert(SORT_PASS_COUNT % 2 == 0);
             const BufferRange keySlots[2] = {{&keys, 0, count}, temporaryKeys};
             BufferRange valueSlots[2] = {};
             if (destination)
@@ -671,18 +684,20 @@ namespace Rendering
             {
                 ComputeScope::Use(GetBitHistogramKernel());
                 SetRange(program.getParameter(program.m_keyBuffer), keySlots[slot]);
-                program.getParameter(program.m_bitshift).setValue(pass * 4);
+                program.getParameter(program.m_keyStart).setValue(keySlots[slot].m_start);
+                program.getParameter(program.m_bitshift).setValue(pass * SORT_DIGIT_BITS);
                 SetRange(program.getParameter(program.m_histogramBuffer), histogramBuffer);
                 CHECK(dispatchBlocks());
 
                 SetRange(program.getParameter(program.m_valueBuffer), valueSlots[slot]);
+                program.getParameter(program.m_valueStart).setValue(valueSlots[slot].m_start);
                 // The source is read once; every later even pass writes the destination.
                 if (pass == 0 && destination)
                     valueSlots[0] = WholeBuffer(*destination);
                 slot = 1 - slot;
                 SetRange(program.getParameter(program.m_rwKeyBuffer), keySlots[slot]);
                 SetRange(program.getParameter(program.m_rwValueBuffer), valueSlots[slot]);
-                CHECK_STEP(ScanExclusive(scanKernels, histogramBuffer, histogramBuffer),
+                CHECK_STEP(ScanExclusive(scanKernels, blockHistogram, blockHistogram),
                            "ScanExclusiveSum(DATA_TYPE_UINT, histogramBuffer, histogramBuffer)");
                 ComputeScope::Use(scatterKernel);
                 CHECK(dispatchBlocks());

@@ -1,11 +1,17 @@
-// One pass of a least-significant-digit radix sort over 4-bit digits. A block is the keys of
-// one group: 32 consecutive keys per thread. The histogram holds, digit by digit, the count of
-// every block, so that its exclusive scan gives each (digit, block) pair its first output
-// position.
+// One pass of a least-significant-digit radix sort over 8-bit digits: four passes sort 32-bit
+// keys. A block is the keys of one group, KEYS_PER_THREAD consecutive keys per thread. The
+// histogram holds, digit by digit, the count of every block, so that its exclusive scan gives
+// each (digit, block) pair its first output position.
+//
+// Every thread counts its own keys into its own column of counters, so counting needs no
+// atomics, and ranking the columns in thread order keeps equal digits in input order (stable).
+// The histogram kernel keeps the columns after the histogram for the scatter kernel, which so
+// reads each key once. Keys and values are read through the buffers' texture views, which the
+// software rasterizer fetches for a whole vector of invocations at once.
 #include "DispatchGroups.glsl"
 
-const uint KEYS_PER_THREAD = 32u;
-const uint DIGIT_COUNT = 16u;
+const uint KEYS_PER_THREAD = 1024u;
+const uint DIGIT_COUNT = 256u;
 
 uniform uint GroupSize;
 uniform uint Bitshift;
@@ -34,10 +40,14 @@ uint Digit(uint key)
 }
 
 #if defined(FW_KERNEL_BitHistogram) || defined(FW_KERNEL_ScatterKeys)
-layout(std430) readonly buffer KeyBuffer
+// Texture views cover whole buffers: the ranges start at their element offsets.
+uniform samplerBuffer KeyBuffer;
+uniform uint KeyStart;
+
+uint LoadKey(uint i)
 {
-    uint Keys[];
-};
+    return floatBitsToUint(texelFetch(KeyBuffer, int(KeyStart + i)).x);
+}
 
 layout(std430) buffer HistogramBuffer
 {
@@ -54,11 +64,24 @@ uint BlockCount()
 {
     return (KeyCount() + BlockKeyCount() - 1u) / BlockKeyCount();
 }
+
+// The columns follow the histogram of every block the buffers can hold, which the host scans.
+uint ColumnIndex(uint block, uint digit, uint thread)
+{
+    const uint capacityBlocks = (Count + BlockKeyCount() - 1u) / BlockKeyCount();
+    return DIGIT_COUNT * capacityBlocks + (block * DIGIT_COUNT + digit) * gl_WorkGroupSize.x + thread;
+}
+
+// Per digit, one counter per thread.
+shared uint s_counts[DIGIT_COUNT * gl_WorkGroupSize.x];
+
+uint CounterIndex(uint digit, uint thread)
+{
+    return digit * gl_WorkGroupSize.x + thread;
+}
 #endif
 
 #ifdef FW_KERNEL_BitHistogram
-shared uint s_digitCounts[DIGIT_COUNT];
-
 _kernel void BitHistogram()
 {
     const uint blockCount = BlockCount();
@@ -66,23 +89,25 @@ _kernel void BitHistogram()
     if (block >= blockCount)
         return;
     const uint thread = gl_LocalInvocationIndex;
-    if (thread < DIGIT_COUNT)
-        s_digitCounts[thread] = 0u;
-    barrier();
-
-    uint counts[DIGIT_COUNT];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        counts[digit] = 0u;
     const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
     const uint end = min(first + KEYS_PER_THREAD, KeyCount());
-    for (uint i = first; i < end; ++i)
-        ++counts[Digit(Keys[i])];
     for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        if (counts[digit] != 0u)
-            atomicAdd(s_digitCounts[digit], counts[digit]);
+        s_counts[CounterIndex(digit, thread)] = 0u;
+    for (uint i = first; i < end; ++i)
+        atomicAdd(s_counts[CounterIndex(Digit(LoadKey(i)), thread)], 1u);
     barrier();
-    if (thread < DIGIT_COUNT)
-        Histogram[thread * blockCount + block] = s_digitCounts[thread];
+
+    for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
+    {
+        uint count = 0u;
+        for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
+        {
+            const uint column = s_counts[CounterIndex(digit, other)];
+            Histogram[ColumnIndex(block, digit, other)] = column;
+            count += column;
+        }
+        Histogram[digit * blockCount + block] = count;
+    }
 }
 #endif
 
@@ -93,19 +118,14 @@ layout(std430) writeonly buffer RWKeyBuffer
 };
 
 #ifdef WRITE_VALUES
-layout(std430) readonly buffer ValueBuffer
-{
-    uint Values[];
-};
+uniform samplerBuffer ValueBuffer;
+uniform uint ValueStart;
 
 layout(std430) writeonly buffer RWValueBuffer
 {
     uint RWValues[];
 };
 #endif
-
-// Per digit, the first output position of each thread's keys of that digit.
-shared uint s_threadPositions[DIGIT_COUNT * gl_WorkGroupSize.x];
 
 _kernel void ScatterKeys()
 {
@@ -114,41 +134,29 @@ _kernel void ScatterKeys()
     if (block >= blockCount)
         return;
     const uint thread = gl_LocalInvocationIndex;
-    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
-    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
 
-    uint positions[DIGIT_COUNT];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        positions[digit] = 0u;
-    for (uint i = first; i < end; ++i)
-        ++positions[Digit(Keys[i])];
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        s_threadPositions[digit * gl_WorkGroupSize.x + thread] = positions[digit];
-    barrier();
-
-    // Threads hold consecutive keys, so ranking them in thread order keeps equal digits in
-    // input order.
-    if (thread < DIGIT_COUNT)
+    // Each thread's first output position of every digit, from the scanned histogram and the
+    // columns of the threads before it.
+    for (uint digit = thread; digit < DIGIT_COUNT; digit += gl_WorkGroupSize.x)
     {
-        uint position = Histogram[thread * blockCount + block];
+        uint position = Histogram[digit * blockCount + block];
         for (uint other = 0u; other < gl_WorkGroupSize.x; ++other)
         {
-            const uint count = s_threadPositions[thread * gl_WorkGroupSize.x + other];
-            s_threadPositions[thread * gl_WorkGroupSize.x + other] = position;
-            position += count;
+            s_counts[CounterIndex(digit, other)] = position;
+            position += Histogram[ColumnIndex(block, digit, other)];
         }
     }
     barrier();
 
-    for (uint digit = 0u; digit < DIGIT_COUNT; ++digit)
-        positions[digit] = s_threadPositions[digit * gl_WorkGroupSize.x + thread];
+    const uint first = block * BlockKeyCount() + thread * KEYS_PER_THREAD;
+    const uint end = min(first + KEYS_PER_THREAD, KeyCount());
     for (uint i = first; i < end; ++i)
     {
-        const uint key = Keys[i];
-        const uint position = positions[Digit(key)]++;
+        const uint key = LoadKey(i);
+        const uint position = atomicAdd(s_counts[CounterIndex(Digit(key), thread)], 1u);
         RWKeys[position] = key;
 #ifdef WRITE_VALUES
-        RWValues[position] = Values[i];
+        RWValues[position] = floatBitsToUint(texelFetch(ValueBuffer, int(ValueStart + i)).x);
 #endif
     }
 }

@@ -205,6 +205,142 @@ TEST_F(GpuAlgorithmsTest, KeyValueSortsAreStable)
     }
 }
 
+// The sort's blocks: 8 threads of 1024 consecutive keys.
+constexpr uint SORT_THREAD_KEYS = 1024;
+constexpr uint SORT_BLOCK_KEYS = 8 * SORT_THREAD_KEYS;
+
+// Sizes around the digit, thread and block edges and inputs that stress one part of the sort:
+// equal keys for stability, keys that differ only in their top or bottom digit, the largest keys
+// and the bit patterns of signalling NaNs (keys and values pass through float texture views).
+// Each sort returns its permutation, which must be the one of std::stable_sort; a keys-only sort
+// must give the same keys, and the keys themselves as values must come out as the sorted keys.
+TEST_F(GpuAlgorithmsTest, SortsMatchStableSortAcrossSizesAndInputs)
+{
+    const auto random = [](uint count, uint seed) { return RandomWords(count, seed); };
+    const auto ascending = [](uint count, uint) {
+        std::vector<uint> keys(count);
+        std::iota(keys.begin(), keys.end(), 0u);
+        return keys;
+    };
+    const auto descending = [](uint count, uint) {
+        std::vector<uint> keys(count);
+        for (uint i = 0; i < count; ++i)
+            keys[i] = (count - i) * 977u;
+        return keys;
+    };
+    const auto equal = [](uint count, uint) { return std::vector<uint>(count, 0x80808080u); };
+    const auto extremes = [](uint count, uint seed) {
+        std::vector<uint> keys = RandomWords(count, seed, 3);
+        for (uint& key : keys)
+            key = key == 0 ? 0u : key == 1 ? 0xFFFFFFFFu : key == 2 ? 0xFFFFFFFEu : 0x7F800001u;
+        return keys;
+    };
+    const auto topDigitOnly = [](uint count, uint seed) {
+        std::vector<uint> keys = RandomWords(count, seed, 255);
+        for (uint& key : keys)
+            key = (key << 24) | 0x00ABCDEFu;
+        return keys;
+    };
+    const auto bottomDigitOnly = [](uint count, uint seed) {
+        std::vector<uint> keys = RandomWords(count, seed, 255);
+        for (uint& key : keys)
+            key |= 0x12345600u;
+        return keys;
+    };
+    const struct
+    {
+        const char* name;
+        uint count;
+        std::vector<uint> (*make)(uint count, uint seed);
+    } cases[] = {
+        {"1 key", 1, random},
+        {"255 keys", 255, random},
+        {"256 keys", 256, random},
+        {"257 keys", 257, random},
+        {"a thread's keys plus one", SORT_THREAD_KEYS + 1, descending},
+        {"one block less one", SORT_BLOCK_KEYS - 1, random},
+        {"one block", SORT_BLOCK_KEYS, random},
+        {"one block plus one", SORT_BLOCK_KEYS + 1, random},
+        {"three blocks and a few", 3 * SORT_BLOCK_KEYS + 5, random},
+        {"100,000 random keys", 100000, random},
+        {"100,000 equal keys", 100000, equal},
+        {"already sorted", 20000, ascending},
+        {"sorted backwards", 20000, descending},
+        {"the largest and smallest keys", 20000, extremes},
+        {"keys that differ in the top digit only", 20000, topDigitOnly},
+        {"keys that differ in the bottom digit only", 20000, bottomDigitOnly},
+    };
+    for (const auto& c : cases)
+    {
+        const std::vector<uint> keys = c.make(c.count, c.count + 17);
+        std::vector<uint> permutation(c.count);
+        std::iota(permutation.begin(), permutation.end(), 0u);
+        std::stable_sort(permutation.begin(), permutation.end(), [&](uint a, uint b) { return keys[a] < keys[b]; });
+        std::vector<uint> sortedKeys(c.count);
+        for (uint i = 0; i < c.count; ++i)
+            sortedKeys[i] = keys[permutation[i]];
+
+        auto keyBuffer = MakeBuffer(keys);
+        auto destination = MakeBuffer(std::vector<uint>(c.count, 0xDEADu));
+        GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        ASSERT_EQ(RenderInterface::SortRadix(*keyBuffer, destination.get()), ERROR_CODE_NONE) << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*keyBuffer) == sortedKeys) << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*destination) == permutation) << c.name << ": the permutation";
+
+        auto keysOnly = MakeBuffer(keys);
+        GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        ASSERT_EQ(RenderInterface::SortRadix(*keysOnly), ERROR_CODE_NONE) << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*keysOnly) == sortedKeys) << c.name << ": keys only";
+
+        auto keysAgain = MakeBuffer(keys);
+        auto keysAsValues = MakeBuffer(keys);
+        // The sort's scratch ranges start past another allocation of this frame.
+        GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        ASSERT_NE(GpuScratch::Allocate<Size4>(5).m_texture, nullptr) << c.name;
+        ASSERT_EQ(RenderInterface::SortRadix(*keysAgain, destination.get(), keysAsValues.get()), ERROR_CODE_NONE)
+            << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*destination) == sortedKeys) << c.name << ": the keys as values";
+    }
+}
+
+// The count comes from the GPU: none, part of a block, or more than the buffers hold.
+TEST_F(GpuAlgorithmsTest, CountedSortsClipToTheCapacity)
+{
+    const uint capacity = 2 * SORT_BLOCK_KEYS + 100;
+    const std::vector<uint> keys = RandomWords(capacity, 21);
+    const struct
+    {
+        const char* name;
+        uint countValue;
+        uint sorted;
+    } cases[] = {
+        {"a count of 0 moves nothing", 0, 0},
+        {"a count of 1", 1, 1},
+        {"a count inside the second block", SORT_BLOCK_KEYS + 3, SORT_BLOCK_KEYS + 3},
+        {"a count past the capacity sorts every key", 0xFFFFFFFFu, capacity},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<uint> expectedValues(capacity);
+        std::iota(expectedValues.begin(), expectedValues.end(), 0u);
+        std::stable_sort(expectedValues.begin(), expectedValues.begin() + c.sorted,
+                         [&](uint a, uint b) { return keys[a] < keys[b]; });
+        std::vector<uint> expectedKeys(capacity);
+        for (uint i = 0; i < capacity; ++i)
+            expectedKeys[i] = keys[expectedValues[i]];
+
+        auto keyBuffer = MakeBuffer(keys);
+        auto destination = MakeBuffer(std::vector<uint>(capacity, 0xDEADu));
+        auto countBuffer = MakeBuffer(std::vector<uint>{c.countValue});
+        GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
+        ASSERT_EQ(RenderInterface::SortRadix(*keyBuffer, destination.get(), nullptr, countBuffer.get()),
+                  ERROR_CODE_NONE)
+            << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*keyBuffer) == expectedKeys) << c.name;
+        EXPECT_TRUE(ReadBuffer<uint>(*destination) == expectedValues) << c.name;
+    }
+}
+
 TEST_F(GpuAlgorithmsTest, ACountBufferSortsOnlyTheCountedKeys)
 {
     const uint capacity = 6000;
