@@ -5,7 +5,19 @@
 // noisy input's. The denoiser runs as on a frame whose every pixel is new (the first frame, or a
 // camera cut: every tile blurred) and as on a still frame whose history has settled (every tile
 // copied). Uploading each frame's noise is not timed. Sizes are the frame's width in pixels.
+//
+// The "Photon" contenders take a real frame instead: the plane with 16 cubes under a spot light
+// casting 10^4 photons (one bounce: they land on the cubes), drawn through the lighting system;
+// their input is the raw photon gather before the denoiser and the clean light they are measured
+// against is the raw gather of the same frame with 16 times the photons (a reflective shadow map
+// four times finer). "rms" and "input_rms" are then relative to the reference's own root mean
+// square, "mean_ratio" compares the two gathers' means and "lit_share" is the share of pixels the
+// reference lights. 10^4: from 10^5 photons up, the reference's tiles pass their 512 entries and
+// it comes out darker than the gather it should judge. The photons do not change from frame to
+// frame on a still camera, so the settled history has no new samples to blend.
 #include "Denoising/GIDenoiser.h"
+#include "Lighting/LightingSystem.h"
+#include "Lighting/PhotonMapping.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/ProgramInternal.h"
 #include "Rendering/Texture.h"
@@ -17,6 +29,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -32,6 +46,86 @@ namespace
         return BenchmarkFrameEnvironment::Get(TITLE);
     }
 
+    constexpr uint PHOTON_COUNT = 10000;
+    constexpr uint REFERENCE_FACTOR = 16;
+
+    // A lit frame's G-buffer (depth and normals) and its raw photon gathers, read back.
+    struct PhotonCapture
+    {
+        std::vector<float> depth;
+        std::vector<float> normal;
+        std::vector<float> gather;
+        std::vector<float> reference;
+    };
+
+    std::vector<float> ReadBack(const TextureBase& texture, GLenum format, size_t count)
+    {
+        std::vector<float> texels(count);
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        glGetTextureImage(texture.getTexture(), 0, format, GL_FLOAT, GLsizei(count * sizeof(float)), texels.data());
+        return texels;
+    }
+
+    // The raw gather of `photonCount` photons once the frame has settled (the culling buffer
+    // takes its size from a read-back five frames late); empty when a frame fails.
+    std::vector<float> GatherPhotons(uint width, uint height, uint photonCount, PhotonCapture* geometry)
+    {
+        BenchmarkFrameScene frameScene(16, 1);
+        Scene& scene = frameScene.scene;
+        RenderInterface::s_camera.m_aspect = float(width) / float(height);
+        const ObjectRef<Light> spot(scene.m_lights.m_ids[0], &scene.m_lights);
+        auto lighting = std::make_unique<Lighting::LightingSystem>();
+        Lighting::PhotonMapping* caster = lighting->addComponent<Lighting::PhotonMapping>(spot);
+        if (!caster)
+            return {};
+        caster->m_photonCount = photonCount;
+        GeometryBuffer::DrawCallbacks callbacks;
+        callbacks.m_preDrawCallback = [](Scene& frame, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->preDraw(frame); };
+        callbacks.m_drawDeferredCallback = [](Scene& frame, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->drawDeferred(frame); };
+        callbacks.m_postProcessCallback = [](Scene& frame, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->postProcess(frame); };
+        callbacks.m_userData = lighting.get();
+        std::vector<float> gather;
+        bool done = true;
+        for (uint frame = 0; done && frame < FRAME_POOL_COUNT + 3; ++frame)
+        {
+            done = lighting->update(scene, 0.0f) == ERROR_CODE_NONE &&
+                   GeometryBuffer::FillBuffers(scene, callbacks) == ERROR_CODE_NONE &&
+                   GeometryBuffer::UpdatePreviousBuffers() == ERROR_CODE_NONE;
+            glFinish();
+            Environment().endFrame();
+        }
+        const size_t pixels = size_t(width) * height;
+        if (done)
+        {
+            gather = ReadBack(Lighting::PhotonMapping::s_diffuseBuffer, GL_RGBA, pixels * 4);
+            if (geometry)
+            {
+                geometry->depth = ReadBack(GeometryBuffer::Get(GBUFFER_DEPTH), GL_DEPTH_COMPONENT, pixels);
+                geometry->normal = ReadBack(GeometryBuffer::Get(GBUFFER_NORMAL), GL_RGBA, pixels * 4);
+            }
+        }
+        lighting.reset();
+        Lighting::LightingSystem::Clear();
+        return gather;
+    }
+
+    // Made once per width for every contender that needs it.
+    const PhotonCapture* CapturePhotons(uint width, uint height)
+    {
+        static std::map<uint, PhotonCapture> s_captures;
+        const auto found = s_captures.find(width);
+        if (found != s_captures.end())
+            return found->second.gather.empty() ? nullptr : &found->second;
+        PhotonCapture& capture = s_captures[width];
+        capture.reference = GatherPhotons(width, height, PHOTON_COUNT * REFERENCE_FACTOR, nullptr);
+        if (!capture.reference.empty())
+            capture.gather = GatherPhotons(width, height, PHOTON_COUNT, &capture);
+        return capture.gather.empty() ? nullptr : &capture;
+    }
+
     // The G-buffer of the frame, the clean light and its noisy estimate.
     struct Frame
     {
@@ -44,15 +138,22 @@ namespace
         std::vector<float> noise;
         std::vector<float> noisy;
         Texture2D input;
+        // The photon gather's G-buffer and light in place of the synthetic ones.
+        const PhotonCapture* photons = nullptr;
+        // What the error is divided by: the clean light's root mean square with photons (the error
+        // is then relative to the light itself), else 1.
+        double scale = 1.0;
 
         // A still camera; with `fresh` the previous frame showed only background, so no pixel
         // has a history.
-        bool make(uint frameWidth, bool fresh)
+        bool make(uint frameWidth, bool fresh, bool fromPhotons = false)
         {
             width = frameWidth;
             height = frameWidth * 9 / 16;
             if (!Environment().resize(width, height))
                 return false;
+            if (fromPhotons)
+                return makeFromPhotons(fresh);
             RenderInterface::s_camera = Camera();
             RenderInterface::s_camera.m_far = 100.0f;
             Program::CameraMatrices matrices;
@@ -92,15 +193,76 @@ namespace
             return true;
         }
 
+        bool makeFromPhotons(bool fresh)
+        {
+            photons = CapturePhotons(width, height);
+            if (!photons)
+                return false;
+            // The camera the capture was drawn from.
+            RenderInterface::s_camera = Camera();
+            RenderInterface::s_camera.m_eye = glm::vec3(0.0f, 18.0f, 30.0f);
+            RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+            RenderInterface::s_camera.m_far = 200.0f;
+            RenderInterface::s_camera.m_aspect = float(width) / float(height);
+            Program::CameraMatrices matrices;
+            Program::GetCameraMatrices(matrices);
+            GeometryBuffer::s_previousViewMatrix = *matrices.m_view;
+            const size_t pixels = size_t(width) * height;
+            const std::vector<float> background(pixels, 1.0f);
+            const float still[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            glClearTexImage(GeometryBuffer::Get(GBUFFER_VELOCITY).getTexture(), 0, GL_RGBA, GL_FLOAT, still);
+            for (const GBuffer target : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
+                glTextureSubImage2D(GeometryBuffer::Get(target).getTexture(), 0, 0, 0, GLsizei(width),
+                                    GLsizei(height), GL_RGBA, GL_FLOAT, photons->normal.data());
+            glTextureSubImage2D(GeometryBuffer::Get(GBUFFER_DEPTH).getTexture(), 0, 0, 0, GLsizei(width),
+                                GLsizei(height), GL_DEPTH_COMPONENT, GL_FLOAT, photons->depth.data());
+            glTextureSubImage2D(GeometryBuffer::Get(GBUFFER_PREVIOUS_DEPTH).getTexture(), 0, 0, 0, GLsizei(width),
+                                GLsizei(height), GL_DEPTH_COMPONENT, GL_FLOAT,
+                                fresh ? background.data() : photons->depth.data());
+            clean = photons->reference;
+            double squares = 0.0;
+            for (size_t i = 0; i < clean.size(); ++i)
+                squares += i % 4 == 3 ? 0.0 : double(clean[i]) * double(clean[i]);
+            scale = std::max(std::sqrt(squares / double(pixels * 3)), 1e-12);
+            if (input.create(width, height, TEXEL_FORMAT_RGBA16F) != ERROR_CODE_NONE)
+                return false;
+            upload(0);
+            return true;
+        }
+
         // The noisy estimate of frame f.
         void upload(uint frameIndex)
         {
+            if (photons)
+            {
+                glTextureSubImage2D(input.getTexture(), 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_FLOAT,
+                                    photons->gather.data());
+                return;
+            }
             const size_t offset = size_t(frameIndex * 1237u % NOISE_FRAMES) * 4;
             noisy.resize(clean.size());
             for (size_t i = 0; i < clean.size(); ++i)
                 noisy[i] = i % 4 == 3 ? 1.0f : clean[i] * (1.0f + noise[offset + i]);
             glTextureSubImage2D(input.getTexture(), 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_FLOAT,
                                 noisy.data());
+        }
+
+        // The share of pixels the reference lights at all.
+        double litShare() const
+        {
+            size_t lit = 0;
+            for (size_t i = 0; i < clean.size(); i += 4)
+                lit += clean[i] + clean[i + 1] + clean[i + 2] > 0.0f;
+            return double(lit) / double(clean.size() / 4);
+        }
+
+        // The colour's mean over the frame.
+        static double Mean(const std::vector<float>& texels)
+        {
+            double sum = 0.0;
+            for (size_t i = 0; i < texels.size(); ++i)
+                sum += i % 4 == 3 ? 0.0 : double(texels[i]);
+            return sum / double(texels.size() / 4 * 3);
         }
 
         // Root mean square of the colour's difference from the clean light.
@@ -114,11 +276,11 @@ namespace
             for (size_t i = 0; i < texels.size(); ++i)
                 if (i % 4 != 3)
                     sum += double(texels[i] - clean[i]) * double(texels[i] - clean[i]);
-            return std::sqrt(sum / double(texels.size() / 4 * 3));
+            return std::sqrt(sum / double(texels.size() / 4 * 3)) / scale;
         }
     };
 
-    void Denoise(benchmark::State& state, uint width, bool fresh)
+    void Denoise(benchmark::State& state, uint width, bool fresh, bool fromPhotons = false)
     {
         if (!Environment().ready())
         {
@@ -127,7 +289,7 @@ namespace
         }
         Frame frame;
         Denoising::GIDenoiser denoiser;
-        if (!frame.make(width, fresh) || denoiser.create() != ERROR_CODE_NONE)
+        if (!frame.make(width, fresh, fromPhotons) || denoiser.create() != ERROR_CODE_NONE)
         {
             state.SkipWithError("the frame could not be made");
             return;
@@ -148,6 +310,12 @@ namespace
         glFinish();
         state.counters["rms"] = frame.error(output);
         state.counters["input_rms"] = frame.error(frame.input);
+        if (frame.photons)
+        {
+            // 1 when the gather and the reference carry the same light overall.
+            state.counters["mean_ratio"] = Frame::Mean(frame.photons->gather) / Frame::Mean(frame.clean);
+            state.counters["lit_share"] = frame.litShare();
+        }
         for (auto _ : state)
         {
             state.PauseTiming();
@@ -169,6 +337,16 @@ namespace
     void DenoiseSettled(benchmark::State& state, uint width)
     {
         Denoise(state, width, false);
+    }
+
+    void DenoisePhotonFresh(benchmark::State& state, uint width)
+    {
+        Denoise(state, width, true, true);
+    }
+
+    void DenoisePhotonSettled(benchmark::State& state, uint width)
+    {
+        Denoise(state, width, false, true);
     }
 
     // Horizontal then vertical, each pixel the plain mean of the pixels within the radius.
@@ -197,7 +375,7 @@ void main()
 }
 )";
 
-    void BoxBlur(benchmark::State& state, uint width)
+    void BoxBlur(benchmark::State& state, uint width, bool fromPhotons)
     {
         if (!Environment().ready())
         {
@@ -207,7 +385,7 @@ void main()
         Frame frame;
         Texture2D intermediate;
         Texture2D& output = GeometryBuffer::Get(GBUFFER_DIFFUSE);
-        if (!frame.make(width, true) ||
+        if (!frame.make(width, true, fromPhotons) ||
             intermediate.create(width, frame.height, TEXEL_FORMAT_RGBA16F) != ERROR_CODE_NONE)
         {
             state.SkipWithError("the frame could not be made");
@@ -248,6 +426,12 @@ void main()
         glFinish();
         state.counters["rms"] = frame.error(output);
         state.counters["input_rms"] = frame.error(frame.input);
+        if (frame.photons)
+        {
+            // 1 when the gather and the reference carry the same light overall.
+            state.counters["mean_ratio"] = Frame::Mean(frame.photons->gather) / Frame::Mean(frame.clean);
+            state.counters["lit_share"] = frame.litShare();
+        }
         uint frameIndex = 1;
         for (auto _ : state)
         {
@@ -264,11 +448,24 @@ void main()
         glDeleteProgram(program);
     }
 
+    void SyntheticBoxBlur(benchmark::State& state, uint width)
+    {
+        BoxBlur(state, width, false);
+    }
+
+    void PhotonBoxBlur(benchmark::State& state, uint width)
+    {
+        BoxBlur(state, width, true);
+    }
+
     const bool s_registered = RegisterSizedContenders(
         {
             {"GIDenoiser/Fresh", DenoiseFresh},
             {"GIDenoiser/Settled", DenoiseSettled},
-            {"GIDenoiser/BoxBlur", BoxBlur},
+            {"GIDenoiser/BoxBlur", SyntheticBoxBlur},
+            {"GIDenoiser/PhotonFresh", DenoisePhotonFresh},
+            {"GIDenoiser/PhotonSettled", DenoisePhotonSettled},
+            {"GIDenoiser/PhotonBoxBlur", PhotonBoxBlur},
         },
         {320u, 640u});
 } // namespace

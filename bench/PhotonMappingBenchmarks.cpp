@@ -6,7 +6,18 @@
 // the density estimate's; BM_PhotonDenoise the GI denoiser alone, so that Capped minus Denoise is
 // the tiling (de-interleaving, depth bounds, the four tile kernels, the re-interleave). Each is
 // timed up to the GPU's completion. Photons are written straight into the photon buffer: the
-// reflective shadow map and the tracing are not timed here.
+// reflective shadow map and the tracing are not timed there.
+//
+// BM_PhotonLitFrame is the whole frame as the player draws it: the lighting system's update and
+// the deferred frame with its pre-draw, deferred and post-process passes, the spot light casting
+// photons (its reflective shadow map, the acceleration structure, the tracing with one bounce,
+// the gather and the denoiser). photons 0 is the same frame without the caster, its peer. GPU
+// timestamps taken at every debug group the engine opens and closes split the frame into
+// "rsm" (RSMClear, RSMRender), "acceleration" (BuildAccelerationStructure, which photon mapping
+// asks for), "trace" (GeneratePhotons: spawning, tracing, bounces), "tiling"
+// (de-interleaving, depth bounds and the three tile kernels), "density" (DensityEstimation and
+// the re-interleave) and "denoise" (GIDenoise): each is reported in milliseconds per frame and
+// as a share of the frame's GPU time, "photon_share" their sum.
 #include "Application.h"
 #include "Lighting/Internal/DeinterleavedGeometryBuffer.h"
 #include "Lighting/LightingSystem.h"
@@ -25,8 +36,10 @@
 #include <glm/packing.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace Rendering;
@@ -54,7 +67,8 @@ namespace
                 const glm::vec3 position(-EXTENT + 8.0f * float(i % 4 + 1), 0.5f, -EXTENT + 8.0f * float(i / 4 + 1));
                 addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
             }
-            Light& spot = *scene.createObject<Light>().resolve();
+            spotRef = scene.createObject<Light>();
+            Light& spot = *spotRef.resolve();
             spot.m_lightType = Light::TYPE_SPOT;
             spot.m_spotOuterAngle = 1.6f;
             spot.m_spotInnerAngle = 1.2f;
@@ -79,6 +93,7 @@ namespace
         }
 
         Scene scene;
+        ObjectRef<Light> spotRef;
     };
 
     // The frame drawn once into the G-buffer, the photons on the plane and the shared resources.
@@ -217,4 +232,244 @@ namespace
     BENCHMARK(BM_PhotonResolve)->Apply(PhotonArguments);
     BENCHMARK(BM_PhotonResolveCapped)->Apply(PhotonArguments);
     BENCHMARK(BM_PhotonDenoise)->Apply(PhotonArguments);
+
+    // GPU timestamps at every debug group's push and pop while installed over GLEW's entry
+    // points; the groups nested in one already counted are not counted again.
+    namespace PhaseTimer
+    {
+        enum Phase
+        {
+            PHASE_RSM,
+            PHASE_ACCELERATION,
+            PHASE_TRACE,
+            PHASE_TILING,
+            PHASE_DENSITY,
+            PHASE_DENOISE,
+            PHASE_COUNT,
+            PHASE_NONE = PHASE_COUNT
+        };
+        constexpr const char* PHASE_NAMES[PHASE_COUNT] = {"rsm", "acceleration", "trace", "tiling", "density",
+                                                           "denoise"};
+
+        Phase Classify(const std::string& group)
+        {
+            static const struct
+            {
+                const char* group;
+                Phase phase;
+            } table[] = {
+                {"RSMClear", PHASE_RSM},
+                {"RSMRender", PHASE_RSM},
+                {"BuildAccelerationStructure", PHASE_ACCELERATION},
+                {"GeneratePhotons", PHASE_TRACE},
+                {"DeinterleaveGBuffers", PHASE_TILING},
+                {"DeinterleavedDepthBounds", PHASE_TILING},
+                {"ClearPhotonTiles", PHASE_TILING},
+                {"PreparePhotonTiles", PHASE_TILING},
+                {"WritePhotonTiles", PHASE_TILING},
+                {"DensityEstimation", PHASE_DENSITY},
+                {"ResolveDeinterleavedBuffer", PHASE_DENSITY},
+                {"GIDenoise", PHASE_DENOISE},
+            };
+            for (const auto& entry : table)
+                if (group == entry.group)
+                    return entry.phase;
+            return PHASE_NONE;
+        }
+
+        struct Open
+        {
+            Phase phase;
+            GLuint begin;
+            bool counted; // this group or one around it has a phase
+        };
+        struct Interval
+        {
+            Phase phase;
+            GLuint begin;
+            GLuint end;
+        };
+
+        PFNGLPUSHDEBUGGROUPPROC s_push = nullptr;
+        PFNGLPOPDEBUGGROUPPROC s_pop = nullptr;
+        std::vector<GLuint> s_queries;
+        size_t s_used = 0;
+        std::vector<Open> s_open;
+        std::vector<Interval> s_intervals;
+        uint s_groups = 0;
+
+        GLuint Stamp()
+        {
+            if (s_used == s_queries.size())
+            {
+                s_queries.resize(s_queries.size() + 256);
+                glGenQueries(256, &s_queries[s_used]);
+            }
+            const GLuint query = s_queries[s_used++];
+            glQueryCounter(query, GL_TIMESTAMP);
+            return query;
+        }
+
+        void GLAPIENTRY Push(GLenum source, GLuint id, GLsizei length, const GLchar* message)
+        {
+            const std::string name(message, length < 0 ? std::strlen(message) : size_t(length));
+            const Phase phase = Classify(name);
+            const bool inside = !s_open.empty() && s_open.back().counted;
+            ++s_groups;
+            s_open.push_back({phase, phase != PHASE_NONE && !inside ? Stamp() : 0u, inside || phase != PHASE_NONE});
+            s_push(source, id, length, message);
+        }
+
+        void GLAPIENTRY Pop()
+        {
+            s_pop();
+            if (s_open.empty())
+                return;
+            const Open open = s_open.back();
+            s_open.pop_back();
+            if (open.begin != 0)
+                s_intervals.push_back({open.phase, open.begin, Stamp()});
+        }
+
+        void Install()
+        {
+            s_push = __glewPushDebugGroup;
+            s_pop = __glewPopDebugGroup;
+            __glewPushDebugGroup = &Push;
+            __glewPopDebugGroup = &Pop;
+        }
+
+        void Uninstall()
+        {
+            if (s_push)
+            {
+                __glewPushDebugGroup = s_push;
+                __glewPopDebugGroup = s_pop;
+            }
+            if (!s_queries.empty())
+                glDeleteQueries(GLsizei(s_queries.size()), s_queries.data());
+            s_queries.clear();
+            s_push = nullptr;
+            s_pop = nullptr;
+        }
+
+        void BeginFrame()
+        {
+            s_used = 0;
+            s_open.clear();
+            s_intervals.clear();
+        }
+
+        GLuint64 Result(GLuint query)
+        {
+            GLuint64 value = 0;
+            glGetQueryObjectui64v(query, GL_QUERY_RESULT, &value);
+            return value;
+        }
+    }
+
+    void BM_PhotonLitFrame(benchmark::State& state)
+    {
+        BenchmarkFrameEnvironment& environment = Environment();
+        const uint* size = SIZES[state.range(0)];
+        const uint photonCount = uint(state.range(1));
+        if (!environment.ready() || !environment.resize(size[0], size[1]))
+        {
+            state.SkipWithError("no GL 4.5 context with the renderer");
+            return;
+        }
+        auto frameScene = std::make_unique<FrameScene>();
+        RenderInterface::s_camera.m_aspect = float(size[0]) / float(size[1]);
+        auto lighting = std::make_unique<Lighting::LightingSystem>();
+        if (photonCount != 0)
+        {
+            PhotonMapping* caster = lighting->addComponent<PhotonMapping>(frameScene->spotRef);
+            if (!caster)
+            {
+                state.SkipWithError("no photon caster");
+                return;
+            }
+            caster->m_photonCount = photonCount;
+        }
+        GeometryBuffer::DrawCallbacks callbacks;
+        callbacks.m_preDrawCallback = [](Scene& scene, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->preDraw(scene); };
+        callbacks.m_drawDeferredCallback = [](Scene& scene, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->drawDeferred(scene); };
+        callbacks.m_postProcessCallback = [](Scene& scene, void* system)
+        { return static_cast<Lighting::LightingSystem*>(system)->postProcess(scene); };
+        callbacks.m_userData = lighting.get();
+        const auto frame = [&] {
+            if (lighting->update(frameScene->scene, 0.0f) != ERROR_CODE_NONE ||
+                GeometryBuffer::FillBuffers(frameScene->scene, callbacks) != ERROR_CODE_NONE)
+                return false;
+            return GeometryBuffer::UpdatePreviousBuffers() == ERROR_CODE_NONE;
+        };
+        const auto finish = [&] {
+            lighting.reset();
+            frameScene.reset();
+            Lighting::LightingSystem::Clear();
+            Scene::BeginFrame();
+        };
+        // The culling buffer settles its size from a read-back five frames late.
+        for (uint warmUp = 0; warmUp < FRAME_POOL_COUNT + 3; ++warmUp)
+        {
+            if (!frame())
+            {
+                state.SkipWithError("the frame failed");
+                finish();
+                return;
+            }
+            glFinish();
+            environment.endFrame();
+        }
+
+        PhaseTimer::Install();
+        double phaseSeconds[PhaseTimer::PHASE_COUNT] = {};
+        double gpuFrameSeconds = 0.0;
+        uint groups = 0;
+        for (auto _ : state)
+        {
+            PhaseTimer::BeginFrame();
+            PhaseTimer::s_groups = 0;
+            const GLuint frameBegin = PhaseTimer::Stamp();
+            const auto start = std::chrono::steady_clock::now();
+            const bool done = frame();
+            const GLuint frameEnd = PhaseTimer::Stamp();
+            glFinish();
+            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!done)
+            {
+                state.SkipWithError("the frame failed");
+                break;
+            }
+            gpuFrameSeconds += double(PhaseTimer::Result(frameEnd) - PhaseTimer::Result(frameBegin)) * 1e-9;
+            for (const PhaseTimer::Interval& interval : PhaseTimer::s_intervals)
+                phaseSeconds[interval.phase] +=
+                    double(PhaseTimer::Result(interval.end) - PhaseTimer::Result(interval.begin)) * 1e-9;
+            groups = PhaseTimer::s_groups;
+            environment.endFrame();
+        }
+        PhaseTimer::Uninstall();
+        finish();
+
+        const double iterations = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["frame_gpu_ms"] = gpuFrameSeconds / iterations * 1e3;
+        double photonSeconds = 0.0;
+        for (uint phase = 0; phase < PhaseTimer::PHASE_COUNT; ++phase)
+        {
+            const std::string name = PhaseTimer::PHASE_NAMES[phase];
+            state.counters[name + "_ms"] = phaseSeconds[phase] / iterations * 1e3;
+            state.counters[name + "_share"] = gpuFrameSeconds > 0.0 ? phaseSeconds[phase] / gpuFrameSeconds : 0.0;
+            photonSeconds += phaseSeconds[phase];
+        }
+        state.counters["photon_share"] = gpuFrameSeconds > 0.0 ? photonSeconds / gpuFrameSeconds : 0.0;
+        if (groups == 0)
+            state.SkipWithError("no debug group was opened: the phases cannot be timed");
+    }
+    BENCHMARK(BM_PhotonLitFrame)
+        ->ArgNames({"size", "photons"})
+        ->ArgsProduct({{0, 1}, {0, 10000, 100000, 1000000}})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }

@@ -161,6 +161,18 @@ namespace Lighting
     {
         const uint width = GeometryBuffer::GetBufferWidth();
         const uint height = GeometryBuffer::GetBufferHeight();
+        const glm::uvec2 quarter = Internal::DeinterleavedGeometryBuffer::GetQuarterSize(width, height);
+        const uint photonTileCount = GetPhotonTileCount(quarter.x, quarter.y);
+        // A frame whose tile lists no storage block can hold is refused before anything is made
+        // again: the last frame size's resources stay whole instead of half replaced.
+        const uint64 tileBytes = uint64(photonTileCount) * MAX_PHOTON_PER_TILE * sizeof(uint);
+        if (!Rendering::FitsStorageBlock(tileBytes))
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
+                                "`%s' failed: the tile lists of a %ux%u frame need %llu bytes, more than the %llu "
+                                "bytes of a storage block",
+                                "s_photonTileBuffer.create(maxPhotonCount)", width, height,
+                                (unsigned long long)tileBytes, (unsigned long long)Rendering::GetMaxStorageBlockSize());
+
         if (!s_diffuseBuffer.getTexture() || s_diffuseBuffer.m_width != width || s_diffuseBuffer.m_height != height)
         {
             CHECK_STEP(s_giDenoiser.create(), "s_giDenoiser.create()");
@@ -168,15 +180,10 @@ namespace Lighting
                        "s_diffuseBuffer.create(Rendering::GeometryBuffer::GetBufferWidth(), "
                        "Rendering::GeometryBuffer::GetBufferHeight(), Rendering::TEXEL_FORMAT_RGBA16F)");
         }
-        const glm::uvec2 quarter = Internal::DeinterleavedGeometryBuffer::GetQuarterSize(width, height);
-        const uint photonTileCount = GetPhotonTileCount(quarter.x, quarter.y);
         if (s_photonTileCountBuffer.getElementCount() != photonTileCount || !s_photonTileCountBuffer.getBuffer())
         {
-            const uint64 tileEntries = uint64(photonTileCount) * MAX_PHOTON_PER_TILE;
-            if (tileEntries > 0xFFFFFFFFull)
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "`%s' failed: %llu tile entries do not fit in 32 bits",
-                                    "s_photonTileBuffer.create(maxPhotonCount)", (unsigned long long)tileEntries);
-            CHECK(CreateFitting(s_photonTileBuffer, uint(tileEntries), "s_photonTileBuffer.create(maxPhotonCount)"));
+            CHECK(CreateFitting(s_photonTileBuffer, photonTileCount * MAX_PHOTON_PER_TILE,
+                                "s_photonTileBuffer.create(maxPhotonCount)"));
             CHECK(CreateFitting(s_photonTileCountBuffer, photonTileCount,
                                 "s_photonTileCountBuffer.create(photonTileCount)"));
             const uint maxPhotonCullingCount =

@@ -27,6 +27,28 @@ namespace Runtime
         constexpr const char* SSR_HELP = "The SSR node allows to run a pass of screen-space reflections\r\n(i.e. SSR) "
                                          "on the current render in order to approximate glossy\r\nreflections.";
 
+        constexpr const char* LIGHTS_HELP =
+            "The list of lights participating to the indirect illumination.\r\n\r\nNote that skylights will "
+            "participate to the indirect lighting\r\nonly if `m_useMultiBounce' is enabled.";
+        constexpr const char* USE_FEEDBACK_HELP =
+            "Whether to use temporal radiance feedback.\r\n\r\nThis option allows to feed back the results of the "
+            "previous\r\nframe lighting into the indirect illumination of the current\r\nframe.\r\nIn effect, it "
+            "approximates the light bouncing many times\r\nwithout the need for tracing additional rays.";
+        constexpr const char* USE_MULTI_BOUNCE_HELP =
+            "Whether to use multi-bounce raytraced global illumination.\r\n\r\nEnabling this will generate "
+            "additional shadow rays in order\r\nto continue the paths further.\r\nThis will yield higher quality in "
+            "the indirect lighting but at a\r\nhigher runtime cost.";
+        constexpr const char* USE_BENT_NORMALS_HELP =
+            "Whether to use screen-space global illumination.\r\n\r\nEnabling screen-space GI helps recovering "
+            "small\r\nlighting interactions that cannot be captured by\r\nthe probe system.";
+        constexpr const char* SAMPLING_MODE_HELP =
+            "The raytracing sampling mode.\r\n\r\nIncreasing the sampling mode increases the quality but\r\nalso the "
+            "number of rays being traced, which can have a\r\nsevere impact on performance.";
+        // The entry a combo falls back to for a stored mode past its labels.
+        constexpr uint FALLBACK_MODE = 2;
+        // The opacity of a debug button whose option is off.
+        constexpr float DIMMED_ALPHA = 0.5f;
+
         constexpr const char* PHOTON_CASTER_HELP =
             "The photon caster node allows to cast photons from any light\r\nin the scene in order to produce "
             "dynamic global illumination.\r\n\r\nNote that directional lights aren't supported.";
@@ -58,6 +80,27 @@ namespace Runtime
         glm::vec3 ClampColor(const glm::vec3& color)
         {
             return glm::clamp(color, glm::vec3(0.0f), glm::vec3(1.0f));
+        }
+
+        // A combo over an enumeration stored in 32 bits; a stored value past the labels is first set
+        // to FALLBACK_MODE.
+        bool EditModeCombo(APIBase& api, void* value, const char* const* labels, uint count)
+        {
+            uint& stored = *static_cast<uint*>(value);
+            if (stored >= count)
+                stored = FALLBACK_MODE;
+            int current = int(stored);
+            if (!Editing::EnumCombo(api, &current, labels, int(count)) || uint(current) == stored)
+                return false;
+            stored = uint(current);
+            return true;
+        }
+
+        bool SameLights(const std::vector<ObjectRef<Light>>& a, const std::vector<ObjectRef<Light>>& b)
+        {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](const ObjectRef<Light>& x, const ObjectRef<Light>& y)
+                              { return x.m_id == y.m_id && x.m_pool == y.m_pool; });
         }
 
         // The photon-count combo's labels, made at the first use.
@@ -118,6 +161,7 @@ namespace Runtime
     template class LightingEffectNodeBase<Lighting::SSAO>;
     template class LightingEffectNodeBase<Lighting::SSR>;
     template class LightingEffectNodeBase<Lighting::FogScattering>;
+    template class LightingEffectNodeBase<Lighting::RaytracedGI>;
 
     SSAONode::SSAONode() : LightingEffectNodeBase(&TypeRecordOf<SSAONode>())
     {
@@ -246,6 +290,124 @@ namespace Runtime
         fog->m_sunElevation = std::clamp(m_sunElevation, -1.0f, 1.0f);
     }
 
+    RaytracedGINode::RaytracedGINode() : LightingEffectNodeBase(&TypeRecordOf<RaytracedGINode>())
+    {
+        m_displayName = "Raytraced GI";
+        m_isExclusive = true;
+        Describe(*this, registerProperty("m_lights", &m_lights), LIGHTS_HELP);
+        Describe(*this, registerProperty("m_useFeedback", &m_useFeedback), USE_FEEDBACK_HELP);
+        Describe(*this, registerProperty("m_useMultiBounce", &m_useMultiBounce), USE_MULTI_BOUNCE_HELP);
+        // The screen-space step is not offered: the option is never edited nor stored.
+        Describe(*this, registerProperty("m_useBentNormals", &m_useBentNormals), USE_BENT_NORMALS_HELP);
+        unregisterProperty("m_useBentNormals");
+        findProperty(registerProperty("m_mode", &m_mode))->m_customEdit = &EditMode;
+        Describe(*this, registerProperty("m_samplingMode", &m_samplingMode), SAMPLING_MODE_HELP).m_customEdit =
+            &EditSamplingMode;
+        NodeProperty& debug = *findProperty(registerProperty("m_debugMode", &m_debugMode));
+        debug.m_customEdit = &EditDebugMode;
+        debug.m_customEditData = this;
+        debug.m_flags |= PROPERTY_FLAG_TRANSIENT;
+        registerProperty("m_rayPushoff", &m_rayPushoff);
+        // Shown as a percentage; the property's type is the 32-bit integer that holds the float.
+        NodeProperty& level =
+            *findProperty(registerProperty("m_cacheAllocationLevel", reinterpret_cast<uint*>(&m_cacheAllocationLevel)));
+        level.m_customEdit = &EditCacheAllocationLevel;
+        level.m_flags |= PROPERTY_FLAG_TRANSIENT;
+    }
+
+    RaytracedGINode::~RaytracedGINode()
+    {
+        m_gatheredLights.clear();
+        m_gatheredLights.shrink_to_fit();
+        m_lights.clear();
+    }
+
+    void RaytracedGINode::gatherLights(APIBase& api)
+    {
+        for (uint i = 0; i < m_lights.getCount(); ++i)
+        {
+            const Node* record = api.findNode(m_lights.getLink(i));
+            NodeBase* node = record ? record->m_object : nullptr;
+            if (!node || node->m_kind != NODE_KIND_ENTITY || node->m_system != NODE_SYSTEM_LIGHTING)
+                continue;
+            // Skylights keep no Light.
+            const ObjectRef<Light>& light = static_cast<LightingEntityNodeBase*>(node)->m_light;
+            const Light* object = light.resolve();
+            if (!object || (object->m_flags & Light::LIGHT_FLAG_UNLINKED))
+                continue;
+            m_gatheredLights.push_back(light);
+        }
+    }
+
+    void RaytracedGINode::update(APIBase& api)
+    {
+        m_gatheredLights.clear();
+        Lighting::RaytracedGI* gi = syncComponent(api);
+        gatherLights(api);
+        if ((!m_useMultiBounce && m_debugMode == DEBUG_MODE_HASH_CELLS) ||
+            (!m_useBentNormals && (m_debugMode == DEBUG_MODE_SSGI || m_debugMode == DEBUG_MODE_BENT_NORMALS)))
+            m_debugMode = DEBUG_MODE_NONE;
+        if (!gi)
+        {
+            m_cacheAllocationLevel = 0.0f;
+            return;
+        }
+        gi->m_mode = m_mode;
+        if (!SameLights(gi->m_lightRefs, m_gatheredLights))
+            gi->m_lightRefs = m_gatheredLights;
+        gi->m_rayPushoff = m_rayPushoff;
+        gi->m_nodeParameters = m_fixedParameters;
+        gi->m_useFeedback = m_useFeedback;
+        gi->m_samplingMode = m_samplingMode;
+        gi->m_useMultiBounce = m_useMultiBounce;
+        gi->m_useBentNormals = m_useBentNormals;
+        gi->m_debugHashCells = m_debugMode == DEBUG_MODE_HASH_CELLS;
+        gi->m_debugScreenProbes = m_debugMode == DEBUG_MODE_SCREEN_PROBES;
+        m_cacheAllocationLevel = gi->m_radianceCache.m_allocationLevel;
+    }
+
+    bool RaytracedGINode::EditMode(APIBase& api, void* value, void*)
+    {
+        return EditModeCombo(api, value, MODE_LABELS, 3);
+    }
+
+    bool RaytracedGINode::EditSamplingMode(APIBase& api, void* value, void*)
+    {
+        return EditModeCombo(api, value, SAMPLING_MODE_LABELS, 5);
+    }
+
+    bool RaytracedGINode::EditDebugMode(APIBase&, void* value, void* userData)
+    {
+        uint& stored = *static_cast<uint*>(value);
+        const auto& node = *static_cast<const RaytracedGINode*>(userData);
+        const bool available[4] = {node.m_useBentNormals, node.m_useBentNormals, true, node.m_useMultiBounce};
+        bool changed = false;
+        for (uint i = 0; i < 4; ++i)
+        {
+            const uint mode = i + 1;
+            if (i % 2 == 1)
+                ImGui::SameLine(DEBUG_BUTTON_COLUMN);
+            Internal::PushToggleButtonColors(stored == mode);
+            if (!available[i])
+                ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * DIMMED_ALPHA);
+            if (ImGui::Button(DEBUG_MODE_LABELS[i]))
+            {
+                stored = stored == mode ? uint(DEBUG_MODE_NONE) : mode;
+                changed = true;
+            }
+            if (!available[i])
+                ImGui::PopStyleVar();
+            ImGui::PopStyleColor(3);
+        }
+        return changed;
+    }
+
+    bool RaytracedGINode::EditCacheAllocationLevel(APIBase&, void* value, void*)
+    {
+        ImGui::Text("%.1f%%", double(*static_cast<const float*>(value)) * 100.0);
+        return false;
+    }
+
     LightFamily::SystemType& LightFamily::GetSystem(APIBase& api)
     {
         return api.m_lightingSystem;
@@ -333,5 +495,6 @@ namespace Runtime
     const NodeTypeRegistration<SSRNode> g_ssrNodeRegistration;
     const NodeTypeRegistration<FogScatteringNode> g_fogScatteringNodeRegistration;
     const NodeTypeRegistration<PhotonCasterNode> g_photonCasterNodeRegistration;
-    extern const uint g_lightingEffectNodeTypeCount = 4;
+    const NodeTypeRegistration<RaytracedGINode> g_raytracedGINodeRegistration;
+    extern const uint g_lightingEffectNodeTypeCount = 5;
 }

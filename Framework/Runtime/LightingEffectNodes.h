@@ -2,13 +2,17 @@
 
 #include "Lighting/FogScattering.h"
 #include "Lighting/PhotonMapping.h"
+#include "Lighting/RaytracedGI.h"
 #include "Lighting/SSAO.h"
 #include "Lighting/SSR.h"
 #include "Runtime/ComponentSync.h"
 #include "Runtime/LightingNodes.h"
 #include "System/ComponentList.h"
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+
+#include <vector>
 
 namespace Lighting
 {
@@ -109,6 +113,62 @@ namespace Runtime
         float m_sunElevation = 0.0f;
     };
 
+    // Bounce light and glossy reflections from screen probes traced through the scene, lit by the
+    // linked lights. One per frame: the enabled, linked node of lowest priority.
+    class RaytracedGINode : public LightingEffectNodeBase<Lighting::RaytracedGI>
+    {
+    public:
+        // What the debug buttons show; only "Screen probes" and "Hash cells" reach the component.
+        enum DebugMode : uint
+        {
+            DEBUG_MODE_NONE = 0,
+            DEBUG_MODE_SSGI = 1,
+            DEBUG_MODE_BENT_NORMALS = 2,
+            DEBUG_MODE_SCREEN_PROBES = 3,
+            DEBUG_MODE_HASH_CELLS = 4,
+        };
+
+        static constexpr const char* MODE_LABELS[3] = {"Diffuse only", "Specular only", "Diffuse and specular"};
+        static constexpr const char* SAMPLING_MODE_LABELS[5] = {"1 spp", "1/2 spp", "1/4 spp", "1/8 spp",
+                                                                "1/16 spp"};
+        static constexpr const char* DEBUG_MODE_LABELS[4] = {"SSGI", "Bent normals", "Screen probes", "Hash cells"};
+        // Where the second button of a row starts.
+        static constexpr float DEBUG_BUTTON_COLUMN = 114.0f;
+
+        RaytracedGINode();
+        ~RaytracedGINode();
+
+        void update(APIBase& api) override;
+        // The light references of the linked light nodes whose lights live and are active, in
+        // link order, into m_gatheredLights.
+        void gatherLights(APIBase& api);
+
+        // The mode as a combo; a stored value past the last mode is first set to 2.
+        static bool EditMode(APIBase& api, void* value, void* userData);
+        // The sampling mode as a combo; a stored value past the last mode is first set to 2.
+        static bool EditSamplingMode(APIBase& api, void* value, void* userData);
+        // Four buttons, two per row, each selecting its mode or, when selected, none. The node is
+        // the user data: the buttons whose option is off are dimmed.
+        static bool EditDebugMode(APIBase& api, void* value, void* userData);
+        // The allocation level, a float fraction kept in the 32 bits of the property, in percent.
+        static bool EditCacheAllocationLevel(APIBase& api, void* value, void* userData);
+
+        NodeRef<NODE_SYSTEM_LIGHTING> m_lights{NODE_REF_MODE_MULTIPLE};
+        bool m_useFeedback = true;
+        bool m_useMultiBounce = true;
+        // Registered and removed again: never edited nor stored, so it stays off.
+        bool m_useBentNormals = false;
+        Lighting::RaytracedGI::Mode m_mode = Lighting::RaytracedGI::MODE_DIFFUSE_AND_SPECULAR;
+        Lighting::RaytracedGI::SamplingMode m_samplingMode = Lighting::RaytracedGI::SAMPLING_MODE_1_8_SPP;
+        DebugMode m_debugMode = DEBUG_MODE_NONE;
+        float m_rayPushoff = 1.0f;
+        // Passed on to the component; not properties.
+        glm::vec2 m_fixedParameters{0.5f, 0.25f};
+        // The radiance cache's share of allocated entries, read back after every update.
+        float m_cacheAllocationLevel = 0.0f;
+        std::vector<ObjectRef<Light>> m_gatheredLights;
+    };
+
     // How the photon caster keeps its components: one per linked light node, on that node's
     // Light. Skylights have no Light and take none.
     struct LightFamily
@@ -168,3 +228,5 @@ REFLECT_TYPE(Runtime::SSAONode, "Runtime::SSAONode");
 REFLECT_TYPE(Runtime::SSRNode, "Runtime::SSRNode");
 REFLECT_TYPE(Runtime::FogScatteringNode, "Runtime::FogScatteringNode");
 REFLECT_TYPE(Runtime::PhotonCasterNode, "Runtime::PhotonCasterNode");
+REFLECT_TYPE(Runtime::RaytracedGINode, "Runtime::RaytracedGINode");
+REFLECT_TYPE(Runtime::RaytracedGINode::DebugMode, "Runtime::RaytracedGINode::DebugMode");

@@ -29,9 +29,72 @@ namespace DataGenerator
     // Node ids of section s's layer start at s times this: its root, then its logic node.
     constexpr unsigned SHOW_NODES_PER_LAYER = 64;
 
-    // The lighthouse lamp, in the "Lighthouse" section's layer: a camera on a bright orange lamp in
-    // a dark room, with a glow and a grey grade on the camera over the layer's frames 0 to
-    // LAMP_EFFECTS_LAST_FRAME only. Node ids are the layer's first id plus these offsets.
+    // The node ids of the keeper's shed.
+    struct ShedNodes
+    {
+        uint camera;
+        uint floorMaterial;
+        uint floor;
+        uint wallMaterial;
+        uint wall;
+    };
+    // The shed's floor is the plane y = 0; its red wall is a box standing on it on the left, about
+    // this centre with these half extents, so that the face it turns to the floor is the plane
+    // x = SHED_WALL_CENTRE.x + SHED_WALL_EXTENT.x.
+    constexpr glm::vec3 SHED_WALL_CENTRE{-2.0f, 1.25f, 0.0f};
+    constexpr glm::vec3 SHED_WALL_EXTENT{0.1f, 1.25f, 2.5f};
+    constexpr glm::vec3 SHED_WALL_ALBEDO{0.85f, 0.05f, 0.04f};
+    constexpr glm::vec3 SHED_FLOOR_ALBEDO{0.8f, 0.8f, 0.8f};
+    constexpr float SHED_FLOOR_HALF_SIZE = 8.0f;
+    // Looking along -z at the wall's face and the floor before it, a little down.
+    constexpr glm::vec3 SHED_CAMERA_POSITION{0.5f, 2.0f, 5.5f};
+    constexpr float SHED_CAMERA_PITCH = -15.0f;
+    constexpr float SHED_CAMERA_FOV_Y = 50.0f;
+    // A keeper's shed, shown by the layer's root over the layer-local frames first to last: a red
+    // wall standing beside a white floor and a camera on them. Its light is the scene's own.
+    void AddKeepersShed(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes,
+                        const ShedNodes& ids, uint root, int first, int last);
+
+    // The keeper's shed at night, in the "Lighthouse" section's layer before the lamp (layer
+    // frames 0 to SHED_LAST_FRAME): a spot across the floor shines on the red wall only, a faint
+    // moon keeps the floor from black, and over the layer's frames 0 to SHED_CASTER_LAST_FRAME a
+    // photon caster node linking the spot bounces the wall's red light onto the floor beside it.
+    // Node ids are the layer's first id plus these offsets, past the splash's own.
+    enum ShedSceneNode : unsigned
+    {
+        SHED_CAMERA_NODE = 45,
+        SHED_BACKGROUND_NODE,
+        SHED_FLOOR_MATERIAL_NODE,
+        SHED_FLOOR_NODE,
+        SHED_WALL_MATERIAL_NODE,
+        SHED_WALL_NODE,
+        SHED_SPOT_NODE,
+        SHED_MOON_NODE,
+        SHED_CASTER_NODE,
+    };
+    constexpr int SHED_CASTER_LAST_FRAME = 127;
+    constexpr int SHED_LAST_FRAME = 255;
+    // Timeline frames of the one shot, from the section's start 3585: with the photon caster, and
+    // later without it.
+    constexpr int SHED_FRAME_WITH_CASTER = 3585 + 64;
+    constexpr int SHED_FRAME_WITHOUT_CASTER = 3585 + 192;
+    // The spot stands across the floor from the wall at this height and shines along -x; its cone
+    // meets the wall before it reaches the floor, so the floor has no direct light of it.
+    constexpr glm::vec3 SHED_SPOT_POSITION{0.0f, 0.8f, 0.0f};
+    constexpr float SHED_SPOT_INNER_ANGLE = 25.0f;
+    constexpr float SHED_SPOT_OUTER_ANGLE = 40.0f;
+    constexpr float SHED_SPOT_INTENSITY = 8.0f;
+    // Few photons, each carrying more: the gather takes a bounded number of photons per tile, and
+    // more would be cut off where they crowd beside the wall and flatten the bounce's fall-off.
+    constexpr unsigned SHED_PHOTON_COUNT = 10000;
+    constexpr float SHED_PHOTON_INTENSITY = 0.001f;
+    // Adds the shed's night scene to the layer whose root node has the id firstId.
+    void AddShedScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
+
+    // The lighthouse lamp, in the "Lighthouse" section's layer after the shed: a camera on a bright
+    // orange lamp in a dark room, with a glow and a grey grade on the camera over the layer's
+    // frames LAMP_FIRST_FRAME to LAMP_EFFECTS_LAST_FRAME only. Node ids are the layer's first id
+    // plus these offsets.
     enum LampNode : unsigned
     {
         LAMP_CAMERA_NODE = 2,
@@ -42,6 +105,7 @@ namespace DataGenerator
         LAMP_GRADING_NODE,
         LAMP_BACKGROUND_NODE,
     };
+    constexpr int LAMP_FIRST_FRAME = SHED_LAST_FRAME + 1;
     constexpr int LAMP_EFFECTS_LAST_FRAME = 767;
     // The lamp's nodes are in range up to here; the SDF scene takes the layer's later frames.
     constexpr int LAMP_LAST_FRAME = 1023;

@@ -171,10 +171,8 @@ namespace Lighting::Internal
         const uint64_t maxEntryCount = GetMaxEntryCount(renderSize);
         const uint64_t radianceHashCount = GetRadianceHashCount(renderSize, m_debugCells);
 
-        Raytracing::AccelerationStructure* accelerationStructure = m_lightingSystem->m_accelerationStructure;
-        if (!accelerationStructure)
-            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The lighting system has no acceleration structure");
-        CHECK_STEP(accelerationStructure->intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer,
+        Raytracing::AccelerationStructure& accelerationStructure = *m_lightingSystem->m_accelerationStructure;
+        CHECK_STEP(accelerationStructure.intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer,
                                                            &descriptor.m_rayCountBuffer),
                    "accelerationStructure.intersectClosest(descriptor.m_rayBuffer, m_rayHitBuffer, "
                    "&descriptor.m_rayCountBuffer)");
@@ -221,10 +219,9 @@ namespace Lighting::Internal
         {
             if (!m_radianceHashBuffer.getBuffer() || m_radianceHashBuffer.getElementCount() != radianceHashCount)
             {
-                // Both are sized before either is made, so that a size past the block limit
-                // leaves the cache as it was.
-                if (!FitsStorageBlock(radianceHashCount * sizeof(uint)) ||
-                    !FitsStorageBlock(maxEntryCount * sizeof(glm::uvec2)))
+                // The hash words outnumber the values: checked first, a size past the block
+                // limit makes neither buffer.
+                if (!FitsStorageBlock(radianceHashCount * sizeof(uint)))
                     CHECK(CreateFitting(m_radianceHashBuffer, radianceHashCount,
                                         "m_radianceHashBuffer.create(radianceHashCount)"));
                 CHECK(CreateFitting(m_radianceValueBuffer, maxEntryCount,
@@ -243,6 +240,7 @@ namespace Lighting::Internal
             }
             if (!m_shadowRayBuffer.getBuffer() || m_shadowRayBuffer.getElementCount() != maxRayCount)
             {
+                // The ray records are the largest: checked first, as above.
                 if (!FitsStorageBlock(uint64_t(maxRayCount) * sizeof(Raytracing::Ray)))
                     CHECK(CreateFitting(m_shadowRayBuffer, maxRayCount, "m_shadowRayBuffer.create(maxRayCount)"));
                 CHECK(CreateFitting(m_shadowRayMaterialBuffer, maxRayCount,

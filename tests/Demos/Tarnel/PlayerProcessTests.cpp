@@ -27,6 +27,8 @@ namespace
         std::string output;
     };
 
+    constexpr int WARM_UP_TIMEOUT_SECONDS = 240;
+
     RunResult RunPlayer(const std::string& executable, const std::string& workingFolder,
                         const std::vector<std::pair<std::string, std::string>>& environment, int timeoutSeconds = 120)
     {
@@ -102,7 +104,9 @@ TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
         auto environment = HEADLESS;
         environment.emplace_back("TARNEL_QUIT_FRAME", "30");
         environment.emplace_back("SDL_VIDEO_X11_FORCE_EGL", c.forceEgl);
-        const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment);
+        // The warm-up draws every scene once at 1920x1080 in software, photon mapping included:
+        // well over a minute when other tests share the machine. The limit only catches a hang.
+        const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment, WARM_UP_TIMEOUT_SECONDS);
         EXPECT_FALSE(run.timedOut) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.output;
         EXPECT_NE(run.output.find("OpenGL initialized with context 4.5 (Core Profile)"), std::string::npos)

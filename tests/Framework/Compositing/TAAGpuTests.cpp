@@ -2,7 +2,9 @@
 
 #include "../ContainerTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,83 @@ TEST_F(TAATest, ReprojectionReadsLastFramesHistoryOnly)
             }
         history = result;
     }
+}
+
+// Every pixel of an odd-sized frame, borders and group seams included, against the blend worked
+// out on the CPU: the 3 x 3 neighbourhood's range (edges clamped), the velocity of its nearest
+// depth (the first in row order on a tie), last frame's image where the pixel was, clamped to the
+// range. Colours are multiples of 1/64 and motions whole pixels, so that nothing depends on the
+// half floats' rounding or on filtering between texels.
+TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
+{
+    constexpr int WIDTH = 37;
+    constexpr int HEIGHT = 29;
+    MakeFrame(WIDTH, HEIGHT);
+    m_taa->m_sharpenAmount = 0.0f;
+    std::mt19937 random(7);
+    const auto level = [&random] { return float(random() % 65) / 64.0f; };
+    std::vector<glm::vec4> previous(WIDTH * HEIGHT);
+    std::vector<glm::vec4> current(WIDTH * HEIGHT);
+    std::vector<float> depth(WIDTH * HEIGHT);
+    std::vector<glm::ivec2> shift(WIDTH * HEIGHT);
+    for (size_t i = 0; i < previous.size(); ++i)
+    {
+        previous[i] = glm::vec4(level(), level(), level(), 1.0f);
+        current[i] = glm::vec4(level(), level(), level(), 1.0f);
+        // Few depths, so that ties occur.
+        depth[i] = float(random() % 4) / 4.0f + 0.125f;
+        shift[i] = glm::ivec2(int(random() % 7) - 3, int(random() % 5) - 2);
+    }
+    const auto index = [](int x, int y) { return size_t(y) * WIDTH + size_t(x); };
+    Fill(Frame(), [&](uint x, uint y) { return previous[index(int(x), int(y))]; });
+    frame();
+
+    Fill(Frame(), [&](uint x, uint y) { return current[index(int(x), int(y))]; });
+    using Rendering::GeometryBuffer;
+    glTextureSubImage2D(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
+                        GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    Fill(GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY),
+         [&](uint x, uint y)
+         {
+             const glm::ivec2 s = shift[index(int(x), int(y))];
+             return glm::vec4(float(s.x) / WIDTH, float(s.y) / HEIGHT, 0.0f, 0.0f);
+         });
+    frame();
+    const std::vector<glm::vec4> result = Read(Frame());
+
+    uint blended = 0;
+    for (int y = 0; y < HEIGHT; ++y)
+        for (int x = 0; x < WIDTH; ++x)
+        {
+            const glm::vec3 color(current[index(x, y)]);
+            glm::vec3 low = color;
+            glm::vec3 high = color;
+            glm::ivec2 nearest(x, y);
+            float nearestDepth = depth[index(x, y)];
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                {
+                    const int nx = std::clamp(x + dx, 0, WIDTH - 1);
+                    const int ny = std::clamp(y + dy, 0, HEIGHT - 1);
+                    low = glm::min(low, glm::vec3(current[index(nx, ny)]));
+                    high = glm::max(high, glm::vec3(current[index(nx, ny)]));
+                    if (depth[index(nx, ny)] < nearestDepth)
+                    {
+                        nearestDepth = depth[index(nx, ny)];
+                        nearest = glm::ivec2(nx, ny);
+                    }
+                }
+            const glm::ivec2 from = glm::ivec2(x, y) - shift[index(nearest.x, nearest.y)];
+            glm::vec3 expected = color;
+            if (from.x >= 0 && from.y >= 0 && from.x < WIDTH && from.y < HEIGHT)
+            {
+                expected = glm::mix(glm::clamp(glm::vec3(previous[index(from.x, from.y)]), low, high), color, 0.1f);
+                ++blended;
+            }
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(result[index(x, y)][c], expected[c], 3e-3f) << x << ", " << y << ", channel " << c;
+        }
+    EXPECT_GT(blended, uint(WIDTH * HEIGHT / 2)) << "most pixels find their history";
 }
 
 // A slanted edge drawn with a different sub-pixel offset every frame: the pixels it crosses

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,8 @@ namespace TestSupport
         }
 
         std::vector<std::string> m_groups;
+        // Called with each group's name as it is pushed, for looking at the state of that moment.
+        std::function<void(const std::string&)> m_onPush;
 
     private:
         static void GLAPIENTRY Receive(GLenum source, GLenum type, GLuint, GLenum, GLsizei length,
@@ -119,6 +122,8 @@ namespace TestSupport
                 return;
             auto* recorder = static_cast<DebugGroupRecorder*>(const_cast<void*>(userData));
             recorder->m_groups.emplace_back(message, length < 0 ? std::strlen(message) : size_t(length));
+            if (recorder->m_onPush)
+                recorder->m_onPush(recorder->m_groups.back());
         }
     };
 }

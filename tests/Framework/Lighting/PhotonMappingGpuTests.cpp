@@ -427,3 +427,120 @@ TEST_F(PhotonMappingTest, ResolveWorksAgainAfterClear)
     const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
     EXPECT_GT(texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4], 0.0f);
 }
+
+// A frame whose tile lists need more than one storage block is refused with code 7 before
+// anything is made again: the last size's diffuse buffer, denoiser and tile buffers stay the very
+// objects they were, the gather of that frame is refused without marking the diffuse target, and
+// back at the old size the gather runs on them as before.
+TEST_F(PhotonMappingTest, AFrameTooLargeForTheTileListsKeepsTheResourcesItHad)
+{
+    const uint64 limit = GetMaxStorageBlockSize();
+    ASSERT_GT(limit, 0u);
+    uint width = 1920, height = 1080;
+    const auto tileBytes = [](uint w, uint h) {
+        const glm::uvec2 quarter = Lighting::Internal::DeinterleavedGeometryBuffer::GetQuarterSize(w, h);
+        return uint64(PhotonMapping::GetPhotonTileCount(quarter.x, quarter.y)) * PhotonMapping::MAX_PHOTON_PER_TILE * 4;
+    };
+    while (tileBytes(width, height) <= limit && width < 16384)
+    {
+        width += 160;
+        height = width * 9 / 16;
+    }
+    ASSERT_GT(tileBytes(width, height), limit) << width << "x" << height;
+
+    const struct
+    {
+        const char* name;
+        uint (*object)();
+    } kept[] = {
+        {"diffuse buffer", [] { return PhotonMapping::s_diffuseBuffer.getTexture(); }},
+        {"denoiser history", [] { return PhotonMapping::s_giDenoiser.m_historyBuffer.getTexture(); }},
+        {"tile buffer", [] { return PhotonMapping::s_photonTileBuffer.getBuffer(); }},
+        {"tile count buffer", [] { return PhotonMapping::s_photonTileCountBuffer.getBuffer(); }},
+        {"culling buffer", [] { return PhotonMapping::s_photonCullingBuffer.getBuffer(); }},
+        {"diffuse width", [] { return PhotonMapping::s_diffuseBuffer.m_width; }},
+        {"tile count", [] { return PhotonMapping::s_photonTileCountBuffer.getElementCount(); }},
+        {"history width", [] { return PhotonMapping::s_giDenoiser.m_historyBuffer.m_width; }},
+    };
+    std::vector<uint> before;
+    for (const auto& k : kept)
+        before.push_back(k.object());
+
+    // Only the size the passes read from the G-buffer grows: the other targets stay small.
+    Texture2D& color = GeometryBuffer::Get(GBUFFER_COLOR);
+    const TexelFormat colorFormat = color.getTexelFormat();
+    ASSERT_EQ(color.create(width, height, colorFormat), ERROR_CODE_NONE);
+    {
+        LogCapture log;
+        EXPECT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_OUT_OF_MEMORY);
+        EXPECT_EQ(log.count("more than the " + std::to_string(limit) + " bytes of a storage block"), 1u);
+        SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f))}, 4, 1);
+        EXPECT_NE(resolve(), ERROR_CODE_NONE);
+    }
+    EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 0u);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(kept[i].object(), before[i]) << kept[i].name;
+
+    ASSERT_EQ(color.create(SIZE, SIZE, colorFormat), ERROR_CODE_NONE);
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(kept[i].object(), before[i]) << kept[i].name << " after the way back";
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
+    EXPECT_GT(texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4], 0.0f);
+}
+
+// Ray buffers that no storage block holds are refused with code 7 and the ones there stay.
+TEST_F(PhotonMappingTest, RayBuffersPastTheStorageBlockAreRefused)
+{
+    ASSERT_EQ(PhotonMapping::EnsureRayBuffers(64), ERROR_CODE_NONE);
+    const uint rays = PhotonMapping::s_rayBuffers[0].getBuffer();
+    const uint64 limit = GetMaxStorageBlockSize();
+    ASSERT_GT(limit, 0u);
+    const uint64 overLimit = limit / sizeof(Raytracing::Ray) + 1;
+    for (const uint count : {uint(std::min<uint64>(overLimit, 0xFFFFFFFFu)), 0xFFFFFFFFu})
+    {
+        LogCapture log;
+        EXPECT_EQ(PhotonMapping::EnsureRayBuffers(count), ERROR_CODE_OUT_OF_MEMORY) << count;
+        EXPECT_EQ(PhotonMapping::s_rayBuffers[0].getBuffer(), rays) << count;
+        EXPECT_EQ(PhotonMapping::s_rayBuffers[0].getElementCount(), 64u) << count;
+    }
+}
+
+// A read-back count past what one storage block holds grows the culling buffer to the block and
+// no further: the following frames keep the very buffer, their surplus entries dropped.
+TEST_F(PhotonMappingTest, TheCullingBufferStopsGrowingAtTheStorageBlock)
+{
+    const uint64 limit = GetMaxStorageBlockSize();
+    ASSERT_GT(limit, 0u);
+    const uint blockCapacity = uint(std::min<uint64>(limit, 0xFFFFFFFFu) / sizeof(PhotonMapping::CullingEntry));
+    SetPhotons({MakePhoton({0.0f, 0.0f, -PLANE_DISTANCE}, 0.5f, glm::vec3(1.0f))}, 4, 1);
+    for (uint frame = 0; frame < FRAME_POOL_COUNT; ++frame)
+    {
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
+        nextFrame();
+    }
+    // Every slot claims more entries than 32 bits of bytes could hold.
+    const uint claimed = 0xF0000000u;
+    for (StorageBuffer<uint>& slot : PhotonMapping::s_asyncReadbackBuffers)
+        glClearNamedBufferData(slot.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &claimed);
+    glFinish();
+
+    LogCapture log;
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), blockCapacity);
+    const uint grown = PhotonMapping::s_photonCullingBuffer.getBuffer();
+    for (uint frame = 0; frame < 2; ++frame)
+    {
+        nextFrame();
+        for (StorageBuffer<uint>& slot : PhotonMapping::s_asyncReadbackBuffers)
+            glClearNamedBufferData(slot.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &claimed);
+        glFinish();
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
+        EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getBuffer(), grown) << frame;
+    }
+    // Logged once per process: an earlier growth in this process may have said it already.
+    EXPECT_LE(log.count("Performance warning: re-allocating required photon culling storage"), 1u);
+    const std::vector<float> texels = ReadTexture(PhotonMapping::s_diffuseBuffer, SIZE, SIZE, 4);
+    EXPECT_GT(texels[(size_t(SIZE / 2) * SIZE + SIZE / 2) * 4], 0.0f) << "the one photon is still gathered";
+}

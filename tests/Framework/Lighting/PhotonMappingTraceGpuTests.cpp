@@ -311,6 +311,40 @@ TEST_F(PhotonTraceTest, TwoLightsShareOneResolve)
     EXPECT_GT(texels[centre + 1], 0.0f) << "green photons reach the ceiling's centre";
 }
 
+// A photon buffer too small for every bounce's photons: the count goes on past it, the records
+// fill up in order (the first bounce's, then the second's) and the surplus is dropped, never
+// written over a record already there; every record is written (none keeps the sentinel).
+TEST_F(PhotonTraceTest, SurplusPhotonsAreCountedAndDropped)
+{
+    constexpr uint CAPACITY = FACE * FACE + 36;
+    const Photon sentinel{glm::vec3(-7.0f), -7.0f, glm::vec3(-7.0f), 0xDEADBEEFu};
+    const std::vector<Photon> filled(CAPACITY, sentinel);
+    ASSERT_EQ(m_system->m_photonBuffer.create(CAPACITY, CPU_ACCESS_MODE_NONE, filled.data()), ERROR_CODE_NONE);
+    ASSERT_EQ(RenderInterface::Clear(m_system->m_photonCountBuffer), ERROR_CODE_NONE);
+    PhotonMapping* component = addSpot(glm::vec3(1.0f), 3, 0.5f);
+    ASSERT_NE(component, nullptr);
+    ASSERT_EQ(component->generatePhotons(), ERROR_CODE_NONE);
+
+    EXPECT_EQ(Read<uint>(m_system->m_photonCountBuffer, 0, 1)[0], 3u * FACE * FACE);
+    const std::vector<Photon> records = Read<Photon>(m_system->m_photonBuffer, 0, CAPACITY);
+    const float firstPower = 10000.0f / float(FACE * FACE);
+    uint first = 0, second = 0;
+    for (uint i = 0; i < CAPACITY; ++i)
+    {
+        ASSERT_NE(records[i].m_normal, sentinel.m_normal) << "record " << i << " was never written";
+        const bool isFirst = std::abs(records[i].m_position.y - CEILING) < 1e-3f &&
+                             std::abs(records[i].m_power.r - firstPower) < 1e-3f * firstPower;
+        const bool isSecond = std::abs(records[i].m_position.y) < 1e-3f &&
+                              std::abs(records[i].m_power.r - 0.5f * firstPower) < 1e-3f * firstPower;
+        first += isFirst;
+        second += isSecond;
+        EXPECT_TRUE(isFirst || isSecond) << "record " << i << " at y " << records[i].m_position.y << " power "
+                                         << records[i].m_power.r;
+    }
+    EXPECT_EQ(first, FACE * FACE) << "no later photon took a first-bounce record";
+    EXPECT_EQ(second, CAPACITY - FACE * FACE);
+}
+
 namespace
 {
     class PhotonFrameTest : public TestSupport::LightingFrameGpuTest

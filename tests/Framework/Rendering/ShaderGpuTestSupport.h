@@ -63,9 +63,10 @@ namespace TestSupport
     class BrokenStageScope
     {
     public:
-        BrokenStageScope(Rendering::Program& program, char** slot)
+        // The appended text may confine the error to the variants it names.
+        BrokenStageScope(Rendering::Program& program, char** slot, const char* broken = "\nthis is not glsl\n")
             : m_program(program), m_slot(slot), m_saved(*slot),
-              m_text(std::string(*slot ? *slot : "") + "\nthis is not glsl\n")
+              m_text(std::string(*slot ? *slot : "") + broken)
         {
             *m_slot = m_text.data();
             forgetVariants();

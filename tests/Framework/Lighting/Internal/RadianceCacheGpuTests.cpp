@@ -49,7 +49,20 @@ namespace
     public:
         FloorStructure() : AccelerationStructure(&FLOOR_RECORD) {}
         ErrorCode build(Raytracing::TriangleStream&) override { return ERROR_CODE_NONE; }
-        ErrorCode intersectAny(BufferBase&, BufferBase&, BufferBase*) override { return ERROR_CODE_INVALID_OPERATION; }
+        // A shadow ray is blocked only when it heads down into the floor.
+        ErrorCode intersectAny(BufferBase& rays, BufferBase& hits, BufferBase* count) override
+        {
+            ++m_shadowQueries;
+            const uint counted = count ? Read<uint>(*count, 0, 1)[0] : rays.getElementCount();
+            const uint rayCount = std::min({counted, rays.getElementCount(), hits.getElementCount()});
+            const std::vector<Raytracing::Ray> records = Read<Raytracing::Ray>(rays, 0, rayCount);
+            std::vector<uint> answers(rayCount);
+            for (uint i = 0; i < rayCount; ++i)
+                answers[i] = records[i].m_direction.y < 0.0f ? 1u : 0u;
+            if (rayCount != 0)
+                glNamedBufferSubData(hits.getBuffer(), 0, GLsizeiptr(rayCount * sizeof(uint)), answers.data());
+            return ERROR_CODE_NONE;
+        }
         ErrorCode intersectClosest(BufferBase& rays, BufferBase& hits, BufferBase* count) override
         {
             ++m_queries;
@@ -77,6 +90,7 @@ namespace
         }
 
         uint m_queries = 0;
+        uint m_shadowQueries = 0;
         ErrorCode m_failure = ERROR_CODE_NONE;
     };
 
@@ -550,4 +564,96 @@ TEST_F(RadianceCacheGpuTest, CellsAverageTheirRaysAndAgeOut)
     EXPECT_LE(frames, 66u);
     ASSERT_EQ(resolve(), ERROR_CODE_NONE);
     EXPECT_NEAR(Unpack(Radiances()[0]).color.r, 1.0f, 1e-2f) << "the kept cell still holds its value";
+}
+
+// A count past what the buffers hold, and past 65535 groups of 64: the arguments spread the
+// groups over y, and only the rays the buffers hold are shaded.
+TEST_F(RadianceCacheGpuTest, CountsPastTheCapacityShadeOnlyTheHeldRays)
+{
+    SetRays({{{0.0f, 1.0f, 0.0f}, DOWN}});
+    const uint count = 65535u * 64u + 65u;
+    glNamedBufferSubData(m_rayCount.getBuffer(), 0, sizeof(uint), &count);
+    // Where the argument kernel writes the resolve's dispatch command.
+    ShaderResource command{};
+    TestSupport::DispatchLog dispatches;
+    TestSupport::DispatchLog::s_observer = [&](const std::string& entry)
+    {
+        if (entry == "WriteRadianceArgs")
+            command = RadianceCache::s_program.getParameter(RadianceCache::s_program.m_dispatchCommandBuffer).getResource();
+    };
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    TestSupport::DispatchLog::s_observer = nullptr;
+    ASSERT_NE(command.m_resource, nullptr);
+    const std::vector<DispatchCommand> written =
+        Read<DispatchCommand>(*static_cast<BufferBase*>(command.m_resource), command.m_first, 1);
+    EXPECT_EQ(written[0].groupsX, 65535u);
+    EXPECT_EQ(written[0].groupsY, 2u);
+    EXPECT_EQ(written[0].groupsZ, 1u);
+
+    const std::vector<glm::uvec2> radiances = Radiances();
+    EXPECT_NEAR(Unpack(radiances[0]).color.r, 1.0f, 1e-2f) << "the first ray is shaded";
+    for (uint ray = 1; ray < RAY_CAPACITY; ++ray)
+        EXPECT_NE(radiances[ray], MARKER) << "ray " << ray << " is within the buffers and the count";
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// With light sampling, a hit the previous frame did not show takes the direct light that falls on
+// it, coloured by its albedo: a red floor under a white lamp or the sun is red; a hit out of the
+// lamp's reach and a miss get nothing.
+TEST_F(RadianceCacheGpuTest, UnseenHitsOnALitRedFloorAreRed)
+{
+    StorageBuffer<glm::vec4> materials;
+    const glm::vec4 records[4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.5f}, glm::vec4(0.0f), glm::vec4(0.0f)};
+    ASSERT_EQ(materials.create(4, CPU_ACCESS_MODE_NONE, records), ERROR_CODE_NONE);
+    Program::s_sharedResources.m_materialBuffer = &materials;
+    ASSERT_NO_FATAL_FAILURE(SetFloorMaterial(0));
+
+    const struct
+    {
+        const char* name;
+        Light::Type type;
+        uint flags;
+        bool traced;
+        bool farHitLit;
+    } cases[] = {
+        {"lamp", Light::TYPE_POINT, 0, false, false},
+        {"shadow-casting sun", Light::TYPE_DIRECTIONAL, Light::LIGHT_FLAG_SHADOW_CASTER, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        TestSupport::LightSetup setup;
+        setup.type = c.type;
+        setup.position = glm::vec3(9.0f, 2.0f, 9.0f);
+        setup.direction = DOWN;
+        setup.outerRadius = 5.0f;
+        setup.flags = c.flags;
+        Light* light = TestSupport::AddLight(*m_scene, setup);
+        ASSERT_NE(light, nullptr) << c.name;
+        const Light* first = m_scene->getObjects<Light>();
+        m_lights = {ObjectRef<Light>(m_scene->m_lights.m_ids[light - first], &m_scene->m_lights)};
+        m_structure.m_shadowQueries = 0;
+        // A fresh cache: no cell remembers the last case's light.
+        m_cache.emplace(&*m_system);
+        m_cache->m_cellFootprint = 4.0f;
+        m_cache->m_useMultiBounce = true;
+
+        SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}, {{-30.0f, 1.0f, -30.0f}, DOWN}, {{9.0f, 1.0f, 9.0f}, UP}});
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE) << c.name;
+        const std::vector<glm::uvec2> radiances = Radiances();
+        const Radiance near = Unpack(radiances[0]);
+        EXPECT_GT(near.color.r, 0.05f) << c.name;
+        EXPECT_NEAR(near.color.g, 0.0f, 1e-3f) << c.name;
+        EXPECT_NEAR(near.color.b, 0.0f, 1e-3f) << c.name;
+        const Radiance far = Unpack(radiances[1]);
+        if (c.farHitLit)
+            EXPECT_NEAR(far.color.r, near.color.r, 1e-2f * near.color.r) << c.name << ": the sun lights all alike";
+        else
+            EXPECT_LT(far.color.r, 1e-3f) << c.name << ": out of the lamp's reach";
+        EXPECT_EQ(Unpack(radiances[2]).color, glm::vec3(0.0f)) << c.name << ": the miss";
+        EXPECT_EQ(m_structure.m_shadowQueries, c.traced ? 1u : 0u) << c.name;
+
+        m_scene->destroyObject(m_lights[0]);
+        m_lights.clear();
+        NextFrame();
+    }
 }

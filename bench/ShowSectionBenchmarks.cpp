@@ -1,0 +1,375 @@
+// The real player over every section of its own show, as a user sees it: the player runs in this
+// process with its show, sought to three fixed frames of each section (a quarter, a half and
+// three quarters into it) and paused there, each frame held for WARM_TURNS turns that are not
+// timed (programs built on first use, histories settling) and then MEASURED_TURNS timed turns.
+// The window is 640x360, then 1280x720, then 1920x1080 (resized in the same run, so the targets
+// are made again and warmed like the rest).
+//
+// Each row is one section at one size. Its time is the mean wall time of a turn (from the start
+// of one turn to the start of the next, the swap included); "turns_per_s" its inverse, "worst_ms"
+// the slowest measured turn. Every debug group the frame opens (the G-buffer's "FillBuffers",
+// the lights' "PreDraw" and "DrawDeferred", the shadow passes, "PostProcessing" with one group
+// per compositing effect, "Present", ...) is timed on the GPU with timestamp queries at its push
+// and its pop; a group's counter is its GPU time as a share of the turn's wall time, named by its
+// path ("PostProcessing/Bloom"), for groups down to the second level, and only those above 1 %.
+// On llvmpipe the GPU is the CPU's cores: shares overlap where the driver rasterizes on its
+// threads while the player already records the next pass.
+#include "Rendering/RenderInterface.h"
+#include "Tarnel.h"
+
+#include <GL/glew.h>
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+    constexpr unsigned WARM_TURNS = 4;
+    constexpr unsigned MEASURED_TURNS = 6;
+    constexpr int MAX_GROUP_DEPTH = 2;
+
+    struct Section
+    {
+        const char* name;
+        int first;
+        int last;
+    };
+
+    constexpr Section SECTIONS[] = {
+        {"NightWater", 1, 769},   {"Tide", 769, 1793},      {"HarbourLights", 1793, 2817}, {"Fog", 2817, 3585},
+        {"Lighthouse", 3585, 5121}, {"Homeward", 5121, 5889}, {"LastLight", 5889, 6529},
+    };
+    constexpr size_t SECTION_COUNT = std::size(SECTIONS);
+    constexpr int FRAMES_PER_SECTION = 3;
+
+    struct Size
+    {
+        int width;
+        int height;
+    };
+    constexpr Size SIZES[] = {{640, 360}, {1280, 720}, {1920, 1080}};
+    constexpr size_t SIZE_COUNT = std::size(SIZES);
+
+    // What one section measured at one size.
+    struct SectionResult
+    {
+        std::vector<double> turnSeconds;
+        // Summed GPU seconds per group path over the measured turns.
+        std::map<std::string, double> groupSeconds;
+        bool failed = false;
+    };
+
+    // Timestamps at every debug group's push and pop. Query results are read two turns late, so
+    // that reading them does not wait for the GPU.
+    class GroupTimer
+    {
+    public:
+        static constexpr unsigned RING = 3;
+        static constexpr unsigned MAX_QUERIES = 4096;
+
+        struct Mark
+        {
+            std::string path;
+            unsigned beginQuery;
+            unsigned endQuery;
+        };
+
+        void install()
+        {
+            for (Turn& turn : m_turns)
+            {
+                turn.queries.resize(MAX_QUERIES);
+                glGenQueries(GLsizei(MAX_QUERIES), turn.queries.data());
+            }
+            s_self = this;
+            s_originalPush = __glewPushDebugGroup;
+            s_originalPop = __glewPopDebugGroup;
+            __glewPushDebugGroup = &Push;
+            __glewPopDebugGroup = &Pop;
+        }
+
+        void uninstall()
+        {
+            __glewPushDebugGroup = s_originalPush;
+            __glewPopDebugGroup = s_originalPop;
+            s_self = nullptr;
+            for (Turn& turn : m_turns)
+                glDeleteQueries(GLsizei(turn.queries.size()), turn.queries.data());
+        }
+
+        // Starts recording a turn; the turn recorded RING - 1 turns ago is handed to its sink.
+        void beginTurn(SectionResult* sink)
+        {
+            m_current = (m_current + 1) % RING;
+            Turn& oldest = m_turns[m_current];
+            if (oldest.sink)
+                collect(oldest);
+            oldest.sink = sink;
+            oldest.marks.clear();
+            oldest.used = 0;
+            m_stack.clear();
+            m_paths.clear();
+        }
+
+        // Hands every turn still waiting to its sink.
+        void flush()
+        {
+            for (Turn& turn : m_turns)
+                if (turn.sink)
+                    collect(turn);
+        }
+
+    private:
+        struct Turn
+        {
+            std::vector<GLuint> queries;
+            std::vector<Mark> marks;
+            unsigned used = 0;
+            SectionResult* sink = nullptr;
+        };
+
+        static void GLAPIENTRY Push(GLenum source, GLuint id, GLsizei length, const GLchar* message)
+        {
+            s_originalPush(source, id, length, message);
+            s_self->push(message);
+        }
+
+        static void GLAPIENTRY Pop()
+        {
+            s_self->pop();
+            s_originalPop();
+        }
+
+        void push(const char* name)
+        {
+            const std::string path = m_paths.empty() ? std::string(name) : m_paths.back() + "/" + name;
+            m_paths.push_back(path);
+            Turn& turn = m_turns[m_current];
+            if (int(m_stack.size()) < MAX_GROUP_DEPTH && turn.used + 2 <= MAX_QUERIES && turn.sink)
+            {
+                glQueryCounter(turn.queries[turn.used], GL_TIMESTAMP);
+                turn.marks.push_back({path, turn.used, turn.used + 1});
+                turn.used += 2;
+                m_stack.push_back(turn.marks.size() - 1);
+            }
+            else
+                m_stack.push_back(NOT_TIMED);
+        }
+
+        void pop()
+        {
+            if (m_stack.empty())
+                return;
+            const size_t mark = m_stack.back();
+            m_stack.pop_back();
+            m_paths.pop_back();
+            if (mark != NOT_TIMED)
+            {
+                Turn& turn = m_turns[m_current];
+                glQueryCounter(turn.queries[turn.marks[mark].endQuery], GL_TIMESTAMP);
+            }
+        }
+
+        static void collect(Turn& turn)
+        {
+            for (const Mark& mark : turn.marks)
+            {
+                GLuint64 begin = 0;
+                GLuint64 end = 0;
+                glGetQueryObjectui64v(turn.queries[mark.beginQuery], GL_QUERY_RESULT, &begin);
+                glGetQueryObjectui64v(turn.queries[mark.endQuery], GL_QUERY_RESULT, &end);
+                if (end > begin)
+                    turn.sink->groupSeconds[mark.path] += double(end - begin) * 1e-9;
+            }
+            turn.sink = nullptr;
+            turn.marks.clear();
+        }
+
+        static constexpr size_t NOT_TIMED = ~size_t(0);
+        static inline GroupTimer* s_self = nullptr;
+        static inline PFNGLPUSHDEBUGGROUPPROC s_originalPush = nullptr;
+        static inline PFNGLPOPDEBUGGROUPPROC s_originalPop = nullptr;
+
+        std::array<Turn, RING> m_turns;
+        unsigned m_current = 0;
+        std::vector<size_t> m_stack;
+        std::vector<std::string> m_paths;
+    };
+
+    // One step of the run: a frame held at a window size.
+    struct Step
+    {
+        size_t size;
+        size_t section;
+        int frame;
+    };
+
+    class SectionPlayer : public TarnelApplication
+    {
+    public:
+        SectionPlayer()
+        {
+            for (size_t size = 0; size < SIZE_COUNT; ++size)
+                for (size_t section = 0; section < SECTION_COUNT; ++section)
+                    for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
+                    {
+                        const Section& s = SECTIONS[section];
+                        m_steps.push_back({size, section, s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1)});
+                    }
+            m_windowWidth = uint(SIZES[0].width);
+            m_windowHeight = uint(SIZES[0].height);
+        }
+
+        ErrorCode initializeScene() override
+        {
+            CHECK(TarnelApplication::initializeScene());
+            SDL_SetWindowFullscreen(m_window, 0);
+            CHECK(applySize(0));
+            // The player's own warm-up is skipped: every frame here is warmed where it is held.
+            m_frameCount = WARM_UP_TURN_COUNT + 2;
+            m_timer.install();
+            return ERROR_CODE_NONE;
+        }
+
+        ErrorCode terminateScene() override
+        {
+            m_timer.flush();
+            m_timer.uninstall();
+            return TarnelApplication::terminateScene();
+        }
+
+        ErrorCode update() override
+        {
+            const auto now = std::chrono::steady_clock::now();
+            // The turn that just ended, timed from its start to this one's.
+            if (m_measuring)
+                m_results[m_measuredStep.size][m_measuredStep.section].turnSeconds.push_back(
+                    std::chrono::duration<double>(now - m_turnStart).count());
+            m_turnStart = now;
+
+            const unsigned turnsPerStep = WARM_TURNS + MEASURED_TURNS;
+            const size_t stepIndex = m_turn / turnsPerStep;
+            if (stepIndex >= m_steps.size())
+            {
+                m_quit = true;
+                m_measuring = false;
+                m_timer.beginTurn(nullptr);
+                return TarnelApplication::update();
+            }
+            const Step& step = m_steps[stepIndex];
+            if (m_turn % turnsPerStep == 0 && (stepIndex == 0 || m_steps[stepIndex - 1].size != step.size))
+                CHECK(applySize(step.size));
+            m_measuring = m_turn % turnsPerStep >= WARM_TURNS;
+            m_measuredStep = step;
+            SectionResult& result = m_results[step.size][step.section];
+            m_timer.beginTurn(m_measuring ? &result : nullptr);
+            ++m_turn;
+
+            m_api.m_frame = double(step.frame);
+            m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
+            return TarnelApplication::update();
+        }
+
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            if (code != ERROR_CODE_NONE && m_measuring)
+                m_results[m_measuredStep.size][m_measuredStep.section].failed = true;
+            return code;
+        }
+
+        ErrorCode play()
+        {
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            setenv("SARNU_HEADLESS", "1", 1);
+            return run(0, nullptr);
+        }
+
+        SectionResult m_results[SIZE_COUNT][SECTION_COUNT];
+
+    private:
+        ErrorCode applySize(size_t size)
+        {
+            SDL_SetWindowSize(m_window, SIZES[size].width, SIZES[size].height);
+            return resizeWindow();
+        }
+
+        std::vector<Step> m_steps;
+        GroupTimer m_timer;
+        unsigned m_turn = 0;
+        bool m_measuring = false;
+        Step m_measuredStep{};
+        std::chrono::steady_clock::time_point m_turnStart;
+    };
+
+    // The player runs once, on the first row that needs it; every row reports its share of it.
+    struct Run
+    {
+        ErrorCode code = ERROR_CODE_NONE;
+        SectionResult results[SIZE_COUNT][SECTION_COUNT];
+    };
+
+    const Run& GetRun()
+    {
+        static const Run run = [] {
+            Run result;
+            SectionPlayer player;
+            result.code = player.play();
+            for (size_t size = 0; size < SIZE_COUNT; ++size)
+                for (size_t section = 0; section < SECTION_COUNT; ++section)
+                    result.results[size][section] = player.m_results[size][section];
+            return result;
+        }();
+        return run;
+    }
+
+    void BM_ShowSection(benchmark::State& state, size_t size, size_t section)
+    {
+        const Run& run = GetRun();
+        const SectionResult& result = run.results[size][section];
+        if (run.code != ERROR_CODE_NONE || result.failed || result.turnSeconds.empty())
+        {
+            state.SkipWithError("the player did not play this section");
+            for (auto _ : state)
+                state.SetIterationTime(1.0);
+            return;
+        }
+        size_t turn = 0;
+        for (auto _ : state)
+            state.SetIterationTime(result.turnSeconds[turn++ % result.turnSeconds.size()]);
+
+        double total = 0.0;
+        double worst = 0.0;
+        for (const double seconds : result.turnSeconds)
+        {
+            total += seconds;
+            worst = std::max(worst, seconds);
+        }
+        state.counters["turns_per_s"] = double(result.turnSeconds.size()) / total;
+        state.counters["worst_ms"] = worst * 1e3;
+        for (const auto& [path, seconds] : result.groupSeconds)
+            if (seconds / total > 0.01)
+                state.counters[path] = seconds / total;
+    }
+
+    const bool s_registered = [] {
+        for (size_t size = 0; size < SIZE_COUNT; ++size)
+            for (size_t section = 0; section < SECTION_COUNT; ++section)
+            {
+                const std::string name = "BM_ShowSection/" + std::to_string(SIZES[size].width) + "x" +
+                                         std::to_string(SIZES[size].height) + "/" + SECTIONS[section].name;
+                benchmark::RegisterBenchmark(name.c_str(), BM_ShowSection, size, section)
+                    ->Iterations(int64_t(FRAMES_PER_SECTION) * MEASURED_TURNS)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        return true;
+    }();
+}
