@@ -1133,9 +1133,9 @@ _kernel void FilterDiffuse()
         const float span = ProbeWorldSize(position) * 0.25;
         vec3 sum = centre.rgb;
         float total = 1.0;
-        for (int tap = -4; tap <= 4; ++tap)
+        for (int tap = -2; tap <= 2; ++tap)
         {
-            const ivec2 other = pixel + tap * 2 * ivec2(BlurDirection);
+            const ivec2 other = pixel + tap * 3 * ivec2(BlurDirection);
             if (tap == 0 || any(lessThan(other, ivec2(0))) || any(greaterThanEqual(other, ivec2(BufferDimensions))))
                 continue;
             const float otherDepth = DepthAt(other);
@@ -1143,7 +1143,7 @@ _kernel void FilterDiffuse()
             if (otherDepth >= 1.0 || value.a <= 0.0)
                 continue;
             const vec3 otherPosition = WorldPositionOf(other, otherDepth, ViewProjectionInverse);
-            const float weight = exp(-float(tap * tap) / 8.0) *
+            const float weight = exp(-float(tap * tap) / 2.0) *
                                  SurfaceWeight(position, normal, otherPosition, NormalAt(other), span);
             sum += weight * value.rgb;
             total += weight;

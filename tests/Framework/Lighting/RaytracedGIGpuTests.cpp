@@ -16,6 +16,7 @@
 
 using namespace Rendering;
 using Lighting::RaytracedGI;
+using Lighting::RaytracedGIProgram;
 using TestSupport::LogCapture;
 
 namespace
@@ -653,5 +654,44 @@ TEST_F(RaytracedGITest, ProbesFollowAMovingCamera)
         EXPECT_GE(carried, 64u - 2u * 8u) << "step " << step;
         const glm::vec3 centre = Texel(diffuse(), SIZE / 2, SIZE / 2);
         EXPECT_NEAR(centre.r, radiance.r, 0.2f * radiance.r) << "step " << step;
+    }
+}
+
+// The argument kernel turns a list's count into groups, spread over y past the per-axis limit.
+TEST_F(RaytracedGITest, ProbeArgumentsSplitLargeCountsOverY)
+{
+    const struct
+    {
+        const char* name;
+        uint count, groupSize;
+        DispatchCommand expected;
+    } cases[] = {
+        {"nothing", 0, 64, {0, 1, 1}},
+        {"one", 1, 64, {1, 1, 1}},
+        {"one full group", 64, 64, {1, 1, 1}},
+        {"the last group on x", 65535u * 64u, 64, {65535, 1, 1}},
+        {"one more group goes on y", 65535u * 64u + 1u, 64, {65535, 2, 1}},
+        {"groups of one", 200000, 1, {65535, 4, 1}},
+    };
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    const Rendering::Internal::RenderStateScope renderState;
+    RaytracedGIProgram& program = RaytracedGI::s_program;
+    StorageBuffer<uint> countList;
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(countList.create(1, CPU_ACCESS_MODE_NONE, &c.count), ERROR_CODE_NONE) << c.name;
+        const BufferRange range = RenderInterface::AllocateDispatchCommands(1);
+        ASSERT_NE(range.m_texture, nullptr) << c.name;
+        program.getParameter(program.m_rayCountBuffer).setBuffer(&countList);
+        program.getParameter(program.m_dispatchCommandBuffer).setBuffer(range.m_texture, range.m_start, range.m_count);
+        program.getParameter(program.m_groupSize).setValue(c.groupSize);
+        RenderInterface::s_program = &program;
+        RenderInterface::s_computePipelineState = RaytracedGIProgram::GetWriteProbeArgsKernel().getComputePipelineState();
+        ASSERT_EQ(RenderInterface::Dispatch(1, 1, 1), ERROR_CODE_NONE) << c.name;
+        const std::vector<uint> pool = ReadBuffer<uint>(*range.m_texture, (range.m_start + 1) * 3);
+        const uint* command = pool.data() + size_t(range.m_start) * 3;
+        EXPECT_EQ(command[0], c.expected.groupsX) << c.name;
+        EXPECT_EQ(command[1], c.expected.groupsY) << c.name;
+        EXPECT_EQ(command[2], c.expected.groupsZ) << c.name;
     }
 }
