@@ -11,11 +11,48 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
-    bool IsBlank(int c)
+    // The key hash over a known length, four characters a step: the same sum as one character
+    // a step, with a shorter chain of multiplications.
+    uint64 HashCharacters(const char* text, uint length)
     {
-        return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+        constexpr uint64 p1 = 65599u;
+        constexpr uint64 p2 = p1 * p1;
+        constexpr uint64 p3 = p2 * p1;
+        constexpr uint64 p4 = p3 * p1;
+        const auto at = [text](uint i) { return static_cast<uint64>(static_cast<int64>(static_cast<int8>(text[i]))); };
+        uint64 hash = 0;
+        uint i = 0;
+        for (; i + 4 <= length; i += 4)
+            hash = hash * p4 + (at(i) * p3 + at(i + 1) * p2 + at(i + 2) * p1 + at(i + 3));
+        for (; i < length; ++i)
+            hash = hash * p1 + at(i);
+        return hash;
+    }
+
+    // The first quote or backslash in [c, end), or end; sixteen bytes a step where they are.
+    const char* FindQuoteOrBackslash(const char* c, const char* end, char quote)
+    {
+#if defined(__SSE2__)
+        const __m128i quotes = _mm_set1_epi8(quote);
+        const __m128i backslashes = _mm_set1_epi8('\\');
+        for (; end - c >= 16; c += 16)
+        {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+            const int found =
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)));
+            if (found)
+                return c + __builtin_ctz(uint(found));
+        }
+#endif
+        while (c != end && *c != quote && *c != '\\')
+            ++c;
+        return c;
     }
 
     // The "C" locale's alphanumeric test, without a locale lookup per byte.
@@ -270,6 +307,15 @@ Archive::Key::Key(uint index)
     m_hash = HashString(m_name);
 }
 
+namespace
+{
+    struct alignas(16) PooledNodeBlock
+    {
+        unsigned char m_bytes[Archive::NodeArena::BLOCK_SIZE];
+    };
+    using NodeBlockPool = FreeList<PooledNodeBlock>;
+}
+
 Archive::NodeArena::NodeArena(void* block, size_t size)
     : m_cursor(static_cast<char*>(block)), m_end(m_cursor + size), m_first(m_cursor), m_firstSize(size)
 {
@@ -277,16 +323,29 @@ Archive::NodeArena::NodeArena(void* block, size_t size)
 
 Archive::NodeArena::~NodeArena()
 {
+    releaseLargeBlocks();
     for (Block* block = m_blocks; block;)
+    {
+        Block* next = block->m_next;
+        NodeBlockPool::Free(reinterpret_cast<PooledNodeBlock*>(block));
+        block = next;
+    }
+}
+
+void Archive::NodeArena::releaseLargeBlocks()
+{
+    for (Block* block = m_large; block;)
     {
         Block* next = block->m_next;
         Memory::Free(block);
         block = next;
     }
+    m_large = nullptr;
 }
 
 void Archive::NodeArena::reset()
 {
+    releaseLargeBlocks();
     m_current = nullptr;
     m_cursor = m_first;
     m_end = m_first + m_firstSize;
@@ -294,27 +353,33 @@ void Archive::NodeArena::reset()
 
 void* Archive::NodeArena::nextBlock(size_t bytes)
 {
-    constexpr size_t header = (sizeof(Block) + 7) & ~size_t(7);
-    constexpr size_t firstBlockSize = 0x8000;
-    constexpr size_t largestBlockSize = 0x800000;
-    Block*& link = m_current ? m_current->m_next : m_blocks;
-    Block* next = link;
-    // A cleared arena goes through the blocks it has before it asks for more.
-    if (!next || next->m_size - header < bytes)
+    constexpr size_t header = sizeof(Block);
+    if (bytes > BLOCK_SIZE - header)
     {
-        const size_t previous = m_current ? m_current->m_size : 0;
-        const size_t size = std::max(std::clamp(previous * 2, firstBlockSize, largestBlockSize), bytes + header);
-        next = static_cast<Block*>(Memory::Allocate(size));
-        if (!next)
+        Block* large = static_cast<Block*>(Memory::Allocate(header + bytes));
+        if (!large)
             return nullptr;
-        next->m_size = size;
-        next->m_next = link;
-        link = next;
+        large->m_next = m_large;
+        m_large = large;
+        return reinterpret_cast<char*>(large) + header;
     }
-    m_current = next;
-    m_cursor = reinterpret_cast<char*>(next) + header + bytes;
-    m_end = reinterpret_cast<char*>(next) + next->m_size;
-    return reinterpret_cast<char*>(next) + header;
+    // A cleared arena goes through the blocks it has before it takes more from the pool.
+    Block*& link = m_current ? m_current->m_next : m_blocks;
+    if (!link)
+    {
+        void** head = NodeBlockPool::GetHead();
+        Block* block = static_cast<Block*>(*head);
+        if (!block)
+            return nullptr;
+        *head = *reinterpret_cast<void**>(block);
+        block->m_next = nullptr;
+        link = block;
+    }
+    m_current = link;
+    char* start = reinterpret_cast<char*>(m_current) + header;
+    m_cursor = start + bytes;
+    m_end = reinterpret_cast<char*>(m_current) + BLOCK_SIZE;
+    return start;
 }
 
 uint Archive::MemberMap::lowerBound(uint64 hash, bool exact) const
@@ -340,7 +405,7 @@ uint Archive::MemberMap::lowerBound(uint64 hash, bool exact) const
 
 Archive::Value::~Value()
 {
-    if (!m_members.m_ownsArena)
+    if (!(m_members.m_capacity & MemberMap::OWNS_ARENA))
         return;
     m_members.m_arena->~NodeArena();
     Memory::Free(m_members.m_arena);
@@ -352,8 +417,8 @@ void Archive::Value::reset()
     m_type = VALUE_TYPE_OBJECT;
     m_members.m_items = nullptr;
     m_members.m_size = 0;
-    m_members.m_capacity = 0;
-    if (m_members.m_ownsArena)
+    m_members.m_capacity &= MemberMap::OWNS_ARENA;
+    if (m_members.m_capacity)
         m_members.m_arena->reset();
 }
 
@@ -373,22 +438,23 @@ Archive::Value& Archive::Value::createValueForKey(const Key& key)
         if (!memory)
             AbortOutOfMemory();
         members.m_arena = new (memory) NodeArena();
-        members.m_ownsArena = true;
+        members.m_capacity = MemberMap::OWNS_ARENA;
     }
     Member* member = CreateMember(*members.m_arena, key.m_hash, key.m_name, std::strlen(key.m_name));
     if (!member)
         AbortOutOfMemory();
-    if (members.m_size == members.m_capacity)
+    const uint ownership = members.m_capacity & MemberMap::OWNS_ARENA;
+    if (members.m_size == (members.m_capacity & ~MemberMap::OWNS_ARENA))
     {
         // The outgrown array stays in the arena: growth by doubling keeps that below the rest.
-        const uint capacity = std::max(4u, members.m_capacity * 2);
+        const uint capacity = std::max(4u, members.m_size * 2);
         Member** items = static_cast<Member**>(members.m_arena->allocate(capacity * sizeof(Member*)));
         if (!items)
             AbortOutOfMemory();
         if (members.m_size != 0)
             std::memcpy(items, members.m_items, members.m_size * sizeof(Member*));
         members.m_items = items;
-        members.m_capacity = capacity;
+        members.m_capacity = capacity | ownership;
     }
     std::memmove(members.m_items + at + 1, members.m_items + at, (members.m_size - at) * sizeof(Member*));
     members.m_items[at] = member;
@@ -417,25 +483,13 @@ bool Archive::Lexer::refill()
     return received != 0;
 }
 
-void Archive::Lexer::skipBlanks()
-{
-    do
-    {
-        while (m_readPosition != m_fillCount)
-        {
-            if (!IsBlank(m_readBuffer[m_readPosition]))
-                return;
-            ++m_readPosition;
-        }
-    } while (refill());
-}
-
 bool Archive::Lexer::readQuoted(char quote)
 {
     // Most texts lie whole in the read buffer without a backslash: one reservation and one copy.
     const char* begin = m_readBuffer + m_readPosition;
-    const char* close = static_cast<const char*>(std::memchr(begin, quote, m_fillCount - m_readPosition));
-    if (close && !std::memchr(begin, '\\', size_t(close - begin)))
+    const char* blockEnd = m_readBuffer + m_fillCount;
+    const char* close = FindQuoteOrBackslash(begin, blockEnd, quote);
+    if (close != blockEnd && *close == quote)
     {
         const uint count = uint(close - begin);
         const StringRef whole = m_allocator->allocate(count + 1);
@@ -464,9 +518,7 @@ bool Archive::Lexer::readQuoted(char quote)
     {
         const char* run = m_readBuffer + m_readPosition;
         const char* end = m_readBuffer + m_fillCount;
-        const char* c = run;
-        while (c != end && *c != quote && *c != '\\')
-            ++c;
+        const char* c = FindQuoteOrBackslash(run, end, quote);
         if (c != run && !append(run, uint(c - run)))
             return false;
         m_readPosition += uint(c - run);
@@ -577,29 +629,35 @@ namespace
         uint m_length = 0;
         char m_name[Archive::KEY_NAME_CAPACITY] = {};
 
-        // The same form as Archive::Key, hashed as it is written.
-        void assign(const char* text)
+        // The same form as Archive::Key from the text and its length.
+        void assign(const char* text, uint textLength)
         {
             constexpr uint limit = Archive::KEY_NAME_CAPACITY - 1;
-            uint64 hash = 0;
+            bool plain = textLength <= limit;
+            for (uint i = 0; plain && i < textLength; ++i)
+                plain = text[i] != '"' && text[i] != '\\' && text[i] != 0;
+            if (plain)
+            {
+                std::memcpy(m_name, text, textLength);
+                m_name[textLength] = 0;
+                m_length = textLength;
+                m_hash = HashCharacters(text, textLength);
+                return;
+            }
             uint length = 0;
-            const auto put = [&](char c) {
-                m_name[length++] = c;
-                hash = hash * 65599u + static_cast<uint64>(static_cast<int64>(static_cast<int8>(c)));
-            };
             for (const char* c = text; *c && length < limit; ++c)
             {
                 if (*c == '"' || *c == '\\')
                 {
-                    put('\\');
+                    m_name[length++] = '\\';
                     if (length == limit)
                         break;
                 }
-                put(*c);
+                m_name[length++] = *c;
             }
             m_name[length] = 0;
             m_length = length;
-            m_hash = hash;
+            m_hash = HashCharacters(m_name, length);
         }
     };
 
@@ -721,11 +779,8 @@ namespace
         Archive::Value& createValueForKey(uint index)
         {
             char name[16];
-            const char* end = std::to_chars(name, name + sizeof(name), index).ptr;
-            uint64 hash = 0;
-            for (const char* c = name; c != end; ++c)
-                hash = hash * 65599u + uint64(*c);
-            return create(hash, name, size_t(end - name));
+            const uint length = uint(std::to_chars(name, name + sizeof(name), index).ptr - name);
+            return create(HashCharacters(name, length), name, length);
         }
 
         ErrorCode commit()
@@ -843,7 +898,7 @@ ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
         case TOKEN_KEY:
             if (pendingKey)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `\"' in archive file");
-            keyBuffer.assign(lexer.m_text.getText());
+            keyBuffer.assign(lexer.m_text.getText(), lexer.m_text.m_length - 1);
             ReleaseKeyText(lexer);
             break;
         case TOKEN_VALUE:

@@ -105,10 +105,13 @@ struct Archive
     struct Member;
 
     // Where the members of one archive live: blocks handed out front to back and released
-    // together, so that neither a read nor a destruction visits members one by one.
+    // together, so that neither a read nor a destruction visits members one by one. The blocks
+    // come from a pool that keeps them for the next archive.
     class NodeArena
     {
     public:
+        static constexpr size_t BLOCK_SIZE = 0x8000;
+
         NodeArena() = default;
         // Starts on a block that the owner keeps (it may be null with size 0).
         NodeArena(void* block, size_t size);
@@ -126,24 +129,26 @@ struct Archive
             m_cursor += bytes;
             return memory;
         }
-        // Forgets every allocation and keeps the blocks for the next ones.
+        // Forgets every allocation and keeps the pooled blocks for the next ones.
         void reset();
 
     private:
         struct Block
         {
             Block* m_next;
-            size_t m_size; // bytes, this header included
+            size_t m_reserved; // keeps the bytes after the header aligned to 16
         };
 
         void* nextBlock(size_t bytes);
+        void releaseLargeBlocks();
 
         char* m_cursor = nullptr;
         char* m_end = nullptr;
         char* m_first = nullptr;
         size_t m_firstSize = 0;
         Block* m_current = nullptr; // null while the first block is in use
-        Block* m_blocks = nullptr;
+        Block* m_blocks = nullptr;  // pooled blocks in the order of use
+        Block* m_large = nullptr;   // requests larger than a block, each in its own allocation
     };
 
     // A stored member's key: the hash and the escaped name, which lives in the member's arena.
@@ -176,11 +181,13 @@ struct Archive
         using iterator = MemberIterator<Member>;
         using const_iterator = MemberIterator<const Member>;
 
+        // In m_capacity: the arena belongs to this value, made outside an archive.
+        static constexpr uint OWNS_ARENA = 0x80000000u;
+
         Member** m_items = nullptr;
         NodeArena* m_arena = nullptr; // shared by a whole tree
         uint m_size = 0;
         uint m_capacity = 0;
-        bool m_ownsArena = false; // a value made outside an archive keeps its own
 
         size_t size() const { return m_size; }
         bool empty() const { return m_size == 0; }
@@ -270,7 +277,18 @@ struct Archive
             return static_cast<unsigned char>(m_readBuffer[m_readPosition]);
         }
         bool refill();
-        void skipBlanks();
+        void skipBlanks()
+        {
+            do
+            {
+                for (; m_readPosition != m_fillCount; ++m_readPosition)
+                {
+                    const char c = m_readBuffer[m_readPosition];
+                    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                        return;
+                }
+            } while (refill());
+        }
         bool readQuoted(char quote);
         bool finishQuoted(StringRef text);
         bool readLiteral(char first);
