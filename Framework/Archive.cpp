@@ -19,7 +19,7 @@ namespace
 {
     // The key hash over a known length, four characters a step: the same sum as one character
     // a step, with a shorter chain of multiplications.
-    uint64 HashCharacters(const char* text, uint length)
+    inline uint64 HashCharacters(const char* text, uint length)
     {
         constexpr uint64 p1 = 65599u;
         constexpr uint64 p2 = p1 * p1;
@@ -36,7 +36,7 @@ namespace
     }
 
     // The first quote or backslash in [c, end), or end; sixteen bytes a step where they are.
-    const char* FindQuoteOrBackslash(const char* c, const char* end, char quote)
+    inline const char* FindQuoteOrBackslash(const char* c, const char* end, char quote)
     {
 #if defined(__SSE2__)
         const __m128i quotes = _mm_set1_epi8(quote);
@@ -873,6 +873,7 @@ ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
             CHECK(CheckNesting(lexer));
             CHECK(ParseObject(object.createValueForKey(*pendingKey), lexer));
             pendingKey = nullptr;
+            lexer.takeComma();
             break;
         case TOKEN_CLOSE_BRACE:
             return object.commit();
@@ -882,6 +883,7 @@ ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
             CHECK(CheckNesting(lexer));
             CHECK(ParseArray(object.createValueForKey(*pendingKey), lexer));
             pendingKey = nullptr;
+            lexer.takeComma();
             break;
         case TOKEN_CLOSE_BRACKET:
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `]' in archive file");
@@ -900,6 +902,8 @@ ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `\"' in archive file");
             keyBuffer.assign(lexer.m_text.getText(), lexer.m_text.m_length - 1);
             ReleaseKeyText(lexer);
+            lexer.takeColon();
+            pendingKey = &keyBuffer;
             break;
         case TOKEN_VALUE:
         {
@@ -911,6 +915,8 @@ ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
             member.m_data = lexer.m_text;
             member.m_type = VALUE_TYPE_TEXT;
             pendingKey = nullptr;
+            // A comma between members changes nothing: it is taken here without a token.
+            lexer.takeComma();
             break;
         }
         case TOKEN_END:
@@ -944,14 +950,14 @@ ErrorCode Archive::ParseArray(Value& target, Lexer& lexer)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `[' in archive file");
             CHECK(CheckNesting(lexer));
             CHECK(ParseArray(array.createValueForKey(index++), lexer));
-            itemExpected = false;
+            itemExpected = lexer.takeComma();
             break;
         case TOKEN_OPEN_BRACE:
             if (!itemExpected)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `{' in archive file");
             CHECK(CheckNesting(lexer));
             CHECK(ParseObject(array.createValueForKey(index++), lexer));
-            itemExpected = false;
+            itemExpected = lexer.takeComma();
             break;
         case TOKEN_VALUE:
         {
@@ -962,7 +968,8 @@ ErrorCode Archive::ParseArray(Value& target, Lexer& lexer)
                 return ReportMemberFailure();
             item.m_data = lexer.m_text;
             item.m_type = VALUE_TYPE_TEXT;
-            itemExpected = false;
+            // A comma that follows at once is the same as its token.
+            itemExpected = lexer.takeComma();
             break;
         }
         case TOKEN_COMMA:

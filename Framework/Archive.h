@@ -267,6 +267,21 @@ struct Archive
         Lexer& operator=(const Lexer&) = delete;
 
         void nextToken();
+        // Takes a comma that follows at once, for a parser that would only have passed over it.
+        bool takeComma()
+        {
+            if (m_readPosition == m_fillCount || m_readBuffer[m_readPosition] != ',')
+                return false;
+            ++m_readPosition;
+            return true;
+        }
+        // After a key: the lexer names a text a key only when a colon is the next character.
+        void takeColon()
+        {
+            ++m_readPosition;
+            m_text = StringRef();
+            m_token = TOKEN_COLON;
+        }
 
     private:
         // The next byte without consuming it; -1 at the end of input.
