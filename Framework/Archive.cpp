@@ -9,13 +9,50 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
-    bool IsBlank(int c)
+    // The key hash over a known length, four characters a step: the same sum as one character
+    // a step, with a shorter chain of multiplications.
+    inline uint64 HashCharacters(const char* text, uint length)
     {
-        return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+        constexpr uint64 p1 = 65599u;
+        constexpr uint64 p2 = p1 * p1;
+        constexpr uint64 p3 = p2 * p1;
+        constexpr uint64 p4 = p3 * p1;
+        const auto at = [text](uint i) { return static_cast<uint64>(static_cast<int64>(static_cast<int8>(text[i]))); };
+        uint64 hash = 0;
+        uint i = 0;
+        for (; i + 4 <= length; i += 4)
+            hash = hash * p4 + (at(i) * p3 + at(i + 1) * p2 + at(i + 2) * p1 + at(i + 3));
+        for (; i < length; ++i)
+            hash = hash * p1 + at(i);
+        return hash;
+    }
+
+    // The first quote or backslash in [c, end), or end; sixteen bytes a step where they are.
+    inline const char* FindQuoteOrBackslash(const char* c, const char* end, char quote)
+    {
+#if defined(__SSE2__)
+        const __m128i quotes = _mm_set1_epi8(quote);
+        const __m128i backslashes = _mm_set1_epi8('\\');
+        for (; end - c >= 16; c += 16)
+        {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+            const int found =
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)));
+            if (found)
+                return c + __builtin_ctz(uint(found));
+        }
+#endif
+        while (c != end && *c != quote && *c != '\\')
+            ++c;
+        return c;
     }
 
     // The "C" locale's alphanumeric test, without a locale lookup per byte.
@@ -185,6 +222,30 @@ namespace
     }
 }
 
+namespace
+{
+    // A caller of createValueForKey cannot be told of a failure; going on would lose the member.
+    [[noreturn]] void AbortOutOfMemory()
+    {
+        LOG_MESSAGE("Fatal: out of memory for an archive member");
+        std::abort();
+    }
+
+    // The member and its name in one piece of the arena; null when the arena cannot grow.
+    Archive::Member* CreateMember(Archive::NodeArena& arena, uint64 hash, const char* name, size_t length)
+    {
+        char* memory = static_cast<char*>(arena.allocate(sizeof(Archive::Member) + length + 1));
+        if (!memory)
+            return nullptr;
+        char* storedName = memory + sizeof(Archive::Member);
+        std::memcpy(storedName, name, length);
+        storedName[length] = 0;
+        Archive::Member* member = new (memory) Archive::Member{{hash, storedName}, {}};
+        member->second.m_members.m_arena = &arena;
+        return member;
+    }
+}
+
 Archive::StringRef Archive::Allocator::grow(uint64 n)
 {
     const uint capacity = m_buffer->m_capacity & ~BUFFER_NOT_OWNED;
@@ -246,24 +307,165 @@ Archive::Key::Key(uint index)
     m_hash = HashString(m_name);
 }
 
+namespace
+{
+    struct alignas(16) PooledNodeBlock
+    {
+        unsigned char m_bytes[Archive::NodeArena::BLOCK_SIZE];
+    };
+    using NodeBlockPool = FreeList<PooledNodeBlock>;
+}
+
+Archive::NodeArena::NodeArena(void* block, size_t size)
+    : m_cursor(static_cast<char*>(block)), m_end(m_cursor + size), m_first(m_cursor), m_firstSize(size)
+{
+}
+
+Archive::NodeArena::~NodeArena()
+{
+    releaseLargeBlocks();
+    for (Block* block = m_blocks; block;)
+    {
+        Block* next = block->m_next;
+        NodeBlockPool::Free(reinterpret_cast<PooledNodeBlock*>(block));
+        block = next;
+    }
+}
+
+void Archive::NodeArena::releaseLargeBlocks()
+{
+    for (Block* block = m_large; block;)
+    {
+        Block* next = block->m_next;
+        Memory::Free(block);
+        block = next;
+    }
+    m_large = nullptr;
+}
+
+void Archive::NodeArena::reset()
+{
+    releaseLargeBlocks();
+    m_current = nullptr;
+    m_cursor = m_first;
+    m_end = m_first + m_firstSize;
+}
+
+void* Archive::NodeArena::nextBlock(size_t bytes)
+{
+    constexpr size_t header = sizeof(Block);
+    if (bytes > BLOCK_SIZE - header)
+    {
+        Block* large = static_cast<Block*>(Memory::Allocate(header + bytes));
+        if (!large)
+            return nullptr;
+        large->m_next = m_large;
+        m_large = large;
+        return reinterpret_cast<char*>(large) + header;
+    }
+    // A cleared arena goes through the blocks it has before it takes more from the pool.
+    Block*& link = m_current ? m_current->m_next : m_blocks;
+    if (!link)
+    {
+        void** head = NodeBlockPool::GetHead();
+        Block* block = static_cast<Block*>(*head);
+        if (!block)
+            return nullptr;
+        *head = *reinterpret_cast<void**>(block);
+        block->m_next = nullptr;
+        link = block;
+    }
+    m_current = link;
+    char* start = reinterpret_cast<char*>(m_current) + header;
+    m_cursor = start + bytes;
+    m_end = reinterpret_cast<char*>(m_current) + BLOCK_SIZE;
+    return start;
+}
+
+uint Archive::MemberMap::lowerBound(uint64 hash, bool exact) const
+{
+    uint first = 0;
+    for (uint count = m_size; count != 0;)
+    {
+        const uint half = count / 2;
+        if (m_items[first + half]->first.m_hash < hash)
+        {
+            first += half + 1;
+            count -= half + 1;
+        }
+        else
+        {
+            count = half;
+        }
+    }
+    if (exact && first != m_size && m_items[first]->first.m_hash != hash)
+        return m_size;
+    return first;
+}
+
+Archive::Value::~Value()
+{
+    if (!(m_members.m_capacity & MemberMap::OWNS_ARENA))
+        return;
+    m_members.m_arena->~NodeArena();
+    Memory::Free(m_members.m_arena);
+}
+
 void Archive::Value::reset()
 {
     m_data = StringRef();
     m_type = VALUE_TYPE_OBJECT;
-    m_members.clear();
+    m_members.m_items = nullptr;
+    m_members.m_size = 0;
+    m_members.m_capacity &= MemberMap::OWNS_ARENA;
+    if (m_members.m_capacity)
+        m_members.m_arena->reset();
 }
 
 Archive::Value& Archive::Value::createValueForKey(const Key& key)
 {
     m_type = VALUE_TYPE_OBJECT;
-    const auto found = m_members.lower_bound(key);
-    if (found != m_members.end() && found->first.m_hash == key.m_hash)
+    MemberMap& members = m_members;
+    const uint at = members.lowerBound(key.m_hash, false);
+    if (at != members.m_size && members.m_items[at]->first.m_hash == key.m_hash)
     {
-        found->second.reset();
-        return found->second;
+        members.m_items[at]->second.reset();
+        return members.m_items[at]->second;
     }
-    return m_members.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-        ->second;
+    if (!members.m_arena)
+    {
+        void* memory = Memory::Allocate(sizeof(NodeArena));
+        if (!memory)
+            AbortOutOfMemory();
+        members.m_arena = new (memory) NodeArena();
+        members.m_capacity = MemberMap::OWNS_ARENA;
+    }
+    Member* member = CreateMember(*members.m_arena, key.m_hash, key.m_name, std::strlen(key.m_name));
+    if (!member)
+        AbortOutOfMemory();
+    const uint ownership = members.m_capacity & MemberMap::OWNS_ARENA;
+    if (members.m_size == (members.m_capacity & ~MemberMap::OWNS_ARENA))
+    {
+        // The outgrown array stays in the arena: growth by doubling keeps that below the rest.
+        const uint capacity = std::max(4u, members.m_size * 2);
+        Member** items = static_cast<Member**>(members.m_arena->allocate(capacity * sizeof(Member*)));
+        if (!items)
+            AbortOutOfMemory();
+        if (members.m_size != 0)
+            std::memcpy(items, members.m_items, members.m_size * sizeof(Member*));
+        members.m_items = items;
+        members.m_capacity = capacity | ownership;
+    }
+    std::memmove(members.m_items + at + 1, members.m_items + at, (members.m_size - at) * sizeof(Member*));
+    members.m_items[at] = member;
+    ++members.m_size;
+    return member->second;
+}
+
+Archive::Lexer::~Lexer()
+{
+    if (m_pending != m_pendingBlock)
+        Memory::Free(m_pending);
 }
 
 bool Archive::Lexer::refill()
@@ -281,18 +483,13 @@ bool Archive::Lexer::refill()
     return received != 0;
 }
 
-void Archive::Lexer::skipBlanks()
-{
-    for (int c = peek(); IsBlank(c); c = peek())
-        ++m_readPosition;
-}
-
 bool Archive::Lexer::readQuoted(char quote)
 {
     // Most texts lie whole in the read buffer without a backslash: one reservation and one copy.
     const char* begin = m_readBuffer + m_readPosition;
-    const char* close = static_cast<const char*>(std::memchr(begin, quote, m_fillCount - m_readPosition));
-    if (close && !std::memchr(begin, '\\', size_t(close - begin)))
+    const char* blockEnd = m_readBuffer + m_fillCount;
+    const char* close = FindQuoteOrBackslash(begin, blockEnd, quote);
+    if (close != blockEnd && *close == quote)
     {
         const uint count = uint(close - begin);
         const StringRef whole = m_allocator->allocate(count + 1);
@@ -321,9 +518,7 @@ bool Archive::Lexer::readQuoted(char quote)
     {
         const char* run = m_readBuffer + m_readPosition;
         const char* end = m_readBuffer + m_fillCount;
-        const char* c = run;
-        while (c != end && *c != quote && *c != '\\')
-            ++c;
+        const char* c = FindQuoteOrBackslash(run, end, quote);
         if (c != run && !append(run, uint(c - run)))
             return false;
         m_readPosition += uint(c - run);
@@ -361,12 +556,26 @@ bool Archive::Lexer::readLiteral(char first)
         return false;
     text.m_buffer->m_data[text.m_offset] = first;
     uint length = 1;
-    for (int c = peek(); IsAlphanumeric(c); c = peek())
+    // Whole runs of the read block at once; the text stays contiguous because nothing else
+    // takes storage while a token is read.
+    while (m_readPosition != m_fillCount || refill())
     {
-        if (!m_allocator->allocate(1).isValid())
-            return false;
-        text.m_buffer->m_data[text.m_offset + length++] = char(c);
-        ++m_readPosition;
+        const char* run = m_readBuffer + m_readPosition;
+        const char* end = m_readBuffer + m_fillCount;
+        const char* c = run;
+        while (c != end && IsAlphanumeric(static_cast<unsigned char>(*c)))
+            ++c;
+        const uint count = uint(c - run);
+        if (count != 0)
+        {
+            if (!m_allocator->allocate(count).isValid())
+                return false;
+            std::memcpy(text.m_buffer->m_data + text.m_offset + length, run, count);
+            length += count;
+            m_readPosition += count;
+        }
+        if (c != end)
+            break;
     }
     text.m_buffer->m_data[text.m_offset + length] = 0;
     text.m_length = length + 1;
@@ -411,11 +620,247 @@ void Archive::Lexer::nextToken()
     m_storageFailed = true;
 }
 
-ErrorCode Archive::ParseObject(Value& object, Lexer& lexer)
+namespace
 {
+    // An object key as the reader stores it: escaped, cut at 63 characters and hashed.
+    struct ParsedKey
+    {
+        uint64 m_hash = 0;
+        uint m_length = 0;
+        char m_name[Archive::KEY_NAME_CAPACITY] = {};
+
+        // The same form as Archive::Key from the text and its length.
+        void assign(const char* text, uint textLength)
+        {
+            constexpr uint limit = Archive::KEY_NAME_CAPACITY - 1;
+            bool plain = textLength <= limit;
+            for (uint i = 0; plain && i < textLength; ++i)
+                plain = text[i] != '"' && text[i] != '\\' && text[i] != 0;
+            if (plain)
+            {
+                std::memcpy(m_name, text, textLength);
+                m_name[textLength] = 0;
+                m_length = textLength;
+                m_hash = HashCharacters(text, textLength);
+                return;
+            }
+            uint length = 0;
+            for (const char* c = text; *c && length < limit; ++c)
+            {
+                if (*c == '"' || *c == '\\')
+                {
+                    m_name[length++] = '\\';
+                    if (length == limit)
+                        break;
+                }
+                m_name[length++] = *c;
+            }
+            m_name[length] = 0;
+            m_length = length;
+            m_hash = HashCharacters(m_name, length);
+        }
+    };
+
+    // A replaced member's memory, kept for the next member whose name fits.
+    struct RecycledMember
+    {
+        Archive::Member* m_next;
+        size_t m_nameCapacity;
+    };
+
+    size_t NameCapacity(size_t length)
+    {
+        return (length + 8) & ~size_t(7);
+    }
+
+    void Recycle(Archive::Lexer& lexer, Archive::Member* member)
+    {
+        const size_t capacity = NameCapacity(std::strlen(member->first.m_name));
+        new (member) RecycledMember{lexer.m_recycled, capacity};
+        lexer.m_recycled = member;
+    }
+
+    Archive::Member* NewMember(Archive::Lexer& lexer, Archive::NodeArena& arena, uint64 hash, const char* name,
+                               size_t length)
+    {
+        Archive::Member* reused = lexer.m_recycled;
+        if (!reused || reinterpret_cast<RecycledMember*>(reused)->m_nameCapacity < NameCapacity(length))
+            return CreateMember(arena, hash, name, length);
+        lexer.m_recycled = reinterpret_cast<RecycledMember*>(reused)->m_next;
+        char* storedName = reinterpret_cast<char*>(reused) + sizeof(Archive::Member);
+        std::memcpy(storedName, name, length);
+        storedName[length] = 0;
+        Archive::Member* member = new (reused) Archive::Member{{hash, storedName}, {}};
+        member->second.m_members.m_arena = &arena;
+        return member;
+    }
+
+    bool GrowPending(Archive::Lexer& lexer)
+    {
+        const uint64 capacity = uint64(lexer.m_pendingCapacity) * 2;
+        if (capacity > 0x10000000u)
+            return false;
+        auto* pending =
+            static_cast<Archive::PendingMember*>(Memory::Allocate(size_t(capacity) * sizeof(Archive::PendingMember)));
+        if (!pending)
+            return false;
+        std::memcpy(pending, lexer.m_pending, lexer.m_pendingCount * sizeof(Archive::PendingMember));
+        if (lexer.m_pending != lexer.m_pendingBlock)
+            Memory::Free(lexer.m_pending);
+        lexer.m_pending = pending;
+        lexer.m_pendingCapacity = uint(capacity);
+        return true;
+    }
+
+    // Orders the run by hash after its first `sorted` members, which are ordered already, and
+    // keeps the last member of each hash; returns how many are kept.
+    uint SortRun(Archive::Lexer& lexer, Archive::PendingMember* run, uint count, uint sorted)
+    {
+        const auto byHash = [](const Archive::PendingMember& a, const Archive::PendingMember& b) {
+            return a.m_hash < b.m_hash;
+        };
+        Archive::PendingMember* tail = run + sorted;
+        Archive::PendingMember* end = run + count;
+        if (end - tail <= 16)
+        {
+            for (Archive::PendingMember* i = tail; i != end; ++i)
+            {
+                const Archive::PendingMember item = *i;
+                Archive::PendingMember* j = i;
+                for (; j != tail && item.m_hash < j[-1].m_hash; --j)
+                    *j = j[-1];
+                *j = item;
+            }
+        }
+        else
+        {
+            std::stable_sort(tail, end, byHash);
+        }
+        if (sorted != 0 && tail != end)
+            std::inplace_merge(run, tail, end, byHash);
+        uint kept = 0;
+        for (uint i = 0; i < count; ++i)
+        {
+            if (i + 1 < count && run[i + 1].m_hash == run[i].m_hash)
+            {
+                Recycle(lexer, run[i].m_member);
+                continue;
+            }
+            run[kept++] = run[i];
+        }
+        return kept;
+    }
+
+    ErrorCode ReportMemberFailure()
+    {
+        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to store an archive member: out of memory");
+    }
+
+    // The members of one object or array as they are read. They wait on the read's pending stack
+    // and are placed in the object, in hash order, when it closes or when the read fails there:
+    // a refused file keeps what it read.
+    class MemberRun
+    {
+    public:
+        MemberRun(Archive::Value& target, Archive::Lexer& lexer, bool uniqueKeys)
+            : m_target(target), m_lexer(lexer), m_start(lexer.m_pendingCount), m_uniqueKeys(uniqueKeys)
+        {
+        }
+        ~MemberRun() { commit(); }
+        MemberRun(const MemberRun&) = delete;
+        MemberRun& operator=(const MemberRun&) = delete;
+
+        // A new member for the key; when it cannot be stored, a scratch value, with the read
+        // marked as failed.
+        Archive::Value& createValueForKey(const ParsedKey& key)
+        {
+            return create(key.m_hash, key.m_name, key.m_length);
+        }
+        Archive::Value& createValueForKey(uint index)
+        {
+            char name[16];
+            const uint length = uint(std::to_chars(name, name + sizeof(name), index).ptr - name);
+            return create(HashCharacters(name, length), name, length);
+        }
+
+        ErrorCode commit()
+        {
+            if (m_committed)
+                return ERROR_CODE_NONE;
+            m_committed = true;
+            Archive::PendingMember* run = m_lexer.m_pending + m_start;
+            const uint count = SortRun(m_lexer, run, m_lexer.m_pendingCount - m_start, m_sorted);
+            m_lexer.m_pendingCount = m_start;
+            if (count == 0)
+                return ERROR_CODE_NONE;
+            auto* items = static_cast<Archive::Member**>(
+                m_target.m_members.m_arena->allocate(count * sizeof(Archive::Member*)));
+            if (!items)
+            {
+                m_lexer.m_membersFailed = true;
+                return ReportMemberFailure();
+            }
+            for (uint i = 0; i < count; ++i)
+                items[i] = run[i].m_member;
+            m_target.m_members.m_items = items;
+            m_target.m_members.m_size = count;
+            m_target.m_members.m_capacity = count;
+            return ERROR_CODE_NONE;
+        }
+
+    private:
+        Archive::Value& create(uint64 hash, const char* name, size_t length)
+        {
+            Archive::Lexer& lexer = m_lexer;
+            // An object that repeats keys is merged as it grows, so that its replaced members
+            // are reused instead of piling up until it closes.
+            const uint count = lexer.m_pendingCount - m_start;
+            if (!m_uniqueKeys && count >= m_mergeAt)
+            {
+                m_sorted = SortRun(lexer, lexer.m_pending + m_start, count, m_sorted);
+                lexer.m_pendingCount = m_start + m_sorted;
+                m_mergeAt = std::max(FIRST_MERGE, m_sorted * 2);
+            }
+            Archive::Member* member = NewMember(lexer, *m_target.m_members.m_arena, hash, name, length);
+            if (!member || (lexer.m_pendingCount == lexer.m_pendingCapacity && !GrowPending(lexer)))
+            {
+                lexer.m_membersFailed = true;
+                return m_scratch;
+            }
+            lexer.m_pending[lexer.m_pendingCount++] = {hash, member};
+            return member->second;
+        }
+
+        static constexpr uint FIRST_MERGE = 16;
+
+        Archive::Value& m_target;
+        Archive::Lexer& m_lexer;
+        uint m_start;
+        uint m_sorted = 0;
+        uint m_mergeAt = FIRST_MERGE;
+        bool m_uniqueKeys;
+        bool m_committed = false;
+        Archive::Value m_scratch;
+    };
+
+    // Text that the lexer stored for a key is copied into the key; the storage takes it back
+    // when nothing was stored after it.
+    void ReleaseKeyText(Archive::Lexer& lexer)
+    {
+        const Archive::StringRef& text = lexer.m_text;
+        if (text.isValid() && text.m_offset + text.m_length == lexer.m_allocator->m_used)
+            lexer.m_allocator->m_used = text.m_offset;
+    }
+}
+
+ErrorCode Archive::ParseObject(Value& target, Lexer& lexer)
+{
+    if (lexer.m_membersFailed)
+        return ReportMemberFailure();
     const NestingScope scope(lexer.m_depth);
-    Key keyBuffer;
-    const Key* pendingKey = nullptr;
+    MemberRun object(target, lexer, false);
+    ParsedKey keyBuffer;
+    const ParsedKey* pendingKey = nullptr;
     for (bool first = true;; first = false, lexer.nextToken())
     {
         switch (lexer.m_token)
@@ -428,15 +873,17 @@ ErrorCode Archive::ParseObject(Value& object, Lexer& lexer)
             CHECK(CheckNesting(lexer));
             CHECK(ParseObject(object.createValueForKey(*pendingKey), lexer));
             pendingKey = nullptr;
+            lexer.takeComma();
             break;
         case TOKEN_CLOSE_BRACE:
-            return ERROR_CODE_NONE;
+            return object.commit();
         case TOKEN_OPEN_BRACKET:
             if (!pendingKey)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `[' in archive file");
             CHECK(CheckNesting(lexer));
             CHECK(ParseArray(object.createValueForKey(*pendingKey), lexer));
             pendingKey = nullptr;
+            lexer.takeComma();
             break;
         case TOKEN_CLOSE_BRACKET:
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `]' in archive file");
@@ -453,16 +900,23 @@ ErrorCode Archive::ParseObject(Value& object, Lexer& lexer)
         case TOKEN_KEY:
             if (pendingKey)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `\"' in archive file");
-            keyBuffer.assign(lexer.m_text.getText());
+            keyBuffer.assign(lexer.m_text.getText(), lexer.m_text.m_length - 1);
+            ReleaseKeyText(lexer);
+            lexer.takeColon();
+            pendingKey = &keyBuffer;
             break;
         case TOKEN_VALUE:
         {
             if (!pendingKey)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected literal in archive file");
             Value& member = object.createValueForKey(*pendingKey);
+            if (lexer.m_membersFailed)
+                return ReportMemberFailure();
             member.m_data = lexer.m_text;
             member.m_type = VALUE_TYPE_TEXT;
             pendingKey = nullptr;
+            // A comma between members changes nothing: it is taken here without a token.
+            lexer.takeComma();
             break;
         }
         case TOKEN_END:
@@ -473,9 +927,12 @@ ErrorCode Archive::ParseObject(Value& object, Lexer& lexer)
     }
 }
 
-ErrorCode Archive::ParseArray(Value& array, Lexer& lexer)
+ErrorCode Archive::ParseArray(Value& target, Lexer& lexer)
 {
+    if (lexer.m_membersFailed)
+        return ReportMemberFailure();
     const NestingScope scope(lexer.m_depth);
+    MemberRun array(target, lexer, true);
     uint index = 0;
     bool itemExpected = true;
     bool firstBracket = true;
@@ -493,23 +950,26 @@ ErrorCode Archive::ParseArray(Value& array, Lexer& lexer)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `[' in archive file");
             CHECK(CheckNesting(lexer));
             CHECK(ParseArray(array.createValueForKey(index++), lexer));
-            itemExpected = false;
+            itemExpected = lexer.takeComma();
             break;
         case TOKEN_OPEN_BRACE:
             if (!itemExpected)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `{' in archive file");
             CHECK(CheckNesting(lexer));
             CHECK(ParseObject(array.createValueForKey(index++), lexer));
-            itemExpected = false;
+            itemExpected = lexer.takeComma();
             break;
         case TOKEN_VALUE:
         {
             if (!itemExpected)
                 return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected literal in archive file");
             Value& item = array.createValueForKey(index++);
+            if (lexer.m_membersFailed)
+                return ReportMemberFailure();
             item.m_data = lexer.m_text;
             item.m_type = VALUE_TYPE_TEXT;
-            itemExpected = false;
+            // A comma that follows at once is the same as its token.
+            itemExpected = lexer.takeComma();
             break;
         }
         case TOKEN_COMMA:
@@ -519,7 +979,7 @@ ErrorCode Archive::ParseArray(Value& array, Lexer& lexer)
             break;
         case TOKEN_CLOSE_BRACKET:
             // Also after a comma, so one trailing comma is accepted.
-            return ERROR_CODE_NONE;
+            return array.commit();
         case TOKEN_COLON:
         case TOKEN_KEY:
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "Syntax error: unexpected token `:' in archive file");
@@ -534,8 +994,10 @@ ErrorCode Archive::ParseArray(Value& array, Lexer& lexer)
 }
 
 Archive::Archive(char* initialBuffer, uint initialCapacity)
-    : m_buffer{initialBuffer, (initialCapacity & ~BUFFER_NOT_OWNED) | BUFFER_NOT_OWNED}, m_allocator{&m_buffer, 0}
+    : m_buffer{initialBuffer, (initialCapacity & ~BUFFER_NOT_OWNED) | BUFFER_NOT_OWNED}, m_allocator{&m_buffer, 0},
+      m_nodes(m_nodeBlock, sizeof(m_nodeBlock))
 {
+    m_root.m_members.m_arena = &m_nodes;
 }
 
 Archive::~Archive()
@@ -548,6 +1010,7 @@ void Archive::clear()
 {
     m_allocator.m_used = 0;
     m_root.reset();
+    m_nodes.reset();
 }
 
 Archive::StringRef Archive::createString(const char* text)

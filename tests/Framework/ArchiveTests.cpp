@@ -224,6 +224,96 @@ TEST(Archive, CreateValueForKeyReturnsAnEmptiedMember)
     EXPECT_EQ(order, "a b aa ");
 }
 
+// Members keep their place in memory however many join the object, in an archive, in a value
+// made outside one and in an object read from a file; the object stays ordered by hash.
+TEST(Archive, MembersNeverMoveAndStayOrdered)
+{
+    BaseFolder folder;
+    folder.write("read.json", "{'a':'1','b':'2'}");
+    Archive archive(nullptr, 0);
+    ASSERT_EQ(archive.createFromJSONFile("read.json"), 0u);
+    Archive written(nullptr, 0);
+    Archive::Value outside;
+    const struct
+    {
+        const char* name;
+        Archive::Value* object;
+        size_t present; // members that were there before
+    } cases[] = {
+        {"read object", &archive.m_root, 2},
+        {"new object in an archive", &written.m_root.createValueForKey(Archive::Key("fresh")), 0},
+        {"value outside an archive", &outside, 0},
+    };
+    for (const auto& c : cases)
+    {
+        // Ids in a shuffled order, so that members go in at the front, the middle and the end.
+        std::vector<uint> ids(2000);
+        for (uint i = 0; i < ids.size(); ++i)
+            ids[i] = (i * 7919u) % uint(ids.size());
+        std::vector<std::pair<uint, Archive::Value*>> made;
+        for (uint id : ids)
+        {
+            Archive::Value& member = c.object->createValueForKey(id);
+            SetText(archive, member, "id", std::to_string(id).c_str());
+            made.emplace_back(id, &member);
+        }
+        ASSERT_EQ(c.object->m_members.size(), ids.size() + c.present) << c.name;
+        for (const auto& [id, member] : made)
+        {
+            const auto found = c.object->m_members.find(Archive::Key(id));
+            ASSERT_NE(found, c.object->m_members.end()) << c.name << " " << id;
+            EXPECT_EQ(&found->second, member) << c.name << " " << id;
+            EXPECT_STREQ(found->first.m_name, std::to_string(id).c_str()) << c.name;
+            EXPECT_STREQ(member->m_members.find(Archive::Key("id"))->second.m_data.getText(), std::to_string(id).c_str())
+                << c.name;
+        }
+        uint64 previous = 0;
+        bool first = true;
+        for (const auto& [key, member] : c.object->m_members)
+        {
+            EXPECT_TRUE(first || key.m_hash > previous) << c.name << " " << key.m_name;
+            EXPECT_EQ(key.m_hash, HashString(key.m_name)) << c.name;
+            previous = key.m_hash;
+            first = false;
+        }
+        EXPECT_EQ(c.object->m_members.count(Archive::Key("absent")), 0u) << c.name;
+    }
+}
+
+// A read object keeps the last of each repeated key, in objects both below and above the size
+// at which the reader starts merging repeats as it goes.
+TEST(Archive, RepeatedKeysKeepTheLastInObjectsOfEverySize)
+{
+    BaseFolder folder;
+    for (const uint keys : {1u, 15u, 16u, 17u, 40u, 1000u})
+    {
+        for (const uint rounds : {1u, 3u})
+        {
+            const std::string name = std::to_string(keys) + " keys, " + std::to_string(rounds) + " rounds";
+            std::string text = "{";
+            std::vector<std::string> expected;
+            for (uint round = 0; round < rounds; ++round)
+                for (uint k = 0; k < keys; ++k)
+                {
+                    // Objects and texts alternate, so a replaced member may be either.
+                    const std::string key = "k" + std::to_string((k * 13u) % keys);
+                    const std::string value = std::to_string(round);
+                    text += round % 2 ? "'" + key + "':{'r':'" + value + "'}," : "'" + key + "':'" + value + "',";
+                    if (round + 1 == rounds)
+                        expected.push_back(key + (round % 2 ? "/r=" : "=") + value);
+                }
+            text += "}";
+            std::sort(expected.begin(), expected.end());
+            folder.write("repeated.json", text);
+            char initial[4096];
+            Archive archive(initial, sizeof(initial));
+            ASSERT_EQ(archive.createFromJSONFile("repeated.json"), 0u) << name;
+            EXPECT_EQ(Flatten(archive), expected) << name;
+            EXPECT_EQ(archive.m_root.m_members.size(), keys) << name;
+        }
+    }
+}
+
 TEST(Archive, ReadsTextsAsStated)
 {
     const std::string deepObject = "{" + Repeat("'a':{", 255) + Repeat("}", 256);

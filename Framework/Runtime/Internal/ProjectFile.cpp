@@ -48,7 +48,7 @@ namespace Runtime::Internal
         }
 
         // A member key as the id it names.
-        uint KeyId(const Archive::Key& key)
+        uint KeyId(const Archive::KeyName& key)
         {
             return uint(std::atoi(key.m_name));
         }
