@@ -1,7 +1,9 @@
 // The player's resident memory over its own show at 1920x1080: the real player runs in this
-// process with its show and is sought to the first and the last frame of every section in turn
-// (paused there for SAMPLE_TURNS turns, so that what a frame makes on demand is made), and the
-// process's resident memory is read from /proc/self/status after each.
+// process with its show and is sought through every section in turn, to FRAMES_PER_SECTION
+// frames evenly spread from its first to its last (each paused for SAMPLE_TURNS turns, so that
+// what a frame makes on demand is made); the process's resident memory is read from
+// /proc/self/status after the section's first and its last frame. SARNU_MEMORY_DUMP=1 lists the
+// largest GL objects at each sample and where the large buffers were made.
 //
 // Each row is one section: "rss_start" and "rss_end" are VmRSS (MiB) after its first and its
 // last frame, "hwm_end" the process's high-water mark VmHWM by then. Beside them are the GL
@@ -12,9 +14,11 @@
 //   "gl_load"      what loading the show makes (its textures, meshes, node resources);
 //   "gl_<group>"   what a turn makes inside a debug group, by its outermost group
 //                  ("gl_PostProcessing", "gl_Shadows", ...); "gl_turn" outside any group;
-//   "gl_textures", "gl_buffers" the same bytes split by kind.
+//   "gl_textures", "gl_buffers" the same bytes split by kind;
+//   "scratch_lent", "scratch_free" the texture cache's textures, lent and held free.
 // The last section's "hwm_end" is the whole show's peak.
 #include "Rendering/Texture.h"
+#include "Rendering/TextureCache.h"
 #include "Tarnel.h"
 
 #include <GL/glew.h>
@@ -34,6 +38,8 @@
 namespace
 {
     constexpr unsigned SAMPLE_TURNS = 3;
+    // Frames held per section, evenly spread from its first to its last.
+    constexpr size_t FRAMES_PER_SECTION = 8;
     constexpr int WIDTH = 1920;
     constexpr int HEIGHT = 1080;
 
@@ -410,6 +416,8 @@ namespace
         std::map<std::string, double> categories;
         double textures = 0.0;
         double buffers = 0.0;
+        double scratchLent = 0.0;
+        double scratchFree = 0.0;
     };
 
     struct SectionResult
@@ -456,33 +464,40 @@ namespace
 
         ErrorCode update() override
         {
-            // Samples are taken at the start of the turn after a frame's last held turn.
+            // Samples are taken at the start of the turn after a section's first or last held
+            // frame.
             const size_t step = m_turn / SAMPLE_TURNS;
             if (m_turn > 0 && m_turn % SAMPLE_TURNS == 0)
             {
-                glFinish();
-                m_ledger.sweepTextures();
                 const size_t done = step - 1;
-                SectionResult& result = m_results[done / 2];
-                take(done % 2 == 0 ? result.start : result.end);
-                if (std::getenv("SARNU_MEMORY_DUMP"))
+                const size_t held = done % FRAMES_PER_SECTION;
+                if (held == 0 || held == FRAMES_PER_SECTION - 1)
                 {
-                    std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", SECTIONS[done / 2].name,
-                                 done % 2 == 0 ? "start" : "end", StatusMiB("VmRSS"));
-                    m_ledger.dump();
+                    glFinish();
+                    m_ledger.sweepTextures();
+                    SectionResult& result = m_results[done / FRAMES_PER_SECTION];
+                    take(held == 0 ? result.start : result.end);
+                    if (std::getenv("SARNU_MEMORY_DUMP"))
+                    {
+                        std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", SECTIONS[done / FRAMES_PER_SECTION].name,
+                                     held == 0 ? "start" : "end", StatusMiB("VmRSS"));
+                        m_ledger.dump();
+                    }
                 }
             }
-            if (step >= SECTION_COUNT * 2)
+            if (step >= SECTION_COUNT * FRAMES_PER_SECTION)
             {
                 m_quit = true;
                 return TarnelApplication::update();
             }
             ++m_turn;
-            const Section& section = SECTIONS[step / 2];
+            const Section& section = SECTIONS[step / FRAMES_PER_SECTION];
             // The player quits at its quit frame, so the last section ends just before it.
-            m_api.m_frame = double(step % 2 == 0 ? section.first : std::min(section.last - 1, QUIT_FRAME - 1));
+            const int last = std::min(section.last - 1, QUIT_FRAME - 1);
+            const int held = int(step % FRAMES_PER_SECTION);
+            m_api.m_frame = double(section.first + (last - section.first) * held / int(FRAMES_PER_SECTION - 1));
             m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
-            m_current = step / 2;
+            m_current = step / FRAMES_PER_SECTION;
             return TarnelApplication::update();
         }
 
@@ -510,6 +525,8 @@ namespace
             sample.hwm = StatusMiB("VmHWM");
             sample.categories = m_ledger.liveByCategory();
             std::tie(sample.textures, sample.buffers) = m_ledger.liveByKind();
+            sample.scratchLent = double(Rendering::TextureCache::GetLentBytes());
+            sample.scratchFree = double(Rendering::TextureCache::GetFreeBytes());
         }
 
         GlLedger m_ledger;
@@ -543,6 +560,8 @@ namespace
                 state.counters["gl_" + category] = bytes / MIB;
         state.counters["gl_textures"] = sample.textures / MIB;
         state.counters["gl_buffers"] = sample.buffers / MIB;
+        state.counters["scratch_lent"] = sample.scratchLent / MIB;
+        state.counters["scratch_free"] = sample.scratchFree / MIB;
     }
 
     void BM_ShowMemory(benchmark::State& state, size_t section)
