@@ -426,6 +426,7 @@ void Application::runTurn(double& time, uint windowId)
         SDL_GL_SwapWindow(m_window);
         ++m_frameCount;
         Rendering::RenderInterface::BeginFramePools(m_frameCount % 5);
+        LOGGED_STEP(Rendering::TextureCache::EndTurn(), "Rendering::TextureCache::EndTurn()");
         m_inputMapper.endTurn();
     }
     else

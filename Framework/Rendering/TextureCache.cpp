@@ -79,6 +79,7 @@ namespace Rendering
         };
 
         Pool* s_pool = nullptr;
+        uint64 s_turn = 0;
 
         template <typename T>
         void InsertBefore(Entry<T>* position, Entry<T>* entry)
@@ -129,6 +130,7 @@ namespace Rendering
                 entry->m_inUse = 1;
                 start = entry->m_next;
             }
+            entry->m_lastUsedTurn = s_turn;
 
             // The entry now stands last in its ring. A texture the driver refused is not lent:
             // the entry goes back to the front as a free one and is tried again next time.
@@ -162,6 +164,7 @@ namespace Rendering
                 return false;
 
             entry->m_inUse = 0;
+            entry->m_lastUsedTurn = s_turn;
             if (entry != start && entry != start->m_previous)
             {
                 Unlink(entry);
@@ -171,8 +174,9 @@ namespace Rendering
             return true;
         }
 
-        template <typename T>
-        void ClearFree(RingMap<T>& rings)
+        // Destroys the free entries that `expired` accepts; rings left empty are forgotten.
+        template <typename T, typename Expired>
+        void ClearFree(RingMap<T>& rings, const Expired& expired)
         {
             for (auto it = rings.begin(); it != rings.end();)
             {
@@ -184,10 +188,9 @@ namespace Rendering
                     if (!entry)
                         break;
                     Entry<T>* const next = entry->m_next;
-                    if (entry->m_inUse)
+                    if (entry->m_inUse || !expired(*entry))
                     {
-                        InsertLast(kept, entry);
-                        kept = entry;
+                        kept = InsertLast(kept, entry);
                     }
                     else
                     {
@@ -196,6 +199,7 @@ namespace Rendering
                     entry = next;
                 } while (entry != start);
 
+                // Kept entries keep their order, so free ones stay ahead of lent ones.
                 if (kept)
                 {
                     it->second = kept;
@@ -206,6 +210,31 @@ namespace Rendering
                     it = rings.erase(it);
                 }
             }
+        }
+
+        template <typename T>
+        void ClearFree(RingMap<T>& rings)
+        {
+            ClearFree(rings, [](const Entry<T>&) { return true; });
+        }
+
+        template <typename T>
+        uint64 SumBytes(const RingMap<T>& rings, bool lent)
+        {
+            uint64 bytes = 0;
+            for (const auto& ring : rings)
+            {
+                const Entry<T>* entry = ring.second;
+                do
+                {
+                    if (!entry)
+                        break;
+                    if (bool(entry->m_inUse) == lent)
+                        bytes += entry->m_texture.getSizeInBytes();
+                    entry = entry->m_next;
+                } while (entry != ring.second);
+            }
+            return bytes;
         }
 
         template <typename T>
@@ -261,6 +290,36 @@ namespace Rendering
         ClearFree(s_pool->cubes);
         ClearFree(s_pool->cubeArrays);
         return ERROR_CODE_NONE;
+    }
+
+    ErrorCode TextureCache::EndTurn(uint idleTurnLimit)
+    {
+        if (!s_pool)
+            return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The texture pool was not created properly");
+        ++s_turn;
+        const auto idle = [idleTurnLimit](const auto& entry) { return s_turn - entry.m_lastUsedTurn > idleTurnLimit; };
+        ClearFree(s_pool->textures2D, idle);
+        ClearFree(s_pool->textureArrays, idle);
+        ClearFree(s_pool->textures3D, idle);
+        ClearFree(s_pool->cubes, idle);
+        ClearFree(s_pool->cubeArrays, idle);
+        return ERROR_CODE_NONE;
+    }
+
+    uint64 TextureCache::GetLentBytes()
+    {
+        if (!s_pool)
+            return 0;
+        return SumBytes(s_pool->textures2D, true) + SumBytes(s_pool->textureArrays, true) +
+               SumBytes(s_pool->textures3D, true) + SumBytes(s_pool->cubes, true) + SumBytes(s_pool->cubeArrays, true);
+    }
+
+    uint64 TextureCache::GetFreeBytes()
+    {
+        if (!s_pool)
+            return 0;
+        return SumBytes(s_pool->textures2D, false) + SumBytes(s_pool->textureArrays, false) +
+               SumBytes(s_pool->textures3D, false) + SumBytes(s_pool->cubes, false) + SumBytes(s_pool->cubeArrays, false);
     }
 
     bool TextureCache::Exists()

@@ -15,6 +15,8 @@ namespace Rendering
         struct Entry
         {
             uint8 m_inUse = 0;
+            // The turn the texture was last lent or given back.
+            uint64 m_lastUsedTurn = 0;
             T m_texture;
             Entry* m_previous = nullptr;
             Entry* m_next = nullptr;
@@ -25,6 +27,13 @@ namespace Rendering
         static void Destroy();
         // Destroys the free textures; lent ones stay valid.
         static ErrorCode Clear();
+        // Ends a turn: destroys the free textures that nothing has borrowed for more than
+        // idleTurnLimit turns, so that what one part of a show needed does not stay for the rest.
+        static ErrorCode EndTurn(uint idleTurnLimit = IDLE_TURN_LIMIT);
+        // Bytes of the pooled textures, lent and free.
+        static uint64 GetLentBytes();
+        static uint64 GetFreeBytes();
+        static constexpr uint IDLE_TURN_LIMIT = 48;
 
         // A lent texture of the description, or null when none can be had.
         template <typename T>

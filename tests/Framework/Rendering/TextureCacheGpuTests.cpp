@@ -194,6 +194,61 @@ TEST_F(TextureCacheTest, ClearDestroysFreeTexturesAndKeepsLentOnes)
     EXPECT_TRUE(glIsTexture(newVolume->getTexture()));
 }
 
+TEST_F(TextureCacheTest, EndTurnDestroysOnlyTexturesIdlePastTheLimit)
+{
+    constexpr uint LIMIT = 3;
+    // One ring holds, in its order: a texture given back early (idle past the limit), one given
+    // back late (still within it) and one still lent.
+    Texture2D* early = TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1);
+    Texture2D* late = TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1);
+    Texture2D* lent = TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1);
+    ASSERT_TRUE(early && late && lent);
+    const GLuint earlyName = early->getTexture();
+    const GLuint lateName = late->getTexture();
+    const GLuint lentName = lent->getTexture();
+    ASSERT_TRUE(TextureCache::Release(*early));
+    ASSERT_EQ(TextureCache::EndTurn(LIMIT), 0u);
+    ASSERT_TRUE(TextureCache::Release(*late));
+    EXPECT_EQ(TextureCache::GetFreeBytes(), 2u * 8 * 8 * 4);
+    EXPECT_EQ(TextureCache::GetLentBytes(), 8u * 8 * 4);
+
+    // Turns within the limit keep everything.
+    for (uint turn = 1; turn < LIMIT; ++turn)
+        ASSERT_EQ(TextureCache::EndTurn(LIMIT), 0u);
+    EXPECT_TRUE(glIsTexture(earlyName));
+    ASSERT_EQ(TextureCache::EndTurn(LIMIT), 0u);
+    EXPECT_FALSE(glIsTexture(earlyName));
+    EXPECT_TRUE(glIsTexture(lateName));
+    EXPECT_TRUE(glIsTexture(lentName));
+    EXPECT_EQ(TextureCache::GetFreeBytes(), 8u * 8 * 4);
+
+    // The ring still lends its free texture first and keeps the lent one.
+    EXPECT_EQ(TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1), late);
+    EXPECT_EQ(late->getTexture(), lateName);
+    EXPECT_TRUE(TextureCache::Release(*lent));
+    EXPECT_TRUE(TextureCache::Release(*late));
+
+    // A texture borrowed every turn never goes, however long the run.
+    for (uint turn = 0; turn < 4 * LIMIT; ++turn)
+    {
+        Texture2D* texture = TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1);
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(texture->getTexture(), lateName);
+        ASSERT_TRUE(TextureCache::Release(*texture));
+        ASSERT_EQ(TextureCache::EndTurn(LIMIT), 0u);
+    }
+    // Once all go idle the ring is forgotten and a new borrow makes a new texture.
+    for (uint turn = 0; turn <= LIMIT; ++turn)
+        ASSERT_EQ(TextureCache::EndTurn(LIMIT), 0u);
+    EXPECT_FALSE(glIsTexture(lateName));
+    EXPECT_FALSE(glIsTexture(lentName));
+    EXPECT_EQ(TextureCache::GetFreeBytes(), 0u);
+    Texture2D* fresh = TextureCache::Dispense<Texture2D>(8, 8, TEXEL_FORMAT_RGBA8, 1);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(glIsTexture(fresh->getTexture()));
+    EXPECT_TRUE(TextureCache::Release(*fresh));
+}
+
 TEST_F(TextureCacheTest, ReleaseAnswersFalseForWhatItDidNotLend)
 {
     Texture2D outsider;
