@@ -107,6 +107,7 @@ namespace DataGenerator
             if (section == MUSIC_SECTION_LIGHTHOUSE)
             {
                 AddShedScene(project, s, firstId);
+                AddShedByDayScene(project, s, firstId);
                 AddLampScene(project, s, firstId, length);
                 AddSDFScene(project, s, firstId, length);
                 AddSplashScene(project, s, firstId, length);

@@ -9,6 +9,7 @@
 #include "Error.h"
 #include "Runtime/Internal/Project.h"
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
@@ -73,6 +74,8 @@ namespace DataGenerator
         SHED_CASTER_NODE,
     };
     constexpr int SHED_CASTER_LAST_FRAME = 127;
+    // The night's lights and caster are in range up to here; the shed itself stands on through the
+    // day scene after it, to SHED_DAY_LAST_FRAME.
     constexpr int SHED_LAST_FRAME = 255;
     // Timeline frames of the one shot, from the section's start 3585: with the photon caster, and
     // later without it.
@@ -88,8 +91,64 @@ namespace DataGenerator
     // more would be cut off where they crowd beside the wall and flatten the bounce's fall-off.
     constexpr unsigned SHED_PHOTON_COUNT = 10000;
     constexpr float SHED_PHOTON_INTENSITY = 0.001f;
-    // Adds the shed's night scene to the layer whose root node has the id firstId.
+    // Adds the shed's night scene, and the shed that the day scene shows too, to the layer whose
+    // root node has the id firstId.
     void AddShedScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
+
+    // The keeper's shed by day, in the "Lighthouse" section's layer after the night (layer frames
+    // SHED_DAY_FIRST_FRAME to SHED_DAY_LAST_FRAME), through the night scene's own camera, floor and
+    // wall, whose nodes stand over both: a roof over the shed with a door in it open to the sky
+    // along the red wall, a high shadowed sun whose light comes in through that door onto the wall
+    // and the floor at its foot only, and a glossy patch on the shaded floor near the wall. Over
+    // the layer's frames SHED_DAY_FIRST_FRAME to SHED_GI_LAST_FRAME a ray-traced GI node linking
+    // the sun bounces the sunlit wall's red onto the shaded floor beside it and shows the wall in
+    // the patch; without it the shade has no light. Node ids are the layer's first id plus these
+    // offsets, past the night scene's own.
+    enum ShedDayNode : unsigned
+    {
+        SHED_DAY_BACKGROUND_NODE = SHED_CASTER_NODE + 1,
+        SHED_ROOF_MATERIAL_NODE,
+        // The roof is two boards: one over the shed's right and one over the front of its left but
+        // for the slot along the wall; the back of the left, above the red wall, is the open door.
+        SHED_ROOF_NODE,
+        SHED_FRONT_ROOF_NODE,
+        SHED_SUN_NODE,
+        SHED_GI_NODE,
+        SHED_GLOSS_MATERIAL_NODE,
+        SHED_GLOSS_NODE,
+    };
+    constexpr int SHED_DAY_FIRST_FRAME = SHED_LAST_FRAME + 1;
+    constexpr int SHED_GI_LAST_FRAME = 383;
+    constexpr int SHED_DAY_LAST_FRAME = 511;
+    // Timeline frames of the one shot by day, from the section's start 3585: with the GI node, and
+    // later without it.
+    constexpr int SHED_DAY_FRAME_WITH_GI = 3585 + 320;
+    constexpr int SHED_DAY_FRAME_WITHOUT_GI = 3585 + 448;
+    // The roof's underside, above the wall's top, and its boards' thickness. The boards reach past
+    // the floor on every side but the left, where they end at the wall's back face; the door is the
+    // roof's open corner over the red wall and the floor before it, left of x = SHED_DOOR_RIGHT and
+    // behind z = SHED_DOOR_FRONT, and a narrow slot runs on from it over the wall's length, left of
+    // x = SHED_SLOT_RIGHT.
+    constexpr float SHED_ROOF_HEIGHT = 3.0f;
+    constexpr float SHED_ROOF_THICKNESS = 0.2f;
+    constexpr float SHED_ROOF_REACH = 11.0f;
+    constexpr float SHED_DOOR_RIGHT = 0.4f;
+    constexpr float SHED_DOOR_FRONT = -0.2f;
+    constexpr float SHED_SLOT_RIGHT = -1.0f;
+    // The way the sunlight travels: down, to the left and a little away from the camera, 0.5 along
+    // -x and 0.25 along -z for every unit it falls. Through the door it lights the wall behind
+    // z = -0.5 or so and the floor at the wall's foot behind z = -0.95; through the slot, the
+    // wall's upper half along its length. The floor elsewhere is in the roof's shade.
+    constexpr glm::vec3 SHED_SUN_DIRECTION{-0.43643578f, -0.87287156f, -0.21821789f};
+    constexpr float SHED_SUN_INTENSITY = 8.0f;
+    // The glossy patch on the shaded floor near the wall, its centre and half size in x and z: seen
+    // from the camera, it mirrors the sunlit part of the wall.
+    constexpr glm::vec3 SHED_GLOSS_CENTRE{-0.95f, 0.01f, 1.25f};
+    constexpr glm::vec2 SHED_GLOSS_HALF_SIZE{0.3f, 0.6f};
+    constexpr float SHED_GLOSS_ROUGHNESS = 0.1f;
+    // Adds the shed's day scene to the layer whose root node has the id firstId, after the night
+    // scene.
+    void AddShedByDayScene(Runtime::Internal::Project& project, unsigned layerId, unsigned firstId);
 
     // The lighthouse lamp, in the "Lighthouse" section's layer after the shed: a camera on a bright
     // orange lamp in a dark room, with a glow and a grey grade on the camera over the layer's
@@ -105,13 +164,13 @@ namespace DataGenerator
         LAMP_GRADING_NODE,
         LAMP_BACKGROUND_NODE,
     };
-    constexpr int LAMP_FIRST_FRAME = SHED_LAST_FRAME + 1;
+    constexpr int LAMP_FIRST_FRAME = SHED_DAY_LAST_FRAME + 1;
     constexpr int LAMP_EFFECTS_LAST_FRAME = 767;
     // The lamp's nodes are in range up to here; the SDF scene takes the layer's later frames.
     constexpr int LAMP_LAST_FRAME = 1023;
     // Timeline frames of the one shot, from the section's start 3585: with the glow and grade, and
     // later without them.
-    constexpr int LAMP_FRAME_WITH_EFFECTS = 3585 + 384;
+    constexpr int LAMP_FRAME_WITH_EFFECTS = 3585 + 640;
     constexpr int LAMP_FRAME_PLAIN = 3585 + 896;
     // Adds the lamp's nodes to the layer whose root node has the id firstId; length is the
     // layer's frame count.

@@ -25,7 +25,7 @@ namespace DataGenerator
                           SHED_FRAME_WITHOUT_CASTER - SHED_LAYER_START > SHED_CASTER_LAST_FRAME &&
                           SHED_FRAME_WITHOUT_CASTER - SHED_LAYER_START <= SHED_LAST_FRAME,
                       "the shot is seen with its photon caster and, later in the same layer, without it");
-        static_assert(SHED_LAST_FRAME < LAMP_FIRST_FRAME, "the shed's camera is gone before the lamp's");
+        static_assert(SHED_DAY_LAST_FRAME < LAMP_FIRST_FRAME, "the shed's camera is gone before the lamp's");
     }
 
     void AddKeepersShed(Runtime::Internal::Project& project, Runtime::Internal::Project::NodeMap& nodes,
@@ -72,7 +72,8 @@ namespace DataGenerator
         const int last = SHED_LAST_FRAME;
         const ShedNodes ids{firstId + SHED_CAMERA_NODE, firstId + SHED_FLOOR_MATERIAL_NODE, firstId + SHED_FLOOR_NODE,
                             firstId + SHED_WALL_MATERIAL_NODE, firstId + SHED_WALL_NODE};
-        AddKeepersShed(project, nodes, ids, root, 0, last);
+        // The day scene looks at the same shed through the same camera.
+        AddKeepersShed(project, nodes, ids, root, 0, SHED_DAY_LAST_FRAME);
 
         Runtime::BackgroundNode& background =
             AddShowNode<Runtime::BackgroundNode>(project, nodes, firstId + SHED_BACKGROUND_NODE, "Night", 0, last);
