@@ -14,11 +14,13 @@
 // Mesa shader cache folder and no program binaries in the engine's cache, warm with both as
 // the run before left them.
 //
-// BM_PlayerRun starts the real player executable as a process (empty scene, it quits after its
-// 38 warm-up turns and one played one) and reports its wall time and peak resident memory. The
-// cold run gives Mesa a fresh shader cache folder and empties the engine's program binary cache
-// first, so every program is compiled and linked from source and llvmpipe makes its machine
-// code on the first draw or dispatch; the warm run finds both caches as the run before left them.
+// BM_PlayerRun starts the real player executable as a process (the show, HarbourLight.sarnu; it
+// quits after its 38 warm-up turns and the first shown one) and reports its wall time from launch
+// to exit, its peak resident memory and "programs_compiled", the program binaries the run wrote
+// (one per variant compiled from its texts; a warm run should write none). The cold run gives
+// Mesa a fresh shader cache folder and empties the engine's program binary cache first, so every
+// program is compiled and linked from source and llvmpipe makes its machine code on the first
+// draw or dispatch; the warm run finds both caches as the run before left them.
 #include "Application.h"
 #include "OS.h"
 #include "Rendering/GeometryBuffer.h"
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -204,6 +207,18 @@ namespace
                 fs::remove(entry.path(), error);
     }
 
+    // Written binaries are named after the variant, so new names are variants compiled.
+    std::set<std::string> ProgramCacheFiles()
+    {
+        std::set<std::string> names;
+        std::error_code error;
+        const fs::path folder = fs::path(OS::GetPaths().mediaRoot) / "ShaderCache";
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().extension() == ".shader")
+                names.insert(entry.path().filename().string());
+        return names;
+    }
+
     // Start-up and first frame in a fresh process: this program again, running only
     // BM_StartupMemory, with the given Mesa cache folder; its counters come back as JSON.
     bool RunStartupChild(const std::string& mesaCache, double& startupMs, double& firstFrameMs)
@@ -329,6 +344,7 @@ namespace
             }
         }
         double peak = 0.0;
+        double compiled = 0.0;
         for (auto _ : state)
         {
             if (cold)
@@ -338,7 +354,10 @@ namespace
                 EmptyProgramCache();
                 state.ResumeTiming();
             }
+            const std::set<std::string> before = ProgramCacheFiles();
             const PlayerRun run = RunPlayer(mesaCache.string());
+            for (const std::string& name : ProgramCacheFiles())
+                compiled += before.count(name) ? 0.0 : 1.0;
             if (!run.ok)
             {
                 state.SkipWithError("the player failed");
@@ -348,6 +367,7 @@ namespace
             peak = std::max(peak, run.peakMiB);
         }
         state.counters["peak_MiB"] = peak;
+        state.counters["programs_compiled"] = benchmark::Counter(compiled, benchmark::Counter::kAvgIterations);
         fs::remove_all(mesaCache);
     }
     BENCHMARK(BM_FirstFrame)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -302,6 +302,15 @@ namespace Rendering
         static void ClearCompiledPrograms(CompiledPrograms& programs);
         static WatchedProgramFile* GetWatchedProgramFiles();
 
+        // How many variants were built since the cache opened: compiled and linked from their
+        // texts, or loaded from a stored binary. A warm start should compile none.
+        struct BuildCounts
+        {
+            uint m_compiled = 0;
+            uint m_loaded = 0;
+        };
+        static BuildCounts GetBuildCounts();
+
         // Makes every recorded shader write visible with one full barrier.
         static void InsertMemoryBarrier();
         // Barriers only when a shader wrote the buffer since the last barrier.

@@ -27,6 +27,8 @@ namespace Rendering
             // Records are pushed by the main thread and walked by the shader file thread.
             std::atomic<Program::WatchedProgramFile*> s_watchedProgramFiles{nullptr};
 
+            Program::BuildCounts s_buildCounts;
+
             constexpr char NOTICE_HEADER[] = "/*\r\n"
                                              " * ShaderCache.txt\r\n"
                                              " * Program binaries of the Sarnu Engine, one file per\r\n"
@@ -189,6 +191,7 @@ namespace Rendering
                 result.m_program = LoadCachedProgram(path, kernel, program);
                 if (result.m_program)
                 {
+                    ++s_buildCounts.m_loaded;
                     FreeSources(sources);
                     return result;
                 }
@@ -290,6 +293,7 @@ namespace Rendering
                     return result;
                 }
                 StoreProgramBinary(object, path);
+                ++s_buildCounts.m_compiled;
                 result.m_program = object;
                 return result;
             }
@@ -441,6 +445,11 @@ namespace Rendering
     {
         static CompiledPrograms s_programs;
         return s_programs;
+    }
+
+    Program::BuildCounts Program::GetBuildCounts()
+    {
+        return s_buildCounts;
     }
 
     Program::WatchedProgramFile* Program::GetWatchedProgramFiles()
@@ -600,6 +609,7 @@ namespace Rendering
 
     ErrorCode Program::InitializeShaderCache()
     {
+        s_buildCounts = BuildCounts();
         char folder[SHADER_PATH_CAPACITY];
         FormatCacheFolder(folder);
         std::error_code error;

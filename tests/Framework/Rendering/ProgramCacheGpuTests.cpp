@@ -160,7 +160,11 @@ TEST_F(ProgramCacheTest, EveryVariantIsCachedAndAFreshRunLoadsThemWithoutCompili
         s_variant.m_enabled = false;
         return results;
     };
+    const Program::BuildCounts before = Program::GetBuildCounts();
     const std::vector<std::vector<uint>> first = runAll();
+    const Program::BuildCounts cold = Program::GetBuildCounts();
+    EXPECT_EQ(cold.m_compiled - before.m_compiled, 3u);
+    EXPECT_EQ(cold.m_loaded - before.m_loaded, 0u);
     EXPECT_EQ(first[0][5], 35u);
     EXPECT_EQ(first[1][5], 70u);
     EXPECT_EQ(first[2], first[0]);
@@ -179,6 +183,9 @@ TEST_F(ProgramCacheTest, EveryVariantIsCachedAndAFreshRunLoadsThemWithoutCompili
     const std::vector<std::vector<uint>> second = runAll();
     EXPECT_EQ(createShader.count(), 0) << "no shader compiled";
     EXPECT_EQ(programBinary.count(), 3);
+    const Program::BuildCounts warm = Program::GetBuildCounts();
+    EXPECT_EQ(warm.m_compiled, 0u) << "the counts start again with the cache";
+    EXPECT_EQ(warm.m_loaded, 3u);
     EXPECT_EQ(second, first);
 }
 
