@@ -21,6 +21,7 @@
 #include "Scene.h"
 
 #include "BenchmarkGlContext.h"
+#include "RaytracedGIBenchmarkSupport.h"
 
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
@@ -41,71 +42,6 @@ namespace
 {
     constexpr const char* TITLE = "RaytracedGIBenchmarks";
     constexpr uint SIZES[][2] = {{320, 180}, {640, 360}};
-    constexpr uint CUBE_COUNT = 16;
-
-    ErrorCode PreDraw(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->preDraw(scene);
-    }
-
-    ErrorCode DrawDeferred(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->drawDeferred(scene);
-    }
-
-    ErrorCode PostProcess(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->postProcess(scene);
-    }
-
-    // One turn of the frame through a lighting system, as the runtime drives it.
-    struct LitFrame
-    {
-        LitFrame(Scene& scene, uint shadowLightId) : m_scene(scene), m_shadowLightId(shadowLightId)
-        {
-            m_callbacks.m_preDrawCallback = &PreDraw;
-            m_callbacks.m_drawDeferredCallback = &DrawDeferred;
-            m_callbacks.m_postProcessCallback = &PostProcess;
-            m_callbacks.m_userData = &m_lighting;
-        }
-
-        ~LitFrame() { m_lighting.clear(); }
-
-        // Wall and process CPU seconds up to the GPU's completion; false when the frame failed.
-        bool run(double& wallSeconds, double& workSeconds)
-        {
-            Scene::RequestShadowMap(m_shadowLightId);
-            const auto start = std::chrono::steady_clock::now();
-            const double workStart = BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const bool done = m_lighting.update(m_scene, 0.0f) == ERROR_CODE_NONE &&
-                              GeometryBuffer::FillBuffers(m_scene, m_callbacks) == ERROR_CODE_NONE &&
-                              GeometryBuffer::UpdatePreviousBuffers() == ERROR_CODE_NONE;
-            glFinish();
-            workSeconds = BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - workStart;
-            wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            return done;
-        }
-
-        Scene& m_scene;
-        uint m_shadowLightId;
-        Lighting::LightingSystem m_lighting;
-        GeometryBuffer::DrawCallbacks m_callbacks;
-    };
-
-    Lighting::RaytracedGI* AddGI(Lighting::LightingSystem& lighting)
-    {
-        using Lighting::RaytracedGI;
-        RaytracedGI* component = FreeList<RaytracedGI>::Allocate(&lighting);
-        if (!component)
-            return nullptr;
-        if (lighting.addStandaloneComponent(component, &FreeList<RaytracedGI>::Delete<System::ComponentBase>) !=
-            ERROR_CODE_NONE)
-        {
-            FreeList<RaytracedGI>::Delete(component);
-            return nullptr;
-        }
-        return component;
-    }
 
     // Arguments: size index, GI mode, sampling mode, multi-bounce.
     void BM_RaytracedGI(benchmark::State& state)
@@ -117,12 +53,7 @@ namespace
             state.SkipWithError("no GL 4.5 context with the renderer");
             return;
         }
-        auto frameScene = std::make_unique<BenchmarkFrameScene>(CUBE_COUNT, 1);
-        RenderInterface::s_camera.m_aspect = float(size[0]) / float(size[1]);
-        // A glossy floor, so that the reflections have something to show.
-        const ObjectRef<Material> floor = frameScene->scene.createObject<Material>();
-        floor.resolve()->m_roughness = 0.2f;
-        frameScene->plane.resolve()->m_material = floor;
+        auto frameScene = MakeGlossyFrameScene(size[0], size[1]);
 
         auto base = std::make_unique<LitFrame>(frameScene->scene, frameScene->spotId);
         auto withGI = std::make_unique<LitFrame>(frameScene->scene, frameScene->spotId);
@@ -199,8 +130,7 @@ namespace
         ->Args({0, 1, 3, 1})
         ->Args({1, 1, 3, 1})
         ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.0);
+        ->Unit(benchmark::kMillisecond);
 
     // The room: a white floor whose top is y = 0 and a red wall standing on it with its lit face
     // at x = ROOM_WALL_X, seen from straight above at 128 x 128, lit by a shadowed sun from the
