@@ -195,34 +195,44 @@ namespace
         return nearest;
     }
 
-    // The CPU reference: a floor point's irradiance over pi (the light a white diffuse surface
-    // sends back, which is what the diffuse target holds) from one bounce: cosine-weighted
-    // directions from the point, each meeting a Lambertian surface lit by the shadowed sun.
-    glm::vec3 ReferenceFloorLight(glm::vec3 point, uint sampleSide)
+    // The CPU reference: the irradiance over pi (the light a white diffuse surface sends back,
+    // which is what the diffuse target holds) at a point, from stratified cosine-weighted
+    // directions, each meeting a Lambertian surface lit by the shadowed sun; with more than one
+    // bounce, that surface's own indirect light is traced the same way at a coarser rate.
+    glm::vec3 ReferenceLight(glm::vec3 point, glm::vec3 normal, uint sampleSide, uint bounces, std::mt19937& random)
     {
-        std::mt19937 random(1234u);
         std::uniform_real_distribution<float> jitter(0.0f, 1.0f);
+        const glm::vec3 side = std::abs(normal.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
+        const glm::vec3 tangent = glm::normalize(glm::cross(side, normal));
+        const glm::vec3 bitangent = glm::cross(normal, tangent);
         glm::vec3 sum(0.0f);
         for (uint v = 0; v < sampleSide; ++v)
             for (uint u = 0; u < sampleSide; ++u)
             {
                 const float radius = std::sqrt((float(u) + jitter(random)) / float(sampleSide));
                 const float angle = 2.0f * float(M_PI) * (float(v) + jitter(random)) / float(sampleSide);
-                const glm::vec3 direction(radius * std::cos(angle), std::sqrt(std::max(0.0f, 1.0f - radius * radius)),
-                                          radius * std::sin(angle));
+                const glm::vec3 direction = radius * std::cos(angle) * tangent + radius * std::sin(angle) * bitangent +
+                                            std::sqrt(std::max(0.0f, 1.0f - radius * radius)) * normal;
                 const RoomHit hit = TraceRoom(point, direction);
                 if (!std::isfinite(hit.distance))
                     continue;
-                const float nDotL = glm::dot(hit.normal, -ROOM_SUN_DIRECTION);
-                if (nDotL <= 0.0f)
-                    continue;
                 const glm::vec3 surface = point + direction * hit.distance + hit.normal * 1e-3f;
-                if (std::isfinite(TraceRoom(surface, -ROOM_SUN_DIRECTION).distance))
-                    continue;
+                glm::vec3 irradianceOverPi(0.0f);
+                const float nDotL = glm::dot(hit.normal, -ROOM_SUN_DIRECTION);
+                if (nDotL > 0.0f && !std::isfinite(TraceRoom(surface, -ROOM_SUN_DIRECTION).distance))
+                    irradianceOverPi = ROOM_SUN_COLOR * nDotL / float(M_PI);
+                if (bounces > 1)
+                    irradianceOverPi += ReferenceLight(surface, hit.normal, 8, bounces - 1, random);
                 // Cosine-weighted directions: the mean of the incoming radiance is irradiance / pi.
-                sum += hit.albedo * ROOM_SUN_COLOR * nDotL / float(M_PI);
+                sum += hit.albedo * irradianceOverPi;
             }
         return sum / float(sampleSide * sampleSide);
+    }
+
+    glm::vec3 ReferenceFloorLight(glm::vec3 point, uint sampleSide, uint bounces)
+    {
+        std::mt19937 random(1234u);
+        return ReferenceLight(point, glm::vec3(0.0f, 1.0f, 0.0f), sampleSide, bounces, random);
     }
 
     struct RoomScene
@@ -291,7 +301,8 @@ namespace
     // Arguments: sampling mode, multi-bounce. Each iteration is one frame of the settled room;
     // the counters are the red channel's relative error (ours - reference) / reference at each
     // distance from the wall ("rel_d0.2" ...) and the mean of their magnitudes ("rel_mean").
-    // Multi-bounce adds light the one-bounce reference leaves out, so it reads high by design.
+    // Multi-bounce adds light the one-bounce reference leaves out, so it reads high by design; the
+    // printed table also holds a two-bounce reference for it.
     void BM_RaytracedGIRoom(benchmark::State& state)
     {
         BenchmarkFrameEnvironment& environment = BenchmarkFrameEnvironment::Get(TITLE);
@@ -343,20 +354,22 @@ namespace
         glGetTextureImage(GeometryBuffer::Get(GBUFFER_DIFFUSE).getTexture(), 0, GL_RGBA, GL_FLOAT,
                           GLsizei(texels.size() * sizeof(float)), texels.data());
         double magnitudes = 0.0;
-        std::printf("sampling %d bounce %d: distance, ours (r g b), reference (r g b)\n", int(state.range(0)),
-                    int(state.range(1)));
+        std::printf("sampling %d bounce %d: distance, ours (r g b), reference (r g b), two bounces (r g b)\n",
+                    int(state.range(0)), int(state.range(1)));
         for (const float distance : ROOM_DISTANCES)
         {
             const float x = ROOM_WALL_X - distance;
             const glm::vec3 ours = TargetFloorLight(texels, x, 0.0f);
-            const glm::vec3 reference = ReferenceFloorLight(glm::vec3(x, 0.0f, 0.0f), 256);
+            const glm::vec3 reference = ReferenceFloorLight(glm::vec3(x, 0.0f, 0.0f), 256, 1);
+            const glm::vec3 twoBounces = ReferenceFloorLight(glm::vec3(x, 0.0f, 0.0f), 64, 2);
             const double relative = (double(ours.r) - double(reference.r)) / double(reference.r);
             magnitudes += std::abs(relative);
             char name[32];
             std::snprintf(name, sizeof(name), "rel_d%.1f", double(distance));
             state.counters[name] = relative;
-            std::printf("  %.1f  %.4f %.4f %.4f  %.4f %.4f %.4f\n", double(distance), double(ours.r), double(ours.g),
-                        double(ours.b), double(reference.r), double(reference.g), double(reference.b));
+            std::printf("  %.1f  %.4f %.4f %.4f  %.4f %.4f %.4f  %.4f %.4f %.4f\n", double(distance), double(ours.r),
+                        double(ours.g), double(ours.b), double(reference.r), double(reference.g), double(reference.b),
+                        double(twoBounces.r), double(twoBounces.g), double(twoBounces.b));
         }
         state.counters["rel_mean"] = magnitudes / double(std::size(ROOM_DISTANCES));
         frame.reset();
