@@ -4,14 +4,10 @@
 // linking the spot. After each frame the reflections run once more on their own between two
 // glFinish calls; the manual time is that run. "frame_ms" is the frame, "reflections_ms" the
 // reflections, "fraction" reflections / frame.
-#include "Lighting/LightingSystem.h"
-#include "Lighting/RaytracedGI.h"
-#include "Memory.h"
-#include "Rendering/GeometryBuffer.h"
 #include "Rendering/Rendering.h"
-#include "Scene.h"
 
 #include "BenchmarkGlContext.h"
+#include "RaytracedGIBenchmarkSupport.h"
 
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
@@ -25,7 +21,6 @@ namespace
 {
     constexpr const char* TITLE = "RaytracedReflectionsBenchmarks";
     constexpr uint SIZES[][2] = {{320, 180}, {640, 360}};
-    constexpr uint CUBE_COUNT = 16;
 
     double Seconds(std::chrono::steady_clock::time_point start)
     {
@@ -42,60 +37,38 @@ namespace
             state.SkipWithError("no GL 4.5 context with the renderer");
             return;
         }
-        auto frameScene = std::make_unique<BenchmarkFrameScene>(CUBE_COUNT, 1);
+        auto frameScene = MakeGlossyFrameScene(size[0], size[1]);
         Scene& scene = frameScene->scene;
-        RenderInterface::s_camera.m_aspect = float(size[0]) / float(size[1]);
-        const ObjectRef<Material> floor = scene.createObject<Material>();
-        floor.resolve()->m_roughness = 0.2f;
-        frameScene->plane.resolve()->m_material = floor;
-
-        auto lighting = std::make_unique<Lighting::LightingSystem>();
+        auto frame = std::make_unique<LitFrame>(scene, frameScene->spotId);
         using Lighting::RaytracedGI;
-        RaytracedGI* gi = FreeList<RaytracedGI>::Allocate(lighting.get());
-        if (!gi || lighting->addStandaloneComponent(gi, &FreeList<RaytracedGI>::Delete<System::ComponentBase>) !=
-                       ERROR_CODE_NONE)
+        RaytracedGI* gi = AddGI(frame->m_lighting);
+        if (!gi)
         {
-            if (gi)
-                FreeList<RaytracedGI>::Delete(gi);
             state.SkipWithError("the component could not be added");
             return;
         }
         gi->m_lightRefs.push_back(ObjectRef<Light>(scene.m_lights.m_ids[0], &scene.m_lights));
 
-        GeometryBuffer::DrawCallbacks callbacks;
-        callbacks.m_preDrawCallback = [](Scene& s, void* l)
-        { return static_cast<Lighting::LightingSystem*>(l)->preDraw(s); };
-        callbacks.m_drawDeferredCallback = [](Scene& s, void* l)
-        { return static_cast<Lighting::LightingSystem*>(l)->drawDeferred(s); };
-        callbacks.m_postProcessCallback = [](Scene& s, void* l)
-        { return static_cast<Lighting::LightingSystem*>(l)->postProcess(s); };
-        callbacks.m_userData = lighting.get();
-        const auto frame = [&](double& seconds)
-        {
-            Scene::RequestShadowMap(frameScene->spotId);
-            const auto start = std::chrono::steady_clock::now();
-            const bool done = lighting->update(scene, 0.0f) == ERROR_CODE_NONE &&
-                              GeometryBuffer::FillBuffers(scene, callbacks) == ERROR_CODE_NONE;
-            glFinish();
-            seconds = Seconds(start);
-            environment.endFrame();
-            return done;
-        };
-
         // The first frames compile the programs, grow the pools and let the probes settle.
         double seconds = 0.0;
+        double work = 0.0;
         for (uint warmUp = 0; warmUp < FRAME_POOL_COUNT + 3; ++warmUp)
-            if (!frame(seconds))
+        {
+            const bool done = frame->run(seconds, work);
+            environment.endFrame();
+            if (!done)
             {
                 state.SkipWithError("the frame failed");
                 return;
             }
+        }
 
         double frameSeconds = 0.0;
         double reflectionSeconds = 0.0;
         for (auto _ : state)
         {
-            bool done = frame(seconds);
+            bool done = frame->run(seconds, work);
+            environment.endFrame();
             frameSeconds += seconds;
             const auto start = std::chrono::steady_clock::now();
             done = done && gi->drawDeferred(scene) == ERROR_CODE_NONE;
@@ -113,7 +86,7 @@ namespace
         state.counters["frame_ms"] = Counter(frameSeconds * 1000.0, Counter::kAvgIterations);
         state.counters["reflections_ms"] = Counter(reflectionSeconds * 1000.0, Counter::kAvgIterations);
         state.counters["fraction"] = frameSeconds > 0.0 ? reflectionSeconds / frameSeconds : 0.0;
-        lighting.reset();
+        frame.reset();
         frameScene.reset();
         Scene::BeginFrame();
     }
@@ -123,6 +96,5 @@ namespace
         ->Args({0})
         ->Args({1})
         ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.0);
+        ->Unit(benchmark::kMillisecond);
 } // namespace
