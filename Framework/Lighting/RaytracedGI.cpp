@@ -32,6 +32,7 @@ namespace Lighting
     {
         using ::Internal::DebugGroupScope;
         using Bind = Rendering::ProgramBinder<RaytracedGI::s_program>;
+        using Rendering::CreateFitting;
         using Rendering::GeometryBuffer;
         namespace RenderInterface = Rendering::RenderInterface;
 
@@ -52,21 +53,6 @@ namespace Lighting
             Bind::Use(kernel);
             RenderInterface::s_program = &RaytracedGI::s_program;
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchIndex), DISPATCH_INDIRECT_TEXT);
-            return ERROR_CODE_NONE;
-        }
-
-        // A storage block larger than GL addresses would be bound truncated and written past its
-        // end: such a buffer is refused before it is made.
-        template <typename T>
-        ErrorCode CreateFitting(Rendering::StorageBuffer<T>& buffer, uint64 count, const char* text)
-        {
-            const uint64 bytes = count * sizeof(T);
-            if (count > 0xFFFFFFFFull || !Rendering::FitsStorageBlock(bytes))
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "`%s' failed: %llu elements of %u bytes exceed the %llu bytes of a storage block",
-                                    text, (unsigned long long)count, uint(sizeof(T)),
-                                    (unsigned long long)Rendering::GetMaxStorageBlockSize());
-            CHECK_STEP(buffer.create(uint(count)), text);
             return ERROR_CODE_NONE;
         }
 
