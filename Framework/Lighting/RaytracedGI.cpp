@@ -651,14 +651,7 @@ namespace Lighting
         RaytracedGIProgram& program = s_program;
         const Rendering::Internal::BindingsScope bindings(program);
         Texture2D& target = GeometryBuffer::Fetch(GBUFFER_COLOR);
-        GraphicsPipelineStateDescriptor descriptor(&RaytracedGIProgram::GetDebugProbesKernel());
-        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(target);
-        descriptor.m_depthWrite = 0;
-        descriptor.m_viewport[2] = target.m_width;
-        descriptor.m_viewport[3] = target.m_height;
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `DebugProbes'");
+        CHECK(Rendering::Internal::UseFullscreenTarget(RaytracedGIProgram::GetDebugProbesKernel(), target));
         RenderInterface::s_program = &program;
         SamplerState* nearest = &SamplerState::s_nearestSamplerState;
         program.getParameter(program.m_probeBuffer).setTexture(&m_probeBuffers[written], nearest);
