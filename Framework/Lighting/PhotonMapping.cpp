@@ -39,6 +39,7 @@ namespace Lighting
         using Internal::g_deinterleavedGeometryBuffer;
         using ::Internal::DebugGroupScope;
         using Bind = Rendering::ProgramBinder<PhotonMapping::s_program>;
+        using Rendering::CreateFitting;
         using Rendering::GeometryBuffer;
         namespace RenderInterface = Rendering::RenderInterface;
 
@@ -49,21 +50,6 @@ namespace Lighting
         {
             return light.m_lightType == Light::TYPE_POINT || light.m_lightType == Light::TYPE_SPOT ||
                    light.m_lightType == Light::TYPE_AREA;
-        }
-
-        // A storage block larger than GL addresses would be bound truncated and written past
-        // its end: such a buffer is refused before it is made.
-        template <typename T>
-        ErrorCode CreateFitting(Rendering::StorageBuffer<T>& buffer, uint count, const char* text)
-        {
-            const uint64 bytes = uint64(count) * sizeof(T);
-            if (!Rendering::FitsStorageBlock(bytes))
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "`%s' failed: %u elements of %u bytes exceed the %llu bytes of a storage block",
-                                    text, count, uint(sizeof(T)),
-                                    (unsigned long long)Rendering::GetMaxStorageBlockSize());
-            CHECK_STEP(buffer.create(count), text);
-            return ERROR_CODE_NONE;
         }
 
         // The most elements of T that one storage block holds.

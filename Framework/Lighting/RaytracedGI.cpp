@@ -32,6 +32,7 @@ namespace Lighting
     {
         using ::Internal::DebugGroupScope;
         using Bind = Rendering::ProgramBinder<RaytracedGI::s_program>;
+        using Rendering::CreateFitting;
         using Rendering::GeometryBuffer;
         namespace RenderInterface = Rendering::RenderInterface;
 
@@ -52,21 +53,6 @@ namespace Lighting
             Bind::Use(kernel);
             RenderInterface::s_program = &RaytracedGI::s_program;
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchIndex), DISPATCH_INDIRECT_TEXT);
-            return ERROR_CODE_NONE;
-        }
-
-        // A storage block larger than GL addresses would be bound truncated and written past its
-        // end: such a buffer is refused before it is made.
-        template <typename T>
-        ErrorCode CreateFitting(Rendering::StorageBuffer<T>& buffer, uint64 count, const char* text)
-        {
-            const uint64 bytes = count * sizeof(T);
-            if (count > 0xFFFFFFFFull || !Rendering::FitsStorageBlock(bytes))
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "`%s' failed: %llu elements of %u bytes exceed the %llu bytes of a storage block",
-                                    text, (unsigned long long)count, uint(sizeof(T)),
-                                    (unsigned long long)Rendering::GetMaxStorageBlockSize());
-            CHECK_STEP(buffer.create(uint(count)), text);
             return ERROR_CODE_NONE;
         }
 
@@ -665,14 +651,7 @@ namespace Lighting
         RaytracedGIProgram& program = s_program;
         const Rendering::Internal::BindingsScope bindings(program);
         Texture2D& target = GeometryBuffer::Fetch(GBUFFER_COLOR);
-        GraphicsPipelineStateDescriptor descriptor(&RaytracedGIProgram::GetDebugProbesKernel());
-        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(target);
-        descriptor.m_depthWrite = 0;
-        descriptor.m_viewport[2] = target.m_width;
-        descriptor.m_viewport[3] = target.m_height;
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `DebugProbes'");
+        CHECK(Rendering::Internal::UseFullscreenTarget(RaytracedGIProgram::GetDebugProbesKernel(), target));
         RenderInterface::s_program = &program;
         SamplerState* nearest = &SamplerState::s_nearestSamplerState;
         program.getParameter(program.m_probeBuffer).setTexture(&m_probeBuffers[written], nearest);

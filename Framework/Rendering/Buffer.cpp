@@ -81,6 +81,18 @@ namespace Rendering
         return bytes <= 0xFFFFFFFFull && (limit == 0 || bytes <= limit);
     }
 
+    ErrorCode CreateFitting(BufferBase& buffer, uint64 count, const char* text)
+    {
+        const uint64 elementSize = buffer.getElementSize();
+        if (count > 0xFFFFFFFFull || !FitsStorageBlock(count * elementSize))
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
+                                "`%s' failed: %llu elements of %llu bytes exceed the %llu bytes of a storage block",
+                                text, (unsigned long long)count, (unsigned long long)elementSize,
+                                (unsigned long long)GetMaxStorageBlockSize());
+        CHECK_STEP(buffer.create(uint(count)), text);
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode BufferBase::create(uint count, uint cpuAccessMode, const void* data)
     {
         // A wrapped 32-bit size would make a buffer far smaller than its callers index.

@@ -90,6 +90,10 @@ namespace Rendering
     uint64 GetMaxStorageBlockSize();
     // Whether a block of that many bytes can be bound whole (a limit GL cannot say refuses nothing).
     bool FitsStorageBlock(uint64 bytes);
+    // A storage block larger than GL addresses would be bound truncated and written past its end:
+    // such a buffer is refused (ERROR_CODE_OUT_OF_MEMORY) before it is made, and the old one is kept.
+    // text names the call in the error.
+    ErrorCode CreateFitting(BufferBase& buffer, uint64 count, const char* text);
 
     template <typename T>
     class StorageBuffer : public BufferBase

@@ -235,6 +235,20 @@ namespace Rendering
                 return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state `%s'", name);
             return ERROR_CODE_NONE;
         }
+
+        ErrorCode UseFullscreenTarget(const Kernel& kernel, Texture2D& target)
+        {
+            GraphicsPipelineStateDescriptor descriptor(&kernel);
+            descriptor.m_colorTargets[0] = TextureTarget(target);
+            descriptor.m_depthWrite = 0;
+            descriptor.m_viewport[2] = target.m_width;
+            descriptor.m_viewport[3] = target.m_height;
+            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+            if (!RenderInterface::s_graphicsPipelineState)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",
+                                    kernel.m_entryName);
+            return ERROR_CODE_NONE;
+        }
     } // namespace Internal
 
     namespace

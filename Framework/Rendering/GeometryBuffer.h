@@ -387,6 +387,10 @@ namespace Rendering
         ErrorCode CreatePipelineState(const GraphicsPipelineStateDescriptor& descriptor, const char* name,
                                       GraphicsPipelineState*& state);
 
+        // Makes the render interface draw the kernel into level 0 of the whole target, without
+        // depth writes, through a cached pipeline state; a failure is reported with the kernel's name.
+        ErrorCode UseFullscreenTarget(const Kernel& kernel, Texture2D& target);
+
         // Saves the render interface's state and puts it back on every way out of the scope.
         class RenderStateScope
         {

@@ -22,15 +22,7 @@ namespace Lighting::Internal
         ErrorCode DrawInto(const Rendering::Kernel& kernel, Rendering::Texture2D& target)
         {
             using namespace Rendering;
-            GraphicsPipelineStateDescriptor descriptor(&kernel);
-            descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(target);
-            descriptor.m_depthWrite = 0;
-            descriptor.m_viewport[2] = target.m_width;
-            descriptor.m_viewport[3] = target.m_height;
-            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-            if (!RenderInterface::s_graphicsPipelineState)
-                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",
-                                    kernel.m_entryName);
+            CHECK(Rendering::Internal::UseFullscreenTarget(kernel, target));
             RenderInterface::s_program = &g_deinterleavedGeometryBufferProgram;
             CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
             return ERROR_CODE_NONE;

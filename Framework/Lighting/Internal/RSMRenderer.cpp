@@ -396,14 +396,7 @@ namespace Lighting::Internal
         const RenderStateScope renderState;
         RSMRenderProgram& program = g_rsmRenderProgram;
         const BindingsScope bindings(program);
-        GraphicsPipelineStateDescriptor descriptor(&RSMRenderProgram::GetDebugRSMKernel());
-        descriptor.m_colorTargets[0] = Rendering::Internal::TextureTarget(target);
-        descriptor.m_depthWrite = 0;
-        descriptor.m_viewport[2] = target.m_width;
-        descriptor.m_viewport[3] = target.m_height;
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-        if (!RenderInterface::s_graphicsPipelineState)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `DebugRSM'");
+        CHECK(Rendering::Internal::UseFullscreenTarget(RSMRenderProgram::GetDebugRSMKernel(), target));
         RenderInterface::s_program = &program;
         program.getParameter(program.m_dissolveShader).setShader(&DissolveShader::s_defaultShader);
         program.getParameter(program.m_materialShader).setShader(&MaterialShader::s_defaultShader);

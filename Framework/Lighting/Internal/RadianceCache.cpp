@@ -24,24 +24,10 @@ namespace Lighting::Internal
     {
         using ::Internal::DebugGroupScope;
         using Bind = Rendering::ProgramBinder<RadianceCache::s_program>;
+        using Rendering::CreateFitting;
         using Rendering::GeometryBuffer;
         using Rendering::Internal::SwitchScope;
         namespace RenderInterface = Rendering::RenderInterface;
-
-        // A buffer larger than one storage block would be bound truncated and written past its
-        // end: it is refused before it is made, and the old one is kept.
-        template <typename T>
-        ErrorCode CreateFitting(Rendering::StorageBuffer<T>& buffer, uint64_t count, const char* text)
-        {
-            const uint64_t bytes = count * sizeof(T);
-            if (count > 0xFFFFFFFFull || !Rendering::FitsStorageBlock(bytes))
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "`%s' failed: %llu elements of %u bytes exceed the %llu bytes of a storage block",
-                                    text, (unsigned long long)count, uint(sizeof(T)),
-                                    (unsigned long long)Rendering::GetMaxStorageBlockSize());
-            CHECK_STEP(buffer.create(uint(count)), text);
-            return ERROR_CODE_NONE;
-        }
 
         glm::uvec2 RenderSize()
         {

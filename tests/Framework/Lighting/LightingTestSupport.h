@@ -2,6 +2,7 @@
 
 #include "Lighting/LightingSystem.h"
 #include "Memory.h"
+#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 
 #include <GL/glew.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,49 @@ namespace TestSupport
     {
         const Light* first = scene.getObjects<Light>();
         return ObjectRef<Light>(scene.m_lights.m_ids[&light - first], &scene.m_lights);
+    }
+
+    // A square of half size `halfSize` lying flat at height `y`.
+    struct HorizontalQuad
+    {
+        float halfSize;
+        float y;
+    };
+
+    // The quads in the vertex data store, one shape of two triangles each in the triangle
+    // stream's shape buffer, in order.
+    inline void UploadHorizontalQuads(Raytracing::TriangleStream& stream, std::initializer_list<HorizontalQuad> quads)
+    {
+        Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance();
+        ASSERT_NE(store, nullptr);
+        const uint count = uint(quads.size());
+        uint firstVertex = 0, firstIndex = 0;
+        ASSERT_TRUE(store->allocateVertexBlock(4 * count, firstVertex));
+        ASSERT_TRUE(store->allocateIndexBlock(6 * count, firstIndex));
+        const float corners[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
+        std::vector<float> vertices(size_t(count) * 4 * 12, 0.0f);
+        std::vector<uint> indices;
+        std::vector<Raytracing::ShapeRecord> shapes;
+        uint quadIndex = 0;
+        for (const HorizontalQuad& quad : quads)
+        {
+            for (uint k = 0; k < 4; ++k)
+            {
+                float* vertex = &vertices[(quadIndex * 4 + k) * 12];
+                vertex[0] = corners[k][0] * quad.halfSize;
+                vertex[1] = quad.y;
+                vertex[2] = corners[k][1] * quad.halfSize;
+            }
+            const uint base = quadIndex * 4;
+            indices.insert(indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+            shapes.push_back({firstIndex + quadIndex * 6, firstVertex});
+            ++quadIndex;
+        }
+        glNamedBufferSubData(store->m_vertexBuffer->getBuffer(), GLintptr(firstVertex) * 48,
+                             GLsizeiptr(vertices.size() * sizeof(float)), vertices.data());
+        glNamedBufferSubData(store->m_indexBuffer->getBuffer(), GLintptr(firstIndex) * 4,
+                             GLsizeiptr(indices.size() * sizeof(uint)), indices.data());
+        ASSERT_EQ(stream.m_shapeBuffer.create(count, Rendering::CPU_ACCESS_MODE_NONE, shapes.data()), ERROR_CODE_NONE);
     }
 
     // What the test components did, in order: "<name>.<step>" per call.

@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace Rendering;
+using TestSupport::ReadBack;
 using Lighting::LightingSystem;
 using Lighting::PhotonMapping;
 using TestSupport::LogCapture;
@@ -50,13 +51,7 @@ namespace
             Program::GetCameraMatrices(matrices);
             m_viewProjectionInverse = *matrices.m_viewProjectionInverse;
             GeometryBuffer::s_previousViewMatrix = *matrices.m_view;
-            const glm::vec4 clip = *matrices.m_viewProjection * glm::vec4(0.0f, 0.0f, -PLANE_DISTANCE, 1.0f);
-            const float depth = clip.z / clip.w * 0.5f + 0.5f;
-            for (const GBuffer target : {GBUFFER_DEPTH, GBUFFER_PREVIOUS_DEPTH})
-                FillTexture(GeometryBuffer::Get(target), {depth, 0.0f, 0.0f, 0.0f});
-            for (const GBuffer target : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
-                FillTexture(GeometryBuffer::Get(target), {0.5f, 0.5f, 1.0f, 0.0f});
-            FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
+            ShowFacingPlane(*matrices.m_viewProjection, PLANE_DISTANCE);
             for (uint& request : GeometryBuffer::s_bufferRequests)
                 request = 0;
             m_savedMaxPhotonCount = g_maxPhotonCountPerPixel;
@@ -108,17 +103,6 @@ namespace
         {
             const float side = glm::length(PlanePoint(1, 0) - PlanePoint(0, 0));
             return side * side;
-        }
-
-        template <typename T>
-        static std::vector<T> Read(const BufferBase& buffer, uint first, uint count)
-        {
-            glMemoryBarrier(GL_ALL_BARRIER_BITS);
-            glFinish();
-            std::vector<T> elements(count);
-            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
-                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
-            return elements;
         }
 
         StorageBuffer<Photon> m_photons;
@@ -246,7 +230,7 @@ TEST_F(PhotonMappingTest, ResolveFillsTheDiffuseTarget)
 
     // The disc spans a few of the 2 x 2 tiles of this frame; every list holds the one photon.
     const uint tiles = PhotonMapping::s_photonTileCountBuffer.getElementCount();
-    const std::vector<uint> counts = Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
+    const std::vector<uint> counts = ReadBack<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
     uint listed = 0;
     for (uint tile = 0; tile < tiles; ++tile)
     {
@@ -254,7 +238,7 @@ TEST_F(PhotonMappingTest, ResolveFillsTheDiffuseTarget)
         if (counts[tile] == 1)
         {
             ++listed;
-            EXPECT_EQ(Read<uint>(PhotonMapping::s_photonTileBuffer, tile * 512, 1)[0], 0u) << tile;
+            EXPECT_EQ(ReadBack<uint>(PhotonMapping::s_photonTileBuffer, tile * 512, 1)[0], 0u) << tile;
         }
     }
     EXPECT_EQ(listed, 4u) << "the disc at the centre touches the four middle tiles";
@@ -292,9 +276,9 @@ TEST_F(PhotonMappingTest, AFullTileListWritesNothingPastItself)
                            GL_UNSIGNED_INT, &sentinel);
     ASSERT_EQ(resolve(), ERROR_CODE_NONE);
 
-    const std::vector<uint> counts = Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
+    const std::vector<uint> counts = ReadBack<uint>(PhotonMapping::s_photonTileCountBuffer, 0, tiles);
     ASSERT_EQ(counts[0], 600u) << "the quarter pixel (1, 1) lies in tile 0";
-    const std::vector<uint> entries = Read<uint>(PhotonMapping::s_photonTileBuffer, 0, 1024);
+    const std::vector<uint> entries = ReadBack<uint>(PhotonMapping::s_photonTileBuffer, 0, 1024);
     for (uint i = 0; i < 512; ++i)
         ASSERT_LT(entries[i], 600u) << i;
     for (uint i = 512; i < 1024; ++i)
@@ -316,11 +300,12 @@ TEST_F(PhotonMappingTest, ACullingCountAboveCapacityGrowsTheBufferByHalf)
     for (uint frame = 0; frame < 5; ++frame)
     {
         ASSERT_EQ(resolve(), ERROR_CODE_NONE) << frame;
-        EXPECT_EQ(Read<uint>(PhotonMapping::s_photonCullingCountBuffer, 0, 1)[0], 10u) << frame;
+        EXPECT_EQ(ReadBack<uint>(PhotonMapping::s_photonCullingCountBuffer, 0, 1)[0], 10u) << frame;
         EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getElementCount(), 4u) << frame;
         // Only four pairs made it: the tiles list four photons between them.
         const std::vector<uint> counts =
-            Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, PhotonMapping::s_photonTileCountBuffer.getElementCount());
+            ReadBack<uint>(PhotonMapping::s_photonTileCountBuffer, 0,
+                           PhotonMapping::s_photonTileCountBuffer.getElementCount());
         uint listed = 0;
         for (uint count : counts)
             listed += count;
@@ -333,7 +318,7 @@ TEST_F(PhotonMappingTest, ACullingCountAboveCapacityGrowsTheBufferByHalf)
     nextFrame();
     ASSERT_EQ(resolve(), ERROR_CODE_NONE);
     const std::vector<uint> counts =
-        Read<uint>(PhotonMapping::s_photonTileCountBuffer, 0, PhotonMapping::s_photonTileCountBuffer.getElementCount());
+        ReadBack<uint>(PhotonMapping::s_photonTileCountBuffer, 0, PhotonMapping::s_photonTileCountBuffer.getElementCount());
     uint listed = 0;
     for (uint count : counts)
         listed += count;

@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace Rendering;
+using TestSupport::ReadBack;
 using Lighting::LightingSystem;
 using Lighting::PhotonMapping;
 
@@ -30,18 +31,6 @@ namespace
     constexpr float CEILING = 3.0f;
     constexpr uint FACE = 8;
     constexpr TypeRecord PLANES_RECORD{"PlanesStructure", HashString("PlanesStructure"), 0};
-
-    template <typename T>
-    std::vector<T> Read(const BufferBase& buffer, uint first, uint count)
-    {
-        glMemoryBarrier(GL_ALL_BARRIER_BITS);
-        glFinish();
-        std::vector<T> elements(count);
-        if (count != 0)
-            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
-                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
-        return elements;
-    }
 
     // A floor at y = 0 (shape 0) under a ceiling at y = 3 (shape 1), answered on the CPU: a ray
     // going up hits the ceiling, one going down the floor. Records which rays it was asked about.
@@ -54,11 +43,11 @@ namespace
         ErrorCode intersectClosest(BufferBase& rays, BufferBase& hits, BufferBase* count) override
         {
             m_rayBuffers.push_back(&rays);
-            const uint rayCount = count ? Read<uint>(*count, 0, 1)[0] : rays.getElementCount();
+            const uint rayCount = count ? ReadBack<uint>(*count, 0, 1)[0] : rays.getElementCount();
             m_rayCounts.push_back(rayCount);
             if (rayCount > rays.getElementCount() || rayCount > hits.getElementCount())
                 return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "more rays counted than the buffers hold");
-            const std::vector<Raytracing::Ray> records = Read<Raytracing::Ray>(rays, 0, rayCount);
+            const std::vector<Raytracing::Ray> records = ReadBack<Raytracing::Ray>(rays, 0, rayCount);
             std::vector<Raytracing::ClosestHit> answers(rayCount);
             for (uint i = 0; i < rayCount; ++i)
             {
@@ -118,30 +107,8 @@ namespace
         // Two 20 x 20 quads: the floor at y = 0 and the ceiling at y = 3, identity world matrices.
         void UploadPlanes()
         {
-            VertexDataStore* store = VertexDataStore::GetInstance();
-            ASSERT_NE(store, nullptr);
-            uint firstVertex = 0, firstIndex = 0;
-            ASSERT_TRUE(store->allocateVertexBlock(8, firstVertex));
-            ASSERT_TRUE(store->allocateIndexBlock(12, firstIndex));
-            std::vector<float> vertices(8 * 12, 0.0f);
-            const float corners[4][2] = {{-10.0f, -10.0f}, {10.0f, -10.0f}, {10.0f, 10.0f}, {-10.0f, 10.0f}};
-            for (uint plane = 0; plane < 2; ++plane)
-                for (uint k = 0; k < 4; ++k)
-                {
-                    float* vertex = &vertices[(plane * 4 + k) * 12];
-                    vertex[0] = corners[k][0];
-                    vertex[1] = plane == 0 ? 0.0f : CEILING;
-                    vertex[2] = corners[k][1];
-                }
-            const std::vector<uint> indices = {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
-            glNamedBufferSubData(store->m_vertexBuffer->getBuffer(), GLintptr(firstVertex) * 48,
-                                 GLsizeiptr(vertices.size() * sizeof(float)), vertices.data());
-            glNamedBufferSubData(store->m_indexBuffer->getBuffer(), GLintptr(firstIndex) * 4,
-                                 GLsizeiptr(indices.size() * sizeof(uint)), indices.data());
-
-            const Raytracing::ShapeRecord shapes[2] = {{firstIndex, firstVertex}, {firstIndex + 6, firstVertex}};
             Raytracing::TriangleStream& stream = m_system->m_triangleStream;
-            ASSERT_EQ(stream.m_shapeBuffer.create(2, CPU_ACCESS_MODE_NONE, shapes), ERROR_CODE_NONE);
+            ASSERT_NO_FATAL_FAILURE(TestSupport::UploadHorizontalQuads(stream, {{10.0f, 0.0f}, {10.0f, CEILING}}));
             Raytracing::InstanceConstants constants[2] = {};
             for (Raytracing::InstanceConstants& shape : constants)
             {
@@ -196,8 +163,9 @@ namespace
 
         std::vector<Photon> Photons() const
         {
-            const uint count = Read<uint>(m_system->m_photonCountBuffer, 0, 1)[0];
-            return Read<Photon>(m_system->m_photonBuffer, 0, std::min(count, m_system->m_photonBuffer.getElementCount()));
+            const uint count = ReadBack<uint>(m_system->m_photonCountBuffer, 0, 1)[0];
+            return ReadBack<Photon>(m_system->m_photonBuffer, 0,
+                                    std::min(count, m_system->m_photonBuffer.getElementCount()));
         }
 
         std::optional<Scene> m_scene;
@@ -239,9 +207,9 @@ TEST_F(PhotonTraceTest, BouncesAlternateRayBuffers)
         }
         // The last bounce appended no rays.
         if (c.bounces != 0)
-            EXPECT_EQ(Read<uint>(PhotonMapping::s_rayCountBuffers[c.bounces % 2], 0, 1)[0], 0u) << name;
+            EXPECT_EQ(ReadBack<uint>(PhotonMapping::s_rayCountBuffers[c.bounces % 2], 0, 1)[0], 0u) << name;
         else
-            EXPECT_EQ(Read<uint>(PhotonMapping::s_rayCountBuffers[0], 0, 1)[0], FACE * FACE) << name;
+            EXPECT_EQ(ReadBack<uint>(PhotonMapping::s_rayCountBuffers[0], 0, 1)[0], FACE * FACE) << name;
 
         const std::vector<Photon> photons = Photons();
         ASSERT_EQ(photons.size(), FACE * FACE * c.bounces) << name;
@@ -325,8 +293,8 @@ TEST_F(PhotonTraceTest, SurplusPhotonsAreCountedAndDropped)
     ASSERT_NE(component, nullptr);
     ASSERT_EQ(component->generatePhotons(), ERROR_CODE_NONE);
 
-    EXPECT_EQ(Read<uint>(m_system->m_photonCountBuffer, 0, 1)[0], 3u * FACE * FACE);
-    const std::vector<Photon> records = Read<Photon>(m_system->m_photonBuffer, 0, CAPACITY);
+    EXPECT_EQ(ReadBack<uint>(m_system->m_photonCountBuffer, 0, 1)[0], 3u * FACE * FACE);
+    const std::vector<Photon> records = ReadBack<Photon>(m_system->m_photonBuffer, 0, CAPACITY);
     const float firstPower = 10000.0f / float(FACE * FACE);
     uint first = 0, second = 0;
     for (uint i = 0; i < CAPACITY; ++i)
@@ -386,10 +354,10 @@ TEST_F(PhotonFrameTest, PhotonsFromTheGroundLandUnderTheCube)
     EXPECT_EQ(m_lighting->m_maxPhotonCount, 4096u);
     EXPECT_EQ(Rendering::GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 2u);
 
-    const uint count = Read<uint>(m_lighting->m_photonCountBuffer, 0, 1)[0];
+    const uint count = ReadBack<uint>(m_lighting->m_photonCountBuffer, 0, 1)[0];
     ASSERT_GT(count, 0u) << "some rays from the ground meet the cube";
     const std::vector<Photon> photons =
-        Read<Photon>(m_lighting->m_photonBuffer, 0, std::min(count, m_lighting->m_photonBuffer.getElementCount()));
+        ReadBack<Photon>(m_lighting->m_photonBuffer, 0, std::min(count, m_lighting->m_photonBuffer.getElementCount()));
     // Rays that rise from the ground meet the cube's underside or its sides, never its top.
     uint underside = 0;
     for (const Photon& photon : photons)

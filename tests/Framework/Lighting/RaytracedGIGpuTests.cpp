@@ -129,13 +129,7 @@ namespace
             GeometryBuffer::s_previousViewMatrix = *matrices.m_view;
             GeometryBuffer::s_previousProjectionMatrix = *matrices.m_projection;
             GeometryBuffer::s_previousViewProjectionMatrix = *matrices.m_viewProjection;
-            const glm::vec4 clip = *matrices.m_viewProjection * glm::vec4(0.0f, 0.0f, -PLANE_DISTANCE, 1.0f);
-            const float depth = clip.z / clip.w * 0.5f + 0.5f;
-            for (const GBuffer target : {GBUFFER_DEPTH, GBUFFER_PREVIOUS_DEPTH})
-                FillTexture(GeometryBuffer::Get(target), {depth, 0.0f, 0.0f, 0.0f});
-            for (const GBuffer target : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
-                FillTexture(GeometryBuffer::Get(target), {0.5f, 0.5f, 1.0f, 0.0f});
-            FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
+            ShowFacingPlane(*matrices.m_viewProjection, PLANE_DISTANCE);
         }
 
         // Without multi-bounce a ray's radiance is what it meets: here always the sky.

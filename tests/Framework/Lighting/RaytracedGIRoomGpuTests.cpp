@@ -1,11 +1,7 @@
 #include "Lighting/RaytracedGI.h"
 
-#include "../Rendering/LightTestSupport.h"
-#include "LightingFrameTestSupport.h"
-#include "LightingTestSupport.h"
+#include "RaytracedGIRoomTestSupport.h"
 #include "Rendering/GeometryBuffer.h"
-
-#include <glm/gtc/matrix_transform.hpp>
 
 #include <string>
 #include <vector>
@@ -15,13 +11,8 @@ using Lighting::RaytracedGI;
 
 namespace
 {
-    constexpr uint SIZE = 128;
-    constexpr float WALL_X = 2.0f;
-
-    // A white floor at y = 0 and a red wall standing on it at x = WALL_X, seen from above at
-    // 128 x 128, lit by a shadowed sun from the side away from the wall; the GI component links
-    // the sun.
-    class RaytracedGIRoomTest : public TestSupport::LightingFrameGpuTest
+    // The room seen from above, diffuse all over; the GI component gives diffuse light only.
+    class RaytracedGIRoomTest : public TestSupport::RaytracedGIRoomGpuTest
     {
     protected:
         void SetUp() override
@@ -29,58 +20,10 @@ namespace
             LightingFrameGpuTest::SetUp();
             if (HasFatalFailure())
                 return;
-            ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
-            ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
-            const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-            for (uint level = 0; level < GeometryBuffer::s_environmentBuffer.getMipCount(); ++level)
-                glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), GLint(level), GL_RGBA, GL_FLOAT,
-                                black);
-            Camera& camera = RenderInterface::s_camera;
-            camera.m_eye = glm::vec3(0.0f, 8.0f, 0.0f);
-            camera.m_center = glm::vec3(0.0f);
-            camera.m_up = glm::vec3(0.0f, 0.0f, -1.0f);
-            addBox({0.0f, -0.05f, 0.0f}, {10.0f, 0.05f, 10.0f}, glm::vec3(0.8f));
-            addBox({WALL_X + 0.1f, 1.5f, 0.0f}, {0.1f, 1.5f, 10.0f}, glm::vec3(0.9f, 0.05f, 0.05f));
-            TestSupport::LightSetup sun;
-            sun.type = Light::TYPE_DIRECTIONAL;
-            sun.direction = glm::normalize(glm::vec3(0.6f, -1.0f, 0.2f));
-            sun.flags = Light::LIGHT_FLAG_SHADOW_CASTER;
-            sun.color = glm::vec3(3.0f);
-            m_sun = TestSupport::AddLight(*m_scene, sun);
-            ASSERT_NE(m_sun, nullptr);
-            m_gi = addStandalone<RaytracedGI>();
-            ASSERT_NE(m_gi, nullptr);
+            buildRoom(glm::vec3(0.0f, 8.0f, 0.0f), glm::vec3(0.0f), glm::vec3(0.0f, 0.0f, -1.0f), 1.0f);
+            if (HasFatalFailure())
+                return;
             m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_ONLY;
-            m_gi->m_samplingMode = RaytracedGI::SAMPLING_MODE_1_SPP;
-            m_gi->m_lightRefs.push_back(TestSupport::LightHandle(*m_scene, *m_sun));
-        }
-
-        void TearDown() override
-        {
-            m_lighting.reset();
-            RaytracedGI::s_program.resetBindings();
-            GeometryBuffer::s_useDiffuseIbl = 1;
-            GeometryBuffer::s_useSpecularIbl = 1;
-            LightingFrameGpuTest::TearDown();
-        }
-
-        // A box of the given centre and half extents, diffuse in the given colour.
-        void addBox(glm::vec3 centre, glm::vec3 halfExtent, glm::vec3 albedo)
-        {
-            const ObjectRef<Mesh> mesh = Scene::CreateCubeMesh(*m_scene);
-            ASSERT_TRUE(mesh.isValid());
-            const ObjectRef<Material> material = m_scene->createObject<Material>();
-            material.resolve()->m_albedo = albedo;
-            material.resolve()->m_roughness = 1.0f;
-            mesh.resolve()->m_material = material;
-            const ObjectRef<Transform> transform = m_scene->createObject<Transform>();
-            const glm::mat4 world = glm::scale(glm::translate(glm::mat4(1.0f), centre), halfExtent * 2.0f);
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
         }
 
         // The pixel that sees the floor point (x, 0, z).
@@ -109,8 +52,6 @@ namespace
             return ReadTexture(GeometryBuffer::Get(GBUFFER_DIFFUSE), SIZE, SIZE, 4);
         }
 
-        Light* m_sun = nullptr;
-        RaytracedGI* m_gi = nullptr;
     };
 }
 

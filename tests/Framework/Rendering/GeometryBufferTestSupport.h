@@ -21,6 +21,19 @@
 
 namespace TestSupport
 {
+    // Elements [first, first + count) of a buffer, once every GPU write to it is visible.
+    template <typename T>
+    std::vector<T> ReadBack(const Rendering::BufferBase& buffer, uint first, uint count)
+    {
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        glFinish();
+        std::vector<T> elements(count);
+        if (count != 0)
+            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
+                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
+        return elements;
+    }
+
     // Runs `body` in a new run of this test program that goes through the current test up to
     // here, so that what a process does only once (a warning logged once, a cache primed by its
     // first use) starts fresh, whichever tests ran before. The body returns what it found wrong,
@@ -68,6 +81,20 @@ namespace TestSupport
         {
             const bool depth = texture.getTexelFormat() == Rendering::TEXEL_FORMAT_DEPTH32F;
             glClearTexImage(texture.getTexture(), 0, depth ? GL_DEPTH_COMPONENT : GL_RGBA, GL_FLOAT, value.data());
+        }
+
+        // The current and previous depth and normal targets show a plane facing the camera at
+        // `distance` down its -z; nothing moves.
+        static void ShowFacingPlane(const glm::mat4& viewProjection, float distance)
+        {
+            using namespace Rendering;
+            const glm::vec4 clip = viewProjection * glm::vec4(0.0f, 0.0f, -distance, 1.0f);
+            const float depth = clip.z / clip.w * 0.5f + 0.5f;
+            for (const GBuffer target : {GBUFFER_DEPTH, GBUFFER_PREVIOUS_DEPTH})
+                FillTexture(GeometryBuffer::Get(target), {depth, 0.0f, 0.0f, 0.0f});
+            for (const GBuffer target : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
+                FillTexture(GeometryBuffer::Get(target), {0.5f, 0.5f, 1.0f, 0.0f});
+            FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
         }
 
     protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace Runtime;
+using TestSupport::Text;
 
 namespace
 {
@@ -85,11 +86,6 @@ namespace
         if (std::holds_alternative<float>(like))
             return *static_cast<const float*>(property.m_data);
         return *static_cast<const glm::vec3*>(property.m_data);
-    }
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
     }
 
     constexpr const char* VGVRT_HELP =

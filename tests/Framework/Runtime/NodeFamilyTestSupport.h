@@ -76,6 +76,12 @@ namespace TestSupport
         TestApi m_api;
     };
 
+    // A text for comparing and printing, "<null>" for none.
+    inline std::string Text(const char* text)
+    {
+        return text ? text : "<null>";
+    }
+
     // A base's property names followed by a node type's own.
     inline std::vector<std::string> WithProperties(std::vector<std::string> front, const std::vector<std::string>& back)
     {
@@ -113,14 +119,13 @@ namespace TestSupport
 
     inline void ExpectPropertyRows(const std::vector<PropertyRow>& rows)
     {
-        const auto text = [](const char* value) { return std::string(value ? value : "<null>"); };
         for (const PropertyRow& row : rows)
         {
             const std::string name = std::string(row.node->m_type->m_name) + " " + row.name;
             const Runtime::NodeProperty* found = row.node->findProperty(row.name);
             ASSERT_NE(found, nullptr) << name;
-            EXPECT_EQ(text(found->m_help), text(row.help)) << name;
-            EXPECT_EQ(text(found->m_group), text(row.group)) << name;
+            EXPECT_EQ(Text(found->m_help), Text(row.help)) << name;
+            EXPECT_EQ(Text(found->m_group), Text(row.group)) << name;
             EXPECT_EQ(found->m_flags, row.flags) << name;
             EXPECT_EQ(found->m_customEdit, row.edit) << name;
         }

@@ -11,16 +11,12 @@
 #include <vector>
 
 using namespace Runtime;
+using TestSupport::Text;
 namespace Editors = Runtime::Internal;
 
 namespace
 {
     using ParticleAffectorNodes = TestSupport::NodeFamilyTest;
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
-    }
 
     constexpr auto With = &TestSupport::WithProperties;
 

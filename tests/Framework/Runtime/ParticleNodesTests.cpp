@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace Runtime;
+using TestSupport::Text;
 using TestSupport::LogCapture;
 namespace Editors = Runtime::Internal;
 
@@ -34,11 +35,6 @@ namespace
         for (const NodeProperty* property : properties)
             names.emplace_back(property->m_name);
         return names;
-    }
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
     }
 }
 

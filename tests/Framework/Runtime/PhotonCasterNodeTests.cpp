@@ -1,5 +1,5 @@
 #include "../GuiTestSupport.h"
-#include "NodeFamilyTestSupport.h"
+#include "LightingNodeFamilyTestSupport.h"
 #include "ProjectTestSupport.h"
 
 #include "Application.h"
@@ -13,25 +13,13 @@
 #include <vector>
 
 using namespace Runtime;
+using TestSupport::Text;
 
 namespace
 {
-    class PhotonCasterNodes : public TestSupport::NodeFamilyTest
+    class PhotonCasterNodes : public TestSupport::LightingNodeFamilyTest
     {
     protected:
-        Lighting::LightingSystem& system() { return m_api.m_lightingSystem; }
-
-        // A light node linked to a node of its own, so that its light is active, with its Light
-        // made.
-        LightNode& addLight(uint id)
-        {
-            LightNode& light = add<LightNode>(id);
-            light.m_links.addLink(id + 1000);
-            light.update(m_api);
-            EXPECT_TRUE(light.m_light.isValid()) << id;
-            return light;
-        }
-
         PhotonCasterNode& addCaster(uint id, std::initializer_list<uint> links)
         {
             PhotonCasterNode& caster = add<PhotonCasterNode>(id);
@@ -87,11 +75,6 @@ namespace
     };
 
     using PhotonCasterNodeFiles = TestSupport::LayerProjectFolder;
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
-    }
 
     constexpr const char* PHOTON_COUNT_HELP =
         "The number of photons to be shot from this light.\r\n\r\nShooting more photons results in a higher "

@@ -1,5 +1,5 @@
 #include "../GuiTestSupport.h"
-#include "NodeFamilyTestSupport.h"
+#include "LightingNodeFamilyTestSupport.h"
 #include "ProjectTestSupport.h"
 
 #include "Lighting/LightingSystem.h"
@@ -12,26 +12,14 @@
 #include <vector>
 
 using namespace Runtime;
+using TestSupport::Text;
 using Lighting::RaytracedGI;
 
 namespace
 {
-    class RaytracedGINodes : public TestSupport::NodeFamilyTest
+    class RaytracedGINodes : public TestSupport::LightingNodeFamilyTest
     {
     protected:
-        Lighting::LightingSystem& system() { return m_api.m_lightingSystem; }
-
-        // A light node linked to a node of its own, so that its light is active, with its Light
-        // made.
-        LightNode& addLight(uint id)
-        {
-            LightNode& light = add<LightNode>(id);
-            light.m_links.addLink(id + 1000);
-            light.update(m_api);
-            EXPECT_TRUE(light.m_light.isValid()) << id;
-            return light;
-        }
-
         // A GI node linked to a node, so that it keeps a component, and to the lights.
         RaytracedGINode& addNode(uint id, std::initializer_list<uint> lights)
         {
@@ -52,11 +40,6 @@ namespace
     };
 
     using RaytracedGINodeFiles = TestSupport::LayerProjectFolder;
-
-    std::string Text(const char* text)
-    {
-        return text ? text : "<null>";
-    }
 
     constexpr const char* LIGHTS_HELP =
         "The list of lights participating to the indirect illumination.\r\n\r\nNote that skylights will participate "

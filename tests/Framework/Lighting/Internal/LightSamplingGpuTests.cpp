@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace Rendering;
+using TestSupport::ReadBack;
 using Lighting::Internal::LightSampling;
 using Lighting::Internal::LightSamplingDescriptor;
 
@@ -25,17 +26,6 @@ namespace
 {
     constexpr float PI = 3.14159265358979f;
     constexpr TypeRecord OCCLUDER_RECORD{"OccluderStructure", HashString("OccluderStructure"), 0};
-
-    template <typename T>
-    std::vector<T> Read(const BufferBase& buffer, uint count)
-    {
-        glMemoryBarrier(GL_ALL_BARRIER_BITS);
-        glFinish();
-        std::vector<T> elements(count);
-        if (count != 0)
-            glGetNamedBufferSubData(buffer.getBuffer(), 0, GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
-        return elements;
-    }
 
     // What stands in the way of shadow rays, answered on the CPU.
     enum class Occluder
@@ -62,9 +52,9 @@ namespace
             if (m_failure != ERROR_CODE_NONE)
                 return m_failure;
             m_hitCapacity = hits.getElementCount();
-            const uint counted = count ? Read<uint>(*count, 1)[0] : rays.getElementCount();
+            const uint counted = count ? ReadBack<uint>(*count, 0, 1)[0] : rays.getElementCount();
             const uint traced = std::min({counted, rays.getElementCount(), hits.getElementCount()});
-            m_rays = Read<Raytracing::Ray>(rays, traced);
+            m_rays = ReadBack<Raytracing::Ray>(rays, 0, traced);
             std::vector<uint> answers(traced);
             for (uint i = 0; i < traced; ++i)
                 answers[i] = blocks(m_rays[i]) ? Raytracing::RAY_ANY_HIT : Raytracing::RAY_ANY_MISS;
@@ -207,7 +197,7 @@ namespace
         std::vector<glm::vec3> AddedRadiance()
         {
             std::vector<glm::vec3> added;
-            for (const glm::uvec2& packed : Read<glm::uvec2>(m_radianceBuffer, RAY_COUNT))
+            for (const glm::uvec2& packed : ReadBack<glm::uvec2>(m_radianceBuffer, 0, RAY_COUNT))
             {
                 const glm::vec2 rg = glm::unpackHalf2x16(packed.x);
                 const glm::vec2 ba = glm::unpackHalf2x16(packed.y);
@@ -349,7 +339,7 @@ TEST_F(LightSamplingTest, WritesShadowRaysTowardsTheSampledLight)
         EXPECT_GT(ray.m_maxDistance, 1000.0f) << "entry " << i;
     }
     // The entry past the count is left as the caller wrote it.
-    const Raytracing::Ray past = Read<Raytracing::Ray>(m_shadowRayBuffer, 4)[3];
+    const Raytracing::Ray past = ReadBack<Raytracing::Ray>(m_shadowRayBuffer, 0, 4)[3];
     EXPECT_EQ(past.m_minDistance, 7.0f);
     EXPECT_EQ(past.m_maxDistance, 8.0f);
 }
@@ -523,7 +513,7 @@ TEST_F(LightSamplingFrameTest, CubeShadowsTheGroundBelowIt)
         ASSERT_EQ(RenderInterface::Clear(radianceBuffer), ERROR_CODE_NONE);
         ASSERT_EQ(turn(), ERROR_CODE_NONE) << c.name;
         ASSERT_EQ(component->m_result, ERROR_CODE_NONE) << c.name;
-        const std::vector<glm::uvec2> radiance = Read<glm::uvec2>(radianceBuffer, 2);
+        const std::vector<glm::uvec2> radiance = ReadBack<glm::uvec2>(radianceBuffer, 0, 2);
         const glm::vec3 expected[2] = {c.underCube, lit};
         for (uint i = 0; i < 2; ++i)
         {

@@ -4,6 +4,7 @@
 #include "../../Rendering/DispatchLogTestSupport.h"
 #include "../../Rendering/GeometryBufferTestSupport.h"
 #include "../../Rendering/LightTestSupport.h"
+#include "../LightingTestSupport.h"
 #include "Lighting/LightingSystem.h"
 #include "Rendering/TextureCache.h"
 #include "Rendering/VertexDataStore.h"
@@ -19,6 +20,7 @@
 #include <vector>
 
 using namespace Rendering;
+using TestSupport::ReadBack;
 using Lighting::LightingSystem;
 using Lighting::Internal::RadianceCache;
 
@@ -29,18 +31,6 @@ namespace
     constexpr uint RAY_CAPACITY = 8;
     const glm::vec3 DOWN(0.0f, -1.0f, 0.0f);
     const glm::vec3 UP(0.0f, 1.0f, 0.0f);
-
-    template <typename T>
-    std::vector<T> Read(const BufferBase& buffer, uint first, uint count)
-    {
-        glMemoryBarrier(GL_ALL_BARRIER_BITS);
-        glFinish();
-        std::vector<T> elements(count);
-        if (count != 0)
-            glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(first) * GLintptr(sizeof(T)),
-                                    GLsizeiptr(count) * GLsizeiptr(sizeof(T)), elements.data());
-        return elements;
-    }
 
     // The floor at y = 0 (shape 0, two triangles), answered on the CPU: a ray going down hits it.
     // A set failure code makes every query fail with it.
@@ -53,9 +43,9 @@ namespace
         ErrorCode intersectAny(BufferBase& rays, BufferBase& hits, BufferBase* count) override
         {
             ++m_shadowQueries;
-            const uint counted = count ? Read<uint>(*count, 0, 1)[0] : rays.getElementCount();
+            const uint counted = count ? ReadBack<uint>(*count, 0, 1)[0] : rays.getElementCount();
             const uint rayCount = std::min({counted, rays.getElementCount(), hits.getElementCount()});
-            const std::vector<Raytracing::Ray> records = Read<Raytracing::Ray>(rays, 0, rayCount);
+            const std::vector<Raytracing::Ray> records = ReadBack<Raytracing::Ray>(rays, 0, rayCount);
             std::vector<uint> answers(rayCount);
             for (uint i = 0; i < rayCount; ++i)
                 answers[i] = records[i].m_direction.y < 0.0f ? 1u : 0u;
@@ -68,9 +58,9 @@ namespace
             ++m_queries;
             if (m_failure != ERROR_CODE_NONE)
                 return REPORT_ERROR(m_failure, "the test structure refuses the query");
-            const uint counted = count ? Read<uint>(*count, 0, 1)[0] : rays.getElementCount();
+            const uint counted = count ? ReadBack<uint>(*count, 0, 1)[0] : rays.getElementCount();
             const uint rayCount = std::min({counted, rays.getElementCount(), hits.getElementCount()});
-            const std::vector<Raytracing::Ray> records = Read<Raytracing::Ray>(rays, 0, rayCount);
+            const std::vector<Raytracing::Ray> records = ReadBack<Raytracing::Ray>(rays, 0, rayCount);
             std::vector<Raytracing::ClosestHit> answers(rayCount);
             for (uint i = 0; i < rayCount; ++i)
             {
@@ -171,26 +161,8 @@ namespace
 
         void UploadFloor()
         {
-            VertexDataStore* store = VertexDataStore::GetInstance();
-            ASSERT_NE(store, nullptr);
-            uint firstVertex = 0, firstIndex = 0;
-            ASSERT_TRUE(store->allocateVertexBlock(4, firstVertex));
-            ASSERT_TRUE(store->allocateIndexBlock(6, firstIndex));
-            std::vector<float> vertices(4 * 12, 0.0f);
-            const float corners[4][2] = {{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}};
-            for (uint k = 0; k < 4; ++k)
-            {
-                vertices[k * 12] = corners[k][0] * FLOOR_HALF_SIZE;
-                vertices[k * 12 + 2] = corners[k][1] * FLOOR_HALF_SIZE;
-            }
-            const std::vector<uint> indices = {0, 1, 2, 0, 2, 3};
-            glNamedBufferSubData(store->m_vertexBuffer->getBuffer(), GLintptr(firstVertex) * 48,
-                                 GLsizeiptr(vertices.size() * sizeof(float)), vertices.data());
-            glNamedBufferSubData(store->m_indexBuffer->getBuffer(), GLintptr(firstIndex) * 4,
-                                 GLsizeiptr(indices.size() * sizeof(uint)), indices.data());
-            const Raytracing::ShapeRecord shape{firstIndex, firstVertex};
-            Raytracing::TriangleStream& stream = m_system->m_triangleStream;
-            ASSERT_EQ(stream.m_shapeBuffer.create(1, CPU_ACCESS_MODE_NONE, &shape), ERROR_CODE_NONE);
+            ASSERT_NO_FATAL_FAILURE(
+                TestSupport::UploadHorizontalQuads(m_system->m_triangleStream, {{FLOOR_HALF_SIZE, 0.0f}}));
             ASSERT_NO_FATAL_FAILURE(SetFloorMaterial(0xFFFFFFFFu));
         }
 
@@ -235,7 +207,7 @@ namespace
             return m_cache->resolveRadiance(*m_scene, descriptor, m_lights);
         }
 
-        std::vector<glm::uvec2> Radiances() { return Read<glm::uvec2>(m_radiance, 0, RAY_CAPACITY); }
+        std::vector<glm::uvec2> Radiances() { return ReadBack<glm::uvec2>(m_radiance, 0, RAY_CAPACITY); }
 
         // The next application frame, its pools handed out afresh.
         void NextFrame()
@@ -345,13 +317,13 @@ TEST_F(RadianceCacheGpuTest, MultiBounceQueuesUnseenHitsWithTheirCells)
     EXPECT_EQ(m_cache->m_bufferIndex, 1u);
     EXPECT_EQ(m_cache->m_previousCellFootprint, 4.0f);
 
-    const uint count = Read<uint>(m_cache->m_shadowRayCountBuffer, 0, 1)[0];
+    const uint count = ReadBack<uint>(m_cache->m_shadowRayCountBuffer, 0, 1)[0];
     ASSERT_EQ(count, 3u);
-    const std::vector<uint> indices = Read<uint>(m_cache->m_shadowRayIndexBuffer, 0, count);
-    const std::vector<uint> cells = Read<uint>(m_cache->m_shadowRayCellBuffer, 0, count);
-    const std::vector<uint> normals = Read<uint>(m_cache->m_shadowRayNormalBuffer, 0, count);
-    const std::vector<uint> materials = Read<uint>(m_cache->m_shadowRayMaterialBuffer, 0, count);
-    const std::vector<Raytracing::Ray> shadowRays = Read<Raytracing::Ray>(m_cache->m_shadowRayBuffer, 0, count);
+    const std::vector<uint> indices = ReadBack<uint>(m_cache->m_shadowRayIndexBuffer, 0, count);
+    const std::vector<uint> cells = ReadBack<uint>(m_cache->m_shadowRayCellBuffer, 0, count);
+    const std::vector<uint> normals = ReadBack<uint>(m_cache->m_shadowRayNormalBuffer, 0, count);
+    const std::vector<uint> materials = ReadBack<uint>(m_cache->m_shadowRayMaterialBuffer, 0, count);
+    const std::vector<Raytracing::Ray> shadowRays = ReadBack<Raytracing::Ray>(m_cache->m_shadowRayBuffer, 0, count);
     const float hits[4][2] = {{0.0f, 0.0f}, {9.0f, 9.0f}, {9.25f, 9.25f}, {-30.0f, -30.0f}};
     uint cellOf[4] = {};
     for (uint k = 0; k < count; ++k)
@@ -372,7 +344,7 @@ TEST_F(RadianceCacheGpuTest, MultiBounceQueuesUnseenHitsWithTheirCells)
     }
     EXPECT_EQ(cellOf[1], cellOf[2]) << "neighbouring hits share a cell";
     EXPECT_NE(cellOf[1], cellOf[3]) << "a far hit has its own";
-    EXPECT_EQ(Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 2u) << "two entries allocated";
+    EXPECT_EQ(ReadBack<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 2u) << "two entries allocated";
 
     const std::vector<glm::uvec2> radiances = Radiances();
     EXPECT_NEAR(Unpack(radiances[0]).color.r, 1.0f, 1e-2f) << "the seen hit keeps the previous colour";
@@ -541,25 +513,25 @@ TEST_F(RadianceCacheGpuTest, CellsAverageTheirRaysAndAgeOut)
             EXPECT_NEAR(written.color.g, 0.5f, 1e-2f) << "frame " << frame << " ray " << ray;
             EXPECT_NEAR(written.color.b, 0.0f, 1e-2f) << "frame " << frame << " ray " << ray;
         }
-        const std::vector<uint> albedos = Read<uint>(m_cache->m_shadowRayMaterialBuffer, 0, 3);
+        const std::vector<uint> albedos = ReadBack<uint>(m_cache->m_shadowRayMaterialBuffer, 0, 3);
         for (uint k = 0; k < 3; ++k)
             EXPECT_NEAR(glm::unpackUnorm4x8(albedos[k]).r, 1.0f, 1e-2f) << "entry " << k;
         SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}, {{9.25f, 1.0f, 9.25f}, DOWN}, {{-30.0f, 1.0f, -30.0f}, DOWN}});
         NextFrame();
     }
-    EXPECT_EQ(Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 2u);
+    EXPECT_EQ(ReadBack<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 2u);
 
     // From now on only the near cell is touched: the far one goes once it has not been for 64
     // frames, the near one stays.
     SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}});
     uint frames = 0;
-    for (; frames < 80 && Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0] == 2u; ++frames)
+    for (; frames < 80 && ReadBack<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0] == 2u; ++frames)
     {
         ASSERT_EQ(resolve(), ERROR_CODE_NONE) << "frame " << frames;
         SetRays({{{9.0f, 1.0f, 9.0f}, DOWN}});
         NextFrame();
     }
-    EXPECT_EQ(Read<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 1u);
+    EXPECT_EQ(ReadBack<uint>(m_cache->m_radianceHashBuffer, 0, 1)[0], 1u);
     EXPECT_GE(frames, 64u);
     EXPECT_LE(frames, 66u);
     ASSERT_EQ(resolve(), ERROR_CODE_NONE);
@@ -585,7 +557,7 @@ TEST_F(RadianceCacheGpuTest, CountsPastTheCapacityShadeOnlyTheHeldRays)
     TestSupport::DispatchLog::s_observer = nullptr;
     ASSERT_NE(command.m_resource, nullptr);
     const std::vector<DispatchCommand> written =
-        Read<DispatchCommand>(*static_cast<BufferBase*>(command.m_resource), command.m_first, 1);
+        ReadBack<DispatchCommand>(*static_cast<BufferBase*>(command.m_resource), command.m_first, 1);
     EXPECT_EQ(written[0].groupsX, 65535u);
     EXPECT_EQ(written[0].groupsY, 2u);
     EXPECT_EQ(written[0].groupsZ, 1u);
