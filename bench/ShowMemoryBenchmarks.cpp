@@ -19,6 +19,7 @@
 // The last section's "hwm_end" is the whole show's peak.
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
+#include "ShowSections.h"
 #include "Tarnel.h"
 
 #include <GL/glew.h>
@@ -43,18 +44,9 @@ namespace
     constexpr int WIDTH = 1920;
     constexpr int HEIGHT = 1080;
 
-    struct Section
-    {
-        const char* name;
-        int first;
-        int last;
-    };
-
-    constexpr Section SECTIONS[] = {
-        {"NightWater", 1, 769},   {"Tide", 769, 1793},      {"HarbourLights", 1793, 2817}, {"Fog", 2817, 3585},
-        {"Lighthouse", 3585, 5121}, {"Homeward", 5121, 5889}, {"LastLight", 5889, 6529},
-    };
-    constexpr size_t SECTION_COUNT = std::size(SECTIONS);
+    using ShowBenchmarks::GetSection;
+    using ShowBenchmarks::Section;
+    using ShowBenchmarks::SECTION_COUNT;
 
     double StatusMiB(const char* field)
     {
@@ -479,7 +471,7 @@ namespace
                     take(held == 0 ? result.start : result.end);
                     if (std::getenv("SARNU_MEMORY_DUMP"))
                     {
-                        std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", SECTIONS[done / FRAMES_PER_SECTION].name,
+                        std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", GetSection(done / FRAMES_PER_SECTION).name,
                                      held == 0 ? "start" : "end", StatusMiB("VmRSS"));
                         m_ledger.dump();
                     }
@@ -491,7 +483,7 @@ namespace
                 return TarnelApplication::update();
             }
             ++m_turn;
-            const Section& section = SECTIONS[step / FRAMES_PER_SECTION];
+            const Section section = GetSection(step / FRAMES_PER_SECTION);
             // The player quits at its quit frame, so the last section ends just before it.
             const int last = std::min(section.last - 1, QUIT_FRAME - 1);
             const int held = int(step % FRAMES_PER_SECTION);
@@ -585,7 +577,7 @@ namespace
     const bool s_registered = [] {
         for (size_t section = 0; section < SECTION_COUNT; ++section)
         {
-            const std::string name = std::string("BM_ShowMemory/") + SECTIONS[section].name;
+            const std::string name = std::string("BM_ShowMemory/") + ShowBenchmarks::SectionKey(section);
             benchmark::RegisterBenchmark(name.c_str(), BM_ShowMemory, section)->Iterations(1);
         }
         return true;

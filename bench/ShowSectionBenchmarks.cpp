@@ -15,6 +15,7 @@
 // On llvmpipe the GPU is the CPU's cores: shares overlap where the driver rasterizes on its
 // threads while the player already records the next pass.
 #include "Rendering/RenderInterface.h"
+#include "ShowSections.h"
 #include "Tarnel.h"
 
 #include <GL/glew.h>
@@ -35,18 +36,9 @@ namespace
     constexpr unsigned MEASURED_TURNS = 6;
     constexpr int MAX_GROUP_DEPTH = 2;
 
-    struct Section
-    {
-        const char* name;
-        int first;
-        int last;
-    };
-
-    constexpr Section SECTIONS[] = {
-        {"NightWater", 1, 769},   {"Tide", 769, 1793},      {"HarbourLights", 1793, 2817}, {"Fog", 2817, 3585},
-        {"Lighthouse", 3585, 5121}, {"Homeward", 5121, 5889}, {"LastLight", 5889, 6529},
-    };
-    constexpr size_t SECTION_COUNT = std::size(SECTIONS);
+    using ShowBenchmarks::GetSection;
+    using ShowBenchmarks::Section;
+    using ShowBenchmarks::SECTION_COUNT;
     constexpr int FRAMES_PER_SECTION = 3;
 
     struct Size
@@ -220,7 +212,7 @@ namespace
                 for (size_t section = 0; section < SECTION_COUNT; ++section)
                     for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
                     {
-                        const Section& s = SECTIONS[section];
+                        const Section s = GetSection(section);
                         m_steps.push_back({size, section, s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1)});
                     }
             m_windowWidth = uint(SIZES[0].width);
@@ -364,7 +356,7 @@ namespace
             for (size_t section = 0; section < SECTION_COUNT; ++section)
             {
                 const std::string name = "BM_ShowSection/" + std::to_string(SIZES[size].width) + "x" +
-                                         std::to_string(SIZES[size].height) + "/" + SECTIONS[section].name;
+                                         std::to_string(SIZES[size].height) + "/" + ShowBenchmarks::SectionKey(section);
                 benchmark::RegisterBenchmark(name.c_str(), BM_ShowSection, size, section)
                     ->Iterations(int64_t(FRAMES_PER_SECTION) * MEASURED_TURNS)
                     ->UseManualTime()

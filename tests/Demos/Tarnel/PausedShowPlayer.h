@@ -16,7 +16,9 @@
 #include <glm/vec4.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,39 @@ namespace ShowTesting
             return std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
         }
     };
+
+    // Whether the square of pixels radius around the point's projection lies in the window.
+    inline bool HoldsRegion(const Shot& shot, const glm::vec3& point, int radius)
+    {
+        const glm::ivec2 p = shot.project(point);
+        return p.x >= radius && p.y >= radius && p.x < WIDTH - radius && p.y < HEIGHT - radius;
+    }
+
+    // The mean displayed colour, 0 to 255 a channel, of the square of pixels radius around the
+    // point's projection.
+    inline glm::vec3 RegionColour(const Shot& shot, const glm::vec3& point, int radius)
+    {
+        const glm::ivec2 centre = shot.project(point);
+        glm::vec3 sum(0.0f);
+        for (int dy = -radius; dy <= radius; ++dy)
+            for (int dx = -radius; dx <= radius; ++dx)
+            {
+                const unsigned char* p = shot.at(centre.x + dx, centre.y + dy);
+                sum += glm::vec3(p[0], p[1], p[2]);
+            }
+        const int side = 2 * radius + 1;
+        return sum / float(side * side);
+    }
+
+    // How much redder than green a colour is; a grey, black included, is 1.
+    inline float RedOverGreen(const glm::vec3& colour) { return (colour.r + 1.0f) / (colour.g + 1.0f); }
+
+    inline std::string Describe(const glm::vec3& colour)
+    {
+        char text[64];
+        std::snprintf(text, sizeof(text), "(%.1f, %.1f, %.1f)", colour.r, colour.g, colour.b);
+        return text;
+    }
 
     class PausedShowPlayer : public TarnelApplication
     {

@@ -27,37 +27,15 @@ namespace
     // Each place is the mean of the square of pixels this far around its projection.
     constexpr int REGION_RADIUS = 2;
 
-    bool Holds(const Shot& shot, const glm::vec3& point)
-    {
-        const glm::ivec2 p = shot.project(point);
-        return p.x >= REGION_RADIUS && p.y >= REGION_RADIUS && p.x < WIDTH - REGION_RADIUS &&
-               p.y < HEIGHT - REGION_RADIUS;
-    }
+    bool Holds(const Shot& shot, const glm::vec3& point) { return ShowTesting::HoldsRegion(shot, point, REGION_RADIUS); }
 
-    // The mean displayed colour, 0 to 255 a channel, of the region about the point.
     glm::vec3 Colour(const Shot& shot, const glm::vec3& point)
     {
-        const glm::ivec2 centre = shot.project(point);
-        glm::vec3 sum(0.0f);
-        for (int dy = -REGION_RADIUS; dy <= REGION_RADIUS; ++dy)
-            for (int dx = -REGION_RADIUS; dx <= REGION_RADIUS; ++dx)
-            {
-                const unsigned char* p = shot.at(centre.x + dx, centre.y + dy);
-                sum += glm::vec3(p[0], p[1], p[2]);
-            }
-        const int side = 2 * REGION_RADIUS + 1;
-        return sum / float(side * side);
+        return ShowTesting::RegionColour(shot, point, REGION_RADIUS);
     }
 
-    // How much redder than green a colour is; a grey, black included, is 1.
-    float RedOverGreen(const glm::vec3& colour) { return (colour.r + 1.0f) / (colour.g + 1.0f); }
-
-    std::string Describe(const glm::vec3& colour)
-    {
-        char text[64];
-        std::snprintf(text, sizeof(text), "(%.1f, %.1f, %.1f)", colour.r, colour.g, colour.b);
-        return text;
-    }
+    using ShowTesting::Describe;
+    using ShowTesting::RedOverGreen;
 
     const float WALL_FACE = SHED_WALL_CENTRE.x + SHED_WALL_EXTENT.x;
 
