@@ -10,13 +10,14 @@
 
 namespace TestSupport
 {
-    // A floor at y = 0 and a red wall 3 high standing on it at x = WALL_X, at the G-buffer test's
-    // SIZE x SIZE under a black sky, lit by a shadowed sun from the side away from the wall; a
+    // A floor at y = 0 and a red wall 3 high standing on it at x = WALL_X, seen at SIZE x SIZE
+    // (the window and the targets alike) under a black sky, lit by a shadowed sun from the side away from the wall; a
     // ray-traced GI component links the sun.
     class RaytracedGIRoomGpuTest : public LightingFrameGpuTest
     {
     protected:
         static constexpr float WALL_X = 2.0f;
+        static constexpr uint SIZE = 128;
 
         // Builds the room seen from the given camera with a floor of the given roughness; the
         // caller checks HasFatalFailure() afterwards.
@@ -24,6 +25,9 @@ namespace TestSupport
         {
             using namespace Rendering;
             ASSERT_EQ(GeometryBuffer::CreateBuffers(SIZE, SIZE), ERROR_CODE_NONE);
+            // Draws without a viewport of their own cover the window: it grows with the targets.
+            m_application->m_windowWidth = SIZE;
+            m_application->m_windowHeight = SIZE;
             ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
             const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
             for (uint level = 0; level < GeometryBuffer::s_environmentBuffer.getMipCount(); ++level)
