@@ -34,6 +34,10 @@ TarnelApplication::TarnelApplication()
     m_windowWidth = 1920;
     m_windowHeight = 1080;
     m_windowTitle = "Harbour Light";
+    // The show's geometry at its largest, with room to spare: the warm-up would otherwise stop
+    // three times to defragment, grow and copy the vertex store (36 MiB and 6 MiB).
+    m_maxVertexCount = 0xC0000;
+    m_maxIndexCount = 0x180000;
     // Lets a test end the show early; the shipped show quits at its own frame.
     if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
         m_quitFrame = std::atoi(quitFrame);

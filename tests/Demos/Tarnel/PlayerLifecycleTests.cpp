@@ -1,6 +1,7 @@
 // The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
 // tear-down empties (the node factory, every system on the system list, scripting); failing steps.
 #include "Internal/GuiRenderer.h"
+#include "Rendering/VertexDataStore.h"
 #include "Runtime/NodeFactory.h"
 #include "Scripting/Script.h"
 #include "Scripting/ScriptingInternal.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace
@@ -193,11 +195,21 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
             const ErrorCode code = TarnelApplication::update();
             if (m_frameCount == WARM_UP_TURN_COUNT)
                 m_positionAtPlaybackStart = m_api.m_frame - m_api.m_elapsedTime * 24.0;
+            if (const Rendering::VertexDataStore* store = Rendering::VertexDataStore::GetInstance())
+            {
+                const uint64 vertexBytes = store->m_vertexBuffer->getByteSize();
+                const uint64 indexBytes = store->m_indexBuffer->getByteSize();
+                if (m_updates == 0)
+                    m_storeBytesAtStart = {vertexBytes, indexBytes};
+                m_storeBytes = {vertexBytes, indexBytes};
+            }
             ++m_updates;
             return code;
         }
         uint m_updates = 0;
         double m_positionAtPlaybackStart = -1.0;
+        std::pair<uint64, uint64> m_storeBytesAtStart{0, 0};
+        std::pair<uint64, uint64> m_storeBytes{0, 0};
     } application;
     application.m_quitFrame = 4;
     ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
@@ -207,6 +219,9 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
     EXPECT_NEAR(application.m_positionAtPlaybackStart, double(api.m_project.m_start), 1e-4);
     EXPECT_EQ(api.m_playbackState, Runtime::PLAYBACK_STATE_PLAYING);
     EXPECT_GE(int(api.m_frame), application.m_quitFrame);
+    EXPECT_NE(application.m_storeBytesAtStart.first, 0u);
+    EXPECT_EQ(application.m_storeBytes, application.m_storeBytesAtStart)
+        << "the vertex store is made large enough for the whole show";
 }
 
 namespace
