@@ -20,6 +20,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 // A hidden window with a current GL 4.5 core context for the GPU benchmarks (run them under
@@ -151,6 +154,25 @@ inline double BenchmarkCpuSeconds(clockid_t clock)
     timespec time{};
     clock_gettime(clock, &time);
     return double(time.tv_sec) + double(time.tv_nsec) * 1e-9;
+}
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+inline double BenchmarkStatusMiB(const char* field)
+{
+    FILE* file = std::fopen("/proc/self/status", "r");
+    if (!file)
+        return 0.0;
+    char line[256];
+    double value = 0.0;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof(line), file))
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+        {
+            value = std::atof(line + length + 1) / 1024.0;
+            break;
+        }
+    std::fclose(file);
+    return value;
 }
 
 // What the application does between two turns.

@@ -57,25 +57,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
-    double StatusMiB(const char* field)
-    {
-        FILE* file = std::fopen("/proc/self/status", "r");
-        if (!file)
-            return 0.0;
-        char line[256];
-        double value = 0.0;
-        const size_t length = std::strlen(field);
-        while (std::fgets(line, sizeof(line), file))
-            if (std::strncmp(line, field, length) == 0 && line[length] == ':')
-            {
-                value = std::atof(line + length + 1) / 1024.0;
-                break;
-            }
-        std::fclose(file);
-        return value;
-    }
-
     void BM_StartupMemory(benchmark::State& state)
     {
         for (auto _ : state)
@@ -87,11 +68,11 @@ namespace
             const auto millisecondsSince = [](std::chrono::steady_clock::time_point start) {
                 return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             };
-            double last = StatusMiB("VmRSS");
+            double last = BenchmarkStatusMiB("VmRSS");
             state.counters["process"] = last;
             auto stepStart = begin;
             const auto step = [&](const char* name) {
-                const double now = StatusMiB("VmRSS");
+                const double now = BenchmarkStatusMiB("VmRSS");
                 state.counters[name] = now - last;
                 state.counters[std::string(name) + "_ms"] = millisecondsSince(stepStart);
                 last = now;
@@ -173,7 +154,7 @@ namespace
                 }
                 step("first_frames");
             }
-            state.counters["peak"] = StatusMiB("VmHWM");
+            state.counters["peak"] = BenchmarkStatusMiB("VmHWM");
             if (!ready)
                 state.SkipWithError("a start-up step or a frame failed");
 

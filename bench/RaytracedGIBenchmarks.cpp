@@ -28,7 +28,6 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -74,47 +73,9 @@ namespace
             return;
         }
 
-        // The first frames compile the programs, grow the pools (each of the five ring slots
-        // the first time it meets the scene) and let the probes and the cache settle.
-        double wall = 0.0;
-        double work = 0.0;
-        for (uint warmUp = 0; warmUp < FRAME_POOL_COUNT + 3; ++warmUp)
-            for (LitFrame* frame : {base.get(), withGI.get()})
-            {
-                if (!frame->run(wall, work))
-                {
-                    state.SkipWithError("the frame failed");
-                    return;
-                }
-                environment.endFrame();
-            }
-
-        double frameSeconds = 0.0;
-        double baseSeconds = 0.0;
-        double frameWork = 0.0;
-        double baseWork = 0.0;
-        for (auto _ : state)
-        {
-            bool done = base->run(wall, work);
-            baseSeconds += wall;
-            baseWork += work;
-            environment.endFrame();
-            done = done && withGI->run(wall, work);
-            frameSeconds += wall;
-            frameWork += work;
-            environment.endFrame();
-            if (!done)
-            {
-                state.SkipWithError("the frame failed");
-                break;
-            }
-            state.SetIterationTime(wall);
-        }
-        using benchmark::Counter;
-        state.counters["frame_ms"] = Counter(frameSeconds * 1000.0, Counter::kAvgIterations);
-        state.counters["base_ms"] = Counter(baseSeconds * 1000.0, Counter::kAvgIterations);
-        state.counters["fraction"] = frameSeconds > 0.0 ? (frameSeconds - baseSeconds) / frameSeconds : 0.0;
-        state.counters["work_fraction"] = frameWork > 0.0 ? (frameWork - baseWork) / frameWork : 0.0;
+        // The probes and the radiance cache settle over a few more frames than the pools need.
+        if (!MeasureShare(state, environment, *base, *withGI, FRAME_POOL_COUNT + 3))
+            return;
         uint rays = 0;
         glGetNamedBufferSubData(gi->m_rayCountBuffer.getBuffer(), 0, sizeof(uint), &rays);
         state.counters["rays"] = double(rays);

@@ -21,11 +21,11 @@
 #include "Scene.h"
 
 #include "BenchmarkGlContext.h"
+#include "LitFrameBenchmarkSupport.h"
 
 #include <GL/glew.h>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 
 using namespace Rendering;
@@ -98,53 +98,6 @@ namespace
         return nullptr;
     }
 
-    ErrorCode PreDraw(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->preDraw(scene);
-    }
-
-    ErrorCode DrawDeferred(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->drawDeferred(scene);
-    }
-
-    ErrorCode PostProcess(Scene& scene, void* lighting)
-    {
-        return static_cast<Lighting::LightingSystem*>(lighting)->postProcess(scene);
-    }
-
-    // One turn of the frame through a lighting system, as the runtime drives it.
-    struct LitFrame
-    {
-        explicit LitFrame(BenchmarkFrameScene& frameScene) : m_frameScene(frameScene)
-        {
-            m_callbacks.m_preDrawCallback = &PreDraw;
-            m_callbacks.m_drawDeferredCallback = &DrawDeferred;
-            m_callbacks.m_postProcessCallback = &PostProcess;
-            m_callbacks.m_userData = &m_lighting;
-        }
-
-        ~LitFrame() { m_lighting.clear(); }
-
-        // Wall and process CPU seconds up to the GPU's completion; false when the frame failed.
-        bool run(double& wallSeconds, double& workSeconds)
-        {
-            Scene::RequestShadowMap(m_frameScene.spotId);
-            const auto start = std::chrono::steady_clock::now();
-            const double workStart = BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            const bool done = m_lighting.update(m_frameScene.scene, 0.0f) == ERROR_CODE_NONE &&
-                              GeometryBuffer::FillBuffers(m_frameScene.scene, m_callbacks) == ERROR_CODE_NONE;
-            glFinish();
-            workSeconds = BenchmarkCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - workStart;
-            wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            return done;
-        }
-
-        BenchmarkFrameScene& m_frameScene;
-        Lighting::LightingSystem m_lighting;
-        GeometryBuffer::DrawCallbacks m_callbacks;
-    };
-
     void BM_ScreenSpaceEffect(benchmark::State& state, Effect effect, bool useVGVRT)
     {
         BenchmarkFrameEnvironment& environment = BenchmarkFrameEnvironment::Get(TITLE);
@@ -161,8 +114,8 @@ namespace
         floor.resolve()->m_roughness = 0.1f;
         frameScene->plane.resolve()->m_material = floor;
 
-        auto base = std::make_unique<LitFrame>(*frameScene);
-        auto withEffect = std::make_unique<LitFrame>(*frameScene);
+        auto base = std::make_unique<LitFrame>(frameScene->scene, frameScene->spotId);
+        auto withEffect = std::make_unique<LitFrame>(frameScene->scene, frameScene->spotId);
         Lighting::LightingComponentBase* component = AddEffect(withEffect->m_lighting, effect, useVGVRT);
         if (!component)
         {
@@ -170,47 +123,8 @@ namespace
             return;
         }
 
-        // The first frames compile the programs, grow the pools (each of the five ring slots
-        // the first time it meets the scene) and let the effects' histories settle.
-        double wall = 0.0;
-        double work = 0.0;
-        for (uint warmUp = 0; warmUp < FRAME_POOL_COUNT + 1; ++warmUp)
-            for (LitFrame* frame : {base.get(), withEffect.get()})
-            {
-                if (!frame->run(wall, work))
-                {
-                    state.SkipWithError("the frame failed");
-                    return;
-                }
-                environment.endFrame();
-            }
-
-        double frameSeconds = 0.0;
-        double baseSeconds = 0.0;
-        double frameWork = 0.0;
-        double baseWork = 0.0;
-        for (auto _ : state)
-        {
-            bool done = base->run(wall, work);
-            baseSeconds += wall;
-            baseWork += work;
-            environment.endFrame();
-            done = done && withEffect->run(wall, work);
-            frameSeconds += wall;
-            frameWork += work;
-            environment.endFrame();
-            if (!done)
-            {
-                state.SkipWithError("the frame failed");
-                break;
-            }
-            state.SetIterationTime(wall);
-        }
-        using benchmark::Counter;
-        state.counters["frame_ms"] = Counter(frameSeconds * 1000.0, Counter::kAvgIterations);
-        state.counters["base_ms"] = Counter(baseSeconds * 1000.0, Counter::kAvgIterations);
-        state.counters["fraction"] = frameSeconds > 0.0 ? (frameSeconds - baseSeconds) / frameSeconds : 0.0;
-        state.counters["work_fraction"] = frameWork > 0.0 ? (frameWork - baseWork) / frameWork : 0.0;
+        if (!MeasureShare(state, environment, *base, *withEffect, FRAME_POOL_COUNT + 1))
+            return;
         if (effect == EFFECT_SSR_4 || effect == EFFECT_SSR_2 || effect == EFFECT_SSR_1)
         {
             // What the last frame traced: the rays queued and the tiles that asked for them.

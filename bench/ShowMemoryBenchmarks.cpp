@@ -19,6 +19,7 @@
 // The last section's "hwm_end" is the whole show's peak.
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
+#include "BenchmarkGlContext.h"
 #include "ShowSections.h"
 #include "Tarnel.h"
 
@@ -47,24 +48,6 @@ namespace
     using ShowBenchmarks::GetSection;
     using ShowBenchmarks::Section;
     using ShowBenchmarks::SECTION_COUNT;
-
-    double StatusMiB(const char* field)
-    {
-        FILE* file = std::fopen("/proc/self/status", "r");
-        if (!file)
-            return 0.0;
-        char line[256];
-        double value = 0.0;
-        const size_t length = std::strlen(field);
-        while (std::fgets(line, sizeof(line), file))
-            if (std::strncmp(line, field, length) == 0 && line[length] == ':')
-            {
-                value = std::atof(line + length + 1) / 1024.0;
-                break;
-            }
-        std::fclose(file);
-        return value;
-    }
 
     constexpr double MIB = 1024.0 * 1024.0;
 
@@ -472,7 +455,7 @@ namespace
                     if (std::getenv("SARNU_MEMORY_DUMP"))
                     {
                         std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", GetSection(done / FRAMES_PER_SECTION).name,
-                                     held == 0 ? "start" : "end", StatusMiB("VmRSS"));
+                                     held == 0 ? "start" : "end", BenchmarkStatusMiB("VmRSS"));
                         m_ledger.dump();
                     }
                 }
@@ -513,8 +496,8 @@ namespace
     private:
         void take(Sample& sample) const
         {
-            sample.rss = StatusMiB("VmRSS");
-            sample.hwm = StatusMiB("VmHWM");
+            sample.rss = BenchmarkStatusMiB("VmRSS");
+            sample.hwm = BenchmarkStatusMiB("VmHWM");
             sample.categories = m_ledger.liveByCategory();
             std::tie(sample.textures, sample.buffers) = m_ledger.liveByKind();
             sample.scratchLent = double(Rendering::TextureCache::GetLentBytes());
