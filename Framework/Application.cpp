@@ -511,14 +511,14 @@ ErrorCode Application::resizeWindow()
         return ERROR_CODE_NONE;
 
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
-    // The next frame's sub-pixel offset was worked out for the old size: keep it in pixels, or the
-    // first frame at the new size is drawn displaced by the ratio of the sizes.
     const glm::vec2 oldSize(float(std::max(Rendering::GeometryBuffer::GetBufferWidth(), 1u)),
                             float(std::max(Rendering::GeometryBuffer::GetBufferHeight(), 1u)));
-    Rendering::RenderInterface::s_jitter *= oldSize / glm::vec2(float(fit.renderWidth), float(fit.renderHeight));
     if (const ErrorCode code = Rendering::GeometryBuffer::CreateBuffers(fit.renderWidth, fit.renderHeight))
         return ReportError(code, __FILE__, __LINE__, "`%s' failed",
                            "Rendering::GeometryBuffer::CreateBuffers(windowWidth, windowHeight)");
+    // The next frame's sub-pixel offset was worked out for the old size: keep it in pixels, or the
+    // first frame at the new size is drawn displaced by the ratio of the sizes.
+    Rendering::RenderInterface::s_jitter *= oldSize / glm::vec2(float(fit.renderWidth), float(fit.renderHeight));
     CHECK(Rendering::TextureCache::Clear());
     CHECK(Internal::GuiRenderer::CreateRenderDrawListsPSO());
     CHECK(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
