@@ -394,7 +394,7 @@ void Application::runTurn(double& time, uint windowId)
     const ApplicationViewport& requested = m_requestedViewport;
     if (requested.x != m_appliedViewport.x || requested.y != m_appliedViewport.y ||
         requested.width != m_appliedViewport.width || requested.height != m_appliedViewport.height ||
-        !(requested.aspectRatio == m_appliedViewport.aspectRatio))
+        !(requested.aspectRatio == m_appliedViewport.aspectRatio) || renderSizeDivisor() != m_appliedSizeDivisor)
     {
         m_appliedViewport = requested;
         LOGGED_STEP(resizeWindow(), "resizeWindow()");
@@ -499,17 +499,26 @@ ErrorCode Application::resizeWindow()
     SDL_GetWindowSize(m_window, &windowWidth, &windowHeight);
     Internal::GuiRenderer::SetDisplaySize(windowWidth, windowHeight);
 
-    const ViewportFit fit = FitViewport(m_appliedViewport, windowWidth, windowHeight);
+    ViewportFit fit = FitViewport(m_appliedViewport, windowWidth, windowHeight);
     m_fittedViewport = fit.fitted;
     Rendering::RenderInterface::ForgetInstalledGraphicsPipelineState();
+    const uint divisor = renderSizeDivisor();
+    fit.renderWidth = std::max(fit.renderWidth / divisor, 1u);
+    fit.renderHeight = std::max(fit.renderHeight / divisor, 1u);
+    m_appliedSizeDivisor = divisor;
 
     if (fit.renderWidth == m_windowWidth && fit.renderHeight == m_windowHeight)
         return ERROR_CODE_NONE;
 
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));
+    const glm::vec2 oldSize(float(std::max(Rendering::GeometryBuffer::GetBufferWidth(), 1u)),
+                            float(std::max(Rendering::GeometryBuffer::GetBufferHeight(), 1u)));
     if (const ErrorCode code = Rendering::GeometryBuffer::CreateBuffers(fit.renderWidth, fit.renderHeight))
         return ReportError(code, __FILE__, __LINE__, "`%s' failed",
                            "Rendering::GeometryBuffer::CreateBuffers(windowWidth, windowHeight)");
+    // The next frame's sub-pixel offset was worked out for the old size: keep it in pixels, or the
+    // first frame at the new size is drawn displaced by the ratio of the sizes.
+    Rendering::RenderInterface::s_jitter *= oldSize / glm::vec2(float(fit.renderWidth), float(fit.renderHeight));
     CHECK(Rendering::TextureCache::Clear());
     CHECK(Internal::GuiRenderer::CreateRenderDrawListsPSO());
     CHECK(Rendering::ComputePipelineState::ClearCachedPipelineStateObjects());
@@ -521,6 +530,11 @@ ErrorCode Application::resizeWindow()
     m_windowWidth = fit.renderWidth;
     m_windowHeight = fit.renderHeight;
     return ERROR_CODE_NONE;
+}
+
+uint Application::renderSizeDivisor() const
+{
+    return m_frameCount < m_reducedTurnCount ? std::max(m_reducedSizeDivisor, 1u) : 1u;
 }
 
 ErrorCode Application::bindResizeWindowCallback(ErrorCode (*callback)(uint, uint, void*), void* userData)

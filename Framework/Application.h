@@ -113,6 +113,11 @@ public:
     bool m_minimized = false;
     bool m_resizable = true;
     uint m_displayIndex = 0;
+    // The first turns, never shown, are drawn at the render size divided by this much: they still
+    // build every program and make every resource the show needs, at a fraction of the pixels.
+    // The turn after them makes the full-size targets.
+    uint m_reducedTurnCount = 0;
+    uint m_reducedSizeDivisor = 1;
     ResizeWindowCallback* m_resizeWindowCallbacks = nullptr;
     MinimizeWindowCallback* m_minimizeWindowCallbacks = nullptr;
 
@@ -150,11 +155,13 @@ private:
     void handleWindowEvent(uint8 event);
     void logFailedStep(ErrorCode code, const char* step) const;
     void releaseCallbacks();
+    uint renderSizeDivisor() const;
 
     bool isStarted(StartedStep step) const { return (m_startedSteps >> step) & 1; }
     void markStarted(StartedStep step) { m_startedSteps |= 1u << step; }
 
     uint m_startedSteps = 0;
+    uint m_appliedSizeDivisor = 1;
     bool m_audioOpen = false;
 };
 

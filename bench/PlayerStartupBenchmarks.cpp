@@ -16,11 +16,13 @@
 //
 // BM_PlayerRun starts the real player executable as a process (the show, HarbourLight.sarnu; it
 // quits after its 38 warm-up turns and the first shown one) and reports its wall time from launch
-// to exit, its peak resident memory and "programs_compiled", the program binaries the run wrote
-// (one per variant compiled from its texts; a warm run should write none). The cold run gives
-// Mesa a fresh shader cache folder and empties the engine's program binary cache first, so every
-// program is compiled and linked from source and llvmpipe makes its machine code on the first
-// draw or dispatch; the warm run finds both caches as the run before left them.
+// to exit, its peak resident memory, "cpu_s" (the CPU time of all its threads, llvmpipe's
+// included: a busy machine stretches the wall time, much less this) and "programs_compiled", the
+// program binaries the run wrote (one per variant compiled from its texts; a warm run should write
+// none). The cold run gives Mesa a fresh shader cache folder and empties the engine's program
+// binary cache first, so every program is compiled and linked from source and llvmpipe makes its
+// machine code on the first draw or dispatch; the warm run finds both caches as the run before
+// left them.
 #include "Application.h"
 #include "OS.h"
 #include "Rendering/GeometryBuffer.h"
@@ -279,6 +281,7 @@ namespace
     {
         bool ok = false;
         double seconds = 0.0;
+        double cpuSeconds = 0.0;
         double peakMiB = 0.0;
     };
 
@@ -307,6 +310,8 @@ namespace
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         run.peakMiB = double(usage.ru_maxrss) / 1024.0;
+        run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
         return run;
     }
 
@@ -326,6 +331,7 @@ namespace
         }
         double peak = 0.0;
         double compiled = 0.0;
+        double cpu = 0.0;
         for (auto _ : state)
         {
             if (cold)
@@ -346,9 +352,11 @@ namespace
             }
             state.SetIterationTime(run.seconds);
             peak = std::max(peak, run.peakMiB);
+            cpu += run.cpuSeconds;
         }
         state.counters["peak_MiB"] = peak;
         state.counters["programs_compiled"] = benchmark::Counter(compiled, benchmark::Counter::kAvgIterations);
+        state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
         fs::remove_all(mesaCache);
     }
     BENCHMARK(BM_FirstFrame)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -38,6 +38,10 @@ TarnelApplication::TarnelApplication()
     // three times to defragment, grow and copy the vertex store (36 MiB and 6 MiB).
     m_maxVertexCount = 0xC0000;
     m_maxIndexCount = 0x180000;
+    // The warm-up is never shown: drawn small, it still builds every program and makes every
+    // resource the show uses, for a fraction of the pixels.
+    m_reducedTurnCount = WARM_UP_TURN_COUNT;
+    m_reducedSizeDivisor = WARM_UP_SIZE_DIVISOR;
     // Lets a test end the show early; the shipped show quits at its own frame.
     if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
         m_quitFrame = std::atoi(quitFrame);

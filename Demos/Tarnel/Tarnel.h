@@ -9,6 +9,8 @@ class TarnelApplication : public Application
 {
 public:
     static constexpr uint WARM_UP_TURN_COUNT = 38;
+    // The warm-up turns are drawn at the window's size divided by this much.
+    static constexpr uint WARM_UP_SIZE_DIVISOR = 8;
     static constexpr int QUIT_FRAME = 6527;
     static constexpr int MUSIC_VOLUME_UNCHANGED = -1;
     static constexpr const char* SHOW_FILE = "HarbourLight.sarnu";
