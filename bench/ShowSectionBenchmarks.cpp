@@ -208,10 +208,14 @@ namespace
     public:
         SectionPlayer()
         {
+            // SARNU_SHOW_SECTION=<key> plays one section only, for A/B runs of the passes it uses.
+            const char* only = std::getenv("SARNU_SHOW_SECTION");
             for (size_t size = 0; size < SIZE_COUNT; ++size)
                 for (size_t section = 0; section < SECTION_COUNT; ++section)
                     for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
                     {
+                        if (only && *only && ShowBenchmarks::SectionKey(section) != only)
+                            continue;
                         const Section s = GetSection(section);
                         m_steps.push_back({size, section, s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1)});
                     }

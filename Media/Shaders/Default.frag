@@ -42,6 +42,8 @@ uniform shader MaterialShader;
 uniform shader TerrainShader;
 
 #ifdef USE_TERRAIN_SHADER
+#include "TerrainSlope.glsl"
+
 layout(std430) readonly buffer MeshDataBuffer
 {
     vec4 MeshData[];
@@ -51,17 +53,14 @@ layout(std430) readonly buffer MeshDataBuffer
 const vec2 TERRAIN_MIN = vec2(-100.0);
 const vec2 TERRAIN_MAX = vec2(100.0);
 
-// The normal of the height function at the fragment, finer than the patch lattice's: central
-// differences a fraction of a texel wide, turned into the world by the draw's matrix.
+// The normal of the height function at the fragment, finer than the patch lattice's, turned
+// into the world by the draw's matrix.
 vec3 DetailedTerrainNormal(vec3 objectPosition)
 {
     const vec2 extent = TERRAIN_MAX - TERRAIN_MIN;
     const vec2 uv = (objectPosition.xz - TERRAIN_MIN) / extent;
-    const float du = 1.0 / 8192.0;
-    const float hx = TerrainShader(uv + vec2(du, 0.0)) - TerrainShader(uv - vec2(du, 0.0));
-    const float hz = TerrainShader(uv + vec2(0.0, du)) - TerrainShader(uv - vec2(0.0, du));
-    const vec2 step = 2.0 * du * extent;
-    const vec3 normal = vec3(-hx / step.x, 1.0, -hz / step.y);
+    const vec2 slope = TerrainSlope(uv) / extent;
+    const vec3 normal = vec3(-slope.x, 1.0, -slope.y);
     const uint base = SurfaceDrawId * 4u;
     const mat3 rotation = mat3(MeshData[base].xyz, MeshData[base + 1u].xyz, MeshData[base + 2u].xyz);
     return normalize(transpose(inverse(rotation)) * normal);

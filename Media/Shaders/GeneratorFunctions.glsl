@@ -6,11 +6,10 @@
 #include "Blend.glsl"
 
 // A gradient of the 32 that point to the middles of the tesseract's edges, picked by a hash of
-// the lattice point.
-vec4 LatticeGradient4(vec4 lattice)
+// the lattice point. The hash starts as the XOR of one wrapping product per axis; those products
+// are the caller's, since a cell's 16 corners share two per axis.
+vec4 LatticeGradient4(uint h)
 {
-    const uvec4 q = uvec4(ivec4(lattice) + ivec4(32768));
-    uint h = (q.x * 73856093u) ^ (q.y * 19349663u) ^ (q.z * 83492791u) ^ (q.w * 2654435761u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
@@ -20,19 +19,41 @@ vec4 LatticeGradient4(vec4 lattice)
     return gradient;
 }
 
-// Gradient noise in four dimensions, about [-1, 1], smooth across the lattice.
+// One corner's share of the noise: its gradient's ramp, weighted by the fade towards it.
+float PerlinCorner(uint h, vec4 corner, vec4 f, vec4 u)
+{
+    const vec4 weights = mix(vec4(1.0) - u, u, corner);
+    return weights.x * weights.y * weights.z * weights.w * dot(LatticeGradient4(h), f - corner);
+}
+
+// Gradient noise in four dimensions, about [-1, 1], smooth across the lattice. The corners are
+// written out so that each one's offsets are constants; they are summed in the order of their
+// index bits (x lowest).
 float Perlin4D(vec4 p)
 {
     const vec4 cell = floor(p);
     const vec4 f = p - cell;
     const vec4 u = f * f * f * (f * (f * 6.0 - 15.0) + 10.0);
+    const uvec4 primes = uvec4(73856093u, 19349663u, 83492791u, 2654435761u);
+    const uvec4 low = uvec4(ivec4(cell) + ivec4(32768)) * primes;
+    const uvec4 high = low + primes;
     float result = 0.0;
-    for (int c = 0; c < 16; ++c)
-    {
-        const vec4 corner = vec4(float(c & 1), float((c >> 1) & 1), float((c >> 2) & 1), float((c >> 3) & 1));
-        const vec4 weights = mix(vec4(1.0) - u, u, corner);
-        result += weights.x * weights.y * weights.z * weights.w * dot(LatticeGradient4(cell + corner), f - corner);
-    }
+    result += PerlinCorner(low.x ^ low.y ^ low.z ^ low.w, vec4(0.0, 0.0, 0.0, 0.0), f, u);
+    result += PerlinCorner(high.x ^ low.y ^ low.z ^ low.w, vec4(1.0, 0.0, 0.0, 0.0), f, u);
+    result += PerlinCorner(low.x ^ high.y ^ low.z ^ low.w, vec4(0.0, 1.0, 0.0, 0.0), f, u);
+    result += PerlinCorner(high.x ^ high.y ^ low.z ^ low.w, vec4(1.0, 1.0, 0.0, 0.0), f, u);
+    result += PerlinCorner(low.x ^ low.y ^ high.z ^ low.w, vec4(0.0, 0.0, 1.0, 0.0), f, u);
+    result += PerlinCorner(high.x ^ low.y ^ high.z ^ low.w, vec4(1.0, 0.0, 1.0, 0.0), f, u);
+    result += PerlinCorner(low.x ^ high.y ^ high.z ^ low.w, vec4(0.0, 1.0, 1.0, 0.0), f, u);
+    result += PerlinCorner(high.x ^ high.y ^ high.z ^ low.w, vec4(1.0, 1.0, 1.0, 0.0), f, u);
+    result += PerlinCorner(low.x ^ low.y ^ low.z ^ high.w, vec4(0.0, 0.0, 0.0, 1.0), f, u);
+    result += PerlinCorner(high.x ^ low.y ^ low.z ^ high.w, vec4(1.0, 0.0, 0.0, 1.0), f, u);
+    result += PerlinCorner(low.x ^ high.y ^ low.z ^ high.w, vec4(0.0, 1.0, 0.0, 1.0), f, u);
+    result += PerlinCorner(high.x ^ high.y ^ low.z ^ high.w, vec4(1.0, 1.0, 0.0, 1.0), f, u);
+    result += PerlinCorner(low.x ^ low.y ^ high.z ^ high.w, vec4(0.0, 0.0, 1.0, 1.0), f, u);
+    result += PerlinCorner(high.x ^ low.y ^ high.z ^ high.w, vec4(1.0, 0.0, 1.0, 1.0), f, u);
+    result += PerlinCorner(low.x ^ high.y ^ high.z ^ high.w, vec4(0.0, 1.0, 1.0, 1.0), f, u);
+    result += PerlinCorner(high.x ^ high.y ^ high.z ^ high.w, vec4(1.0, 1.0, 1.0, 1.0), f, u);
     return result;
 }
 
