@@ -1,6 +1,7 @@
 #include "Lighting/LightingSystem.h"
 
 #include "Internal/DebugGroup.h"
+#include "OS.h"
 #include "Lighting/PhotonMapping.h"
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
@@ -126,6 +127,7 @@ namespace Lighting
 
     ErrorCode LightingSystem::preDraw(Scene& scene)
     {
+        CHECK_STEP(releaseIdleResources(), "releaseIdleResources()");
         if (m_maxPhotonCount > m_photonBuffer.getElementCount())
         {
             if (!m_photonCountBuffer.getBuffer())
@@ -225,11 +227,44 @@ namespace Lighting
         return Rendering::RenderPass::CompactInstanceList(output, scene.m_instances.m_count);
     }
 
+    ErrorCode LightingSystem::releaseIdleResources()
+    {
+        ++m_turn;
+        if (m_requestFlags & REQUEST_FLAG_ACCELERATION_STRUCTURE)
+            m_structureTurn = m_turn;
+        else if (m_turn - m_structureTurn > IDLE_TURN_LIMIT && m_triangleStream.isCreated())
+            CHECK_STEP(releaseAccelerationStructure(), "releaseAccelerationStructure()");
+        if (m_maxPhotonCount != 0)
+            m_photonTurn = m_turn;
+        else if (m_turn - m_photonTurn > IDLE_TURN_LIMIT && m_photonCountBuffer.getBuffer())
+            CHECK_STEP(releasePhotonStorage(), "releasePhotonStorage()");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::releaseAccelerationStructure()
+    {
+        m_triangleCapacity = m_triangleStream.getTriangleCapacity();
+        CHECK_STEP(m_brickmap.destroy(), "m_brickmap.destroy()");
+        CHECK_STEP(m_triangleStream.destroy(), "m_triangleStream.destroy()");
+        OS::ReleaseFreeMemory();
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::releasePhotonStorage()
+    {
+        CHECK_STEP(m_photonBuffer.destroy(), "m_photonBuffer.destroy()");
+        CHECK_STEP(m_photonCountBuffer.destroy(), "m_photonCountBuffer.destroy()");
+        CHECK_STEP(PhotonMapping::Clear(), "PhotonMapping::Clear()");
+        OS::ReleaseFreeMemory();
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode LightingSystem::buildAccelerationStructure(Scene& scene)
     {
         const ::Internal::DebugGroupScope debugGroup("BuildAccelerationStructure");
         if (!m_triangleStream.isCreated())
-            CHECK_STEP(m_triangleStream.create(), "m_triangleStream.create()");
+            CHECK_STEP(m_triangleStream.create(m_triangleCapacity ? m_triangleCapacity : Raytracing::TriangleStream::maxTriangleCount),
+                       "m_triangleStream.create(capacity)");
         Rendering::RenderInstance* instanceBuffer = Rendering::RenderPass::AllocateSceneInstanceList(scene);
         // Gathering into a list that could not be had would write through a null pointer.
         if (!instanceBuffer && scene.m_instances.m_count != 0)

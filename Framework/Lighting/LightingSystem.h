@@ -35,6 +35,10 @@ namespace Lighting
 
         static constexpr uint LIGHT_TABLE_CAPACITY = 0x20000;
         static constexpr uint GATHER_BATCH_SIZE = 64;
+        // Turns the acceleration structure and the photon storage may go unused before they are
+        // given back: they are only needed while a node in the played range traces rays or casts
+        // photons, and together they hold hundreds of megabytes at full resolution.
+        static constexpr uint IDLE_TURN_LIMIT = 8;
 
         // Photon records as photon mapping lays them out.
         struct Photon
@@ -75,6 +79,11 @@ namespace Lighting
 
         // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
         ErrorCode buildAccelerationStructure(Scene& scene);
+        // Destroys the acceleration structure and its triangle stream, keeping the stream's
+        // capacity for the next build so that it captures as much as before.
+        ErrorCode releaseAccelerationStructure();
+        // Destroys the photon storage, the system's and photon mapping's shared frame resources.
+        ErrorCode releasePhotonStorage();
         // The instances with the ray-traced flag whose render pass traces rays, into `output`
         // (room for every instance of the scene); returns their number.
         static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
@@ -95,6 +104,15 @@ namespace Lighting
     private:
         // Whether a per-light component's light lives and is enabled this frame.
         static bool IsLightActive(const LightComponentBase& component);
+        // Counts the turn and gives back what went unused for more than IDLE_TURN_LIMIT turns.
+        ErrorCode releaseIdleResources();
+
+        // Turns seen by preDraw, and the last turn that built the structure or cast photons.
+        uint m_turn = 0;
+        uint m_structureTurn = 0;
+        uint m_photonTurn = 0;
+        // The triangle stream's capacity when it was last released (0: never).
+        uint m_triangleCapacity = 0;
     };
 
     template <typename T>
