@@ -38,6 +38,9 @@ TarnelApplication::TarnelApplication()
     // three times to defragment, grow and copy the vertex store (36 MiB and 6 MiB).
     m_maxVertexCount = 0xC0000;
     m_maxIndexCount = 0x180000;
+    // The GPU scratch the show takes in one turn at its largest (6.75 MiB at 1920x1080), with
+    // room to spare; the pool grows by itself past it.
+    m_gpuScratchBufferSize = 0xC00000;
     // Lets a test end the show early; the shipped show quits at its own frame.
     if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
         m_quitFrame = std::atoi(quitFrame);

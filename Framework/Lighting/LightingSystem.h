@@ -39,6 +39,10 @@ namespace Lighting
         // given back: they are only needed while a node in the played range traces rays or casts
         // photons, and together they hold hundreds of megabytes at full resolution.
         static constexpr uint IDLE_TURN_LIMIT = 8;
+        // The fewest triangles the triangle stream is made for. The structure sizes its grid
+        // bound and its reference lists from the stream's capacity, so a floor well above a small
+        // scene's needs keeps those as roomy as in a large one.
+        static constexpr uint MIN_TRIANGLE_CAPACITY = 65536;
 
         // Photon records as photon mapping lays them out.
         struct Photon
@@ -79,8 +83,13 @@ namespace Lighting
 
         // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
         ErrorCode buildAccelerationStructure(Scene& scene);
-        // Destroys the acceleration structure and its triangle stream, keeping the stream's
-        // capacity for the next build so that it captures as much as before.
+        // Makes the triangle stream, or makes it again, to hold the triangles of the `count`
+        // instances about to be captured, half as many again, at least MIN_TRIANGLE_CAPACITY,
+        // and never less than it held before: the stream's own growth would only follow from a
+        // count read back five captures later, with the triangles past its end missing until then.
+        ErrorCode fitTriangleStream(const Rendering::RenderInstance* instances, uint count);
+        // Destroys the acceleration structure and its triangle stream; the next build makes the
+        // stream again at the capacity it had.
         ErrorCode releaseAccelerationStructure();
         // Destroys the photon storage, the system's and photon mapping's shared frame resources.
         ErrorCode releasePhotonStorage();
@@ -111,7 +120,7 @@ namespace Lighting
         uint m_turn = 0;
         uint m_structureTurn = 0;
         uint m_photonTurn = 0;
-        // The triangle stream's capacity when it was last released (0: never).
+        // The capacity the triangle stream was last made with (0: never made).
         uint m_triangleCapacity = 0;
     };
 

@@ -516,3 +516,44 @@ TEST_F(ShadowCasterTest, AnUnusedStructureIsGivenBackAndMadeAgainWithTheSameShad
     EXPECT_EQ(stream.getTriangleCapacity(), 4096u);
     EXPECT_EQ(ReadChannel(0), before);
 }
+
+// The triangle stream is made for the triangles about to be captured (half as many again, at
+// least the floor), and made again at once when a capture brings more than it holds: every
+// triangle is in the first capture, with no wait for the count to come back.
+TEST_F(ShadowCasterTest, TheTriangleStreamIsMadeForTheCapturedTriangles)
+{
+    addGroundAndCube();
+    ASSERT_NE(addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED), nullptr);
+    uint expectedTriangles = 0;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        expectedTriangles += instance.m_mesh.resolve()->m_indexCount / 3;
+    ASSERT_GT(expectedTriangles, 4u);
+    const Raytracing::TriangleStream& stream = m_lighting->m_triangleStream;
+
+    const struct
+    {
+        const char* name;
+        uint madeBefore;
+        uint capacity;
+    } cases[] = {
+        {"no stream yet", 0, LightingSystem::MIN_TRIANGLE_CAPACITY},
+        {"a stream too small", 4, LightingSystem::MIN_TRIANGLE_CAPACITY},
+        {"a stream large enough", 4096, 4096},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(m_lighting->releaseAccelerationStructure(), ERROR_CODE_NONE) << c.name;
+        if (c.madeBefore != 0)
+        {
+            ASSERT_EQ(m_lighting->m_triangleStream.create(c.madeBefore), ERROR_CODE_NONE) << c.name;
+        }
+        const LogCapture log;
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(stream.getTriangleCapacity(), c.capacity) << c.name;
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        uint triangles = 0;
+        glGetNamedBufferSubData(stream.m_triangleCountBuffer.getBuffer(), 0, sizeof(uint), &triangles);
+        EXPECT_EQ(triangles, expectedTriangles) << c.name;
+        EXPECT_EQ(log.count("re-allocating"), 0u) << c.name;
+    }
+}
