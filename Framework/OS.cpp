@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,11 @@ namespace OS
         std::fprintf(stderr, "%s: %s\n", caption, text);
         if (IsInteractive())
             SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption, text, nullptr);
+    }
+
+    void ReleaseFreeMemory()
+    {
+        malloc_trim(0);
     }
 
     double GetElapsedTime()

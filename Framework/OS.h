@@ -47,6 +47,10 @@ namespace OS
     // answer it (a terminal on stdin, a display, and SARNU_HEADLESS unset).
     void ShowErrorMessage(const char* caption, const char* text);
 
+    // Hands the heap's free pages back to the system. Large GPU resources live in process memory
+    // on a software driver, and the C library keeps what they leave behind otherwise.
+    void ReleaseFreeMemory();
+
     // Seconds since the first call, from the steady high-resolution counter.
     double GetElapsedTime();
     // The application clock: elapsed time corrected by the audio stream. Never runs backwards.

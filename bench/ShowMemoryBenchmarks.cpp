@@ -16,7 +16,12 @@
 //                  ("gl_PostProcessing", "gl_Shadows", ...); "gl_turn" outside any group;
 //   "gl_textures", "gl_buffers" the same bytes split by kind;
 //   "scratch_lent", "scratch_free" the texture cache's textures, lent and held free.
+// Outside GL: "rss_file" the resident pages of mapped files (the libraries), "heap_in_use" the
+// bytes the C heap has handed out and not had back (the driver's and the engine's allocations,
+// GL storage included), and "programs" the GPU programs built or loaded so far, whose machine
+// code the driver keeps in mappings of its own.
 // The last section's "hwm_end" is the whole show's peak.
+#include "Rendering/Program.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
 #include "BenchmarkGlContext.h"
@@ -29,6 +34,7 @@
 
 #include <algorithm>
 #include <execinfo.h>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,6 +399,9 @@ namespace
         double buffers = 0.0;
         double scratchLent = 0.0;
         double scratchFree = 0.0;
+        double rssFile = 0.0;
+        double heapInUse = 0.0;
+        double programs = 0.0;
     };
 
     struct SectionResult
@@ -502,6 +511,11 @@ namespace
             std::tie(sample.textures, sample.buffers) = m_ledger.liveByKind();
             sample.scratchLent = double(Rendering::TextureCache::GetLentBytes());
             sample.scratchFree = double(Rendering::TextureCache::GetFreeBytes());
+            sample.rssFile = BenchmarkStatusMiB("RssFile");
+            const struct mallinfo2 heap = mallinfo2();
+            sample.heapInUse = double(heap.uordblks + heap.hblkhd) / MIB;
+            const Rendering::Program::BuildCounts builds = Rendering::Program::GetBuildCounts();
+            sample.programs = double(builds.m_compiled + builds.m_loaded);
         }
 
         GlLedger m_ledger;
@@ -537,6 +551,9 @@ namespace
         state.counters["gl_buffers"] = sample.buffers / MIB;
         state.counters["scratch_lent"] = sample.scratchLent / MIB;
         state.counters["scratch_free"] = sample.scratchFree / MIB;
+        state.counters["rss_file"] = sample.rssFile;
+        state.counters["heap_in_use"] = sample.heapInUse;
+        state.counters["programs"] = sample.programs;
     }
 
     void BM_ShowMemory(benchmark::State& state, size_t section)

@@ -42,6 +42,9 @@ TarnelApplication::TarnelApplication()
     // resource the show uses, for a fraction of the pixels.
     m_reducedTurnCount = WARM_UP_TURN_COUNT;
     m_reducedSizeDivisor = WARM_UP_SIZE_DIVISOR;
+    // The GPU scratch the show takes in one turn at its largest (6.75 MiB at 1920x1080), with
+    // room to spare; the pool grows by itself past it.
+    m_gpuScratchBufferSize = 0xC00000;
     // Lets a test end the show early; the shipped show quits at its own frame.
     if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
         m_quitFrame = std::atoi(quitFrame);

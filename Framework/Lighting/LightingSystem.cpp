@@ -1,6 +1,7 @@
 #include "Lighting/LightingSystem.h"
 
 #include "Internal/DebugGroup.h"
+#include "OS.h"
 #include "Lighting/PhotonMapping.h"
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
@@ -126,6 +127,7 @@ namespace Lighting
 
     ErrorCode LightingSystem::preDraw(Scene& scene)
     {
+        CHECK_STEP(releaseIdleResources(), "releaseIdleResources()");
         if (m_maxPhotonCount > m_photonBuffer.getElementCount())
         {
             if (!m_photonCountBuffer.getBuffer())
@@ -225,17 +227,68 @@ namespace Lighting
         return Rendering::RenderPass::CompactInstanceList(output, scene.m_instances.m_count);
     }
 
+    ErrorCode LightingSystem::releaseIdleResources()
+    {
+        ++m_turn;
+        if (m_requestFlags & REQUEST_FLAG_ACCELERATION_STRUCTURE)
+            m_structureTurn = m_turn;
+        else if (m_turn - m_structureTurn > IDLE_TURN_LIMIT && m_triangleStream.isCreated())
+            CHECK_STEP(releaseAccelerationStructure(), "releaseAccelerationStructure()");
+        if (m_maxPhotonCount != 0)
+            m_photonTurn = m_turn;
+        else if (m_turn - m_photonTurn > IDLE_TURN_LIMIT && m_photonCountBuffer.getBuffer())
+            CHECK_STEP(releasePhotonStorage(), "releasePhotonStorage()");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::releaseAccelerationStructure()
+    {
+        // What the stream grew to by itself is kept too.
+        m_triangleCapacity = std::max(m_triangleCapacity, m_triangleStream.getTriangleCapacity());
+        CHECK_STEP(m_brickmap.destroy(), "m_brickmap.destroy()");
+        CHECK_STEP(m_triangleStream.destroy(), "m_triangleStream.destroy()");
+        OS::ReleaseFreeMemory();
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::releasePhotonStorage()
+    {
+        CHECK_STEP(m_photonBuffer.destroy(), "m_photonBuffer.destroy()");
+        CHECK_STEP(m_photonCountBuffer.destroy(), "m_photonCountBuffer.destroy()");
+        CHECK_STEP(PhotonMapping::Clear(), "PhotonMapping::Clear()");
+        OS::ReleaseFreeMemory();
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode LightingSystem::fitTriangleStream(const Rendering::RenderInstance* instances, uint count)
+    {
+        // The capture writes every triangle of the shapes it keeps.
+        uint64 triangleCount = 0;
+        for (uint i = 0; i < std::min(count, Raytracing::TriangleStream::maxShapeCount); ++i)
+            triangleCount += instances[i].m_indexCount / 3;
+        if (m_triangleStream.isCreated() && triangleCount <= m_triangleStream.getTriangleCapacity())
+            return ERROR_CODE_NONE;
+        uint64 capacity = m_triangleCapacity;
+        if (capacity == 0 || triangleCount > capacity)
+            capacity = std::max<uint64>(triangleCount + (triangleCount + 1) / 2, MIN_TRIANGLE_CAPACITY);
+        if (capacity > 0xFFFFFFFFu)
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The triangle stream cannot hold %llu triangles",
+                                (unsigned long long)capacity);
+        m_triangleCapacity = uint(capacity);
+        CHECK_STEP(m_triangleStream.create(m_triangleCapacity), "m_triangleStream.create(m_triangleCapacity)");
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode LightingSystem::buildAccelerationStructure(Scene& scene)
     {
         const ::Internal::DebugGroupScope debugGroup("BuildAccelerationStructure");
-        if (!m_triangleStream.isCreated())
-            CHECK_STEP(m_triangleStream.create(), "m_triangleStream.create()");
         Rendering::RenderInstance* instanceBuffer = Rendering::RenderPass::AllocateSceneInstanceList(scene);
         // Gathering into a list that could not be had would write through a null pointer.
         if (!instanceBuffer && scene.m_instances.m_count != 0)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u instances",
                                 scene.m_instances.m_count);
         const uint instanceCount = instanceBuffer ? GatherRaytracedInstances(scene, instanceBuffer) : 0;
+        CHECK_STEP(fitTriangleStream(instanceBuffer, instanceCount), "fitTriangleStream(instanceBuffer, instanceCount)");
         CHECK_STEP(m_triangleStream.clear(), "m_triangleStream.clear()");
         CHECK_STEP(m_triangleStream.capture(instanceBuffer, instanceCount),
                    "m_triangleStream.capture(instanceBuffer, instanceCounter.get())");

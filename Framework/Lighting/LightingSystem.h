@@ -35,6 +35,14 @@ namespace Lighting
 
         static constexpr uint LIGHT_TABLE_CAPACITY = 0x20000;
         static constexpr uint GATHER_BATCH_SIZE = 64;
+        // Turns the acceleration structure and the photon storage may go unused before they are
+        // given back: they are only needed while a node in the played range traces rays or casts
+        // photons, and together they hold hundreds of megabytes at full resolution.
+        static constexpr uint IDLE_TURN_LIMIT = 8;
+        // The fewest triangles the triangle stream is made for. The structure sizes its grid
+        // bound and its reference lists from the stream's capacity, so a floor well above a small
+        // scene's needs keeps those as roomy as in a large one.
+        static constexpr uint MIN_TRIANGLE_CAPACITY = 65536;
 
         // Photon records as photon mapping lays them out.
         struct Photon
@@ -75,6 +83,16 @@ namespace Lighting
 
         // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
         ErrorCode buildAccelerationStructure(Scene& scene);
+        // Makes the triangle stream, or makes it again, to hold the triangles of the `count`
+        // instances about to be captured, half as many again, at least MIN_TRIANGLE_CAPACITY,
+        // and never less than it held before: the stream's own growth would only follow from a
+        // count read back five captures later, with the triangles past its end missing until then.
+        ErrorCode fitTriangleStream(const Rendering::RenderInstance* instances, uint count);
+        // Destroys the acceleration structure and its triangle stream; the next build makes the
+        // stream again at the capacity it had.
+        ErrorCode releaseAccelerationStructure();
+        // Destroys the photon storage, the system's and photon mapping's shared frame resources.
+        ErrorCode releasePhotonStorage();
         // The instances with the ray-traced flag whose render pass traces rays, into `output`
         // (room for every instance of the scene); returns their number.
         static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
@@ -95,6 +113,15 @@ namespace Lighting
     private:
         // Whether a per-light component's light lives and is enabled this frame.
         static bool IsLightActive(const LightComponentBase& component);
+        // Counts the turn and gives back what went unused for more than IDLE_TURN_LIMIT turns.
+        ErrorCode releaseIdleResources();
+
+        // Turns seen by preDraw, and the last turn that built the structure or cast photons.
+        uint m_turn = 0;
+        uint m_structureTurn = 0;
+        uint m_photonTurn = 0;
+        // The capacity the triangle stream was last made with (0: never made).
+        uint m_triangleCapacity = 0;
     };
 
     template <typename T>

@@ -1,6 +1,7 @@
 #include "Procedurals/MeshSDF.h"
 
 #include "Internal/DebugGroup.h"
+#include "OS.h"
 #include "Procedurals/ProceduralComponents.h"
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
@@ -26,6 +27,8 @@ namespace Procedurals
     Rendering::StorageBuffer<uint> MeshProceduralComponent::s_triangleIndexBuffer;
     Rendering::StorageBuffer<glm::uvec2> MeshProceduralComponent::s_referenceBuffer;
     uint MeshProceduralComponent::s_storageGeneration = 0;
+    uint MeshProceduralComponent::s_turn = 0;
+    uint MeshProceduralComponent::s_lastBuildTurn = 0;
 
     namespace
     {
@@ -136,6 +139,56 @@ namespace Procedurals
         return ERROR_CODE_NONE;
     }
 
+    MeshProceduralComponent::StorageSizes MeshProceduralComponent::FitStorage(uint64 triangleCount, uint64 tileCount)
+    {
+        // A triangle is referenced once per tile its box touches, and a tile takes one subtile per
+        // SUBTILE_CAPACITY references: counts past the first sizes are left to the read-back.
+        const uint64 perTriangle = std::max<uint64>(tileCount, 1);
+        const uint64 references = triangleCount > INITIAL_REFERENCE_COUNT / perTriangle
+                                      ? uint64(INITIAL_REFERENCE_COUNT)
+                                      : std::max<uint64>(triangleCount * perTriangle, 1);
+        const uint64 subtiles = std::min<uint64>(
+            std::min(tileCount, references) + (references + SUBTILE_CAPACITY - 1) / SUBTILE_CAPACITY,
+            INITIAL_SUBTILE_COUNT);
+        StorageSizes sizes;
+        sizes.m_subtileCount = subtiles;
+        sizes.m_triangleCount = std::max<uint64>(triangleCount, 1);
+        sizes.m_referenceCount = references;
+        return sizes;
+    }
+
+    ErrorCode MeshProceduralComponent::CreateStorage(const StorageSizes& sizes)
+    {
+        const uint64 voxelCount = sizes.m_subtileCount * VOXELS_PER_SUBTILE;
+        CHECK(CheckBlock<uint>("voxels", voxelCount));
+        CHECK(CheckBlock<glm::uvec4>("subtiles", sizes.m_subtileCount));
+        CHECK(CheckBlock<SDFTriangle>("triangles", sizes.m_triangleCount));
+        CHECK(CheckBlock<glm::uvec2>("references", sizes.m_referenceCount));
+        CHECK_STEP(s_voxelBuffer.create(uint(voxelCount)), "s_voxelBuffer.create(maxVoxelCount)");
+        CHECK_STEP(s_subtileBuffer.create(uint(sizes.m_subtileCount)), "s_subtileBuffer.create(maxSubtileCount)");
+        CHECK_STEP(s_triangleBuffer.create(uint(sizes.m_triangleCount)), "s_triangleBuffer.create(maxTriangleCount)");
+        CHECK_STEP(s_triangleDataBuffer.create(uint(sizes.m_triangleCount)),
+                   "s_triangleDataBuffer.create(maxTriangleCount)");
+        CHECK_STEP(s_triangleIndexBuffer.create(uint(sizes.m_referenceCount)),
+                   "s_triangleIndexBuffer.create(maxReferenceCount)");
+        CHECK_STEP(s_referenceBuffer.create(uint(sizes.m_referenceCount)), "s_referenceBuffer.create(maxReferenceCount)");
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode MeshProceduralComponent::EndTurn()
+    {
+        // The turns that ended since the one of the last build.
+        const uint idleTurns = s_turn - s_lastBuildTurn;
+        ++s_turn;
+        if (idleTurns <= IDLE_TURN_LIMIT || s_voxelBuffer.getBuffer() == 0)
+            return ERROR_CODE_NONE;
+        // A build still waiting for its counts ran on storage that is gone: it confirms nothing.
+        ++s_storageGeneration;
+        CHECK_STEP(ReleaseScratchResources(), "ReleaseScratchResources()");
+        OS::ReleaseFreeMemory();
+        return ERROR_CODE_NONE;
+    }
+
     void MeshProceduralComponent::updateItem(uint i)
     {
         const Instance* instance = m_capturedMeshes[i].resolve();
@@ -205,18 +258,7 @@ namespace Procedurals
                                              const glm::vec3& gridScale)
     {
         using namespace Rendering;
-        if (s_voxelBuffer.getBuffer() == 0)
-        {
-            CHECK_STEP(s_voxelBuffer.create(INITIAL_VOXEL_COUNT), "s_voxelBuffer.create(maxVoxelCount)");
-            CHECK_STEP(s_subtileBuffer.create(INITIAL_SUBTILE_COUNT), "s_subtileBuffer.create(maxSubtileCount)");
-            CHECK_STEP(s_triangleBuffer.create(INITIAL_TRIANGLE_COUNT), "s_triangleBuffer.create(maxTriangleCount)");
-            CHECK_STEP(s_triangleDataBuffer.create(INITIAL_TRIANGLE_COUNT),
-                       "s_triangleDataBuffer.create(maxTriangleCount)");
-            CHECK_STEP(s_triangleIndexBuffer.create(INITIAL_REFERENCE_COUNT),
-                       "s_triangleIndexBuffer.create(maxReferenceCount)");
-            CHECK_STEP(s_referenceBuffer.create(INITIAL_REFERENCE_COUNT),
-                       "s_referenceBuffer.create(maxReferenceCount)");
-        }
+        s_lastBuildTurn = s_turn;
         const Rendering::Internal::RenderStateScope renderState;
         if (m_sdfBuffer.getTexture() == 0 || m_sdfBuffer.m_width != gridDimensions.x ||
             m_sdfBuffer.m_height != gridDimensions.y || m_sdfBuffer.m_depth != gridDimensions.z)
@@ -231,6 +273,23 @@ namespace Procedurals
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The mesh SDF builder cannot list %llu tiles",
                                 (unsigned long long)tileCount);
         const uint T = uint(tileCount);
+
+        // The capture's instances, gathered first so that storage made now fits their triangles.
+        const uint meshCount = uint(m_capturedMeshes.size());
+        m_instanceList = RenderPass::AllocateInstanceList(meshCount);
+        if (!m_instanceList)
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u meshes", meshCount);
+        m_instanceCount.store(0, std::memory_order_relaxed);
+        ThreadPool::ParallelFor(meshCount, INSTANCE_BATCH_SIZE,
+                                ThreadPool::ParallelForJob<&MeshProceduralComponent::updateItem>, this);
+        const uint instanceCount = m_instanceCount.load(std::memory_order_relaxed);
+        if (s_voxelBuffer.getBuffer() == 0)
+        {
+            uint64 triangleCount = 0;
+            for (uint i = 0; i < instanceCount; ++i)
+                triangleCount += m_instanceList[i].m_indexCount / 3;
+            CHECK(CreateStorage(FitStorage(triangleCount, tileCount)));
+        }
         const BufferRange tileCountBuffer = GpuScratch::Allocate<Size4>(T);
         const BufferRange clearTileBuffer = GpuScratch::Allocate<Size4>(T);
         const BufferRange occupiedTileBuffer = GpuScratch::Allocate<Size4>(T);
@@ -303,17 +362,8 @@ namespace Procedurals
 
         {
             const ::Internal::DebugGroupScope group("CaptureSDF");
-            const uint meshCount = uint(m_capturedMeshes.size());
             const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(meshCount);
             const BufferRange instanceConstants = RenderInterface::AllocateConstantBuffer<Size64>(meshCount);
-            m_instanceList = RenderPass::AllocateInstanceList(meshCount);
-            if (!m_instanceList)
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u meshes",
-                                    meshCount);
-            m_instanceCount.store(0, std::memory_order_relaxed);
-            ThreadPool::ParallelFor(meshCount, INSTANCE_BATCH_SIZE,
-                                    ThreadPool::ParallelForJob<&MeshProceduralComponent::updateItem>, this);
-            const uint instanceCount = m_instanceCount.load(std::memory_order_relaxed);
             // The draw covers the instances that resolved to meshes, in the order the workers
             // listed them.
             const BufferRange draws{drawCommandBuffer.m_texture, drawCommandBuffer.m_start, instanceCount};

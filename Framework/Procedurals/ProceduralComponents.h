@@ -164,11 +164,20 @@ namespace Procedurals
             BINDING_GRID_SCALE = 2,
             BINDING_COUNT = 3,
         };
-        // The builder storage's sizes before any growth.
-        static constexpr uint INITIAL_VOXEL_COUNT = 4194304;
+        // The most subtiles and references the builder storage is first made with; the read-back
+        // grows it past them.
         static constexpr uint INITIAL_SUBTILE_COUNT = 65536;
-        static constexpr uint INITIAL_TRIANGLE_COUNT = 524288;
         static constexpr uint INITIAL_REFERENCE_COUNT = 4194304;
+        // The triangles a subtile holds.
+        static constexpr uint SUBTILE_CAPACITY = GenerateSDFProgram::MAX_TRIANGLE_COUNT_PER_TILE;
+
+        // Element counts of the shared builder storage (the voxels are 64 a subtile).
+        struct StorageSizes
+        {
+            uint64 m_subtileCount = 0;
+            uint64 m_triangleCount = 0;
+            uint64 m_referenceCount = 0;
+        };
 
         MeshProceduralComponent(const ObjectRef<Procedural>& entity, ProceduralSystem* system);
         ~MeshProceduralComponent() override;
@@ -183,6 +192,17 @@ namespace Procedurals
         void computeBounds(glm::vec3& boundsMin, glm::vec3& boundsMax) const;
         // Destroys the builder storage that the mesh components share.
         static ErrorCode ReleaseScratchResources();
+        // Counts a turn and destroys the shared builder storage once no build has used it for
+        // more than IDLE_TURN_LIMIT turns: a cached field, or one whose node is out of range,
+        // needs none of it.
+        static ErrorCode EndTurn();
+        // The storage a build of `triangleCount` triangles over `tileCount` tiles of 4x4x4 cells
+        // can need: the triangles exactly, the references and subtiles at most, up to their
+        // first sizes.
+        static StorageSizes FitStorage(uint64 triangleCount, uint64 tileCount);
+        // Makes the shared storage at the given sizes; a size no storage block holds is refused
+        // before anything is made.
+        static ErrorCode CreateStorage(const StorageSizes& sizes);
 
         // As the owning node wrote it.
         std::vector<ObjectRef<Instance>> m_meshes;
@@ -214,8 +234,13 @@ namespace Procedurals
         static Rendering::StorageBuffer<glm::uvec2> s_triangleDataBuffer;
         static Rendering::StorageBuffer<uint> s_triangleIndexBuffer;
         static Rendering::StorageBuffer<glm::uvec2> s_referenceBuffer;
-        // Counts up whenever the storage grows.
+        // Counts up whenever the storage grows or is given back.
         static uint s_storageGeneration;
+        // Turns the builder storage may go unused before EndTurn gives it back.
+        static constexpr uint IDLE_TURN_LIMIT = 8;
+        // Turns counted by EndTurn, and the turn of the last build.
+        static uint s_turn;
+        static uint s_lastBuildTurn;
 
     private:
         // Steps the read-back ring and grows the shared storage from what it read.

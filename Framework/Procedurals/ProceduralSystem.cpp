@@ -232,6 +232,7 @@ namespace Procedurals
                                 &ThreadPool::ParallelForJob<&ProceduralSystem::compileItem>, this);
         ThreadPool::ParallelFor(m_componentLists.m_count, 64, &ThreadPool::ParallelForJob<&ProceduralSystem::emptyItem>,
                                 this);
+        CHECK_STEP(MeshProceduralComponent::EndTurn(), "MeshProceduralComponent::EndTurn()");
         return ERROR_CODE_NONE;
     }
 

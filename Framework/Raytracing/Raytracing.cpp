@@ -113,12 +113,12 @@ namespace Raytracing
         return ERROR_CODE_NONE;
     }
 
-    ErrorCode TriangleStream::create()
+    ErrorCode TriangleStream::create(uint triangleCapacity)
     {
         CHECK(m_aabbBuffer.create(1));
         CHECK(m_shapeBuffer.create(maxShapeCount));
         CHECK(m_meshDataBuffer.create(maxShapeCount));
-        CHECK_STEP(createTriangleStorage(maxTriangleCount), "createTriangleStorage(maxTriangleCount)");
+        CHECK_STEP(createTriangleStorage(triangleCapacity), "createTriangleStorage(triangleCapacity)");
         CHECK(m_triangleCountBuffer.create(1));
         CHECK(clear());
         return ERROR_CODE_NONE;

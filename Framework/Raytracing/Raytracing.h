@@ -171,8 +171,8 @@ namespace Raytracing
         TriangleStream(const TriangleStream&) = delete;
         TriangleStream& operator=(const TriangleStream&) = delete;
 
-        // (Re)creates every buffer at its initial capacity and clears the stream.
-        ErrorCode create();
+        // (Re)creates every buffer, the triangles' at `triangleCapacity`, and clears the stream.
+        ErrorCode create(uint triangleCapacity = maxTriangleCount);
         ErrorCode destroy();
         // Forgets every captured shape and triangle.
         ErrorCode clear();

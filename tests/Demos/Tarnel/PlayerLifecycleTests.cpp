@@ -1,6 +1,7 @@
 // The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
 // tear-down empties (the node factory, every system on the system list, scripting); failing steps.
 #include "Internal/GuiRenderer.h"
+#include "Rendering/Rendering.h"
 #include "Rendering/VertexDataStore.h"
 #include "Runtime/NodeFactory.h"
 #include "Scripting/Script.h"
@@ -203,6 +204,7 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
                     m_storeBytesAtStart = {vertexBytes, indexBytes};
                 m_storeBytes = {vertexBytes, indexBytes};
             }
+            m_scratchWords = std::max(m_scratchWords, Rendering::GpuScratch::s_scratchBuffer.getElementCount());
             ++m_updates;
             return code;
         }
@@ -210,6 +212,7 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
         double m_positionAtPlaybackStart = -1.0;
         std::pair<uint64, uint64> m_storeBytesAtStart{0, 0};
         std::pair<uint64, uint64> m_storeBytes{0, 0};
+        uint m_scratchWords = 0;
     } application;
     application.m_quitFrame = 4;
     ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
@@ -222,6 +225,8 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
     EXPECT_NE(application.m_storeBytesAtStart.first, 0u);
     EXPECT_EQ(application.m_storeBytes, application.m_storeBytesAtStart)
         << "the vertex store is made large enough for the whole show";
+    EXPECT_EQ(uint64(application.m_scratchWords) * 4, application.m_gpuScratchBufferSize)
+        << "the GPU scratch is made once, as large as the show needs";
 }
 
 namespace

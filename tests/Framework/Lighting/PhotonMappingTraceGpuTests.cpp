@@ -13,6 +13,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/packing.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -318,6 +320,24 @@ namespace
     class PhotonFrameTest : public TestSupport::LightingFrameGpuTest
     {
     protected:
+        // The ground and the cube seen from above, under a spot that shines straight down.
+        Light* addSpotOverTheCube()
+        {
+            addGroundAndCube();
+            LookDownFromAbove();
+            TestSupport::LightSetup setup;
+            setup.type = Light::TYPE_SPOT;
+            setup.position = glm::vec3(0.0f, 6.0f, 0.0f);
+            setup.direction = glm::vec3(0.0f, -1.0f, 0.0f);
+            setup.outerRadius = 30.0f;
+            Light* light = TestSupport::AddLight(*m_scene, setup);
+            if (!light)
+                return nullptr;
+            light->m_spotOuterAngle = 1.2f;
+            light->m_spotInnerAngle = 1.0f;
+            return light;
+        }
+
         void TearDown() override
         {
             m_lighting.reset();
@@ -333,17 +353,8 @@ namespace
 // diffuse target.
 TEST_F(PhotonFrameTest, PhotonsFromTheGroundLandUnderTheCube)
 {
-    addGroundAndCube();
-    LookDownFromAbove();
-    TestSupport::LightSetup setup;
-    setup.type = Light::TYPE_SPOT;
-    setup.position = glm::vec3(0.0f, 6.0f, 0.0f);
-    setup.direction = glm::vec3(0.0f, -1.0f, 0.0f);
-    setup.outerRadius = 30.0f;
-    Light* light = TestSupport::AddLight(*m_scene, setup);
+    Light* light = addSpotOverTheCube();
     ASSERT_NE(light, nullptr);
-    light->m_spotOuterAngle = 1.2f;
-    light->m_spotInnerAngle = 1.0f;
     PhotonMapping* component = m_lighting->addComponent<PhotonMapping>(TestSupport::LightHandle(*m_scene, *light));
     ASSERT_NE(component, nullptr);
     component->m_photonCount = 4096;
@@ -371,4 +382,57 @@ TEST_F(PhotonFrameTest, PhotonsFromTheGroundLandUnderTheCube)
         underside += std::abs(photon.m_position.y - 1.5f) < 0.01f && normal.y < -0.98f;
     }
     EXPECT_GT(underside, 0u);
+}
+
+// The photon storage, photon mapping's shared frame resources and the acceleration structure are
+// given back once no photon caster has run for more than the idle limit, and made again when one
+// does: the same photons land and the diffuse target reads back the same.
+TEST_F(PhotonFrameTest, UnusedPhotonStorageIsGivenBackAndMadeAgainWithTheSameResult)
+{
+    Light* light = addSpotOverTheCube();
+    ASSERT_NE(light, nullptr);
+    PhotonMapping* component = m_lighting->addComponent<PhotonMapping>(TestSupport::LightHandle(*m_scene, *light));
+    ASSERT_NE(component, nullptr);
+    component->m_photonCount = 4096;
+
+    // The photons sorted, since their order follows the GPU's atomics; the diffuse target.
+    const auto result = [this] {
+        const uint count = ReadBack<uint>(m_lighting->m_photonCountBuffer, 0, 1)[0];
+        std::vector<Photon> photons =
+            ReadBack<Photon>(m_lighting->m_photonBuffer, 0, std::min(count, m_lighting->m_photonBuffer.getElementCount()));
+        std::vector<std::array<float, 8>> sorted;
+        for (const Photon& photon : photons)
+            sorted.push_back({photon.m_position.x, photon.m_position.y, photon.m_position.z, photon.m_radius,
+                              photon.m_power.r, photon.m_power.g, photon.m_power.b, float(photon.m_normal)});
+        std::sort(sorted.begin(), sorted.end());
+        const Rendering::Texture2D& diffuse = PhotonMapping::s_diffuseBuffer;
+        std::vector<float> texels(size_t(diffuse.m_width) * diffuse.m_height * 4);
+        glGetTextureImage(diffuse.getTexture(), 0, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * sizeof(float)),
+                          texels.data());
+        return std::make_pair(sorted, texels);
+    };
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    const auto before = result();
+    ASSERT_FALSE(before.first.empty());
+
+    light->m_flags |= Light::LIGHT_FLAG_UNLINKED;
+    for (uint idle = 1; idle <= LightingSystem::IDLE_TURN_LIMIT; ++idle)
+    {
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "idle turn " << idle;
+        EXPECT_NE(m_lighting->m_photonBuffer.getBuffer(), 0u) << "kept through idle turn " << idle;
+    }
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    EXPECT_EQ(m_lighting->m_photonBuffer.getBuffer(), 0u);
+    EXPECT_EQ(m_lighting->m_photonCountBuffer.getBuffer(), 0u);
+    EXPECT_EQ(PhotonMapping::s_photonCullingBuffer.getBuffer(), 0u);
+    EXPECT_EQ(PhotonMapping::s_photonTileBuffer.getBuffer(), 0u);
+    EXPECT_EQ(PhotonMapping::s_rayHitBuffer.getBuffer(), 0u);
+    EXPECT_EQ(PhotonMapping::s_diffuseBuffer.getTexture(), 0u);
+    EXPECT_FALSE(m_lighting->m_triangleStream.isCreated());
+
+    light->m_flags &= ~uint(Light::LIGHT_FLAG_UNLINKED);
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    const auto after = result();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_EQ(after.second, before.second);
 }

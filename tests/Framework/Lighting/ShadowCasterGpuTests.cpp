@@ -483,3 +483,77 @@ TEST_F(ShadowCasterTest, TracedShadowsCaptureTheRayTracedInstances)
     EXPECT_NEAR(bounds.m_min.y, 0.0f, 1e-4f);
     EXPECT_NEAR(bounds.m_max.y, 2.5f, 1e-4f);
 }
+
+// The acceleration structure lives only while a component traces: once its light has been out of
+// the frame for more than the idle limit, the structure and its triangle stream are given back,
+// and when the light comes back they are made again at the capacity they had, with the same
+// shadow as before to the bit.
+TEST_F(ShadowCasterTest, AnUnusedStructureIsGivenBackAndMadeAgainWithTheSameShadow)
+{
+    addGroundAndCube();
+    ASSERT_NE(addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED), nullptr);
+    Light& light = m_scene->getObjects<Light>()[0];
+    const Raytracing::TriangleStream& stream = m_lighting->m_triangleStream;
+    ASSERT_EQ(m_lighting->m_triangleStream.create(4096), ERROR_CODE_NONE) << "a capacity other than the first";
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    const std::vector<float> before = ReadChannel(0);
+    ASSERT_NEAR(At(before, GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "the cube shadows the ground";
+
+    light.m_flags |= Light::LIGHT_FLAG_UNLINKED;
+    for (uint idle = 1; idle <= LightingSystem::IDLE_TURN_LIMIT; ++idle)
+    {
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << "idle turn " << idle;
+        EXPECT_TRUE(stream.isCreated()) << "kept through idle turn " << idle;
+    }
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    EXPECT_FALSE(stream.isCreated());
+    EXPECT_EQ(m_lighting->m_brickmap.getMemoryUsage(), 0u);
+    EXPECT_EQ(m_lighting->m_brickmap.m_sourceStream, nullptr);
+
+    light.m_flags &= ~uint(Light::LIGHT_FLAG_UNLINKED);
+    ASSERT_EQ(turn(), ERROR_CODE_NONE);
+    ASSERT_TRUE(stream.isCreated());
+    EXPECT_EQ(stream.getTriangleCapacity(), 4096u);
+    EXPECT_EQ(ReadChannel(0), before);
+}
+
+// The triangle stream is made for the triangles about to be captured (half as many again, at
+// least the floor), and made again at once when a capture brings more than it holds: every
+// triangle is in the first capture, with no wait for the count to come back.
+TEST_F(ShadowCasterTest, TheTriangleStreamIsMadeForTheCapturedTriangles)
+{
+    addGroundAndCube();
+    ASSERT_NE(addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED), nullptr);
+    uint expectedTriangles = 0;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        expectedTriangles += instance.m_mesh.resolve()->m_indexCount / 3;
+    ASSERT_GT(expectedTriangles, 4u);
+    const Raytracing::TriangleStream& stream = m_lighting->m_triangleStream;
+
+    const struct
+    {
+        const char* name;
+        uint madeBefore;
+        uint capacity;
+    } cases[] = {
+        {"no stream yet", 0, LightingSystem::MIN_TRIANGLE_CAPACITY},
+        {"a stream too small", 4, LightingSystem::MIN_TRIANGLE_CAPACITY},
+        {"a stream large enough", 4096, 4096},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(m_lighting->releaseAccelerationStructure(), ERROR_CODE_NONE) << c.name;
+        if (c.madeBefore != 0)
+        {
+            ASSERT_EQ(m_lighting->m_triangleStream.create(c.madeBefore), ERROR_CODE_NONE) << c.name;
+        }
+        const LogCapture log;
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(stream.getTriangleCapacity(), c.capacity) << c.name;
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        uint triangles = 0;
+        glGetNamedBufferSubData(stream.m_triangleCountBuffer.getBuffer(), 0, sizeof(uint), &triangles);
+        EXPECT_EQ(triangles, expectedTriangles) << c.name;
+        EXPECT_EQ(log.count("re-allocating"), 0u) << c.name;
+    }
+}

@@ -494,10 +494,64 @@ TEST_F(MeshSDFGpuTest, ReleasingTheScratchResourcesDestroysTheSharedStorage)
         &MeshProceduralComponent::s_triangleIndexBuffer, &MeshProceduralComponent::s_referenceBuffer};
     for (const Rendering::BufferBase* buffer : storage)
         EXPECT_NE(buffer->getBuffer(), 0u);
-    EXPECT_EQ(MeshProceduralComponent::s_voxelBuffer.getElementCount(), MeshProceduralComponent::INITIAL_VOXEL_COUNT);
+    // Made for what the sphere can need: its 1,280 triangles over the grid's one tile.
+    EXPECT_EQ(MeshProceduralComponent::s_triangleBuffer.getElementCount(), 1280u);
+    EXPECT_EQ(MeshProceduralComponent::s_triangleDataBuffer.getElementCount(), 1280u);
+    EXPECT_EQ(MeshProceduralComponent::s_referenceBuffer.getElementCount(), 1280u);
+    EXPECT_EQ(MeshProceduralComponent::s_triangleIndexBuffer.getElementCount(), 1280u);
+    EXPECT_EQ(MeshProceduralComponent::s_subtileBuffer.getElementCount(), 11u);
+    EXPECT_EQ(MeshProceduralComponent::s_voxelBuffer.getElementCount(), 11u * 64u);
     EXPECT_EQ(ProceduralSystem::ReleaseScratchResources(), ERROR_CODE_NONE);
     for (const Rendering::BufferBase* buffer : storage)
         EXPECT_EQ(buffer->getBuffer(), 0u);
+}
+
+// The builder's shared storage is given back once no build has used it for more than the idle
+// limit (here a cached field that is done), and a field built afterwards on storage made again is
+// the same to the bit.
+TEST_F(MeshSDFGpuTest, IdleBuilderStorageIsGivenBackAndMadeAgainForTheSameField)
+{
+    const ObjectRef<Instance> sphere = addSphere(1.0f);
+    MeshProceduralComponent& first = addComponent();
+    first.m_meshes = {sphere};
+    first.m_gridResolution = glm::uvec3(16);
+    first.m_cacheSignedDistance = true;
+    for (int build = 1; build <= 6; ++build)
+    {
+        ASSERT_EQ(frame(first), ERROR_CODE_NONE) << build;
+        ASSERT_EQ(MeshProceduralComponent::EndTurn(), ERROR_CODE_NONE) << build;
+    }
+    ASSERT_TRUE(first.m_built);
+    const std::vector<float> field = ReadField(first);
+
+    const uint generation = MeshProceduralComponent::s_storageGeneration;
+    for (uint idle = 1; idle <= MeshProceduralComponent::IDLE_TURN_LIMIT; ++idle)
+    {
+        ASSERT_EQ(frame(first), ERROR_CODE_NONE) << "idle turn " << idle;
+        ASSERT_EQ(MeshProceduralComponent::EndTurn(), ERROR_CODE_NONE) << "idle turn " << idle;
+        EXPECT_NE(MeshProceduralComponent::s_voxelBuffer.getBuffer(), 0u) << "kept through idle turn " << idle;
+    }
+    ASSERT_EQ(MeshProceduralComponent::EndTurn(), ERROR_CODE_NONE);
+    const Rendering::BufferBase* const storage[] = {
+        &MeshProceduralComponent::s_voxelBuffer,         &MeshProceduralComponent::s_subtileBuffer,
+        &MeshProceduralComponent::s_triangleBuffer,      &MeshProceduralComponent::s_triangleDataBuffer,
+        &MeshProceduralComponent::s_triangleIndexBuffer, &MeshProceduralComponent::s_referenceBuffer};
+    for (const Rendering::BufferBase* buffer : storage)
+        EXPECT_EQ(buffer->getBuffer(), 0u);
+    EXPECT_NE(MeshProceduralComponent::s_storageGeneration, generation);
+    EXPECT_EQ(ReadField(first), field) << "the cached field stays";
+
+    MeshProceduralComponent& second = addComponent();
+    second.m_meshes = {sphere};
+    second.m_gridResolution = glm::uvec3(16);
+    second.m_cacheSignedDistance = true;
+    for (int build = 1; build <= 6; ++build)
+    {
+        ASSERT_EQ(frame(second), ERROR_CODE_NONE) << build;
+        ASSERT_EQ(MeshProceduralComponent::EndTurn(), ERROR_CODE_NONE) << build;
+    }
+    ASSERT_TRUE(second.m_built);
+    EXPECT_EQ(ReadField(second), field);
 }
 
 // A slightly tilted square over a grid of 2048 x 2048 x 1 cells: 240,100 tiles hold triangles,

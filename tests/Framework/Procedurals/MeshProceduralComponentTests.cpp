@@ -144,3 +144,32 @@ TEST_F(MeshProceduralComponentTest, MeshesMadeOnTheGpuAreLeftOutOfTheGridBox)
     EXPECT_EQ(log.count("has no bounds on the CPU"), 1u);
     Scene::s_dynamicMeshBlocks.remove(generatedMesh);
 }
+
+// The builder storage is made for what a build can need: every triangle once, each referenced by
+// at most every tile, a subtile per occupied tile and per 128 references; the references and
+// subtiles stop at their first sizes (the read-back grows past them), without overflow for counts
+// whose product leaves 64 bits.
+TEST(MeshProceduralStorageTest, FitStorageTable)
+{
+    const struct
+    {
+        const char* name;
+        uint64 triangles, tiles;
+        uint64 subtiles, storedTriangles, references;
+    } cases[] = {
+        {"a box over a 128^3 grid", 12, 32768, 32768 + 3072, 12, 393216},
+        {"a sphere over one tile", 1280, 1, 11, 1280, 1280},
+        {"nothing captured", 0, 64, 2, 1, 1},
+        {"references at the first size", 4194304 / 64, 64, 64 + 32768, 65536, 4194304},
+        {"references past the first size", 4194304 / 64 + 1, 64, 64 + 32768, 65537, 4194304},
+        {"many triangles over many tiles", 1000000, 32768, 65536, 1000000, 4194304},
+        {"counts whose product overflows", uint64(1) << 40, uint64(1) << 30, 65536, uint64(1) << 40, 4194304},
+    };
+    for (const auto& c : cases)
+    {
+        const MeshProceduralComponent::StorageSizes sizes = MeshProceduralComponent::FitStorage(c.triangles, c.tiles);
+        EXPECT_EQ(sizes.m_subtileCount, c.subtiles) << c.name;
+        EXPECT_EQ(sizes.m_triangleCount, c.storedTriangles) << c.name;
+        EXPECT_EQ(sizes.m_referenceCount, c.references) << c.name;
+    }
+}
