@@ -179,29 +179,19 @@ uniform float RadiusScale;
 const float GOLDEN_ANGLE = 2.3999631;
 const uint MAX_SAMPLE_COUNT = 512u;
 
+// A group is one tile, so all its pixels share the reach and with it every sample offset: the
+// first invocation walks the spiral once for the group, and each pixel only fetches and weighs.
+// Offsets are packed as two signed 16-bit halves.
+shared int s_offsets[MAX_SAMPLE_COUNT];
+shared float s_distances[MAX_SAMPLE_COUNT];
+shared uint s_sampleCount;
+
 // The spiral of the node's kernel preview, in units of the largest blur: radius r grows by
 // step / r, the angle by the golden angle, and the polygon pulls each radius onto its sides.
-_kernel void ConvolveDoF()
+void WalkSpiral(float reach, float maxBlur, float blurSize)
 {
-    const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (Outside(texel, size))
-        return;
-    const vec4 center = texelFetch(InputBuffer, texel, 0);
-    const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
-    const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
-
-    // The largest blur in the pixels of this half image.
-    const float maxBlur = 0.5 * MaxBlurSize;
-    // The blur size in thousandths of the frame height, for the spiral's density.
-    const float blurSize = max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0);
     const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
     const float sides = max(BokehShape, 3.0);
-
-    vec3 farColor = vec3(0.0);
-    float farWeight = 0.0;
-    vec3 nearColor = vec3(0.0);
-    float nearWeight = 0.0;
     uint count = 0u;
     float r = 0.0;
     float angle = 0.0;
@@ -211,10 +201,45 @@ _kernel void ConvolveDoF()
         const float edge = cos(PI / sides) / cos(BokehAngle + angle - k * 2.0 * PI / sides);
         const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
         const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
-        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + ivec2(round(offset)), size), 0);
-        const float distance_ = length(offset);
+        const ivec2 rounded = ivec2(round(offset));
+        s_offsets[count] = (rounded.x & 0xffff) | (rounded.y << 16);
+        s_distances[count] = length(offset);
+        ++count;
+        r += step / (r > 0.0 ? r : 1.0 / blurSize);
+        angle += GOLDEN_ANGLE;
+    }
+    s_sampleCount = count;
+}
+
+_kernel void ConvolveDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    // The largest blur in the pixels of this half image.
+    const float maxBlur = 0.5 * MaxBlurSize;
+    if (gl_LocalInvocationIndex == 0u)
+    {
+        const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
+        // The blur size in thousandths of the frame height, for the spiral's density.
+        WalkSpiral(texelFetch(MaxCoCBuffer, tile, 0).r, maxBlur, max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0));
+    }
+    barrier();
+    if (Outside(texel, size))
+        return;
+    const vec4 center = texelFetch(InputBuffer, texel, 0);
+
+    vec3 farColor = vec3(0.0);
+    float farWeight = 0.0;
+    vec3 nearColor = vec3(0.0);
+    float nearWeight = 0.0;
+    const uint count = s_sampleCount;
+    for (uint i = 0u; i < count; ++i)
+    {
+        const int packedOffset = s_offsets[i];
+        const ivec2 offset = ivec2((packedOffset << 16) >> 16, packedOffset >> 16);
+        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + offset, size), 0);
         // A sample spreads over the pixels its own circle covers; one in focus covers none.
-        const float coverage = clamp(abs(sample_.a) * maxBlur - distance_, 0.0, 1.0);
+        const float coverage = clamp(abs(sample_.a) * maxBlur - s_distances[i], 0.0, 1.0);
         if (sample_.a > 0.0)
         {
             farColor += sample_.rgb * coverage;
@@ -225,9 +250,6 @@ _kernel void ConvolveDoF()
             nearColor += sample_.rgb * coverage;
             nearWeight += coverage;
         }
-        ++count;
-        r += step / (r > 0.0 ? r : 1.0 / blurSize);
-        angle += GOLDEN_ANGLE;
     }
     imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
     imageStore(RWFarFieldBuffer, texel,
