@@ -1,7 +1,7 @@
 // Depth of field at half resolution. DownsampleDoF halves the frame and stores each pixel's
 // signed circle of confusion in alpha (negative before the focus plane, positive behind it, in
 // [-1, 1] of the maximum blur); ReprojectDoF steadies the half image against last frame's
-// history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
+// history into the next history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
 // pixel; ConvolveDoF gathers a near and a far field over a spiral of samples shaped as the bokeh
 // polygon; FilterDoF smooths each field; CombineDoF blends the fields into the frame in place.
 
@@ -71,7 +71,6 @@ _kernel void DownsampleDoF()
 
 #ifdef FW_KERNEL_ReprojectDoF
 uniform sampler2D InputBuffer;
-layout(rgba16f) uniform writeonly image2D OutputBuffer;
 uniform sampler2D HistoryBuffer;
 layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
 uniform sampler2D VelocityBuffer;
@@ -116,7 +115,7 @@ _kernel void ReprojectDoF()
                 result.rgb = mix(clamp(history, low, high), current.rgb, CURRENT_WEIGHT);
         }
     }
-    imageStore(OutputBuffer, texel, result);
+    // The next history is the steadied image itself: the passes after this one read it there.
     imageStore(RWHistoryBuffer, texel, result);
 }
 #endif

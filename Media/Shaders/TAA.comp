@@ -1,8 +1,7 @@
 // Temporal anti-aliasing. Reproject blends the frame with last frame's history, fetched where
-// each pixel was a frame ago, into a scratch image and the next history; Sharpen writes the
-// blend back into the frame with an unsharp mask that gives back what the blending softened.
+// each pixel was a frame ago, into the next history; Sharpen writes that blend back into the
+// frame with an unsharp mask that gives back what the blending softened.
 uniform sampler2D ColorBuffer;
-layout(rgba16f) uniform writeonly image2D RWColorBuffer;
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 
@@ -18,6 +17,7 @@ const float CURRENT_WEIGHT = 0.1;
 #endif
 
 #ifdef FW_KERNEL_Sharpen
+layout(rgba16f) uniform writeonly image2D RWColorBuffer;
 uniform float SharpenAmount;
 #endif
 
@@ -46,20 +46,27 @@ _kernel void Reproject()
         vec3 high = color;
         ivec2 nearest = texel;
         float nearestDepth = texelFetch(DepthBuffer, ClampTexel(texel, depthSize), 0).r;
+        // The edges are clamped once per row and column rather than once per fetch.
+        const ivec2 last = max(size - 1, ivec2(0));
+        const ivec2 lastDepth = max(depthSize - 1, ivec2(0));
         for (int y = -1; y <= 1; ++y)
+        {
+            const int row = clamp(texel.y + y, 0, last.y);
+            const int depthRow = min(row, lastDepth.y);
             for (int x = -1; x <= 1; ++x)
             {
-                const ivec2 neighbour = ClampTexel(texel + ivec2(x, y), size);
+                const ivec2 neighbour = ivec2(clamp(texel.x + x, 0, last.x), row);
                 const vec3 neighbourColor = texelFetch(ColorBuffer, neighbour, 0).rgb;
                 low = min(low, neighbourColor);
                 high = max(high, neighbourColor);
-                const float depth = texelFetch(DepthBuffer, ClampTexel(neighbour, depthSize), 0).r;
+                const float depth = texelFetch(DepthBuffer, ivec2(min(neighbour.x, lastDepth.x), depthRow), 0).r;
                 if (depth < nearestDepth)
                 {
                     nearestDepth = depth;
                     nearest = neighbour;
                 }
             }
+        }
         const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(nearest, textureSize(VelocityBuffer, 0)), 0).xy;
         const vec2 previous = (vec2(texel) + 0.5) * BufferDimensions.zw - velocity;
         if (all(greaterThanEqual(previous, vec2(0.0))) && all(lessThanEqual(previous, vec2(1.0))))
@@ -69,7 +76,7 @@ _kernel void Reproject()
                 color = mix(clamp(history, low, high), color, CURRENT_WEIGHT);
         }
     }
-    imageStore(RWColorBuffer, texel, vec4(color, current.a));
+    // The next history is the blend itself: Sharpen reads it from there.
     imageStore(RWHistoryBuffer, texel, vec4(color, current.a));
 }
 #endif

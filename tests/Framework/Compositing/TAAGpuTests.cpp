@@ -43,8 +43,8 @@ namespace
 } // namespace
 
 // The first frame at a size has no history, the next has; a new size starts over. Reproject
-// reads the frame and last frame's history and writes the scratch image and the other history;
-// Sharpen reads the scratch image back into the frame.
+// reads the frame and last frame's history and writes the other history; Sharpen reads that
+// history back into the frame.
 TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
 {
     m_taa->m_sharpenAmount = -1.0f;
@@ -69,14 +69,10 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
         EXPECT_EQ(reproject.texture("VelocityBuffer"),
                   GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY).getTexture());
         EXPECT_EQ(reproject.texture("ColorBuffer"), Frame().getTexture());
-        const GLuint scratch = reproject.texture("RWColorBuffer");
-        EXPECT_NE(scratch, 0u);
-        EXPECT_NE(scratch, Frame().getTexture());
-        EXPECT_EQ(sharpen.texture("ColorBuffer"), scratch);
-        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
-
         const GLuint read = reproject.texture("HistoryBuffer");
         const GLuint written = reproject.texture("RWHistoryBuffer");
+        EXPECT_EQ(sharpen.texture("ColorBuffer"), written);
+        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
         EXPECT_NE(read, 0u);
         EXPECT_NE(written, 0u);
         EXPECT_NE(read, written) << "no frame reads the history it writes";
@@ -268,18 +264,20 @@ TEST_F(TAATest, AJitteredEdgeAccumulatesCoverage)
     EXPECT_GE(between, SIZE - 4) << "at least one partly covered pixel per row";
 }
 
-// Without a scratch image the effect does nothing at all: no pass, no history made, code 7.
-TEST_F(TAATest, NoScratchImageRunsNothing)
+// The blend reaches Sharpen through the history, so the effect takes no scratch image: it runs
+// in full with the texture cache gone, and the first frame leaves the frame sharpened only.
+TEST_F(TAATest, NeedsNoScratchImage)
 {
     MakeFrame(SIZE, SIZE);
+    m_taa->m_sharpenAmount = 0.0f;
     Rendering::TextureCache::Destroy();
     Fill(Frame(), [](uint x, uint y) { return glm::vec4(float(x) / SIZE, float(y) / SIZE, 0.5f, 1.0f); });
     const std::vector<glm::vec4> before = Read(Frame());
-    PassRecorder recorder;
-    EXPECT_EQ(m_taa->postProcess(*m_scene), ERROR_CODE_OUT_OF_MEMORY);
-    EXPECT_TRUE(recorder.passes().empty());
-    EXPECT_EQ(TAA::s_historyBuffers[0].getTexture(), 0u);
-    EXPECT_EQ(Read(Frame()), before);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].value<uint>("HasHistory"), 0u);
+    const std::vector<glm::vec4> after = Read(Frame());
+    for (size_t i = 0; i < after.size(); ++i)
+        ASSERT_EQ(after[i], before[i]) << "a first frame without sharpening is its own image, texel " << i;
     ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
 }
