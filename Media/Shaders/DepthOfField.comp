@@ -180,9 +180,9 @@ const uint MAX_SAMPLE_COUNT = 512u;
 
 // A group is one tile, so all its pixels share the reach and with it every sample offset: the
 // first invocation walks the spiral once for the group, and each pixel only fetches and weighs.
-// Offsets are packed as two signed 16-bit halves.
-shared int s_offsets[MAX_SAMPLE_COUNT];
-shared float s_distances[MAX_SAMPLE_COUNT];
+// A sample is its offset packed as two signed 16-bit halves and the bits of its distance, in one
+// entry, since shared memory is read lane by lane.
+shared ivec2 s_samples[MAX_SAMPLE_COUNT];
 shared uint s_sampleCount;
 
 // The spiral of the node's kernel preview, in units of the largest blur: radius r grows by
@@ -201,8 +201,7 @@ void WalkSpiral(float reach, float maxBlur, float blurSize)
         const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
         const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
         const ivec2 rounded = ivec2(round(offset));
-        s_offsets[count] = (rounded.x & 0xffff) | (rounded.y << 16);
-        s_distances[count] = length(offset);
+        s_samples[count] = ivec2((rounded.x & 0xffff) | (rounded.y << 16), floatBitsToInt(length(offset)));
         ++count;
         r += step / (r > 0.0 ? r : 1.0 / blurSize);
         angle += GOLDEN_ANGLE;
@@ -234,11 +233,11 @@ _kernel void ConvolveDoF()
     const uint count = s_sampleCount;
     for (uint i = 0u; i < count; ++i)
     {
-        const int packedOffset = s_offsets[i];
-        const ivec2 offset = ivec2((packedOffset << 16) >> 16, packedOffset >> 16);
+        const ivec2 entry = s_samples[i];
+        const ivec2 offset = ivec2((entry.x << 16) >> 16, entry.x >> 16);
         const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + offset, size), 0);
         // A sample spreads over the pixels its own circle covers; one in focus covers none.
-        const float coverage = clamp(abs(sample_.a) * maxBlur - s_distances[i], 0.0, 1.0);
+        const float coverage = clamp(abs(sample_.a) * maxBlur - intBitsToFloat(entry.y), 0.0, 1.0);
         if (sample_.a > 0.0)
         {
             farColor += sample_.rgb * coverage;
