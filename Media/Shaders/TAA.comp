@@ -46,25 +46,23 @@ _kernel void Reproject()
         vec3 high = color;
         ivec2 nearest = texel;
         float nearestDepth = texelFetch(DepthBuffer, ClampTexel(texel, depthSize), 0).r;
-        // The edges are clamped once per row and column rather than once per fetch.
         const ivec2 last = max(size - 1, ivec2(0));
         const ivec2 lastDepth = max(depthSize - 1, ivec2(0));
-        for (int y = -1; y <= 1; ++y)
+        // The eight neighbours in row order; the pixel itself is where the range and the nearest
+        // depth start, so it is not fetched again.
+        const ivec2 neighbours[8] = ivec2[8](ivec2(-1, -1), ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(1, 0),
+                                             ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1));
+        for (int i = 0; i < 8; ++i)
         {
-            const int row = clamp(texel.y + y, 0, last.y);
-            const int depthRow = min(row, lastDepth.y);
-            for (int x = -1; x <= 1; ++x)
+            const ivec2 neighbour = clamp(texel + neighbours[i], ivec2(0), last);
+            const vec3 neighbourColor = texelFetch(ColorBuffer, neighbour, 0).rgb;
+            low = min(low, neighbourColor);
+            high = max(high, neighbourColor);
+            const float depth = texelFetch(DepthBuffer, min(neighbour, lastDepth), 0).r;
+            if (depth < nearestDepth)
             {
-                const ivec2 neighbour = ivec2(clamp(texel.x + x, 0, last.x), row);
-                const vec3 neighbourColor = texelFetch(ColorBuffer, neighbour, 0).rgb;
-                low = min(low, neighbourColor);
-                high = max(high, neighbourColor);
-                const float depth = texelFetch(DepthBuffer, ivec2(min(neighbour.x, lastDepth.x), depthRow), 0).r;
-                if (depth < nearestDepth)
-                {
-                    nearestDepth = depth;
-                    nearest = neighbour;
-                }
+                nearestDepth = depth;
+                nearest = neighbour;
             }
         }
         const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(nearest, textureSize(VelocityBuffer, 0)), 0).xy;
