@@ -141,14 +141,13 @@ TEST_F(TAATest, ReprojectionReadsLastFramesHistoryOnly)
 // Every pixel of an odd-sized frame, borders and group seams included, against the blend worked
 // out on the CPU: the 3 x 3 neighbourhood's range (edges clamped), the velocity of its nearest
 // depth (the first in row order on a tie), last frame's image where the pixel was, clamped to the
-// range. Colours are multiples of 1/64 and motions whole pixels, so that nothing depends on the
-// half floats' rounding or on filtering between texels.
+// range; then the sharpening of that blend by its four neighbours (edges clamped). Colours are
+// multiples of 1/64 and motions whole pixels, so that nothing depends on the half floats'
+// rounding or on filtering between texels.
 TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
 {
     constexpr int WIDTH = 37;
     constexpr int HEIGHT = 29;
-    MakeFrame(WIDTH, HEIGHT);
-    m_taa->m_sharpenAmount = 0.0f;
     std::mt19937 random(7);
     const auto level = [&random] { return float(random() % 65) / 64.0f; };
     std::vector<glm::vec4> previous(WIDTH * HEIGHT);
@@ -164,22 +163,8 @@ TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
         shift[i] = glm::ivec2(int(random() % 7) - 3, int(random() % 5) - 2);
     }
     const auto index = [](int x, int y) { return size_t(y) * WIDTH + size_t(x); };
-    Fill(Frame(), [&](uint x, uint y) { return previous[index(int(x), int(y))]; });
-    frame();
 
-    Fill(Frame(), [&](uint x, uint y) { return current[index(int(x), int(y))]; });
-    using Rendering::GeometryBuffer;
-    glTextureSubImage2D(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
-                        GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
-    Fill(GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY),
-         [&](uint x, uint y)
-         {
-             const glm::ivec2 s = shift[index(int(x), int(y))];
-             return glm::vec4(float(s.x) / WIDTH, float(s.y) / HEIGHT, 0.0f, 0.0f);
-         });
-    frame();
-    const std::vector<glm::vec4> result = Read(Frame());
-
+    std::vector<glm::vec3> blend(WIDTH * HEIGHT);
     uint blended = 0;
     for (int y = 0; y < HEIGHT; ++y)
         for (int x = 0; x < WIDTH; ++x)
@@ -203,16 +188,52 @@ TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
                     }
                 }
             const glm::ivec2 from = glm::ivec2(x, y) - shift[index(nearest.x, nearest.y)];
-            glm::vec3 expected = color;
+            blend[index(x, y)] = color;
             if (from.x >= 0 && from.y >= 0 && from.x < WIDTH && from.y < HEIGHT)
             {
-                expected = glm::mix(glm::clamp(glm::vec3(previous[index(from.x, from.y)]), low, high), color, 0.1f);
+                blend[index(x, y)] =
+                    glm::mix(glm::clamp(glm::vec3(previous[index(from.x, from.y)]), low, high), color, 0.1f);
                 ++blended;
             }
-            for (int c = 0; c < 3; ++c)
-                ASSERT_NEAR(result[index(x, y)][c], expected[c], 3e-3f) << x << ", " << y << ", channel " << c;
         }
     EXPECT_GT(blended, uint(WIDTH * HEIGHT / 2)) << "most pixels find their history";
+
+    for (const float sharpen : {0.0f, 0.4f})
+    {
+        SCOPED_TRACE(testing::Message() << "sharpen " << sharpen);
+        // Each amount starts from no history.
+        ASSERT_EQ(TAA::Terminate(), ERROR_CODE_NONE);
+        MakeFrame(WIDTH, HEIGHT);
+        m_taa->m_sharpenAmount = sharpen;
+        Fill(Frame(), [&](uint x, uint y) { return previous[index(int(x), int(y))]; });
+        frame();
+
+        Fill(Frame(), [&](uint x, uint y) { return current[index(int(x), int(y))]; });
+        using Rendering::GeometryBuffer;
+        glTextureSubImage2D(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
+                            GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+        Fill(GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY),
+             [&](uint x, uint y)
+             {
+                 const glm::ivec2 s = shift[index(int(x), int(y))];
+                 return glm::vec4(float(s.x) / WIDTH, float(s.y) / HEIGHT, 0.0f, 0.0f);
+             });
+        frame();
+        const std::vector<glm::vec4> result = Read(Frame());
+        for (int y = 0; y < HEIGHT; ++y)
+            for (int x = 0; x < WIDTH; ++x)
+            {
+                const auto at = [&](int nx, int ny)
+                { return blend[index(std::clamp(nx, 0, WIDTH - 1), std::clamp(ny, 0, HEIGHT - 1))]; };
+                const glm::vec3 center = at(x, y);
+                const glm::vec3 neighbours = at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1);
+                const glm::vec3 expected = glm::max(center + sharpen * (center - 0.25f * neighbours), glm::vec3(0.0f));
+                // The blend is held in half floats; the mask scales its rounding by up to 1 + 2 x amount.
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(result[index(x, y)][c], expected[c], 3e-3f * (1.0f + 2.0f * sharpen))
+                        << x << ", " << y << ", channel " << c;
+            }
+    }
 }
 
 // A slanted edge drawn with a different sub-pixel offset every frame: the pixels it crosses
