@@ -71,7 +71,9 @@ namespace Compositing
 
         TAAProgram& program = s_program;
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
-        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        // Gathered four texels at a time: the sampler must clamp at the edges and compare nothing.
+        program.getParameter(program.m_depthBuffer)
+            .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
         program.getParameter(program.m_historyBuffer).setTexture(&previousHistory);
         program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
         program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
