@@ -13,7 +13,9 @@
 // taken in pairs of texels by bilinear taps, 129 taps per direction.
 //
 // BM_DepthOfFieldShare: the deferred frame, then the depth of field after it, each timed up to
-// the GPU's completion; the counter gives the depth of field's share of the two.
+// the GPU's completion; the counter gives the depth of field's share of the two, "dof_ms" the
+// depth of field's own time. The argument is the maximum blur size (20 by default, 60 in the
+// show's Last Light).
 //
 // BM_DepthOfFieldAgainstGather: the depth of field (method 0) against a brute-force gather at
 // full resolution (method 1), written here in plain GL: every pixel takes every pixel within the
@@ -252,6 +254,7 @@ namespace
         {
             state.counters["deferred_share"] = frameSeconds / totalSeconds;
             state.counters["taa_share"] = taaSeconds / totalSeconds;
+            state.counters["taa_ms"] = 1e3 * taaSeconds / double(state.iterations());
             for (size_t i = 0; i < std::size(effects); ++i)
                 state.counters[std::string(names[i]) + "_share"] = effectSeconds[i] / totalSeconds;
         }
@@ -458,6 +461,7 @@ namespace
             state.SkipWithError("no depth of field");
             return;
         }
+        effect->m_maxBlurSize = float(state.range(0));
         const GeometryBuffer::DrawCallbacks callbacks;
         double frameSeconds = 0.0;
         double effectSeconds = 0.0;
@@ -475,12 +479,15 @@ namespace
         };
         TimeTurns(state, [&](bool timed) { return runFrame(timed); }, failed, "a step failed");
         if (frameSeconds + effectSeconds > 0.0)
+        {
             state.counters["dof_share"] = effectSeconds / (frameSeconds + effectSeconds);
+            state.counters["dof_ms"] = 1e3 * effectSeconds / double(state.iterations());
+        }
         system.clear();
         effectScene.reset();
         Scene::BeginFrame();
     }
-    BENCHMARK(BM_DepthOfFieldShare)->UseManualTime()->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_DepthOfFieldShare)->ArgName("blur")->Arg(20)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
     // Every pixel within the radius, each weighted by whether its own circle reaches this pixel.
     const char* const GATHER_FRAGMENT = R"(#version 450

@@ -34,7 +34,7 @@ namespace
 {
     constexpr unsigned WARM_TURNS = 4;
     constexpr unsigned MEASURED_TURNS = 6;
-    constexpr int MAX_GROUP_DEPTH = 2;
+    constexpr int MAX_GROUP_DEPTH = 3;
 
     using ShowBenchmarks::GetSection;
     using ShowBenchmarks::Section;

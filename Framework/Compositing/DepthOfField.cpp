@@ -153,7 +153,6 @@ namespace Compositing
 
         const ScratchTexture<Texture2D> closest(halfWidth, halfHeight, TEXEL_FORMAT_R16F, 1);
         const ScratchTexture<Texture2D> down(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
-        const ScratchTexture<Texture2D> stable(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> far(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> farFiltered(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> near(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
@@ -162,7 +161,7 @@ namespace Compositing
         const ScratchTexture<Texture2D> dilatedTiles(sizes.m_tileCountX, sizes.m_tileCountY, TEXEL_FORMAT_R16F, 1);
         // A missing one would be the empty placeholder, which no pass may write or read.
         for (const ScratchTexture<Texture2D>* scratch :
-             {&closest, &down, &stable, &far, &farFiltered, &near, &nearFiltered, &tiles, &dilatedTiles})
+             {&closest, &down, &far, &farFiltered, &near, &nearFiltered, &tiles, &dilatedTiles})
             if (!scratch->hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Depth of field has no %ux%u scratch image", halfWidth,
                                     halfHeight);
@@ -225,10 +224,10 @@ namespace Compositing
             Rendering::Internal::CopyTexture(*down, previousHistory);
 
         parameter(program.m_inputBuffer).setTexture(&*down);
-        parameter(program.m_outputBuffer).setImage(&*stable);
         CHECK(pass("ReprojectDoF", DepthOfFieldProgram::GetReprojectKernel(), halfWidth, halfHeight));
 
-        parameter(program.m_inputBuffer).setTexture(&*stable);
+        // The history just written is the steadied image: no scratch image carries it on.
+        parameter(program.m_inputBuffer).setTexture(&nextHistory);
         parameter(program.m_rwMaxCoCBuffer).setImage(&*tiles);
         CHECK(pass("FlattenCoC", DepthOfFieldProgram::GetFlattenKernel(), halfWidth, halfHeight));
 

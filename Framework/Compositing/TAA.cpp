@@ -3,7 +3,6 @@
 #include "Compositing/CompositingPasses.h"
 #include "Internal/DebugGroup.h"
 #include "Rendering/GeometryBuffer.h"
-#include "Rendering/TextureCache.h"
 
 #include <glm/vec4.hpp>
 
@@ -54,13 +53,6 @@ namespace Compositing
         Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
         const uint bufferDimensions[2] = {frame.m_width, frame.m_height};
 
-        // Taken before the history is touched: without it nothing may run, and a history made
-        // now but never written would pass for last frame's image next frame.
-        const ScratchTexture<Texture2D> blended(bufferDimensions[0], bufferDimensions[1], TEXEL_FORMAT_RGBA16F, 1);
-        if (!blended.hasTexture())
-            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Temporal anti-aliasing has no %ux%u scratch image",
-                                bufferDimensions[0], bufferDimensions[1]);
-
         uint hasHistory = 1;
         for (const Texture2D& history : s_historyBuffers)
             if (!history.getTexture() || history.m_width != bufferDimensions[0] ||
@@ -79,7 +71,9 @@ namespace Compositing
 
         TAAProgram& program = s_program;
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
-        program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        // Gathered four texels at a time: the sampler must clamp at the edges and compare nothing.
+        program.getParameter(program.m_depthBuffer)
+            .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
         program.getParameter(program.m_historyBuffer).setTexture(&previousHistory);
         program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
         program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
@@ -90,7 +84,6 @@ namespace Compositing
         program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
 
         program.getParameter(program.m_colorBuffer).setTexture(&frame);
-        program.getParameter(program.m_rwColorBuffer).setImage(&*blended);
         {
             const ::Internal::DebugGroupScope passGroup("Reproject");
             CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetReprojectKernel(), bufferDimensions[0],
@@ -99,7 +92,8 @@ namespace Compositing
         // The history just written is the one the next frame reads.
         s_historyIndex ^= 1;
 
-        program.getParameter(program.m_colorBuffer).setTexture(&*blended);
+        // The history just written holds the blend, so no scratch image carries it to Sharpen.
+        program.getParameter(program.m_colorBuffer).setTexture(&nextHistory);
         program.getParameter(program.m_rwColorBuffer).setImage(&frame);
         {
             const ::Internal::DebugGroupScope passGroup("Sharpen");

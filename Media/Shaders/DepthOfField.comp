@@ -1,7 +1,7 @@
 // Depth of field at half resolution. DownsampleDoF halves the frame and stores each pixel's
 // signed circle of confusion in alpha (negative before the focus plane, positive behind it, in
 // [-1, 1] of the maximum blur); ReprojectDoF steadies the half image against last frame's
-// history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
+// history into the next history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
 // pixel; ConvolveDoF gathers a near and a far field over a spiral of samples shaped as the bokeh
 // polygon; FilterDoF smooths each field; CombineDoF blends the fields into the frame in place.
 
@@ -71,7 +71,6 @@ _kernel void DownsampleDoF()
 
 #ifdef FW_KERNEL_ReprojectDoF
 uniform sampler2D InputBuffer;
-layout(rgba16f) uniform writeonly image2D OutputBuffer;
 uniform sampler2D HistoryBuffer;
 layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
 uniform sampler2D VelocityBuffer;
@@ -116,7 +115,7 @@ _kernel void ReprojectDoF()
                 result.rgb = mix(clamp(history, low, high), current.rgb, CURRENT_WEIGHT);
         }
     }
-    imageStore(OutputBuffer, texel, result);
+    // The next history is the steadied image itself: the passes after this one read it there.
     imageStore(RWHistoryBuffer, texel, result);
 }
 #endif
@@ -179,29 +178,19 @@ uniform float RadiusScale;
 const float GOLDEN_ANGLE = 2.3999631;
 const uint MAX_SAMPLE_COUNT = 512u;
 
+// A group is one tile, so all its pixels share the reach and with it every sample offset: the
+// first invocation walks the spiral once for the group, and each pixel only fetches and weighs.
+// A sample is its offset packed as two signed 16-bit halves and the bits of its distance, in one
+// entry, since shared memory is read lane by lane.
+shared ivec2 s_samples[MAX_SAMPLE_COUNT];
+shared uint s_sampleCount;
+
 // The spiral of the node's kernel preview, in units of the largest blur: radius r grows by
 // step / r, the angle by the golden angle, and the polygon pulls each radius onto its sides.
-_kernel void ConvolveDoF()
+void WalkSpiral(float reach, float maxBlur, float blurSize)
 {
-    const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (Outside(texel, size))
-        return;
-    const vec4 center = texelFetch(InputBuffer, texel, 0);
-    const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
-    const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
-
-    // The largest blur in the pixels of this half image.
-    const float maxBlur = 0.5 * MaxBlurSize;
-    // The blur size in thousandths of the frame height, for the spiral's density.
-    const float blurSize = max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0);
     const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
     const float sides = max(BokehShape, 3.0);
-
-    vec3 farColor = vec3(0.0);
-    float farWeight = 0.0;
-    vec3 nearColor = vec3(0.0);
-    float nearWeight = 0.0;
     uint count = 0u;
     float r = 0.0;
     float angle = 0.0;
@@ -211,10 +200,44 @@ _kernel void ConvolveDoF()
         const float edge = cos(PI / sides) / cos(BokehAngle + angle - k * 2.0 * PI / sides);
         const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
         const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
-        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + ivec2(round(offset)), size), 0);
-        const float distance_ = length(offset);
+        const ivec2 rounded = ivec2(round(offset));
+        s_samples[count] = ivec2((rounded.x & 0xffff) | (rounded.y << 16), floatBitsToInt(length(offset)));
+        ++count;
+        r += step / (r > 0.0 ? r : 1.0 / blurSize);
+        angle += GOLDEN_ANGLE;
+    }
+    s_sampleCount = count;
+}
+
+_kernel void ConvolveDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    // The largest blur in the pixels of this half image.
+    const float maxBlur = 0.5 * MaxBlurSize;
+    if (gl_LocalInvocationIndex == 0u)
+    {
+        const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
+        // The blur size in thousandths of the frame height, for the spiral's density.
+        WalkSpiral(texelFetch(MaxCoCBuffer, tile, 0).r, maxBlur, max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0));
+    }
+    barrier();
+    if (Outside(texel, size))
+        return;
+    const vec4 center = texelFetch(InputBuffer, texel, 0);
+
+    vec3 farColor = vec3(0.0);
+    float farWeight = 0.0;
+    vec3 nearColor = vec3(0.0);
+    float nearWeight = 0.0;
+    const uint count = s_sampleCount;
+    for (uint i = 0u; i < count; ++i)
+    {
+        const ivec2 entry = s_samples[i];
+        const ivec2 offset = ivec2((entry.x << 16) >> 16, entry.x >> 16);
+        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + offset, size), 0);
         // A sample spreads over the pixels its own circle covers; one in focus covers none.
-        const float coverage = clamp(abs(sample_.a) * maxBlur - distance_, 0.0, 1.0);
+        const float coverage = clamp(abs(sample_.a) * maxBlur - intBitsToFloat(entry.y), 0.0, 1.0);
         if (sample_.a > 0.0)
         {
             farColor += sample_.rgb * coverage;
@@ -225,9 +248,6 @@ _kernel void ConvolveDoF()
             nearColor += sample_.rgb * coverage;
             nearWeight += coverage;
         }
-        ++count;
-        r += step / (r > 0.0 ? r : 1.0 / blurSize);
-        angle += GOLDEN_ANGLE;
     }
     imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
     imageStore(RWFarFieldBuffer, texel,

@@ -1,8 +1,7 @@
 // Temporal anti-aliasing. Reproject blends the frame with last frame's history, fetched where
-// each pixel was a frame ago, into a scratch image and the next history; Sharpen writes the
-// blend back into the frame with an unsharp mask that gives back what the blending softened.
+// each pixel was a frame ago, into the next history; Sharpen writes that blend back into the
+// frame with an unsharp mask that gives back what the blending softened.
 uniform sampler2D ColorBuffer;
-layout(rgba16f) uniform writeonly image2D RWColorBuffer;
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 
@@ -18,6 +17,7 @@ const float CURRENT_WEIGHT = 0.1;
 #endif
 
 #ifdef FW_KERNEL_Sharpen
+layout(rgba16f) uniform writeonly image2D RWColorBuffer;
 uniform float SharpenAmount;
 #endif
 
@@ -41,24 +41,36 @@ _kernel void Reproject()
     vec3 color = current.rgb;
     if (HasHistory != 0u)
     {
-        const ivec2 depthSize = textureSize(DepthBuffer, 0);
         vec3 low = color;
         vec3 high = color;
+        const ivec2 last = max(size - 1, ivec2(0));
+        // The eight neighbours in row order; the pixel itself is where the range and the nearest
+        // depth start, so it is not fetched again.
+        const ivec2 neighbours[8] = ivec2[8](ivec2(-1, -1), ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(1, 0),
+                                             ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1));
+        for (int i = 0; i < 8; ++i)
+        {
+            const vec3 neighbourColor = texelFetch(ColorBuffer, clamp(texel + neighbours[i], ivec2(0), last), 0).rgb;
+            low = min(low, neighbourColor);
+            high = max(high, neighbourColor);
+        }
+        // The depths come four at a time: a gather at the pixel's top-left corner takes the 2 x 2
+        // texels that end at the pixel, the one offset by (1, 1) those that start there, and two
+        // more the remaining corners. The depth target has the frame's size, and its sampler clamps
+        // at the edges as the colours are clamped.
+        const vec2 corner = vec2(texel) / vec2(textureSize(DepthBuffer, 0));
+        const vec4 above = textureGather(DepthBuffer, corner);
+        const vec4 below = textureGatherOffset(DepthBuffer, corner, ivec2(1, 1));
+        const float aboveRight = textureGatherOffset(DepthBuffer, corner, ivec2(1, 0)).z;
+        const float belowLeft = textureGatherOffset(DepthBuffer, corner, ivec2(0, 1)).x;
+        const float depths[8] = float[8](above.w, above.z, aboveRight, above.x, below.z, belowLeft, below.x, below.y);
         ivec2 nearest = texel;
-        float nearestDepth = texelFetch(DepthBuffer, ClampTexel(texel, depthSize), 0).r;
-        for (int y = -1; y <= 1; ++y)
-            for (int x = -1; x <= 1; ++x)
+        float nearestDepth = above.y;
+        for (int i = 0; i < 8; ++i)
+            if (depths[i] < nearestDepth)
             {
-                const ivec2 neighbour = ClampTexel(texel + ivec2(x, y), size);
-                const vec3 neighbourColor = texelFetch(ColorBuffer, neighbour, 0).rgb;
-                low = min(low, neighbourColor);
-                high = max(high, neighbourColor);
-                const float depth = texelFetch(DepthBuffer, ClampTexel(neighbour, depthSize), 0).r;
-                if (depth < nearestDepth)
-                {
-                    nearestDepth = depth;
-                    nearest = neighbour;
-                }
+                nearestDepth = depths[i];
+                nearest = clamp(texel + neighbours[i], ivec2(0), last);
             }
         const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(nearest, textureSize(VelocityBuffer, 0)), 0).xy;
         const vec2 previous = (vec2(texel) + 0.5) * BufferDimensions.zw - velocity;
@@ -69,7 +81,7 @@ _kernel void Reproject()
                 color = mix(clamp(history, low, high), color, CURRENT_WEIGHT);
         }
     }
-    imageStore(RWColorBuffer, texel, vec4(color, current.a));
+    // The next history is the blend itself: Sharpen reads it from there.
     imageStore(RWHistoryBuffer, texel, vec4(color, current.a));
 }
 #endif

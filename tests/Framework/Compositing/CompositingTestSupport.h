@@ -30,8 +30,10 @@ namespace TestSupport
     {
         std::string m_kernel;
         Rendering::Program* m_program = nullptr;
-        // The program's bindings as the pass saw them.
+        // The program's bindings as the pass saw them, with the GL names of their textures then:
+        // a scratch texture's object may hold another texture by the time a test looks.
         std::vector<Rendering::ShaderParameter> m_bindings;
+        std::vector<GLuint> m_textureNames;
         // Draws: the colour target's GL name and level, the viewport, additive colour blending.
         GLint m_target = 0;
         GLint m_targetLevel = 0;
@@ -63,8 +65,9 @@ namespace TestSupport
 
         GLuint texture(const char* name) const
         {
-            const Rendering::TextureBase* texture = binding(name).getResource().m_resource;
-            return texture ? texture->getTexture() : 0;
+            const Rendering::ShaderParameter& parameter = binding(name);
+            const size_t index = size_t(&parameter - m_bindings.data());
+            return index < m_textureNames.size() ? m_textureNames[index] : 0;
         }
 
         bool switchOn(const char* name) const
@@ -114,6 +117,13 @@ namespace TestSupport
             pass.m_program = Rendering::RenderInterface::s_program;
             if (pass.m_program && pass.m_program->m_bindings)
                 pass.m_bindings.assign(pass.m_program->m_bindings, pass.m_program->m_bindings + pass.m_program->m_count);
+            for (const Rendering::ShaderParameter& parameter : pass.m_bindings)
+            {
+                const Rendering::TextureBase* texture = parameter.m_type == Rendering::SHADER_PARAMETER_TYPE_RESOURCE
+                                                            ? parameter.getResource().m_resource
+                                                            : nullptr;
+                pass.m_textureNames.push_back(texture ? texture->getTexture() : 0);
+            }
             for (Rendering::ContextSwitch* contextSwitch = Rendering::ContextSwitch::GetHead(); contextSwitch;
                  contextSwitch = contextSwitch->m_next)
                 if (contextSwitch->m_enabled)

@@ -340,3 +340,260 @@ TEST_F(DepthOfFieldTest, NoScratchImagesRunNothing)
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
 }
+
+namespace
+{
+    // The convolution as it was first written, each pixel working out every sample of the spiral
+    // itself; kept as the reference that the shared table of the effect's kernel must match.
+    const char* const REFERENCE_CONVOLUTION = R"(#version 450
+        layout(local_size_x = 8, local_size_y = 8) in;
+        uniform sampler2D InputBuffer;
+        uniform sampler2D MaxCoCBuffer;
+        layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
+        layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
+        layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
+        uniform uvec2 BufferDimensions;
+        uniform uvec4 MaxCoCTiles;
+        uniform float MaxBlurSize;
+        uniform float BokehBlend;
+        uniform float BokehAngle;
+        uniform float BokehShape;
+        uniform float RadiusScale;
+        const float PI = 3.14159265;
+        const float GOLDEN_ANGLE = 2.3999631;
+        const uint MAX_SAMPLE_COUNT = 512u;
+        ivec2 ClampTexel(ivec2 texel, ivec2 size) { return clamp(texel, ivec2(0), max(size - 1, ivec2(0))); }
+        void main()
+        {
+            const ivec2 size = ivec2(BufferDimensions);
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (any(greaterThanEqual(texel, size)))
+                return;
+            const vec4 center = texelFetch(InputBuffer, texel, 0);
+            const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
+            const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
+            const float maxBlur = 0.5 * MaxBlurSize;
+            const float blurSize = max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0);
+            const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
+            const float sides = max(BokehShape, 3.0);
+            vec3 farColor = vec3(0.0);
+            float farWeight = 0.0;
+            vec3 nearColor = vec3(0.0);
+            float nearWeight = 0.0;
+            uint count = 0u;
+            float r = 0.0;
+            float angle = 0.0;
+            while (count < MAX_SAMPLE_COUNT && (count == 0u || r < reach))
+            {
+                const float k = floor(((BokehAngle + angle) * sides + PI) / (2.0 * PI));
+                const float edge = cos(PI / sides) / cos(BokehAngle + angle - k * 2.0 * PI / sides);
+                const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
+                const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
+                const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + ivec2(round(offset)), size), 0);
+                const float distance_ = length(offset);
+                const float coverage = clamp(abs(sample_.a) * maxBlur - distance_, 0.0, 1.0);
+                if (sample_.a > 0.0)
+                {
+                    farColor += sample_.rgb * coverage;
+                    farWeight += coverage;
+                }
+                else if (sample_.a < 0.0)
+                {
+                    nearColor += sample_.rgb * coverage;
+                    nearWeight += coverage;
+                }
+                ++count;
+                r += step / (r > 0.0 ? r : 1.0 / blurSize);
+                angle += GOLDEN_ANGLE;
+            }
+            imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
+            imageStore(RWFarFieldBuffer, texel,
+                       farWeight > 0.0 ? vec4(farColor / farWeight, 1.0) : vec4(center.rgb, 0.0));
+            imageStore(RWNearFieldBuffer, texel,
+                       nearWeight > 0.0 ? vec4(nearColor / nearWeight, nearWeight / float(count)) : vec4(center.rgb, 0.0));
+        })";
+
+    GLuint LinkReferenceConvolution()
+    {
+        const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+        glShaderSource(shader, 1, &REFERENCE_CONVOLUTION, nullptr);
+        glCompileShader(shader);
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, shader);
+        glLinkProgram(program);
+        glDeleteShader(shader);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (!linked)
+        {
+            glDeleteProgram(program);
+            return 0;
+        }
+        return program;
+    }
+
+    // The program, the first two texture units and the first three image units, put back as
+    // they were when it goes.
+    class SavedUnits
+    {
+    public:
+        SavedUnits()
+        {
+            glGetIntegerv(GL_CURRENT_PROGRAM, &m_program);
+            glGetIntegerv(GL_ACTIVE_TEXTURE, &m_activeTexture);
+            for (GLuint unit = 0; unit < 2; ++unit)
+            {
+                glActiveTexture(GL_TEXTURE0 + unit);
+                glGetIntegerv(GL_TEXTURE_BINDING_2D, &m_textures[unit]);
+            }
+            for (GLuint unit = 0; unit < 3; ++unit)
+            {
+                Image& image = m_images[unit];
+                glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &image.name);
+                glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, unit, &image.level);
+                glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, unit, &image.layered);
+                glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, unit, &image.layer);
+                glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, unit, &image.access);
+                glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &image.format);
+            }
+        }
+
+        ~SavedUnits()
+        {
+            glUseProgram(GLuint(m_program));
+            for (GLuint unit = 0; unit < 2; ++unit)
+            {
+                glActiveTexture(GL_TEXTURE0 + unit);
+                glBindTexture(GL_TEXTURE_2D, GLuint(m_textures[unit]));
+            }
+            glActiveTexture(GLenum(m_activeTexture));
+            for (GLuint unit = 0; unit < 3; ++unit)
+            {
+                const Image& image = m_images[unit];
+                glBindImageTexture(unit, GLuint(image.name), image.level, GLboolean(image.layered), image.layer,
+                                   GLenum(image.access), GLenum(image.format));
+            }
+        }
+
+    private:
+        struct Image
+        {
+            GLint name = 0, level = 0, layered = 0, layer = 0, access = 0, format = 0;
+        };
+        GLint m_program = 0;
+        GLint m_activeTexture = 0;
+        GLint m_textures[2] = {};
+        Image m_images[3];
+    };
+
+    std::vector<glm::vec4> ReadTexture(GLuint texture, uint width, uint height)
+    {
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        std::vector<glm::vec4> texels(size_t(width) * height);
+        glGetTextureImage(texture, 0, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * sizeof(glm::vec4)), texels.data());
+        return texels;
+    }
+} // namespace
+
+// The near and far fields of a scene with planes before, at and behind the focus, a slope
+// through it and random colours, against the reference convolution run on the same steadied
+// image and tiles, for round and polygonal kernels and for reaches that hit the sample cap.
+TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
+{
+    constexpr uint WIDTH = 150;
+    constexpr uint HEIGHT = 94;
+    struct Case
+    {
+        const char* name;
+        float maxBlurSize, radiusScale, polygonWeight, rotation, sides;
+    };
+    const Case cases[] = {
+        {"round", 60.0f, 1.0f, 0.0f, 0.0f, 7.0f},
+        {"hexagon", 40.0f, 1.0f, 1.0f, 0.3f, 6.0f},
+        {"star", 30.0f, 2.0f, 2.5f, -1.0f, 5.0f},
+        {"capped", 200.0f, 0.1f, 0.5f, 0.0f, 3.0f},
+    };
+    const GLuint reference = LinkReferenceConvolution();
+    ASSERT_NE(reference, 0u);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeFrame(WIDTH, HEIGHT);
+        uint seed = 11;
+        const auto random = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return float(seed >> 8) / float(1u << 24);
+        };
+        Fill(Frame(), [&](uint, uint) { return glm::vec4(random(), random(), random(), 1.0f); });
+        FillDepth(WIDTH, HEIGHT, [](uint x, uint y) {
+            if (x < 30)
+                return 1.5f;
+            if (y < 20)
+                return 5.0f;
+            if (x > 110)
+                return 60.0f;
+            return 2.0f + 0.1f * float(x + y);
+        });
+        m_effect->m_useTAA = 0;
+        m_effect->m_maxBlurSize = c.maxBlurSize;
+        m_effect->m_radiusScale = c.radiusScale;
+        m_effect->m_kernelPolygonWeight = c.polygonWeight;
+        m_effect->m_kernelRotation = c.rotation;
+        m_effect->m_kernelSideCount = c.sides;
+        const std::vector<RecordedPass> passes = frame();
+        ASSERT_EQ(passes.size(), 8u);
+        const RecordedPass& convolve = passes[4];
+        const glm::uvec2 half = convolve.value<glm::uvec2>("BufferDimensions");
+        const GLuint fields[] = {convolve.texture("RWFarFieldBuffer"), convolve.texture("RWNearFieldBuffer")};
+        const std::vector<glm::vec4> effectFields[] = {ReadTexture(fields[0], half.x, half.y),
+                                                       ReadTexture(fields[1], half.x, half.y)};
+
+        GLuint targets[2] = {};
+        glCreateTextures(GL_TEXTURE_2D, 2, targets);
+        GLuint closest = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &closest);
+        for (const GLuint target : targets)
+            glTextureStorage2D(target, 1, GL_RGBA16F, GLsizei(half.x), GLsizei(half.y));
+        glTextureStorage2D(closest, 1, GL_R16F, GLsizei(half.x), GLsizei(half.y));
+        // The renderer shadows its bindings: what this plain GL binds is put back after it.
+        const SavedUnits saved;
+        glUseProgram(reference);
+        glBindTextureUnit(0, convolve.texture("InputBuffer"));
+        glBindTextureUnit(1, convolve.texture("MaxCoCBuffer"));
+        glBindImageTexture(0, closest, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R16F);
+        glBindImageTexture(1, targets[0], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+        glBindImageTexture(2, targets[1], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+        const auto location = [reference](const char* name) { return glGetUniformLocation(reference, name); };
+        glUniform1i(location("InputBuffer"), 0);
+        glUniform1i(location("MaxCoCBuffer"), 1);
+        glUniform1i(location("RWClosestCoCBuffer"), 0);
+        glUniform1i(location("RWFarFieldBuffer"), 1);
+        glUniform1i(location("RWNearFieldBuffer"), 2);
+        glUniform2ui(location("BufferDimensions"), half.x, half.y);
+        const glm::uvec4 tiles = convolve.value<glm::uvec4>("MaxCoCTiles");
+        glUniform4ui(location("MaxCoCTiles"), tiles.x, tiles.y, tiles.z, tiles.w);
+        for (const char* name : {"MaxBlurSize", "BokehBlend", "BokehAngle", "BokehShape", "RadiusScale"})
+            glUniform1f(location(name), convolve.value<float>(name));
+        glDispatchCompute((half.x + 7) / 8, (half.y + 7) / 8, 1);
+        const std::vector<glm::vec4> referenceFields[] = {ReadTexture(targets[0], half.x, half.y),
+                                                          ReadTexture(targets[1], half.x, half.y)};
+        glDeleteTextures(2, targets);
+        glDeleteTextures(1, &closest);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+        uint blurred = 0;
+        for (uint field = 0; field < 2; ++field)
+            for (size_t i = 0; i < referenceFields[field].size(); ++i)
+            {
+                const glm::vec4 expected = referenceFields[field][i];
+                const glm::vec4 actual = effectFields[field][i];
+                blurred += expected.a > 0.0f ? 1u : 0u;
+                for (int channel = 0; channel < 4; ++channel)
+                    ASSERT_EQ(actual[channel], expected[channel])
+                        << (field ? "near" : "far") << " field at " << i % half.x << ", " << i / half.x << ", channel "
+                        << channel;
+            }
+        EXPECT_GT(blurred, uint(half.x * half.y / 4)) << "the fields are mostly blurred";
+    }
+    glDeleteProgram(reference);
+}

@@ -43,8 +43,8 @@ namespace
 } // namespace
 
 // The first frame at a size has no history, the next has; a new size starts over. Reproject
-// reads the frame and last frame's history and writes the scratch image and the other history;
-// Sharpen reads the scratch image back into the frame.
+// reads the frame and last frame's history and writes the other history; Sharpen reads that
+// history back into the frame.
 TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
 {
     m_taa->m_sharpenAmount = -1.0f;
@@ -69,14 +69,10 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
         EXPECT_EQ(reproject.texture("VelocityBuffer"),
                   GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY).getTexture());
         EXPECT_EQ(reproject.texture("ColorBuffer"), Frame().getTexture());
-        const GLuint scratch = reproject.texture("RWColorBuffer");
-        EXPECT_NE(scratch, 0u);
-        EXPECT_NE(scratch, Frame().getTexture());
-        EXPECT_EQ(sharpen.texture("ColorBuffer"), scratch);
-        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
-
         const GLuint read = reproject.texture("HistoryBuffer");
         const GLuint written = reproject.texture("RWHistoryBuffer");
+        EXPECT_EQ(sharpen.texture("ColorBuffer"), written);
+        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
         EXPECT_NE(read, 0u);
         EXPECT_NE(written, 0u);
         EXPECT_NE(read, written) << "no frame reads the history it writes";
@@ -145,14 +141,13 @@ TEST_F(TAATest, ReprojectionReadsLastFramesHistoryOnly)
 // Every pixel of an odd-sized frame, borders and group seams included, against the blend worked
 // out on the CPU: the 3 x 3 neighbourhood's range (edges clamped), the velocity of its nearest
 // depth (the first in row order on a tie), last frame's image where the pixel was, clamped to the
-// range. Colours are multiples of 1/64 and motions whole pixels, so that nothing depends on the
-// half floats' rounding or on filtering between texels.
+// range; then the sharpening of that blend by its four neighbours (edges clamped). Colours are
+// multiples of 1/64 and motions whole pixels, so that nothing depends on the half floats'
+// rounding or on filtering between texels.
 TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
 {
     constexpr int WIDTH = 37;
     constexpr int HEIGHT = 29;
-    MakeFrame(WIDTH, HEIGHT);
-    m_taa->m_sharpenAmount = 0.0f;
     std::mt19937 random(7);
     const auto level = [&random] { return float(random() % 65) / 64.0f; };
     std::vector<glm::vec4> previous(WIDTH * HEIGHT);
@@ -168,22 +163,8 @@ TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
         shift[i] = glm::ivec2(int(random() % 7) - 3, int(random() % 5) - 2);
     }
     const auto index = [](int x, int y) { return size_t(y) * WIDTH + size_t(x); };
-    Fill(Frame(), [&](uint x, uint y) { return previous[index(int(x), int(y))]; });
-    frame();
 
-    Fill(Frame(), [&](uint x, uint y) { return current[index(int(x), int(y))]; });
-    using Rendering::GeometryBuffer;
-    glTextureSubImage2D(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
-                        GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
-    Fill(GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY),
-         [&](uint x, uint y)
-         {
-             const glm::ivec2 s = shift[index(int(x), int(y))];
-             return glm::vec4(float(s.x) / WIDTH, float(s.y) / HEIGHT, 0.0f, 0.0f);
-         });
-    frame();
-    const std::vector<glm::vec4> result = Read(Frame());
-
+    std::vector<glm::vec3> blend(WIDTH * HEIGHT);
     uint blended = 0;
     for (int y = 0; y < HEIGHT; ++y)
         for (int x = 0; x < WIDTH; ++x)
@@ -207,16 +188,52 @@ TEST_F(TAATest, ReprojectionMatchesTheBlendWorkedOutOnTheCpu)
                     }
                 }
             const glm::ivec2 from = glm::ivec2(x, y) - shift[index(nearest.x, nearest.y)];
-            glm::vec3 expected = color;
+            blend[index(x, y)] = color;
             if (from.x >= 0 && from.y >= 0 && from.x < WIDTH && from.y < HEIGHT)
             {
-                expected = glm::mix(glm::clamp(glm::vec3(previous[index(from.x, from.y)]), low, high), color, 0.1f);
+                blend[index(x, y)] =
+                    glm::mix(glm::clamp(glm::vec3(previous[index(from.x, from.y)]), low, high), color, 0.1f);
                 ++blended;
             }
-            for (int c = 0; c < 3; ++c)
-                ASSERT_NEAR(result[index(x, y)][c], expected[c], 3e-3f) << x << ", " << y << ", channel " << c;
         }
     EXPECT_GT(blended, uint(WIDTH * HEIGHT / 2)) << "most pixels find their history";
+
+    for (const float sharpen : {0.0f, 0.4f})
+    {
+        SCOPED_TRACE(testing::Message() << "sharpen " << sharpen);
+        // Each amount starts from no history.
+        ASSERT_EQ(TAA::Terminate(), ERROR_CODE_NONE);
+        MakeFrame(WIDTH, HEIGHT);
+        m_taa->m_sharpenAmount = sharpen;
+        Fill(Frame(), [&](uint x, uint y) { return previous[index(int(x), int(y))]; });
+        frame();
+
+        Fill(Frame(), [&](uint x, uint y) { return current[index(int(x), int(y))]; });
+        using Rendering::GeometryBuffer;
+        glTextureSubImage2D(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
+                            GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+        Fill(GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY),
+             [&](uint x, uint y)
+             {
+                 const glm::ivec2 s = shift[index(int(x), int(y))];
+                 return glm::vec4(float(s.x) / WIDTH, float(s.y) / HEIGHT, 0.0f, 0.0f);
+             });
+        frame();
+        const std::vector<glm::vec4> result = Read(Frame());
+        for (int y = 0; y < HEIGHT; ++y)
+            for (int x = 0; x < WIDTH; ++x)
+            {
+                const auto at = [&](int nx, int ny)
+                { return blend[index(std::clamp(nx, 0, WIDTH - 1), std::clamp(ny, 0, HEIGHT - 1))]; };
+                const glm::vec3 center = at(x, y);
+                const glm::vec3 neighbours = at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1);
+                const glm::vec3 expected = glm::max(center + sharpen * (center - 0.25f * neighbours), glm::vec3(0.0f));
+                // The blend is held in half floats; the mask scales its rounding by up to 1 + 2 x amount.
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(result[index(x, y)][c], expected[c], 3e-3f * (1.0f + 2.0f * sharpen))
+                        << x << ", " << y << ", channel " << c;
+            }
+    }
 }
 
 // A slanted edge drawn with a different sub-pixel offset every frame: the pixels it crosses
@@ -268,18 +285,20 @@ TEST_F(TAATest, AJitteredEdgeAccumulatesCoverage)
     EXPECT_GE(between, SIZE - 4) << "at least one partly covered pixel per row";
 }
 
-// Without a scratch image the effect does nothing at all: no pass, no history made, code 7.
-TEST_F(TAATest, NoScratchImageRunsNothing)
+// The blend reaches Sharpen through the history, so the effect takes no scratch image: it runs
+// in full with the texture cache gone, and the first frame leaves the frame sharpened only.
+TEST_F(TAATest, NeedsNoScratchImage)
 {
     MakeFrame(SIZE, SIZE);
+    m_taa->m_sharpenAmount = 0.0f;
     Rendering::TextureCache::Destroy();
     Fill(Frame(), [](uint x, uint y) { return glm::vec4(float(x) / SIZE, float(y) / SIZE, 0.5f, 1.0f); });
     const std::vector<glm::vec4> before = Read(Frame());
-    PassRecorder recorder;
-    EXPECT_EQ(m_taa->postProcess(*m_scene), ERROR_CODE_OUT_OF_MEMORY);
-    EXPECT_TRUE(recorder.passes().empty());
-    EXPECT_EQ(TAA::s_historyBuffers[0].getTexture(), 0u);
-    EXPECT_EQ(Read(Frame()), before);
-    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].value<uint>("HasHistory"), 0u);
+    const std::vector<glm::vec4> after = Read(Frame());
+    for (size_t i = 0; i < after.size(); ++i)
+        ASSERT_EQ(after[i], before[i]) << "a first frame without sharpening is its own image, texel " << i;
     ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
 }
