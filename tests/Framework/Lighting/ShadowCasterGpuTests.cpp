@@ -483,3 +483,60 @@ TEST_F(ShadowCasterTest, TracedShadowsCaptureTheRayTracedInstances)
     EXPECT_NEAR(bounds.m_min.y, 0.0f, 1e-4f);
     EXPECT_NEAR(bounds.m_max.y, 2.5f, 1e-4f);
 }
+
+// The moment map filtered in a row pass and a column pass equals the square box filter of the
+// moments taken in one pass (the reference below), clamped at the map's edges, on every layer of
+// a map whose sides are not multiples of the kernels' groups.
+TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
+{
+    constexpr uint WIDTH = 13;
+    constexpr uint HEIGHT = 9;
+    constexpr uint LAYERS = 2;
+    constexpr int RADIUS = 2;
+    Texture2DArray map;
+    Texture2DArray rows;
+    Texture2DArray moments;
+    ASSERT_EQ(map.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_DEPTH32F), ERROR_CODE_NONE);
+    ASSERT_EQ(rows.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    ASSERT_EQ(moments.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    // A sharp step and a ramp, different on each layer, inside the depths a map can hold.
+    std::vector<float> depths(size_t(WIDTH) * HEIGHT * LAYERS);
+    for (uint layer = 0; layer < LAYERS; ++layer)
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+                depths[(size_t(layer) * HEIGHT + y) * WIDTH + x] =
+                    (x + layer * 3 < 6 ? 0.3f : 0.9f) - 0.02f * float(y) + 0.01f * float(layer);
+    glTextureSubImage3D(map.getTexture(), 0, 0, 0, 0, WIDTH, HEIGHT, LAYERS, GL_DEPTH_COMPONENT, GL_FLOAT,
+                        depths.data());
+    {
+        const Rendering::Internal::BindingsScope bindings(ShadowCaster::s_shadowsProgram);
+        ASSERT_EQ(ShadowCaster::ComputeShadowMoments(map, rows, moments), ERROR_CODE_NONE);
+    }
+
+    const auto depthAt = [&](uint layer, int x, int y) {
+        x = std::clamp(x, 0, int(WIDTH) - 1);
+        y = std::clamp(y, 0, int(HEIGHT) - 1);
+        return double(depths[(size_t(layer) * HEIGHT + uint(y)) * WIDTH + uint(x)]) * 2.0 - 1.0;
+    };
+    for (uint layer = 0; layer < LAYERS; ++layer)
+    {
+        const std::vector<float> read = ReadTexture(moments, WIDTH, HEIGHT, 4, 0, layer);
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+            {
+                double expected[4] = {};
+                for (int dy = -RADIUS; dy <= RADIUS; ++dy)
+                    for (int dx = -RADIUS; dx <= RADIUS; ++dx)
+                    {
+                        const double z = depthAt(layer, int(x) + dx, int(y) + dy);
+                        expected[0] += z;
+                        expected[1] += z * z;
+                        expected[2] += z * z * z;
+                        expected[3] += z * z * z * z;
+                    }
+                for (uint k = 0; k < 4; ++k)
+                    EXPECT_NEAR(read[(size_t(y) * WIDTH + x) * 4 + k], expected[k] / 25.0, 1e-5)
+                        << "layer " << layer << ", texel (" << x << ", " << y << "), moment " << k + 1;
+            }
+    }
+}
