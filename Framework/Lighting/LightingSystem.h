@@ -11,6 +11,7 @@
 #include "System/SystemBase.h"
 
 #include <atomic>
+#include <vector>
 
 namespace Rendering
 {
@@ -73,13 +74,22 @@ namespace Lighting
         // The lighting family's static GPU resources, at application tear-down.
         static ErrorCode Clear();
 
-        // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
+        // Captures the ray-traced instances of the scene and rebuilds the acceleration structure,
+        // unless what the last capture was made from (the instances, their mesh blocks, the
+        // vertex data store's writes, the structure and its settings) has stayed the same for
+        // STEADY_CAPTURE_COUNT captures: the structure built then still holds.
         ErrorCode buildAccelerationStructure(Scene& scene);
         // The instances with the ray-traced flag whose render pass traces rays, into `output`
         // (room for every instance of the scene); returns their number.
         static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
 
+        // Captures of the same input after which the structure is kept: past the frames in which
+        // the stream learns whether its triangles fitted, and grows and captures again if not.
+        static constexpr uint STEADY_CAPTURE_COUNT = 2 * Rendering::FRAME_POOL_COUNT;
+
         uint m_requestFlags = 0;
+        // Captures and builds since the input last changed.
+        uint m_steadyCaptures = 0;
         Rendering::StorageBuffer<Photon> m_photonBuffer;
         uint m_maxPhotonCount = 0;
         Rendering::StorageBuffer<uint> m_photonCountBuffer;
@@ -95,6 +105,12 @@ namespace Lighting
     private:
         // Whether a per-light component's light lives and is enabled this frame.
         static bool IsLightActive(const LightComponentBase& component);
+        // Writes into m_captureKey what a capture of these instances is made from; whether it
+        // differs from what was there. A mesh that the GPU completes always differs.
+        bool updateCaptureKey(const Rendering::RenderInstance* instances, uint count);
+
+        std::vector<uint> m_captureKey;
+        std::vector<uint> m_nextCaptureKey;
     };
 
     template <typename T>

@@ -540,3 +540,50 @@ TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
             }
     }
 }
+
+// A still scene keeps its structure once the captures have settled; moving the cube, or any new
+// geometry in the vertex data store, has it captured and built again. The brickmap built after
+// the move shadows the ground where the cube's new shadow falls and no longer where the old one fell.
+TEST_F(ShadowCasterTest, AStillSceneKeepsItsStructureAndAMovedCubeRebuildsIt)
+{
+    constexpr uint STEADY = LightingSystem::STEADY_CAPTURE_COUNT;
+    BoxStructure box;
+    m_lighting->m_accelerationStructure = &box;
+    const ObjectRef<Mesh> cube = addGroundAndCube();
+    addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    for (uint frame = 0; frame < STEADY + 3; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    EXPECT_EQ(box.m_builds, STEADY) << "the still scene stops being captured";
+    EXPECT_NEAR(At(ReadChannel(0), GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "the kept structure still shadows";
+
+    Transform* cubeTransform = nullptr;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        if (instance.m_mesh.resolve() == cube.resolve())
+            cubeTransform = instance.m_transform.resolve();
+    ASSERT_NE(cubeTransform, nullptr);
+    // Moved left, towards the light: its shadow falls about x = -1 on the same line.
+    cubeTransform->m_worldMatrix =
+        glm::scale(glm::translate(glm::mat4(1.0f), {-2.0f, 2.0f, 0.0f}), glm::vec3(0.5f));
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(box.m_builds, STEADY + 1) << "the moved cube is captured again";
+
+    for (uint frame = 0; frame < STEADY + 1; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    const uint settled = box.m_builds;
+    ASSERT_TRUE(Scene::CreateCubeMesh(*m_scene).isValid());
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(box.m_builds, settled + 1) << "new geometry in the store is captured again";
+
+    // The system's own structure: settled over the moved cube, then the cube moved back.
+    m_lighting->m_accelerationStructure = &m_lighting->m_brickmap;
+    for (uint frame = 0; frame < STEADY + 2; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    const std::vector<float> moved = ReadChannel(0);
+    EXPECT_NEAR(At(moved, GroundPixel(-1.0f, 0.0f)), 0.0f, 0.01f) << "shadow of the moved cube";
+    EXPECT_NEAR(At(moved, GroundPixel(1.5f, 0.0f)), 1.0f, 0.01f) << "no shadow where the cube was";
+    cubeTransform->m_worldMatrix = glm::scale(glm::translate(glm::mat4(1.0f), {0.0f, 2.0f, 0.0f}), glm::vec3(0.5f));
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const std::vector<float> back = ReadChannel(0);
+    EXPECT_NEAR(At(back, GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "shadow of the cube moved back";
+    EXPECT_NEAR(At(back, GroundPixel(-1.0f, 0.0f)), 1.0f, 0.01f) << "no shadow where it fell";
+}
