@@ -83,9 +83,9 @@ namespace Lighting
         // (room for every instance of the scene); returns their number.
         static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
 
-        // Captures of the same input after which the structure is kept: past the frames in which
-        // the stream learns whether its triangles fitted, and grows and captures again if not.
-        static constexpr uint STEADY_CAPTURE_COUNT = 2 * Rendering::FRAME_POOL_COUNT;
+        // Captures of the same input after which the structure is kept: the last of them has
+        // read back whether the first one's triangles fitted, and grown the stream if not.
+        static constexpr uint STEADY_CAPTURE_COUNT = Rendering::FRAME_POOL_COUNT + 1;
 
         uint m_requestFlags = 0;
         // Captures and builds since the input last changed.
