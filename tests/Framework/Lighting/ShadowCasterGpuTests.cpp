@@ -587,3 +587,60 @@ TEST_F(ShadowCasterTest, AStillSceneKeepsItsStructureAndAMovedCubeRebuildsIt)
     EXPECT_NEAR(At(back, GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "shadow of the cube moved back";
     EXPECT_NEAR(At(back, GroundPixel(-1.0f, 0.0f)), 1.0f, 0.01f) << "no shadow where it fell";
 }
+
+// Rays start only from surfaces the light reaches: inside its outer radius and, for a spot,
+// inside its outer cone. The pixels it does not reach read lit, as the light adds nothing there;
+// a light that reaches the whole view spawns a ray from every lit-facing surface.
+TEST_F(ShadowCasterTest, RaysStartOnlyWhereTheLightReaches)
+{
+    constexpr float OUTER_COSINE = 0.95f;
+    const struct
+    {
+        const char* name;
+        LightSetup setup;
+        float spotOuterCosine;
+    } cases[] = {
+        {"near point light", {Light::TYPE_POINT, {1.5f, 1.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 3.0f}, -1.0f},
+        {"narrow spot", {Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, 20.0f}, OUTER_COSINE},
+    };
+    size_t wideRays = 0;
+    {
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        addCaster({Light::TYPE_POINT, {1.5f, 1.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f},
+                  ShadowCaster::SHADOW_MODE_RAYTRACED);
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+        wideRays = structure.m_rays.size();
+    }
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        ShadowCaster* caster = addCaster(c.setup, ShadowCaster::SHADOW_MODE_RAYTRACED);
+        ASSERT_NE(caster, nullptr) << c.name;
+        Light* light = caster->m_lightRef.resolve();
+        if (c.spotOuterCosine > -1.0f)
+        {
+            light->m_spotOuterAngle = 2.0f * std::acos(c.spotOuterCosine);
+            light->m_spotInnerAngle = light->m_spotOuterAngle * 0.5f;
+        }
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+        EXPECT_GT(structure.m_rays.size(), 10u) << c.name;
+        EXPECT_LT(structure.m_rays.size() * 2, wideRays) << c.name << ": most surfaces lie out of reach";
+        for (const BoxStructure::Ray& ray : structure.m_rays)
+        {
+            const glm::vec3 offset = c.setup.position - ray.origin;
+            EXPECT_LT(glm::length(offset), c.setup.outerRadius + 0.01f) << c.name;
+            if (c.spotOuterCosine > -1.0f)
+            {
+                EXPECT_GT(glm::dot(-glm::normalize(offset), glm::normalize(c.setup.direction)), c.spotOuterCosine - 0.01f)
+                    << c.name;
+            }
+        }
+    }
+    EXPECT_GT(wideRays, size_t(SIZE) * SIZE / 2) << "the wide light traces most of the view";
+}
