@@ -96,15 +96,12 @@ _kernel void SpawnShadowRays()
     }
     else
     {
-        const vec3 offset = light.m_position - position;
-        // Past the light's reach or outside its cone the light adds nothing, so whatever the
-        // surface's visibility, it is never seen: no ray is needed. The tests are the shading's.
-        if (dot(offset, offset) >= light.m_outerRadius * light.m_outerRadius)
+        // Where the light adds nothing, no ray is needed.
+        if (LightMissesPosition(light, position))
             return;
+        const vec3 offset = light.m_position - position;
         distance = length(offset);
         direction = offset / max(distance, 1e-6);
-        if (light.m_type == LIGHT_TYPE_SPOT && dot(-direction, light.m_direction) < light.m_spotOuterCosine)
-            return;
     }
     // A surface that faces away from the light shades itself dark; no ray is needed.
     if (dot(normal, direction) <= 0.0)

@@ -644,3 +644,35 @@ TEST_F(ShadowCasterTest, RaysStartOnlyWhereTheLightReaches)
     }
     EXPECT_GT(wideRays, size_t(SIZE) * SIZE / 2) << "the wide light traces most of the view";
 }
+
+// In every mode, the shadow that falls past the light's outer radius is not drawn: the light adds
+// nothing there. Inside the radius the same shadow stays. The cube's shadow spans x = 0.3 to 3 on
+// the ground; x = 2.7 lies 8.3 from the light, x = 1.5 lies 7.5 from it.
+TEST_F(ShadowCasterTest, ShadowsPastTheLightsReachAreLeftLit)
+{
+    const struct
+    {
+        const char* name;
+        ShadowCaster::ShadowMode mode;
+    } cases[] = {{"PCF", ShadowCaster::SHADOW_MODE_PCF},
+                 {"MSM", ShadowCaster::SHADOW_MODE_MSM},
+                 {"traced", ShadowCaster::SHADOW_MODE_RAYTRACED}};
+    for (const auto& c : cases)
+        for (const float radius : {20.0f, 8.0f})
+        {
+            TearDown();
+            SetUp();
+            BoxStructure structure;
+            m_lighting->m_accelerationStructure = &structure;
+            addGroundAndCube();
+            addCaster({Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, radius}, c.mode, 256);
+            ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+            const std::vector<float> values = ReadChannel(0);
+            const std::string name = std::string(c.name) + ", radius " + std::to_string(int(radius));
+            EXPECT_LT(At(values, GroundPixel(1.5f, 0.0f)), 0.1f) << name << ": in reach, shadowed";
+            if (radius > 10.0f)
+                EXPECT_LT(At(values, GroundPixel(2.7f, 0.0f)), 0.5f) << name << ": the shadow reaches x = 2.7";
+            else
+                EXPECT_NEAR(At(values, GroundPixel(2.7f, 0.0f)), 1.0f, 1e-3f) << name << ": out of reach, lit";
+        }
+}
