@@ -14,6 +14,9 @@
 // path ("PostProcessing/Bloom"), for groups down to the second level, and only those above 1 %.
 // On llvmpipe the GPU is the CPU's cores: shares overlap where the driver rasterizes on its
 // threads while the player already records the next pass.
+//
+// The player holds only the frames of the rows that --benchmark_filter selects, so one section
+// can be measured alone; SARNU_SHOW_GROUP_DEPTH=3 (or more) times the groups below the second level.
 #include "Rendering/RenderInterface.h"
 #include "ShowSections.h"
 #include "Tarnel.h"
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +38,14 @@ namespace
 {
     constexpr unsigned WARM_TURNS = 4;
     constexpr unsigned MEASURED_TURNS = 6;
-    constexpr int MAX_GROUP_DEPTH = 3;
+    constexpr int DEFAULT_GROUP_DEPTH = 2;
+
+    // SARNU_SHOW_GROUP_DEPTH times the groups deeper down, to find which part of a pass costs.
+    int GetGroupDepth()
+    {
+        const char* depth = std::getenv("SARNU_SHOW_GROUP_DEPTH");
+        return depth && std::atoi(depth) > 0 ? std::atoi(depth) : DEFAULT_GROUP_DEPTH;
+    }
 
     using ShowBenchmarks::GetSection;
     using ShowBenchmarks::Section;
@@ -144,7 +155,7 @@ namespace
             const std::string path = m_paths.empty() ? std::string(name) : m_paths.back() + "/" + name;
             m_paths.push_back(path);
             Turn& turn = m_turns[m_current];
-            if (int(m_stack.size()) < MAX_GROUP_DEPTH && turn.used + 2 <= MAX_QUERIES && turn.sink)
+            if (int(m_stack.size()) < m_maxDepth && turn.used + 2 <= MAX_QUERIES && turn.sink)
             {
                 glQueryCounter(turn.queries[turn.used], GL_TIMESTAMP);
                 turn.marks.push_back({path, turn.used, turn.used + 1});
@@ -190,10 +201,30 @@ namespace
         static inline PFNGLPOPDEBUGGROUPPROC s_originalPop = nullptr;
 
         std::array<Turn, RING> m_turns;
+        const int m_maxDepth = GetGroupDepth();
         unsigned m_current = 0;
         std::vector<size_t> m_stack;
         std::vector<std::string> m_paths;
     };
+
+    std::string RowName(size_t size, size_t section)
+    {
+        return "BM_ShowSection/" + std::to_string(SIZES[size].width) + "x" + std::to_string(SIZES[size].height) +
+               "/" + ShowBenchmarks::SectionKey(section);
+    }
+
+    // Whether --benchmark_filter runs the row: a plain regular expression, or one after "-" that
+    // rows must not match.
+    bool IsRowSelected(const std::string& row)
+    {
+        std::string filter = benchmark::GetBenchmarkFilter();
+        if (filter.empty() || filter == "all")
+            return true;
+        const bool negated = filter[0] == '-';
+        if (negated)
+            filter.erase(0, 1);
+        return std::regex_search(row, std::regex(filter)) != negated;
+    }
 
     // One step of the run: a frame held at a window size.
     struct Step
@@ -208,26 +239,23 @@ namespace
     public:
         SectionPlayer()
         {
-            // SARNU_SHOW_SECTION=<key> plays one section only, for A/B runs of the passes it uses.
-            const char* only = std::getenv("SARNU_SHOW_SECTION");
             for (size_t size = 0; size < SIZE_COUNT; ++size)
                 for (size_t section = 0; section < SECTION_COUNT; ++section)
-                    for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
+                    for (int k = 1; k <= FRAMES_PER_SECTION && IsRowSelected(RowName(size, section)); ++k)
                     {
-                        if (only && *only && ShowBenchmarks::SectionKey(section) != only)
-                            continue;
                         const Section s = GetSection(section);
                         m_steps.push_back({size, section, s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1)});
                     }
-            m_windowWidth = uint(SIZES[0].width);
-            m_windowHeight = uint(SIZES[0].height);
+            const size_t firstSize = m_steps.empty() ? 0 : m_steps[0].size;
+            m_windowWidth = uint(SIZES[firstSize].width);
+            m_windowHeight = uint(SIZES[firstSize].height);
         }
 
         ErrorCode initializeScene() override
         {
             CHECK(TarnelApplication::initializeScene());
             SDL_SetWindowFullscreen(m_window, 0);
-            CHECK(applySize(0));
+            CHECK(applySize(m_steps.empty() ? 0 : m_steps[0].size));
             // The player's own warm-up is skipped: every frame here is warmed where it is held.
             m_frameCount = WARM_UP_TURN_COUNT + 2;
             m_timer.install();
@@ -359,8 +387,7 @@ namespace
         for (size_t size = 0; size < SIZE_COUNT; ++size)
             for (size_t section = 0; section < SECTION_COUNT; ++section)
             {
-                const std::string name = "BM_ShowSection/" + std::to_string(SIZES[size].width) + "x" +
-                                         std::to_string(SIZES[size].height) + "/" + ShowBenchmarks::SectionKey(section);
+                const std::string name = RowName(size, section);
                 benchmark::RegisterBenchmark(name.c_str(), BM_ShowSection, size, section)
                     ->Iterations(int64_t(FRAMES_PER_SECTION) * MEASURED_TURNS)
                     ->UseManualTime()

@@ -6,10 +6,14 @@
 #include "RenderInstance.h"
 #include "Rendering/Draw.h"
 #include "Rendering/RenderPass.h"
+#include "Rendering/VertexDataStore.h"
+#include "Scene.h"
 #include "System/EntityComponents.h"
 #include "ThreadPool.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 uint g_maxPhotonCountPerPixel = 256;
 
@@ -202,6 +206,8 @@ namespace Lighting
     {
         m_requestFlags = 0;
         m_maxPhotonCount = 0;
+        m_captureKey.clear();
+        m_steadyCaptures = 0;
         // Each list's destructor releases its components and frees its storage.
         m_lightComponents.clear();
         m_triangleStream.destroy();
@@ -279,20 +285,64 @@ namespace Lighting
         return ERROR_CODE_NONE;
     }
 
+    bool LightingSystem::updateCaptureKey(const Rendering::RenderInstance* instances, uint count)
+    {
+        std::vector<uint>& key = m_nextCaptureKey;
+        key.clear();
+        const auto append = [&key](const auto& value) {
+            uint words[sizeof(value) / sizeof(uint)];
+            static_assert(sizeof(value) % sizeof(uint) == 0);
+            std::memcpy(words, &value, sizeof(value));
+            key.insert(key.end(), std::begin(words), std::end(words));
+        };
+        bool streamed = false;
+        for (uint i = 0; i < count; ++i)
+        {
+            // Everything but the previous frame's matrix, which the capture does not read.
+            const Rendering::RenderInstance& instance = instances[i];
+            const uint* words = reinterpret_cast<const uint*>(&instance);
+            key.insert(key.end(), words, words + offsetof(Rendering::RenderInstance, m_previousWorldMatrix) / sizeof(uint));
+            if (const Scene::DynamicMeshBlocks* blocks = Scene::s_dynamicMeshBlocks.find(instance.m_meshId))
+                append(glm::uvec3(blocks->m_firstIndex, blocks->m_baseVertex, blocks->m_indexCount));
+            streamed = streamed || Scene::s_meshStreamIndices.find(instance.m_meshId) != nullptr;
+        }
+        append(Rendering::VertexDataStore::GetWriteCount());
+        append(reinterpret_cast<uint64>(m_accelerationStructure));
+        append(m_accelerationStructure->getMemoryUsage());
+        append(m_triangleStream.getTriangleCapacity());
+        append(glm::vec3(m_brickmap.m_brickDensity, m_brickmap.m_voxelAllocationFactor, m_brickmap.m_voxelDensity));
+        append(uint(m_brickmap.m_isIrregular));
+        const bool changed = streamed || key != m_captureKey;
+        std::swap(m_captureKey, key);
+        return changed;
+    }
+
     ErrorCode LightingSystem::buildAccelerationStructure(Scene& scene)
     {
-        const ::Internal::DebugGroupScope debugGroup("BuildAccelerationStructure");
         Rendering::RenderInstance* instanceBuffer = Rendering::RenderPass::AllocateSceneInstanceList(scene);
         // Gathering into a list that could not be had would write through a null pointer.
         if (!instanceBuffer && scene.m_instances.m_count != 0)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the instance list of %u instances",
                                 scene.m_instances.m_count);
         const uint instanceCount = instanceBuffer ? GatherRaytracedInstances(scene, instanceBuffer) : 0;
+        // A stream made afresh (first use, or given back while idle) holds nothing to keep.
+        const bool hadStream = m_triangleStream.isCreated();
         CHECK_STEP(fitTriangleStream(instanceBuffer, instanceCount), "fitTriangleStream(instanceBuffer, instanceCount)");
+        const bool changed = updateCaptureKey(instanceBuffer, instanceCount) || !hadStream;
+        m_steadyCaptures = changed ? 0 : m_steadyCaptures;
+        if (m_steadyCaptures >= STEADY_CAPTURE_COUNT)
+            return ERROR_CODE_NONE;
+
+        const ::Internal::DebugGroupScope debugGroup("BuildAccelerationStructure");
+        // A capture or build that fails leaves nothing to keep.
+        m_captureKey.clear();
         CHECK_STEP(m_triangleStream.clear(), "m_triangleStream.clear()");
         CHECK_STEP(m_triangleStream.capture(instanceBuffer, instanceCount),
                    "m_triangleStream.capture(instanceBuffer, instanceCounter.get())");
         CHECK_STEP(m_accelerationStructure->build(m_triangleStream), "m_accelerationStructure.build(m_triangleStream)");
+        // The build may have made the structure's storage: its size belongs to the key.
+        updateCaptureKey(instanceBuffer, instanceCount);
+        ++m_steadyCaptures;
         return ERROR_CODE_NONE;
     }
 }

@@ -11,6 +11,7 @@
 #include "System/SystemBase.h"
 
 #include <atomic>
+#include <vector>
 
 namespace Rendering
 {
@@ -81,7 +82,10 @@ namespace Lighting
         // The lighting family's static GPU resources, at application tear-down.
         static ErrorCode Clear();
 
-        // Captures the ray-traced instances of the scene and rebuilds the acceleration structure.
+        // Captures the ray-traced instances of the scene and rebuilds the acceleration structure,
+        // unless what the last capture was made from (the instances, their mesh blocks, the
+        // vertex data store's writes, the structure and its settings) has stayed the same for
+        // STEADY_CAPTURE_COUNT captures: the structure built then still holds.
         ErrorCode buildAccelerationStructure(Scene& scene);
         // Makes the triangle stream, or makes it again, to hold the triangles of the `count`
         // instances about to be captured, half as many again, at least MIN_TRIANGLE_CAPACITY,
@@ -97,7 +101,13 @@ namespace Lighting
         // (room for every instance of the scene); returns their number.
         static uint GatherRaytracedInstances(Scene& scene, Rendering::RenderInstance* output);
 
+        // Captures of the same input after which the structure is kept: the last of them has
+        // read back whether the first one's triangles fitted, and grown the stream if not.
+        static constexpr uint STEADY_CAPTURE_COUNT = Rendering::FRAME_POOL_COUNT + 1;
+
         uint m_requestFlags = 0;
+        // Captures and builds since the input last changed.
+        uint m_steadyCaptures = 0;
         Rendering::StorageBuffer<Photon> m_photonBuffer;
         uint m_maxPhotonCount = 0;
         Rendering::StorageBuffer<uint> m_photonCountBuffer;
@@ -122,6 +132,13 @@ namespace Lighting
         uint m_photonTurn = 0;
         // The capacity the triangle stream was last made with (0: never made).
         uint m_triangleCapacity = 0;
+
+        // Writes into m_captureKey what a capture of these instances is made from; whether it
+        // differs from what was there. A mesh that the GPU completes always differs.
+        bool updateCaptureKey(const Rendering::RenderInstance* instances, uint count);
+
+        std::vector<uint> m_captureKey;
+        std::vector<uint> m_nextCaptureKey;
     };
 
     template <typename T>

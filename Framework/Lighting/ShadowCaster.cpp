@@ -281,30 +281,15 @@ namespace Lighting
         if (m_shadowMode == SHADOW_MODE_MSM)
         {
             const DebugGroupScope momentsGroup("MomentShadowMapping");
-            const uint shadowMapSize[3] = {shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount};
-            moments = ScratchTexture<Texture2DArray>(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]);
-            const ScratchTexture<Texture2DArray> initial(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]);
+            moments = ScratchTexture<Texture2DArray>(shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount);
+            const ScratchTexture<Texture2DArray> rows(shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount);
             // Filtering an empty stand-in would shadow the light from moments nobody wrote.
-            if (!moments.hasTexture() || !initial.hasTexture())
+            if (!moments.hasTexture() || !rows.hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "Moment shadow mapping has no %ux%ux%u scratch moment maps", shadowMapSize[0],
-                                    shadowMapSize[1], shadowMapSize[2]);
-            const uint numGroupsX = CeilDivide(shadowMapSize[0], 8);
-            const uint numGroupsY = CeilDivide(shadowMapSize[1], 8);
-            program.getParameter(program.m_shadowMapSize)
-                .setValue(glm::uvec3(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]));
-            program.getParameter(program.m_outShadowMoments).setImage(&*initial);
-            program.getParameter(program.m_inShadowMoments).setTexture(shadowMap, &SamplerState::s_linearSamplerState);
-            CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX, numGroupsY,
-                           shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+                                    "Moment shadow mapping has no %ux%ux%u scratch moment maps", shadowMap->m_width,
+                                    shadowMap->m_height, shadowMap->m_sliceCount);
+            CHECK(ComputeShadowMoments(*shadowMap, *rows, *moments));
             program.getParameter(program.m_shadowMoments).setTexture(&*moments);
-            program.getParameter(program.m_outShadowMoments).setImage(&*moments);
-            program.getParameter(program.m_inShadowMoments).setTexture(&*initial);
-            CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,
-                           shadowMapSize[2], DISPATCH_LAYERS_TEXT));
-            // The draw reads only the filtered moments.
-            program.getParameter(program.m_inShadowMoments).setTexture(nullptr);
-            program.getParameter(program.m_outShadowMoments).setImage(nullptr);
         }
 
         const DebugGroupScope drawGroup("DrawShadows");
@@ -316,6 +301,30 @@ namespace Lighting
         const Rendering::Internal::SwitchScope momentsSwitch(s_hasShadowMomentsSwitch,
                                                              m_shadowMode == SHADOW_MODE_MSM);
         CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+        return ERROR_CODE_NONE;
+    }
+
+    ErrorCode ShadowCaster::ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
+                                                 Rendering::Texture2DArray& moments)
+    {
+        using namespace Rendering;
+        ShadowsProgram& program = s_shadowsProgram;
+        const uint shadowMapSize[3] = {shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount};
+        const uint numGroupsX = CeilDivide(shadowMapSize[0], 8);
+        const uint numGroupsY = CeilDivide(shadowMapSize[1], 8);
+        program.getParameter(program.m_shadowMapSize)
+            .setValue(glm::uvec3(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]));
+        program.getParameter(program.m_outShadowMoments).setImage(&rows);
+        program.getParameter(program.m_inShadowMoments).setTexture(&shadowMap, &SamplerState::s_linearSamplerState);
+        CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX, numGroupsY,
+                       shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+        program.getParameter(program.m_outShadowMoments).setImage(&moments);
+        program.getParameter(program.m_inShadowMoments).setTexture(&rows);
+        CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,
+                       shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+        // The draw reads only the filtered moments.
+        program.getParameter(program.m_inShadowMoments).setTexture(nullptr);
+        program.getParameter(program.m_outShadowMoments).setImage(nullptr);
         return ERROR_CODE_NONE;
     }
 

@@ -101,6 +101,11 @@ namespace Lighting
         ErrorCode performShadowMapping(const ObjectRef<Light>& light);
         ErrorCode performRaytracedShadows(const ObjectRef<Light>& light);
 
+        // The moments of every texel of the map, box-filtered over the texels around it in its
+        // layer, into `moments`; `rows` holds the filter's first pass. Both as large as the map,
+        // rgba32f. The bindings are those of s_shadowsProgram, whose scope the caller holds.
+        static ErrorCode ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
+                                              Rendering::Texture2DArray& moments);
         // The ray grid's tile for a G-buffer of width x height.
         static glm::uvec2 GetSpawnTileSize(uint samplingMode, uint width, uint height);
         // The depth difference a shadow test forgives, from the node's bias.

@@ -6,6 +6,7 @@
 #include "Rendering/RenderInterface.h"
 #include "Rendering/RenderPass.h"
 #include "Rendering/Rendering.h"
+#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 #include "ThreadPool.h"
 
@@ -170,6 +171,7 @@ namespace Rendering
             if (sourceSize < sourceOffset + bytes)
                 return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "The copy source segment is out of range");
             Program::InsertBufferMemoryBarrier(source);
+            VertexDataStore::NoteWrite(&destination);
             // Named copies need no binding points, so no binding can go stale when a buffer is
             // deleted and its name handed out again.
             glCopyNamedBufferSubData(source.getBuffer(), destination.getBuffer(), GLintptr(sourceOffset),

@@ -6,6 +6,7 @@
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
+#include "Rendering/VertexDataStore.h"
 
 #include <algorithm>
 
@@ -375,6 +376,7 @@ namespace Rendering
                 return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The clear buffer was not created properly");
             if (uint64(start) + count > buffer.getElementCount())
                 return REPORT_ERROR(ERROR_CODE_INVALID_ARGUMENT, "The clear segment is out of range");
+            VertexDataStore::NoteWrite(&buffer);
             // The kernel clears whole 32-bit words; rounding a byte range to words would clear
             // neighbouring elements or leave some of the range.
             const uint64 startBytes = uint64(start) * buffer.getElementSize();

@@ -1068,7 +1068,10 @@ namespace Rendering
                 if (entry.m_glType != GL_SHADER_STORAGE_BLOCK || reads)
                     ReadResource(buffer->m_texture, resource.m_first, resource.m_count);
                 if (entry.m_glType == GL_SHADER_STORAGE_BLOCK && writes)
+                {
                     RecordWrite(installationWrites, buffer->m_texture, resource.m_first, resource.m_count);
+                    VertexDataStore::NoteWrite(buffer);
+                }
                 if (entry.m_glType == GL_UNSIGNED_INT_ATOMIC_COUNTER)
                 {
                     if (size != 0)

@@ -16,6 +16,7 @@ namespace Rendering
 {
     VertexDataStore VertexDataStore::s_instance;
     VertexDataStore* VertexDataStore::s_store = nullptr;
+    uint64 VertexDataStore::s_writeCount = 0;
 
     namespace
     {
@@ -126,10 +127,17 @@ namespace Rendering
         return s_store;
     }
 
+    void VertexDataStore::NoteWrite(const BufferBase* buffer)
+    {
+        if (s_store && buffer && (buffer == s_store->m_vertexBuffer || buffer == s_store->m_indexBuffer))
+            ++s_writeCount;
+    }
+
     ErrorCode VertexDataStore::Create(uint maxVertexCount, uint maxIndexCount, uint maxDrawCount)
     {
         if (s_store)
             return ERROR_CODE_ALREADY_INITIALIZED;
+        ++s_writeCount;
         VertexDataStore& store = s_instance;
 
         store.m_vertexBuffer = NewBuffer(VERTEX_SIZE, GL_ARRAY_BUFFER);
@@ -185,6 +193,7 @@ namespace Rendering
         if (s_store)
             s_store->release();
         s_store = nullptr;
+        ++s_writeCount;
         return ERROR_CODE_NONE;
     }
 
@@ -254,6 +263,7 @@ namespace Rendering
 
     void VertexDataStore::FreeBlock(Block& list, uint start)
     {
+        ++s_writeCount;
         // A freed block is not merged with a free block before it; allocation merges on demand.
         for (Block* block = &list; block; block = block->m_next)
         {
@@ -267,6 +277,7 @@ namespace Rendering
 
     bool VertexDataStore::allocateBlock(bool indices, uint count, uint& start)
     {
+        ++s_writeCount;
         Block& list = indices ? m_indexBlocks : m_vertexBlocks;
         const BufferBase& buffer = indices ? *m_indexBuffer : *m_vertexBuffer;
         const char* elementName = indices ? "indices" : "vertices";
@@ -313,6 +324,7 @@ namespace Rendering
     // every block already handed out where it was, with its contents.
     ErrorCode VertexDataStore::grow(bool indices, uint count)
     {
+        ++s_writeCount;
         Block& list = indices ? m_indexBlocks : m_vertexBlocks;
         BufferBase& buffer = indices ? *m_indexBuffer : *m_vertexBuffer;
 

@@ -41,6 +41,13 @@ namespace Rendering
 
         uint getVertexArray() const { return m_vertexArray; }
 
+        // Counts every event that may have changed the stored geometry: a kernel or a copy writing
+        // either buffer, a block taken or given back, the store made, grown or destroyed. What is
+        // built from the geometry holds while the count stays.
+        static uint64 GetWriteCount() { return s_writeCount; }
+        // Counts a write into `buffer` when it is one of the store's.
+        static void NoteWrite(const BufferBase* buffer);
+
         const TypeRecord* m_typeRecord;
         uint m_vertexArray = 0;
         BufferBase* m_vertexBuffer = nullptr;
@@ -63,6 +70,7 @@ namespace Rendering
 
         static VertexDataStore s_instance;
         static VertexDataStore* s_store;
+        static uint64 s_writeCount;
     };
 } // namespace Rendering
 

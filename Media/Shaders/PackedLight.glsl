@@ -42,4 +42,19 @@ PackedLightRecord UnpackLight(vec4 t0, vec4 t1, vec4 t2, vec4 t3)
     return light;
 }
 
+// Whether the light adds nothing at the position: past its outer radius, or outside a spot's
+// outer cone, as the shading's falloff and cone judge them. Such a point's visibility is never
+// seen, so the shadow passes leave it lit without testing it.
+bool LightMissesPosition(PackedLightRecord light, vec3 position)
+{
+    if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
+        return false;
+    const vec3 offset = light.m_position - position;
+    const float distanceSquared = dot(offset, offset);
+    if (distanceSquared >= light.m_outerRadius * light.m_outerRadius)
+        return true;
+    const vec3 l = offset * inversesqrt(max(distanceSquared, 1e-12));
+    return light.m_type == LIGHT_TYPE_SPOT && dot(-l, light.m_direction) < light.m_spotOuterCosine;
+}
+
 #endif

@@ -96,6 +96,9 @@ _kernel void SpawnShadowRays()
     }
     else
     {
+        // Where the light adds nothing, no ray is needed.
+        if (LightMissesPosition(light, position))
+            return;
         const vec3 offset = light.m_position - position;
         distance = length(offset);
         direction = offset / max(distance, 1e-6);

@@ -1,8 +1,8 @@
 // One light's channel of the frame's shadow mask, 1 where the light reaches the surface and 0
 // where something stands in its way. ClearShadows marks every pixel lit; DrawShadows tests the
 // pixel's surface against the light's map: percentage-closer filtering of the depth map, or,
-// with HAS_SHADOW_MOMENTS, the four moments of the filtered map. The pipeline state lets only
-// the light's channel through.
+// with HAS_SHADOW_MOMENTS, the four moments of the filtered map; where the light adds nothing,
+// the pixel stays lit untested. The pipeline state lets only the light's channel through.
 layout(location = 0) in vec2 ScreenTexCoord;
 
 layout(location = 0) out vec4 FragmentColor;
@@ -109,8 +109,9 @@ _kernel void DrawShadows()
         const vec2 ndc = (vec2(pixel) + 0.5) / vec2(textureSize(DepthBuffer, 0)) * 2.0 - 1.0;
         const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
         const PackedLightRecord light = UnpackLight(LightData[0], LightData[1], LightData[2], LightData[3]);
+        const vec3 position = world.xyz / world.w;
         vec4 coordinates;
-        if (ShadowCoordinates(light, world.xyz / world.w, depth, mapSize, coordinates))
+        if (!LightMissesPosition(light, position) && ShadowCoordinates(light, position, depth, mapSize, coordinates))
             visibility = Visibility(coordinates);
     }
     FragmentColor = vec4(visibility);

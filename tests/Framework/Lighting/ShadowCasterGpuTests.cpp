@@ -557,3 +557,196 @@ TEST_F(ShadowCasterTest, TheTriangleStreamIsMadeForTheCapturedTriangles)
         EXPECT_EQ(log.count("re-allocating"), 0u) << c.name;
     }
 }
+
+// The moment map filtered in a row pass and a column pass equals the square box filter of the
+// moments taken in one pass (the reference below), clamped at the map's edges, on every layer of
+// a map whose sides are not multiples of the kernels' groups.
+TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
+{
+    constexpr uint WIDTH = 13;
+    constexpr uint HEIGHT = 9;
+    constexpr uint LAYERS = 2;
+    constexpr int RADIUS = 2;
+    Texture2DArray map;
+    Texture2DArray rows;
+    Texture2DArray moments;
+    ASSERT_EQ(map.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_DEPTH32F), ERROR_CODE_NONE);
+    ASSERT_EQ(rows.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    ASSERT_EQ(moments.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    // A sharp step and a ramp, different on each layer, inside the depths a map can hold.
+    std::vector<float> depths(size_t(WIDTH) * HEIGHT * LAYERS);
+    for (uint layer = 0; layer < LAYERS; ++layer)
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+                depths[(size_t(layer) * HEIGHT + y) * WIDTH + x] =
+                    (x + layer * 3 < 6 ? 0.3f : 0.9f) - 0.02f * float(y) + 0.01f * float(layer);
+    glTextureSubImage3D(map.getTexture(), 0, 0, 0, 0, WIDTH, HEIGHT, LAYERS, GL_DEPTH_COMPONENT, GL_FLOAT,
+                        depths.data());
+    {
+        const Rendering::Internal::BindingsScope bindings(ShadowCaster::s_shadowsProgram);
+        ASSERT_EQ(ShadowCaster::ComputeShadowMoments(map, rows, moments), ERROR_CODE_NONE);
+    }
+
+    const auto depthAt = [&](uint layer, int x, int y) {
+        x = std::clamp(x, 0, int(WIDTH) - 1);
+        y = std::clamp(y, 0, int(HEIGHT) - 1);
+        return double(depths[(size_t(layer) * HEIGHT + uint(y)) * WIDTH + uint(x)]) * 2.0 - 1.0;
+    };
+    for (uint layer = 0; layer < LAYERS; ++layer)
+    {
+        const std::vector<float> read = ReadTexture(moments, WIDTH, HEIGHT, 4, 0, layer);
+        for (uint y = 0; y < HEIGHT; ++y)
+            for (uint x = 0; x < WIDTH; ++x)
+            {
+                double expected[4] = {};
+                for (int dy = -RADIUS; dy <= RADIUS; ++dy)
+                    for (int dx = -RADIUS; dx <= RADIUS; ++dx)
+                    {
+                        const double z = depthAt(layer, int(x) + dx, int(y) + dy);
+                        expected[0] += z;
+                        expected[1] += z * z;
+                        expected[2] += z * z * z;
+                        expected[3] += z * z * z * z;
+                    }
+                for (uint k = 0; k < 4; ++k)
+                    EXPECT_NEAR(read[(size_t(y) * WIDTH + x) * 4 + k], expected[k] / 25.0, 1e-5)
+                        << "layer " << layer << ", texel (" << x << ", " << y << "), moment " << k + 1;
+            }
+    }
+}
+
+// A still scene keeps its structure once the captures have settled; moving the cube, or any new
+// geometry in the vertex data store, has it captured and built again. The brickmap built after
+// the move shadows the ground where the cube's new shadow falls and no longer where the old one fell.
+TEST_F(ShadowCasterTest, AStillSceneKeepsItsStructureAndAMovedCubeRebuildsIt)
+{
+    constexpr uint STEADY = LightingSystem::STEADY_CAPTURE_COUNT;
+    BoxStructure box;
+    m_lighting->m_accelerationStructure = &box;
+    const ObjectRef<Mesh> cube = addGroundAndCube();
+    addCaster(SPOT, ShadowCaster::SHADOW_MODE_RAYTRACED);
+    for (uint frame = 0; frame < STEADY + 3; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    EXPECT_EQ(box.m_builds, STEADY) << "the still scene stops being captured";
+    EXPECT_NEAR(At(ReadChannel(0), GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "the kept structure still shadows";
+
+    Transform* cubeTransform = nullptr;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        if (instance.m_mesh.resolve() == cube.resolve())
+            cubeTransform = instance.m_transform.resolve();
+    ASSERT_NE(cubeTransform, nullptr);
+    // Moved left, towards the light: its shadow falls about x = -1 on the same line.
+    cubeTransform->m_worldMatrix =
+        glm::scale(glm::translate(glm::mat4(1.0f), {-2.0f, 2.0f, 0.0f}), glm::vec3(0.5f));
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(box.m_builds, STEADY + 1) << "the moved cube is captured again";
+
+    for (uint frame = 0; frame < STEADY + 1; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    const uint settled = box.m_builds;
+    ASSERT_TRUE(Scene::CreateCubeMesh(*m_scene).isValid());
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(box.m_builds, settled + 1) << "new geometry in the store is captured again";
+
+    // The system's own structure: settled over the moved cube, then the cube moved back.
+    m_lighting->m_accelerationStructure = &m_lighting->m_brickmap;
+    for (uint frame = 0; frame < STEADY + 2; ++frame)
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << "frame " << frame;
+    const std::vector<float> moved = ReadChannel(0);
+    EXPECT_NEAR(At(moved, GroundPixel(-1.0f, 0.0f)), 0.0f, 0.01f) << "shadow of the moved cube";
+    EXPECT_NEAR(At(moved, GroundPixel(1.5f, 0.0f)), 1.0f, 0.01f) << "no shadow where the cube was";
+    cubeTransform->m_worldMatrix = glm::scale(glm::translate(glm::mat4(1.0f), {0.0f, 2.0f, 0.0f}), glm::vec3(0.5f));
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const std::vector<float> back = ReadChannel(0);
+    EXPECT_NEAR(At(back, GroundPixel(1.5f, 0.0f)), 0.0f, 0.01f) << "shadow of the cube moved back";
+    EXPECT_NEAR(At(back, GroundPixel(-1.0f, 0.0f)), 1.0f, 0.01f) << "no shadow where it fell";
+}
+
+// Rays start only from surfaces the light reaches: inside its outer radius and, for a spot,
+// inside its outer cone. The pixels it does not reach read lit, as the light adds nothing there;
+// a light that reaches the whole view spawns a ray from every lit-facing surface.
+TEST_F(ShadowCasterTest, RaysStartOnlyWhereTheLightReaches)
+{
+    constexpr float OUTER_COSINE = 0.95f;
+    const struct
+    {
+        const char* name;
+        LightSetup setup;
+        float spotOuterCosine;
+    } cases[] = {
+        {"near point light", {Light::TYPE_POINT, {1.5f, 1.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 3.0f}, -1.0f},
+        {"narrow spot", {Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, 20.0f}, OUTER_COSINE},
+    };
+    size_t wideRays = 0;
+    {
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        addCaster({Light::TYPE_POINT, {1.5f, 1.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 100.0f},
+                  ShadowCaster::SHADOW_MODE_RAYTRACED);
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+        wideRays = structure.m_rays.size();
+    }
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        BoxStructure structure;
+        m_lighting->m_accelerationStructure = &structure;
+        addGroundAndCube();
+        ShadowCaster* caster = addCaster(c.setup, ShadowCaster::SHADOW_MODE_RAYTRACED);
+        ASSERT_NE(caster, nullptr) << c.name;
+        Light* light = caster->m_lightRef.resolve();
+        if (c.spotOuterCosine > -1.0f)
+        {
+            light->m_spotOuterAngle = 2.0f * std::acos(c.spotOuterCosine);
+            light->m_spotInnerAngle = light->m_spotOuterAngle * 0.5f;
+        }
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+        EXPECT_GT(structure.m_rays.size(), 10u) << c.name;
+        EXPECT_LT(structure.m_rays.size() * 2, wideRays) << c.name << ": most surfaces lie out of reach";
+        for (const BoxStructure::Ray& ray : structure.m_rays)
+        {
+            const glm::vec3 offset = c.setup.position - ray.origin;
+            EXPECT_LT(glm::length(offset), c.setup.outerRadius + 0.01f) << c.name;
+            if (c.spotOuterCosine > -1.0f)
+            {
+                EXPECT_GT(glm::dot(-glm::normalize(offset), glm::normalize(c.setup.direction)), c.spotOuterCosine - 0.01f)
+                    << c.name;
+            }
+        }
+    }
+    EXPECT_GT(wideRays, size_t(SIZE) * SIZE / 2) << "the wide light traces most of the view";
+}
+
+// In every mode, the shadow that falls past the light's outer radius is not drawn: the light adds
+// nothing there. Inside the radius the same shadow stays. The cube's shadow spans x = 0.3 to 3 on
+// the ground; x = 2.7 lies 8.3 from the light, x = 1.5 lies 7.5 from it.
+TEST_F(ShadowCasterTest, ShadowsPastTheLightsReachAreLeftLit)
+{
+    const struct
+    {
+        const char* name;
+        ShadowCaster::ShadowMode mode;
+    } cases[] = {{"PCF", ShadowCaster::SHADOW_MODE_PCF},
+                 {"MSM", ShadowCaster::SHADOW_MODE_MSM},
+                 {"traced", ShadowCaster::SHADOW_MODE_RAYTRACED}};
+    for (const auto& c : cases)
+        for (const float radius : {20.0f, 8.0f})
+        {
+            TearDown();
+            SetUp();
+            BoxStructure structure;
+            m_lighting->m_accelerationStructure = &structure;
+            addGroundAndCube();
+            addCaster({Light::TYPE_SPOT, LIGHT_POSITION, LIGHT_DIRECTION, radius}, c.mode, 256);
+            ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+            const std::vector<float> values = ReadChannel(0);
+            const std::string name = std::string(c.name) + ", radius " + std::to_string(int(radius));
+            EXPECT_LT(At(values, GroundPixel(1.5f, 0.0f)), 0.1f) << name << ": in reach, shadowed";
+            if (radius > 10.0f)
+                EXPECT_LT(At(values, GroundPixel(2.7f, 0.0f)), 0.5f) << name << ": the shadow reaches x = 2.7";
+            else
+                EXPECT_NEAR(At(values, GroundPixel(2.7f, 0.0f)), 1.0f, 1e-3f) << name << ": out of reach, lit";
+        }
+}
