@@ -1,9 +1,10 @@
 // Depth of field at half resolution. DownsampleDoF halves the frame and stores each pixel's
 // signed circle of confusion in alpha (negative before the focus plane, positive behind it, in
 // [-1, 1] of the maximum blur); ReprojectDoF steadies the half image against last frame's
-// history into the next history; FlattenCoC and DilateCoC build tiles of the largest circle of confusion around each
-// pixel; ConvolveDoF gathers a near and a far field over a spiral of samples shaped as the bokeh
-// polygon; FilterDoF smooths each field; CombineDoF blends the fields into the frame in place.
+// history into the next history; FlattenCoC and DilateCoC build tiles of the largest circle of
+// confusion around each pixel; ConvolveDoF gathers a near and a far field over a spiral of
+// samples shaped as the bokeh polygon; FilterDoF smooths each field; CombineDoF blends the
+// fields into the frame in place.
 
 // Half size in every pass but CombineDoF, which runs over the frame.
 uniform uvec2 BufferDimensions;
