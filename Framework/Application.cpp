@@ -198,6 +198,7 @@ ErrorCode Application::renderGui()
 
 ErrorCode Application::run(int argc, char** argv)
 {
+    m_launchTime = std::chrono::steady_clock::now();
     const ErrorCode startCode = startUp(argc, argv);
     if (startCode != ERROR_CODE_NONE)
     {
@@ -425,6 +426,10 @@ void Application::runTurn(double& time, uint windowId)
 
         SDL_GL_SwapWindow(m_window);
         ++m_frameCount;
+        // Marks how long the user waited for the show; the swap has the turn's pixels out.
+        if (m_reducedTurnCount > 0 && m_frameCount == m_reducedTurnCount + 1)
+            LogMessage(__FILE__, __LINE__, "First shown turn after %.3f s",
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - m_launchTime).count());
         Rendering::RenderInterface::BeginFramePools(m_frameCount % 5);
         LOGGED_STEP(Rendering::TextureCache::EndTurn(), "Rendering::TextureCache::EndTurn()");
         m_inputMapper.endTurn();

@@ -5,6 +5,8 @@
 #include "Rendering/RenderDebug.h"
 #include "TypeRecord.h"
 
+#include <chrono>
+
 struct SDL_Window;
 class Scene;
 
@@ -122,6 +124,7 @@ public:
     MinimizeWindowCallback* m_minimizeWindowCallbacks = nullptr;
 
 private:
+    std::chrono::steady_clock::time_point m_launchTime;
     // Start-up steps that created something, in order; a failing start-up releases them in reverse.
     enum StartedStep : uint
     {

@@ -16,7 +16,8 @@
 //
 // BM_PlayerRun starts the real player executable as a process (the show, HarbourLight.sarnu; it
 // quits after its 38 warm-up turns and the first shown one) and reports its wall time from launch
-// to exit, its peak resident memory, "cpu_s" (the CPU time of all its threads, llvmpipe's
+// to exit, "first_shown_s" (from launch to its first shown turn, the wait a user sees, timed when
+// the player's "First shown turn" log line arrives), its peak resident memory, "cpu_s" (the CPU time of all its threads, llvmpipe's
 // included: a busy machine stretches the wall time, much less this) and "programs_compiled", the
 // program binaries the run wrote (one per variant compiled from its texts; a warm run should write
 // none). The cold run gives Mesa a fresh shader cache folder and empties the engine's program
@@ -281,6 +282,8 @@ namespace
     {
         bool ok = false;
         double seconds = 0.0;
+        // From launch to the player's "First shown turn" log line; negative if it never came.
+        double firstShownSeconds = -1.0;
         double cpuSeconds = 0.0;
         double peakMiB = 0.0;
     };
@@ -288,21 +291,41 @@ namespace
     PlayerRun RunPlayer(const std::string& mesaCache)
     {
         PlayerRun run;
+        // The player's log comes back through a pipe, read as it is written.
+        int logPipe[2] = {-1, -1};
+        if (pipe(logPipe) != 0)
+            return run;
         const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
         if (child == 0)
         {
-            if (chdir(SOURCE_ROOT) != 0)
+            close(logPipe[0]);
+            if (chdir(SOURCE_ROOT) != 0 || dup2(logPipe[1], STDERR_FILENO) < 0)
                 _exit(127);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             setenv("SARNU_HEADLESS", "1", 1);
             setenv("TARNEL_QUIT_FRAME", "0", 1);
             setenv("MESA_SHADER_CACHE_DIR", mesaCache.c_str(), 1);
-            if (!std::freopen("/dev/null", "w", stderr) || !std::freopen("/dev/null", "w", stdout))
+            if (!std::freopen("/dev/null", "w", stdout))
                 _exit(127);
             execl(TARNEL_EXECUTABLE, TARNEL_EXECUTABLE, static_cast<char*>(nullptr));
             _exit(127);
         }
+        close(logPipe[1]);
+        if (child >= 0)
+        {
+            std::string log;
+            char buffer[4096];
+            ssize_t read = 0;
+            while ((read = ::read(logPipe[0], buffer, sizeof(buffer))) > 0)
+            {
+                log.append(buffer, size_t(read));
+                if (run.firstShownSeconds < 0.0 && log.find("First shown turn") != std::string::npos)
+                    run.firstShownSeconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        }
+        close(logPipe[0]);
         int status = 0;
         rusage usage{};
         if (child < 0 || wait4(child, &status, 0, &usage) != child)
@@ -332,6 +355,7 @@ namespace
         double peak = 0.0;
         double compiled = 0.0;
         double cpu = 0.0;
+        double firstShown = 0.0;
         for (auto _ : state)
         {
             if (cold)
@@ -345,15 +369,17 @@ namespace
             const PlayerRun run = RunPlayer(mesaCache.string());
             for (const std::string& name : ProgramCacheFiles())
                 compiled += before.count(name) ? 0.0 : 1.0;
-            if (!run.ok)
+            if (!run.ok || run.firstShownSeconds < 0.0)
             {
-                state.SkipWithError("the player failed");
+                state.SkipWithError(run.ok ? "the player never logged its first shown turn" : "the player failed");
                 break;
             }
             state.SetIterationTime(run.seconds);
             peak = std::max(peak, run.peakMiB);
             cpu += run.cpuSeconds;
+            firstShown += run.firstShownSeconds;
         }
+        state.counters["first_shown_s"] = benchmark::Counter(firstShown, benchmark::Counter::kAvgIterations);
         state.counters["peak_MiB"] = peak;
         state.counters["programs_compiled"] = benchmark::Counter(compiled, benchmark::Counter::kAvgIterations);
         state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);

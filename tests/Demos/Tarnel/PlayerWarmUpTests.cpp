@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -110,7 +111,23 @@ TEST(PlayerWarmUp, TheWarmUpIsDrawnSmallAndBuildsEveryProgramItsFramesUseAtFullS
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
     WarmUpPlayer player(true, true);
-    ASSERT_EQ(player.play(), ERROR_CODE_NONE);
+    // The turns counted when the player logs its first shown turn.
+    struct FirstShownLog
+    {
+        const WarmUpPlayer* player;
+        std::vector<uint> turns;
+    } firstShownLog{&player, {}};
+    const auto listen = [](const char* text, void* userData) {
+        auto* log = static_cast<FirstShownLog*>(userData);
+        if (std::strstr(text, "First shown turn after "))
+            log->turns.push_back(log->player->getFrameCount());
+    };
+    ASSERT_EQ(AddLogListener(listen, &firstShownLog), ERROR_CODE_NONE);
+    const ErrorCode played = player.play();
+    RemoveLogListener(listen, &firstShownLog);
+    ASSERT_EQ(played, ERROR_CODE_NONE);
+    // Once, right after the first shown turn went out, however many turns follow it.
+    EXPECT_EQ(firstShownLog.turns, std::vector<uint>{TarnelApplication::WARM_UP_TURN_COUNT + 1});
     EXPECT_EQ(player.m_renderCode, ERROR_CODE_NONE);
     const uint divisor = TarnelApplication::WARM_UP_SIZE_DIVISOR;
     ASSERT_EQ(player.m_sizes.size(), 2 * TarnelApplication::WARM_UP_TURN_COUNT);
