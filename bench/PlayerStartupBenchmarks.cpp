@@ -17,13 +17,13 @@
 // BM_PlayerRun starts the real player executable as a process (the show, HarbourLight.sarnu; it
 // quits after its 38 warm-up turns and the first shown one) and reports its wall time from launch
 // to exit, "first_shown_s" (from launch to its first shown turn, the wait a user sees, timed when
-// the player's "First shown turn" log line arrives), its peak resident memory, "cpu_s" (the CPU time of all its threads, llvmpipe's
-// included: a busy machine stretches the wall time, much less this) and "programs_compiled", the
-// program binaries the run wrote (one per variant compiled from its texts; a warm run should write
-// none). The cold run gives Mesa a fresh shader cache folder and empties the engine's program
-// binary cache first, so every program is compiled and linked from source and llvmpipe makes its
-// machine code on the first draw or dispatch; the warm run finds both caches as the run before
-// left them.
+// the player's "First shown turn" log line arrives), its peak resident memory, "cpu_s" (the CPU
+// time of all its threads, llvmpipe's included: a busy machine stretches the wall time, much less
+// this) and "programs_compiled", the program binaries the run wrote (one per variant compiled from
+// its texts; a warm run should write none). The cold run gives Mesa a fresh shader cache folder and
+// empties the engine's program binary cache first, so every program is compiled and linked from
+// source and llvmpipe makes its machine code on the first draw or dispatch; the warm run finds both
+// caches as the run before left them.
 #include "Application.h"
 #include "OS.h"
 #include "Rendering/GeometryBuffer.h"
