@@ -241,6 +241,19 @@ private:
     bool m_ready = false;
 };
 
+// Places the mesh in the scene at the world matrix, with no motion since last frame.
+inline void AddInstance(Scene& scene, const ObjectRef<Mesh>& mesh, const glm::mat4& world)
+{
+    // The handle that creation gives names the transform; its scene id does not.
+    const ObjectRef<Transform> transform = scene.createObject<Transform>();
+    transform.resolve()->m_worldMatrix = world;
+    transform.resolve()->m_previousWorldMatrix = world;
+    Instance instance;
+    instance.m_mesh = mesh;
+    instance.m_transform = transform;
+    scene.createObject<Instance>(&instance);
+}
+
 // A plane 40 units wide with cubes on it in a square grid, lit by one shadow-casting spot light
 // and point lights spread over the plane, seen from (0, 18, 30) by the current camera.
 struct BenchmarkFrameScene
@@ -249,7 +262,7 @@ struct BenchmarkFrameScene
     {
         const float extent = 20.0f;
         plane = Scene::CreatePlaneMesh(scene, 1);
-        addInstance(plane, glm::scale(glm::mat4(1.0f), glm::vec3(extent)));
+        AddInstance(scene, plane, glm::scale(glm::mat4(1.0f), glm::vec3(extent)));
         const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
         const uint side = uint(std::ceil(std::sqrt(float(cubeCount))));
         const float spacing = 2.0f * extent / float(side + 1);
@@ -257,7 +270,7 @@ struct BenchmarkFrameScene
         {
             const glm::vec3 position(-extent + spacing * float(i % side + 1), 0.5f,
                                      -extent + spacing * float(i / side + 1));
-            addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
+            AddInstance(scene, cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
         }
 
         Light& spot = *scene.createObject<Light>().resolve();
@@ -286,17 +299,6 @@ struct BenchmarkFrameScene
         Rendering::RenderInterface::s_camera.m_far = 200.0f;
     }
 
-    void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
-    {
-        // The handle that creation gives names the transform; its scene id does not.
-        const ObjectRef<Transform> transform = scene.createObject<Transform>();
-        transform.resolve()->m_worldMatrix = world;
-        transform.resolve()->m_previousWorldMatrix = world;
-        Instance instance;
-        instance.m_mesh = mesh;
-        instance.m_transform = transform;
-        scene.createObject<Instance>(&instance);
-    }
 
     Scene scene;
     ObjectRef<Mesh> plane;

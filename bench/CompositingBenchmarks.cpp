@@ -107,10 +107,10 @@ namespace
     {
         EffectScene()
         {
-            addInstance(Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(20.0f)));
+            AddInstance(scene, Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(20.0f)));
             const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
             for (uint i = 0; i < 100; ++i)
-                addInstance(cube, glm::translate(glm::mat4(1.0f), glm::vec3(-18.0f + 4.0f * float(i % 10), 0.5f,
+                AddInstance(scene, cube, glm::translate(glm::mat4(1.0f), glm::vec3(-18.0f + 4.0f * float(i % 10), 0.5f,
                                                                             -18.0f + 4.0f * float(i / 10))));
             for (uint i = 0; i < 16; ++i)
             {
@@ -128,17 +128,6 @@ namespace
             RenderInterface::s_camera.m_aspect = float(WIDTH) / float(HEIGHT);
         }
 
-        void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
-        {
-            // The handle that creation gives names the transform; its scene id does not.
-            const ObjectRef<Transform> transform = scene.createObject<Transform>();
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            scene.createObject<Instance>(&instance);
-        }
 
         Scene scene;
         ObjectRef<Camera> camera;

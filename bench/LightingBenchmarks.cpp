@@ -75,17 +75,6 @@ namespace
         bool m_ready = false;
     };
 
-    void AddInstance(Scene& scene, const ObjectRef<Mesh>& mesh, const glm::mat4& world)
-    {
-        const ObjectRef<Transform> transform = scene.createObject<Transform>();
-        transform.resolve()->m_worldMatrix = world;
-        transform.resolve()->m_previousWorldMatrix = world;
-        Instance instance;
-        instance.m_mesh = mesh;
-        instance.m_transform = transform;
-        scene.createObject<Instance>(&instance);
-    }
-
     ErrorCode PreDraw(Scene& scene, void* lighting)
     {
         return static_cast<Lighting::LightingSystem*>(lighting)->preDraw(scene);

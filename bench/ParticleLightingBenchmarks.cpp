@@ -133,16 +133,7 @@ namespace
         }
         const uint lightCount = uint(state.range(0));
         auto scene = std::make_unique<Scene>();
-        {
-            const ObjectRef<Transform> transform = scene->createObject<Transform>();
-            const glm::mat4 world = glm::scale(glm::mat4(1.0f), glm::vec3(20.0f));
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = Scene::CreatePlaneMesh(*scene, 1);
-            instance.m_transform = transform;
-            scene->createObject<Instance>(&instance);
-        }
+        AddInstance(*scene, Scene::CreatePlaneMesh(*scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(20.0f)));
         Cloning::CloningSystem cloning;
         auto lighting = std::make_unique<Lighting::LightingSystem>();
         lighting->m_cloningSystem = &cloning;

@@ -60,12 +60,12 @@ namespace
     {
         FrameScene()
         {
-            addInstance(Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(EXTENT)));
+            AddInstance(scene, Scene::CreatePlaneMesh(scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(EXTENT)));
             const ObjectRef<Mesh> cube = Scene::CreateCubeMesh(scene);
             for (uint i = 0; i < 16; ++i)
             {
                 const glm::vec3 position(-EXTENT + 8.0f * float(i % 4 + 1), 0.5f, -EXTENT + 8.0f * float(i / 4 + 1));
-                addInstance(cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
+                AddInstance(scene, cube, glm::scale(glm::translate(glm::mat4(1.0f), position), glm::vec3(0.5f)));
             }
             spotRef = scene.createObject<Light>();
             Light& spot = *spotRef.resolve();
@@ -81,16 +81,6 @@ namespace
             RenderInterface::s_camera.m_far = 200.0f;
         }
 
-        void addInstance(const ObjectRef<Mesh>& mesh, const glm::mat4& world)
-        {
-            const ObjectRef<Transform> transform = scene.createObject<Transform>();
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            scene.createObject<Instance>(&instance);
-        }
 
         Scene scene;
         ObjectRef<Light> spotRef;

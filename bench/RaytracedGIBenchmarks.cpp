@@ -207,14 +207,7 @@ namespace
                 material.resolve()->m_albedo = box.albedo;
                 material.resolve()->m_roughness = 1.0f;
                 mesh.resolve()->m_material = material;
-                const ObjectRef<Transform> transform = scene.createObject<Transform>();
-                const glm::mat4 world = glm::scale(glm::translate(glm::mat4(1.0f), box.centre), box.halfExtent * 2.0f);
-                transform.resolve()->m_worldMatrix = world;
-                transform.resolve()->m_previousWorldMatrix = world;
-                Instance instance;
-                instance.m_mesh = mesh;
-                instance.m_transform = transform;
-                scene.createObject<Instance>(&instance);
+                AddInstance(scene, mesh, glm::scale(glm::translate(glm::mat4(1.0f), box.centre), box.halfExtent * 2.0f));
             }
             Light& sun = *scene.createObject<Light>().resolve();
             sun.m_lightType = Light::TYPE_DIRECTIONAL;

@@ -69,19 +69,12 @@ namespace TestSupport
         void addBox(glm::vec3 centre, glm::vec3 halfExtent, glm::vec3 albedo, float roughness)
         {
             const ObjectRef<Mesh> mesh = Scene::CreateCubeMesh(*m_scene);
-            ASSERT_TRUE(mesh.isValid());
-            const ObjectRef<Material> material = m_scene->createObject<Material>();
-            material.resolve()->m_albedo = albedo;
-            material.resolve()->m_roughness = roughness;
-            mesh.resolve()->m_material = material;
-            const ObjectRef<Transform> transform = m_scene->createObject<Transform>();
-            const glm::mat4 world = glm::scale(glm::translate(glm::mat4(1.0f), centre), halfExtent * 2.0f);
-            transform.resolve()->m_worldMatrix = world;
-            transform.resolve()->m_previousWorldMatrix = world;
-            Instance instance;
-            instance.m_mesh = mesh;
-            instance.m_transform = transform;
-            ASSERT_TRUE(m_scene->createObject<Instance>(&instance).isValid());
+            addInstance(mesh, glm::scale(glm::translate(glm::mat4(1.0f), centre), halfExtent * 2.0f));
+            if (HasFatalFailure())
+                return;
+            Material& material = *mesh.resolve()->m_material.resolve();
+            material.m_albedo = albedo;
+            material.m_roughness = roughness;
         }
 
         Light* m_sun = nullptr;
