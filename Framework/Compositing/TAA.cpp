@@ -19,26 +19,15 @@ namespace Compositing
         using namespace Rendering;
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_colorBuffer, "ColorBuffer", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_rwColorBuffer, "RWColorBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_hasHistory, "HasHistory", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_sharpenAmount, "SharpenAmount", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    const Rendering::Kernel& TAAProgram::GetReprojectKernel()
-    {
-        static const Rendering::Kernel s_kernel("Reproject", 16, 16);
-        return s_kernel;
-    }
-
-    const Rendering::Kernel& TAAProgram::GetSharpenKernel()
-    {
-        static const Rendering::Kernel s_kernel("Sharpen", 8, 8);
-        return s_kernel;
-    }
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 1, 1)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 1, 1)
 
     TAA::TAA(CompositingSystem* system) : CompositeComponentBase(&TypeRecordOf<TAA>(), system)
     {
@@ -75,7 +64,6 @@ namespace Compositing
         program.getParameter(program.m_depthBuffer)
             .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
         program.getParameter(program.m_historyBuffer).setTexture(&previousHistory);
-        program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
         program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
         program.getParameter(program.m_hasHistory).setValue(hasHistory);
         program.getParameter(program.m_sharpenAmount).setValue(std::fmax(m_sharpenAmount, 0.0f));
@@ -83,22 +71,21 @@ namespace Compositing
         const float height = float(bufferDimensions[1]);
         program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
 
-        program.getParameter(program.m_colorBuffer).setTexture(&frame);
+        program.getParameter(program.m_colorBuffer).setImage(&frame);
         {
             const ::Internal::DebugGroupScope passGroup("Reproject");
-            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetReprojectKernel(), bufferDimensions[0],
-                                                      bufferDimensions[1]));
+            CHECK(Compositing::Internal::DrawFullscreenPass(program, TAAProgram::GetReprojectKernel(), nextHistory, 0,
+                                                            bufferDimensions[0], bufferDimensions[1]));
         }
         // The history just written is the one the next frame reads.
         s_historyIndex ^= 1;
 
         // The history just written holds the blend, so no scratch image carries it to Sharpen.
-        program.getParameter(program.m_colorBuffer).setTexture(&nextHistory);
-        program.getParameter(program.m_rwColorBuffer).setImage(&frame);
+        program.getParameter(program.m_colorBuffer).setImage(&nextHistory);
         {
             const ::Internal::DebugGroupScope passGroup("Sharpen");
-            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetSharpenKernel(), bufferDimensions[0],
-                                                      bufferDimensions[1]));
+            CHECK(Compositing::Internal::DrawFullscreenPass(program, TAAProgram::GetSharpenKernel(), frame, 0,
+                                                            bufferDimensions[0], bufferDimensions[1]));
         }
         return ERROR_CODE_NONE;
     }

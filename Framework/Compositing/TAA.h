@@ -6,8 +6,9 @@
 
 namespace Compositing
 {
-    // Reprojects last frame's history with the velocity target and blends it with the frame
-    // (Reproject), then sharpens the blend back into the frame (Sharpen).
+    // Reprojects last frame's history with the velocity target and blends it with the frame into
+    // the next history (Reproject), then sharpens the blend back into the frame (Sharpen); both
+    // draw a fullscreen triangle and read their colours as images.
     class TAAProgram : public Rendering::ProgramDeclaration<TAAProgram>
     {
     public:
@@ -21,9 +22,7 @@ namespace Compositing
 
         uint m_depthBuffer;
         uint m_colorBuffer;
-        uint m_rwColorBuffer;
         uint m_historyBuffer;
-        uint m_rwHistoryBuffer;
         uint m_velocityBuffer;
         uint m_hasHistory;
         uint m_sharpenAmount;

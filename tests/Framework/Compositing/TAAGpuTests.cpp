@@ -70,9 +70,9 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
                   GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY).getTexture());
         EXPECT_EQ(reproject.texture("ColorBuffer"), Frame().getTexture());
         const GLuint read = reproject.texture("HistoryBuffer");
-        const GLuint written = reproject.texture("RWHistoryBuffer");
+        const GLuint written = GLuint(reproject.m_target);
         EXPECT_EQ(sharpen.texture("ColorBuffer"), written);
-        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
+        EXPECT_EQ(GLuint(sharpen.m_target), Frame().getTexture());
         EXPECT_NE(read, 0u);
         EXPECT_NE(written, 0u);
         EXPECT_NE(read, written) << "no frame reads the history it writes";
@@ -89,14 +89,20 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
     }
 }
 
-// Group counts come from the local sizes, rounded up.
-TEST_F(TAATest, GroupsCoverAnOddFrame)
+// Both passes draw over the whole of an odd-sized frame, unblended, into level 0 of their target.
+TEST_F(TAATest, PassesCoverAnOddFrame)
 {
     MakeFrame(1921, 1081);
     const std::vector<RecordedPass> passes = frame(false);
     ASSERT_EQ(passes.size(), 2u);
-    EXPECT_EQ(std::vector<GLuint>(passes[0].m_groups, passes[0].m_groups + 3), (std::vector<GLuint>{121, 68, 1}));
-    EXPECT_EQ(std::vector<GLuint>(passes[1].m_groups, passes[1].m_groups + 3), (std::vector<GLuint>{241, 136, 1}));
+    for (const RecordedPass& pass : passes)
+    {
+        SCOPED_TRACE(pass.m_kernel);
+        EXPECT_EQ(std::vector<GLint>(pass.m_viewport, pass.m_viewport + 4), (std::vector<GLint>{0, 0, 1921, 1081}));
+        EXPECT_EQ(pass.m_targetLevel, 0);
+        EXPECT_FALSE(pass.m_blending);
+    }
+    EXPECT_EQ(GLuint(passes[1].m_target), Frame().getTexture());
 }
 
 // With a motion of several pixels every pixel blends this frame with where it was last frame, in

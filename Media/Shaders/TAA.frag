@@ -1,7 +1,14 @@
-// Temporal anti-aliasing. Reproject blends the frame with last frame's history, fetched where
-// each pixel was a frame ago, into the next history; Sharpen writes that blend back into the
-// frame with an unsharp mask that gives back what the blending softened.
-uniform sampler2D ColorBuffer;
+// Temporal anti-aliasing, drawn over the whole frame. Reproject blends the frame with last
+// frame's history, fetched where each pixel was a frame ago, into the next history; Sharpen
+// writes that blend back into the frame with an unsharp mask that gives back what the blending
+// softened. Both are fragment passes reading their colours as images: on a CPU rasterizer a
+// fragment's target write and an image load cost less than a compute pass's image store and a
+// texture fetch, and neither pass filters the colours it reads.
+layout(location = 0) in vec2 ScreenTexCoord;
+
+layout(location = 0) out vec4 FragmentColor;
+
+layout(rgba16f) uniform readonly image2D ColorBuffer;
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 
@@ -9,7 +16,6 @@ uniform vec4 BufferDimensions;
 uniform sampler2D DepthBuffer;
 uniform sampler2D HistoryBuffer;
 uniform sampler2D VelocityBuffer;
-layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
 uniform uint HasHistory;
 
 // The share of the current frame in the blend; the rest is history.
@@ -17,7 +23,6 @@ const float CURRENT_WEIGHT = 0.1;
 #endif
 
 #ifdef FW_KERNEL_Sharpen
-layout(rgba16f) uniform writeonly image2D RWColorBuffer;
 uniform float SharpenAmount;
 #endif
 
@@ -34,10 +39,8 @@ ivec2 ClampTexel(ivec2 texel, ivec2 size)
 _kernel void Reproject()
 {
     const ivec2 size = ivec2(BufferDimensions.xy);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(texel, size)))
-        return;
-    const vec4 current = texelFetch(ColorBuffer, texel, 0);
+    const ivec2 texel = ivec2(gl_FragCoord.xy);
+    const vec4 current = imageLoad(ColorBuffer, texel);
     vec3 color = current.rgb;
     if (HasHistory != 0u)
     {
@@ -50,7 +53,7 @@ _kernel void Reproject()
                                              ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1));
         for (int i = 0; i < 8; ++i)
         {
-            const vec3 neighbourColor = texelFetch(ColorBuffer, clamp(texel + neighbours[i], ivec2(0), last), 0).rgb;
+            const vec3 neighbourColor = imageLoad(ColorBuffer, clamp(texel + neighbours[i], ivec2(0), last)).rgb;
             low = min(low, neighbourColor);
             high = max(high, neighbourColor);
         }
@@ -82,7 +85,7 @@ _kernel void Reproject()
         }
     }
     // The next history is the blend itself: Sharpen reads it from there.
-    imageStore(RWHistoryBuffer, texel, vec4(color, current.a));
+    FragmentColor = vec4(color, current.a);
 }
 #endif
 
@@ -90,15 +93,13 @@ _kernel void Reproject()
 _kernel void Sharpen()
 {
     const ivec2 size = ivec2(BufferDimensions.xy);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(texel, size)))
-        return;
-    const vec4 center = texelFetch(ColorBuffer, texel, 0);
-    const vec3 neighbours = texelFetch(ColorBuffer, ClampTexel(texel + ivec2(-1, 0), size), 0).rgb +
-                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(1, 0), size), 0).rgb +
-                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(0, -1), size), 0).rgb +
-                            texelFetch(ColorBuffer, ClampTexel(texel + ivec2(0, 1), size), 0).rgb;
+    const ivec2 texel = ivec2(gl_FragCoord.xy);
+    const vec4 center = imageLoad(ColorBuffer, texel);
+    const vec3 neighbours = imageLoad(ColorBuffer, ClampTexel(texel + ivec2(-1, 0), size)).rgb +
+                            imageLoad(ColorBuffer, ClampTexel(texel + ivec2(1, 0), size)).rgb +
+                            imageLoad(ColorBuffer, ClampTexel(texel + ivec2(0, -1), size)).rgb +
+                            imageLoad(ColorBuffer, ClampTexel(texel + ivec2(0, 1), size)).rgb;
     const vec3 sharpened = max(center.rgb + SharpenAmount * (center.rgb - 0.25 * neighbours), vec3(0.0));
-    imageStore(RWColorBuffer, texel, vec4(sharpened, center.a));
+    FragmentColor = vec4(sharpened, center.a);
 }
 #endif
