@@ -179,7 +179,7 @@ namespace Rendering
     KERNEL_GETTER(GeometryBufferProgram, DrawDepthBounds, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawViewFrustum, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawShadowBuffer, 1, 1)
-    KERNEL_GETTER(GeometryBufferProgram, ComputeDepthBounds, 16, 16)
+    KERNEL_GETTER(GeometryBufferProgram, ComputeDepthBounds, 8, 8)
     KERNEL_GETTER(GeometryBufferProgram, ClearZBins, 64, 1)
     KERNEL_GETTER(GeometryBufferProgram, EncodeZBins, 64, 1)
     KERNEL_GETTER(GeometryBufferProgram, WriteZBins, 64, 1)

@@ -86,8 +86,9 @@ namespace Rendering
             const DebugGroupScope debugGroup("ComputeDepthBounds");
             const Kernel& kernel = GeometryBufferProgram::GetComputeDepthBoundsKernel();
             UseKernel(kernel);
-            const uint numGroupsX = kernel.calculateNumGroupsX(GeometryBuffer::GetBufferWidth());
-            const uint numGroupsY = kernel.calculateNumGroupsY(GeometryBuffer::GetBufferHeight());
+            // An invocation per tile.
+            const uint numGroupsX = kernel.calculateNumGroupsX(GeometryBuffer::s_tileCount.x);
+            const uint numGroupsY = kernel.calculateNumGroupsY(GeometryBuffer::s_tileCount.y);
             CHECK_STEP(RenderInterface::Dispatch(numGroupsX, numGroupsY, 1),
                        "RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)");
             program.redeclare(program.m_rwDepthBoundsBuffer);

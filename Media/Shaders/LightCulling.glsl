@@ -110,32 +110,26 @@ layout(std430) writeonly buffer RWDepthBoundsBuffer
     vec2 DepthBoundsOut[];
 };
 
-// Depths are not negative, so their bits order as the depths do.
-shared uint s_nearest;
-shared uint s_farthest;
-
-// One group per tile, one thread per pixel; pixels past the buffer's edge take no part. The
-// group meets twice, not once per halving of a reduction: llvmpipe switches every thread of the
-// group at each barrier, which made this kernel the costliest of the culling at large sizes.
+// One invocation per tile, which reads its pixels in turn; pixels past the buffer's edge take no
+// part. On llvmpipe a group that meets at barriers and reduces through shared atomics costs more
+// than the reads themselves.
 _kernel void ComputeDepthBounds()
 {
-    const uvec2 pixel = gl_GlobalInvocationID.xy;
-    if (gl_LocalInvocationIndex == 0u)
-    {
-        s_nearest = floatBitsToUint(1.0);
-        s_farthest = floatBitsToUint(0.0);
-    }
-    barrier();
-    if (all(lessThan(pixel, BufferDimensions)))
-    {
-        const uint depth = floatBitsToUint(texelFetch(DepthBuffer, ivec2(pixel), 0).r);
-        atomicMin(s_nearest, depth);
-        atomicMax(s_farthest, depth);
-    }
-    barrier();
-    if (gl_LocalInvocationIndex == 0u)
-        DepthBoundsOut[gl_WorkGroupID.y * TileCount.x + gl_WorkGroupID.x] =
-            vec2(uintBitsToFloat(s_nearest), uintBitsToFloat(s_farthest));
+    const uvec2 tile = gl_GlobalInvocationID.xy;
+    if (any(greaterThanEqual(tile, TileCount)))
+        return;
+    const uvec2 first = tile * CULLING_TILE_SIZE;
+    const uvec2 end = min(first + CULLING_TILE_SIZE, BufferDimensions);
+    float nearest = 1.0;
+    float farthest = 0.0;
+    for (uint y = first.y; y < end.y; ++y)
+        for (uint x = first.x; x < end.x; ++x)
+        {
+            const float depth = texelFetch(DepthBuffer, ivec2(x, y), 0).r;
+            nearest = min(nearest, depth);
+            farthest = max(farthest, depth);
+        }
+    DepthBoundsOut[tile.y * TileCount.x + tile.x] = vec2(nearest, farthest);
 }
 #endif
 
