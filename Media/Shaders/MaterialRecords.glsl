@@ -40,15 +40,30 @@ Material LoadMaterial(uint id, vec2 uv)
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;
     material.m_roughness = emissivity.a;
-    if (HasMap(maps.x))
-        material.m_albedo *= SampleMap(maps.x, uv).rgb;
-    if (HasMap(maps.y))
-        material.m_emissivity *= SampleMap(maps.y, uv).rgb;
-    if (HasMap(maps.z))
-        material.m_metallicity *= SampleMap(maps.z, uv).r;
-    if (HasMap(maps.w))
-        material.m_roughness *= SampleMap(maps.w, uv).r;
-    if (HasMap(moreMaps.y))
-        material.m_ao = SampleMap(moreMaps.y, uv).r;
+    // The maps are sampled in a loop that ends after the last map the material has, not behind
+    // a branch each: llvmpipe runs a branch's texture lookup even when no pixel takes the branch
+    // (filtering whatever array the missing map's index falls on), but leaves a loop as soon as
+    // no pixel is left in it. Each turn takes one map for every pixel, as the branches did.
+    const uint locations[5] = uint[5](maps.x, maps.y, maps.z, maps.w, moreMaps.y);
+    uint mapEnd = 0u;
+    for (uint i = 0u; i < 5u; ++i)
+        if (HasMap(locations[i]))
+            mapEnd = i + 1u;
+    for (uint i = 0u; i < mapEnd; ++i)
+    {
+        if (!HasMap(locations[i]))
+            continue;
+        const vec4 value = SampleMap(locations[i], uv);
+        if (i == 0u)
+            material.m_albedo *= value.rgb;
+        else if (i == 1u)
+            material.m_emissivity *= value.rgb;
+        else if (i == 2u)
+            material.m_metallicity *= value.r;
+        else if (i == 3u)
+            material.m_roughness *= value.r;
+        else
+            material.m_ao = value.r;
+    }
     return material;
 }

@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "../ImageTestSupport.h"
 #include "LightGpuTestSupport.h"
 
 #include "Internal/MaterialDataStore.h"
@@ -9,6 +10,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -642,6 +644,74 @@ TEST_F(DeferredFrameTest, ASeeThroughPassIsBlendedOverTheLitColour)
     EXPECT_EQ(TexelAt(GBUFFER_DEPTH, overBackground.x, overBackground.y).x, 1.0f);
     ExpectNear(TexelAt(GBUFFER_NORMAL, overBackground.x, overBackground.y),
                TexelAt(GBUFFER_NORMAL, background.x, background.y), "normal over the background", 1e-5f);
+}
+
+// Each map a material has is sampled, wherever the maps it lacks lie: the albedo, emissivity and
+// roughness maps scale what the record holds and the occlusion map replaces it, as the same
+// values held in the record without maps give. The maps are uniform 8-bit textures, whose
+// filtered levels may round a step away; the albedo, occlusion and roughness targets hold 8 bits.
+TEST_F(DeferredFrameTest, EveryMapOfAMaterialAppliesPastTheMapsItLacks)
+{
+    const auto addMap = [&](uint8 value) {
+        const ObjectRef<Texture> texture = m_scene->createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+        const std::vector<uint8> file = TestSupport::MakePng(4, 4, 4, [value](int, int, uint8* texel) {
+            texel[0] = texel[1] = texel[2] = value;
+            texel[3] = 255;
+        });
+        void* data = Memory::Allocate(file.size());
+        std::memcpy(data, file.data(), file.size());
+        Scene::s_pendingTextures.push_back({texture, data, uint(file.size()), 1});
+        return texture;
+    };
+    const uint8 ALBEDO = 153, EMISSIVITY = 102, ROUGHNESS = 204, OCCLUSION = 51;
+    const ObjectRef<Texture> albedoMap = addMap(ALBEDO);
+    const ObjectRef<Texture> emissivityMap = addMap(EMISSIVITY);
+    const ObjectRef<Texture> roughnessMap = addMap(ROUGHNESS);
+    const ObjectRef<Texture> occlusionMap = addMap(OCCLUSION);
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    for (const ObjectRef<Texture>& map : {albedoMap, emissivityMap, roughnessMap, occlusionMap})
+        ASSERT_NE(map.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    const auto unorm = [](uint8 value) { return float(value) / 255.0f; };
+
+    const ObjectRef<Mesh> cube = addCube({0.0f, 0.0f, -5.0f});
+    Material& material = *cube.resolve()->m_material.resolve();
+    const struct
+    {
+        const char* name;
+        bool albedo;
+        bool emissivity;
+        bool roughness;
+        bool occlusion;
+    } cases[] = {
+        {"no maps", false, false, false, false},
+        {"albedo, the first", true, false, false, false},
+        {"emissivity alone", false, true, false, false},
+        {"occlusion, the last, after four it lacks", false, false, false, true},
+        {"albedo, roughness and occlusion", true, false, true, true},
+        {"all four", true, true, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        // A map multiplies a record value of 1; without it the record holds the map's value.
+        material.m_albedo = glm::vec3(c.albedo ? 1.0f : 0.4f);
+        material.m_albedoMap = c.albedo ? albedoMap : ObjectRef<Texture>();
+        material.m_emissivity = c.emissivity ? EMISSIVE : EMISSIVE * 0.5f;
+        material.m_emissivityMap = c.emissivity ? emissivityMap : ObjectRef<Texture>();
+        material.m_roughness = c.roughness ? 1.0f : 0.6f;
+        material.m_roughnessMap = c.roughness ? roughnessMap : ObjectRef<Texture>();
+        material.m_aoMap = c.occlusion ? occlusionMap : ObjectRef<Texture>();
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+
+        const glm::vec3 albedo(c.albedo ? unorm(ALBEDO) : 0.4f);
+        const float occlusion = c.occlusion ? unorm(OCCLUSION) : 1.0f;
+        const glm::vec3 emissivity = c.emissivity ? EMISSIVE * unorm(EMISSIVITY) : EMISSIVE * 0.5f;
+        const float roughness = c.roughness ? unorm(ROUGHNESS) : 0.6f;
+        const float step = 1.5f / 255.0f;
+        ExpectNear(Center(GBUFFER_DETAILS), {albedo, occlusion}, std::string(c.name) + ", albedo and occlusion", step);
+        ExpectNear(Center(GBUFFER_COLOR), {emissivity, 1.0f}, std::string(c.name) + ", emissivity", step);
+        EXPECT_NEAR(Center(GBUFFER_SPECULAR).a, roughness, step) << c.name << ", roughness";
+    }
 }
 
 // A dissolved cube whose right part stays: whichever allocation of the frame makes the constant
