@@ -1,7 +1,9 @@
 // The real player over every section of its own show, as a user sees it: the player runs in this
-// process with its show, sought to three fixed frames of each section (a quarter, a half and
-// three quarters into it) and paused there, each frame held for WARM_TURNS turns that are not
-// timed (programs built on first use, histories settling) and then MEASURED_TURNS timed turns.
+// process with its show and plays its own warm-up first (untimed: it builds the programs and
+// leaves behind what every section makes, such as generated textures, as it does for a user),
+// then is sought to three fixed frames of each section (a quarter, a half and three quarters
+// into it) and paused there, each frame held for WARM_TURNS turns that are not timed (histories
+// settling) and then MEASURED_TURNS timed turns.
 // The window is 640x360, then 1280x720, then 1920x1080 (resized in the same run, so the targets
 // are made again and warmed like the rest).
 //
@@ -256,8 +258,6 @@ namespace
             CHECK(TarnelApplication::initializeScene());
             SDL_SetWindowFullscreen(m_window, 0);
             CHECK(applySize(m_steps.empty() ? 0 : m_steps[0].size));
-            // The player's own warm-up is skipped: every frame here is warmed where it is held.
-            m_frameCount = WARM_UP_TURN_COUNT + 2;
             m_timer.install();
             return ERROR_CODE_NONE;
         }
@@ -271,6 +271,12 @@ namespace
 
         ErrorCode update() override
         {
+            // The player's own warm-up, as it plays it.
+            if (m_frameCount < WARM_UP_TURN_COUNT)
+            {
+                m_timer.beginTurn(nullptr);
+                return TarnelApplication::update();
+            }
             const auto now = std::chrono::steady_clock::now();
             // The turn that just ended, timed from its start to this one's.
             if (m_measuring)
