@@ -1020,6 +1020,9 @@ namespace Rendering
                     state.bindTexture(unit + slot, GL_TEXTURE_2D_ARRAY, record.m_texture,
                                       GetSampler(record.m_samplerState));
                 }
+                // The shaders' sampler after the arrays stays empty: lookups of missing maps go there.
+                if (entry.m_arraySize > SharedResources::TEXTURE_CACHE_SIZE)
+                    state.bindTexture(unit + SharedResources::TEXTURE_CACHE_SIZE, GL_TEXTURE_2D_ARRAY, 0, 0);
                 break;
             case SHARED_VOLUME_CACHE:
                 for (uint slot = 0; slot < SharedResources::VOLUME_CACHE_SIZE; ++slot)

@@ -19,19 +19,12 @@ layout(location = 0) out vec4 FragmentColor;
 _kernel void BackgroundPass()
 {
     const vec2 uv = ScreenCoord * 0.5 + 0.5;
-    vec4 color = vec4(BackgroundColor, 1.0);
-    if (HasMap(Background))
-    {
-        if (ProjectionMode == 1u)
-        {
-            color = SampleMap(Background, EquirectangularCoordinates(ScreenDirection(ScreenCoord)));
-        }
-        else
-        {
-            const float stretch = (ViewportWidthHeight.x / max(ViewportWidthHeight.y, 1.0)) / BackgroundAspect;
-            color = SampleMap(Background, vec2((uv.x - 0.5) * stretch + 0.5, uv.y));
-        }
-    }
+    const float stretch = (ViewportWidthHeight.x / max(ViewportWidthHeight.y, 1.0)) / BackgroundAspect;
+    const vec2 textureUv = ProjectionMode == 1u ? EquirectangularCoordinates(ScreenDirection(ScreenCoord))
+                                                : vec2((uv.x - 0.5) * stretch + 0.5, uv.y);
+    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    const vec4 texel = SampleMap(Background, textureUv);
+    vec4 color = HasMap(Background) ? texel : vec4(BackgroundColor, 1.0);
     color.rgb *= BackgroundIntensity;
     FragmentColor = PixelShader(uv, color);
 }

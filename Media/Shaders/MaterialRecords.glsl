@@ -5,7 +5,11 @@ layout(std430) readonly buffer MaterialBuffer
 {
     vec4 Materials[];
 };
-uniform sampler2DArray TextureCache[20];
+// One sampler per texture array, and one more that is never bound. A missing map is looked up
+// there: llvmpipe runs a lookup even where no pixel needs it, and an empty unit filters nothing
+// while an array's would take its full anisotropic filter. The lookup has to stand outside any
+// branch on HasMap, where the compiler would take the map as present and drop the choice.
+uniform sampler2DArray TextureCache[21];
 
 const uint NO_MATERIAL = 0xFFFFFFFFu;
 const uint NO_MAP = 0xFFFFFFFFu;
@@ -16,9 +20,12 @@ bool HasMap(uint location)
     return location != NO_MAP && (location >> 16) < 20u;
 }
 
+// The sampler of a location's array; the empty one for a location in none.
+#define MAP_ARRAY(location) TextureCache[HasMap(location) ? (location) >> 16 : 20u]
+
 vec4 SampleMap(uint location, vec2 uv)
 {
-    return texture(TextureCache[location >> 16], vec3(uv, float(location & 0xFFFFu)));
+    return texture(MAP_ARRAY(location), vec3(uv, float(location & 0xFFFFu)));
 }
 
 Material LoadMaterial(uint id, vec2 uv)
@@ -40,30 +47,21 @@ Material LoadMaterial(uint id, vec2 uv)
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;
     material.m_roughness = emissivity.a;
-    // The maps are sampled in a loop that ends after the last map the material has, not behind
-    // a branch each: llvmpipe runs a branch's texture lookup even when no pixel takes the branch
-    // (filtering whatever array the missing map's index falls on), but leaves a loop as soon as
-    // no pixel is left in it. Each turn takes one map for every pixel, as the branches did.
-    const uint locations[5] = uint[5](maps.x, maps.y, maps.z, maps.w, moreMaps.y);
-    uint mapEnd = 0u;
-    for (uint i = 0u; i < 5u; ++i)
-        if (HasMap(locations[i]))
-            mapEnd = i + 1u;
-    for (uint i = 0u; i < mapEnd; ++i)
-    {
-        if (!HasMap(locations[i]))
-            continue;
-        const vec4 value = SampleMap(locations[i], uv);
-        if (i == 0u)
-            material.m_albedo *= value.rgb;
-        else if (i == 1u)
-            material.m_emissivity *= value.rgb;
-        else if (i == 2u)
-            material.m_metallicity *= value.r;
-        else if (i == 3u)
-            material.m_roughness *= value.r;
-        else
-            material.m_ao = value.r;
-    }
+    // Looked up before the branches, so that a missing map reads the empty sampler.
+    const vec4 albedoTexel = SampleMap(maps.x, uv);
+    const vec4 emissivityTexel = SampleMap(maps.y, uv);
+    const vec4 metallicityTexel = SampleMap(maps.z, uv);
+    const vec4 roughnessTexel = SampleMap(maps.w, uv);
+    const vec4 occlusionTexel = SampleMap(moreMaps.y, uv);
+    if (HasMap(maps.x))
+        material.m_albedo *= albedoTexel.rgb;
+    if (HasMap(maps.y))
+        material.m_emissivity *= emissivityTexel.rgb;
+    if (HasMap(maps.z))
+        material.m_metallicity *= metallicityTexel.r;
+    if (HasMap(maps.w))
+        material.m_roughness *= roughnessTexel.r;
+    if (HasMap(moreMaps.y))
+        material.m_ao = occlusionTexel.r;
     return material;
 }

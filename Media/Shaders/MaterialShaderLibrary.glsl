@@ -24,14 +24,14 @@ const vec4 NO_TEXTURE_COLOR = vec4(0.0, 0.0, 0.0, 1.0);
 
 vec4 Sample(uint textureMap, vec2 uv)
 {
-    return HasMap(textureMap) ? SampleMap(textureMap, uv) : NO_TEXTURE_COLOR;
+    const vec4 texel = SampleMap(textureMap, uv);
+    return HasMap(textureMap) ? texel : NO_TEXTURE_COLOR;
 }
 
 vec4 SampleGrad(uint textureMap, vec2 uv, vec2 dPdx, vec2 dPdy)
 {
-    if (!HasMap(textureMap))
-        return NO_TEXTURE_COLOR;
-    return textureGrad(TextureCache[textureMap >> 16], vec3(uv, float(textureMap & 0xFFFFu)), dPdx, dPdy);
+    const vec4 texel = textureGrad(MAP_ARRAY(textureMap), vec3(uv, float(textureMap & 0xFFFFu)), dPdx, dPdy);
+    return HasMap(textureMap) ? texel : NO_TEXTURE_COLOR;
 }
 
 // Another material's surface values from its record and maps, without its own shader; an id

@@ -24,12 +24,10 @@ _kernel void Overlay()
     const vec4 image = texelFetch(ColorBuffer, ivec2(gl_FragCoord.xy), 0);
     const vec2 size = vec2(textureSize(ColorBuffer, 0));
     const vec2 uv = ScreenTexCoord;
-    vec4 overlay = vec4(0.0, 0.0, 0.0, 1.0);
-    if (HasMap(Texture))
-    {
-        const float stretch = (size.x / max(size.y, 1.0)) / TextureAspect;
-        overlay = SampleMap(Texture, vec2((uv.x - 0.5) * stretch + 0.5, uv.y));
-    }
+    const float stretch = (size.x / max(size.y, 1.0)) / TextureAspect;
+    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    const vec4 texel = SampleMap(Texture, vec2((uv.x - 0.5) * stretch + 0.5, uv.y));
+    vec4 overlay = HasMap(Texture) ? texel : vec4(0.0, 0.0, 0.0, 1.0);
     overlay = PixelShader(uv, overlay);
     const float weight = BlendAmount * clamp(overlay.a, 0.0, 1.0);
     const vec4 blended = Blend(image, vec4(overlay.rgb * Intensity, image.a), BlendMode, weight, BlendChannels & 7u);

@@ -23,8 +23,10 @@ float BlobCoverage(float radius)
 _kernel void RenderPoint()
 {
     vec4 color = PointColor;
+    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    const vec4 texel = SampleMap(ParticleTexture, SpriteTexCoord);
     if (HasMap(ParticleTexture))
-        color *= SampleMap(ParticleTexture, SpriteTexCoord);
+        color *= texel;
     else
         color.a *= BlobCoverage(length(PointCoord));
     FragmentColor = vec4(color.rgb * color.a, color.a);

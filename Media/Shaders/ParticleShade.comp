@@ -193,7 +193,7 @@ vec4 SampleImage(uint location, vec2 uv)
 {
     if (Params.z == WRAP_MODE_CLAMP || Params.w == WRAP_MODE_CLAMP)
     {
-        const vec2 halfTexel = 0.5 / vec2(max(textureSize(TextureCache[location >> 16], 0).xy, ivec2(1)));
+        const vec2 halfTexel = 0.5 / vec2(max(textureSize(MAP_ARRAY(location), 0).xy, ivec2(1)));
         uv.x = Params.z == WRAP_MODE_CLAMP ? clamp(uv.x, halfTexel.x, 1.0 - halfTexel.x) : uv.x;
         uv.y = Params.w == WRAP_MODE_CLAMP ? clamp(uv.y, halfTexel.y, 1.0 - halfTexel.y) : uv.y;
     }

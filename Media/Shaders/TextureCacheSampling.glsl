@@ -3,7 +3,11 @@
 #ifndef TEXTURE_CACHE_SAMPLING_GLSL
 #define TEXTURE_CACHE_SAMPLING_GLSL
 
-uniform sampler2DArray TextureCache[20];
+// One sampler per texture array, and one more that is never bound. A missing map is looked up
+// there: llvmpipe runs a lookup even where no pixel needs it, and an empty unit filters nothing
+// while an array's would take its full anisotropic filter. The lookup has to stand outside any
+// branch on HasMap, where the compiler would take the map as present and drop the choice.
+uniform sampler2DArray TextureCache[21];
 
 const uint NO_TEXTURE = 0xFFFFFFFFu;
 
@@ -12,6 +16,9 @@ bool HasMap(uint location)
 {
     return location != NO_TEXTURE && (location >> 16) < 20u;
 }
+
+// The sampler of a location's array; the empty one for a location in none.
+#define MAP_ARRAY(location) TextureCache[HasMap(location) ? (location) >> 16 : 20u]
 
 #ifdef FW_COMPUTE_STAGE
 // Level 0 of a slice, bilinear with wrapping, from four texel fetches rather than the arrays'
@@ -37,16 +44,17 @@ vec4 SampleLevel0(sampler2DArray map, int slice, vec2 uv)
 vec4 SampleMap(uint location, vec2 uv)
 {
 #ifdef FW_COMPUTE_STAGE
-    return SampleLevel0(TextureCache[location >> 16], int(location & 0xFFFFu), uv);
+    return SampleLevel0(MAP_ARRAY(location), int(location & 0xFFFFu), uv);
 #else
-    return textureLod(TextureCache[location >> 16], vec3(uv, float(location & 0xFFFFu)), 0.0);
+    return textureLod(MAP_ARRAY(location), vec3(uv, float(location & 0xFFFFu)), 0.0);
 #endif
 }
 
 // No texture gives transparent black: it adds nothing of its own.
 vec4 Sample(uint textureIndex, vec2 uv)
 {
-    return HasMap(textureIndex) ? SampleMap(textureIndex, uv) : vec4(0.0);
+    const vec4 texel = SampleMap(textureIndex, uv);
+    return HasMap(textureIndex) ? texel : vec4(0.0);
 }
 
 #endif

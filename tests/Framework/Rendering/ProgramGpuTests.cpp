@@ -7,6 +7,7 @@
 #include "ShaderGpuTestSupport.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -602,6 +603,71 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
     Program::s_sharedResources.m_materialBuffer = nullptr;
     Program::s_sharedResources.m_tileBuffer = nullptr;
     RenderInterface::s_camera = savedCamera;
+}
+
+namespace
+{
+    class TextureCacheProgram : public ProgramDeclaration<TextureCacheProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ProgramTextureCache";
+
+        TextureCacheProgram() { declare(); }
+
+        void declareParameters()
+        {
+            DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE);
+            DeclareParameter(m_locationIndex, "Location", SHADER_PARAMETER_ACCESS_READ);
+        }
+
+        uint m_outputIndex;
+        uint m_locationIndex;
+    };
+} // namespace
+
+// A map in no array is looked up through the sampler after the texture arrays, which every
+// install leaves without a texture, even where another program left one on its unit: llvmpipe
+// runs such a lookup although nothing needs it, and an empty unit filters nothing. A map in an
+// array still reads its texel.
+TEST_F(ProgramTest, TheSamplerAfterTheTextureArraysIsLeftEmpty)
+{
+    m_media->install("ProgramTextureCache.comp");
+    std::filesystem::copy_file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders/TextureCacheSampling.glsl",
+                               m_media->shaders() / "TextureCacheSampling.glsl",
+                               std::filesystem::copy_options::overwrite_existing);
+    TextureCacheProgram program;
+    ReloadSources(program);
+    static const Kernel s_read("ReadTextureCache", 1);
+    constexpr uint ARRAY = 3;
+    Texture2DArray array;
+    ASSERT_EQ(array.create(4, 4, 1, TEXEL_FORMAT_RGBA16F), ERROR_CODE_NONE);
+    const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    glClearTexImage(array.getTexture(), 0, GL_RGBA, GL_FLOAT, green);
+    Program::s_sharedResources.m_textureCache[ARRAY] = {array.getTexture(), &SamplerState::s_linearSamplerState};
+    StorageBuffer<glm::vec4> output;
+    ASSERT_EQ(output.create(1), ERROR_CODE_NONE);
+    program.getParameter(program.m_outputIndex).setBuffer(&output);
+
+    program.getParameter(program.m_locationIndex).setValue(ARRAY << 16);
+    Dispatch(program, s_read, 1);
+    EXPECT_EQ(ReadBuffer<glm::vec4>(output)[0], glm::vec4(0.0f, 1.0f, 0.0f, 1.0f)) << "a map in an array";
+
+    const CompiledProgram* compiled = Program::findCompiledProgram(Program::GetComputePrograms(), s_read, program);
+    ASSERT_NE(compiled, nullptr);
+    GLint unit = -1;
+    glGetUniformiv(compiled->m_program, glGetUniformLocation(compiled->m_program, "TextureCache[20]"), &unit);
+    ASSERT_GE(unit, 0);
+    Rendering::Internal::ResourceBindingState::GetInstance().bindTexture(uint(unit), GL_TEXTURE_2D_ARRAY,
+                                                                         array.getTexture(), 0);
+    program.getParameter(program.m_locationIndex).setValue(0xFFFFFFFFu);
+    Dispatch(program, s_read, 1);
+    EXPECT_EQ(ReadBuffer<glm::vec4>(output)[0], glm::vec4(0.0f)) << "a map in no array";
+    glActiveTexture(GL_TEXTURE0 + GLenum(unit));
+    GLint bound = -1;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &bound);
+    EXPECT_EQ(bound, 0) << "unit " << unit;
+
+    Program::s_sharedResources.m_textureCache[ARRAY] = {};
 }
 
 TEST_F(ProgramTest, DrawsBarrierOnlyAfterAShaderWroteTheirCommands)
