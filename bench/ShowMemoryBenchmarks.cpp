@@ -1,5 +1,6 @@
 // The player's resident memory over its own show at 1920x1080: the real player runs in this
-// process with its show and is sought through every section in turn, to FRAMES_PER_SECTION
+// process with its show, plays its own warm-up (which builds every program of the show, as it
+// does for a user) and is then sought through every section in turn, to FRAMES_PER_SECTION
 // frames evenly spread from its first to its last (each paused for SAMPLE_TURNS turns, so that
 // what a frame makes on demand is made); the process's resident memory is read from
 // /proc/self/status after the section's first and its last frame. SARNU_MEMORY_DUMP=1 lists the
@@ -435,8 +436,6 @@ namespace
             CHECK(resizeWindow());
             m_ledger.sweepTextures();
             m_ledger.m_phase = "turn";
-            // The player's own warm-up is skipped: every frame here is held for its turns.
-            m_frameCount = WARM_UP_TURN_COUNT + 2;
             return ERROR_CODE_NONE;
         }
 
@@ -448,6 +447,9 @@ namespace
 
         ErrorCode update() override
         {
+            // The player's own warm-up, as it plays it.
+            if (m_frameCount < WARM_UP_TURN_COUNT)
+                return TarnelApplication::update();
             // Samples are taken at the start of the turn after a section's first or last held
             // frame.
             const size_t step = m_turn / SAMPLE_TURNS;
