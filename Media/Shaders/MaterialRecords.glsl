@@ -5,10 +5,8 @@ layout(std430) readonly buffer MaterialBuffer
 {
     vec4 Materials[];
 };
-// One sampler per texture array, and one more that is never bound. A missing map is looked up
-// there: llvmpipe runs a lookup even where no pixel needs it, and an empty unit filters nothing
-// while an array's would take its full anisotropic filter. The lookup has to stand outside any
-// branch on HasMap, where the compiler would take the map as present and drop the choice.
+// The scene's texture arrays and the empty sampler after them, where missing maps are looked up
+// (see TextureCacheSampling.glsl).
 uniform sampler2DArray TextureCache[21];
 
 const uint NO_MATERIAL = 0xFFFFFFFFu;
