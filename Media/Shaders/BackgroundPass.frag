@@ -22,7 +22,7 @@ _kernel void BackgroundPass()
     const float stretch = (ViewportWidthHeight.x / max(ViewportWidthHeight.y, 1.0)) / BackgroundAspect;
     const vec2 textureUv = ProjectionMode == 1u ? EquirectangularCoordinates(ScreenDirection(ScreenCoord))
                                                 : vec2((uv.x - 0.5) * stretch + 0.5, uv.y);
-    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    // Looked up whether or not there is a texture: see TextureArrays.glsl.
     const vec4 texel = SampleMap(Background, textureUv);
     vec4 color = HasMap(Background) ? texel : vec4(BackgroundColor, 1.0);
     color.rgb *= BackgroundIntensity;

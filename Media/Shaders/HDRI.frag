@@ -3,8 +3,7 @@
 
 // (texture array << 16) | slice.
 uniform uint HDRIBuffer;
-// The scene's texture arrays and the empty sampler after them (see TextureCacheSampling.glsl).
-uniform sampler2DArray TextureCache[21];
+#include "TextureArrays.glsl"
 
 layout(location = 0) in vec2 ScreenCoord;
 
@@ -12,10 +11,9 @@ layout(location = 0) out vec4 FragmentColor;
 
 _kernel void DrawSky()
 {
-    const uint array = HDRIBuffer >> 16;
     // One level: the wrap of the longitude would pick the smallest mip along the seam. An image
     // that is in no array yet reads the empty sampler and shows nothing.
     const vec2 uv = EquirectangularCoordinates(ScreenDirection(ScreenCoord));
-    const vec4 texel = textureLod(TextureCache[min(array, 20u)], vec3(uv, float(HDRIBuffer & 0xFFFFu)), 0.0);
-    FragmentColor = array < 20u ? vec4(SkyColor(texel.rgb), 1.0) : vec4(0.0, 0.0, 0.0, 1.0);
+    const vec4 texel = textureLod(MAP_ARRAY(HDRIBuffer), vec3(uv, float(HDRIBuffer & 0xFFFFu)), 0.0);
+    FragmentColor = HasMap(HDRIBuffer) ? vec4(SkyColor(texel.rgb), 1.0) : vec4(0.0, 0.0, 0.0, 1.0);
 }

@@ -5,21 +5,10 @@ layout(std430) readonly buffer MaterialBuffer
 {
     vec4 Materials[];
 };
-// The scene's texture arrays and the empty sampler after them, where missing maps are looked up
-// (see TextureCacheSampling.glsl).
-uniform sampler2DArray TextureCache[21];
+#include "TextureArrays.glsl"
 
 const uint NO_MATERIAL = 0xFFFFFFFFu;
 const uint NO_MAP = 0xFFFFFFFFu;
-
-// A texture-array location is (array << 16) | slice; a map in no array counts as missing.
-bool HasMap(uint location)
-{
-    return location != NO_MAP && (location >> 16) < 20u;
-}
-
-// The sampler of a location's array; the empty one for a location in none.
-#define MAP_ARRAY(location) TextureCache[HasMap(location) ? (location) >> 16 : 20u]
 
 vec4 SampleMap(uint location, vec2 uv)
 {

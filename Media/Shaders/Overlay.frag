@@ -25,7 +25,7 @@ _kernel void Overlay()
     const vec2 size = vec2(textureSize(ColorBuffer, 0));
     const vec2 uv = ScreenTexCoord;
     const float stretch = (size.x / max(size.y, 1.0)) / TextureAspect;
-    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    // Looked up whether or not there is a texture: see TextureArrays.glsl.
     const vec4 texel = SampleMap(Texture, vec2((uv.x - 0.5) * stretch + 0.5, uv.y));
     vec4 overlay = HasMap(Texture) ? texel : vec4(0.0, 0.0, 0.0, 1.0);
     overlay = PixelShader(uv, overlay);

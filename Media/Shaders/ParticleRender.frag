@@ -23,7 +23,7 @@ float BlobCoverage(float radius)
 _kernel void RenderPoint()
 {
     vec4 color = PointColor;
-    // Looked up whether or not there is a texture: see TextureCacheSampling.glsl.
+    // Looked up whether or not there is a texture: see TextureArrays.glsl.
     const vec4 texel = SampleMap(ParticleTexture, SpriteTexCoord);
     if (HasMap(ParticleTexture))
         color *= texel;

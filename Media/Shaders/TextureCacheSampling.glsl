@@ -3,22 +3,9 @@
 #ifndef TEXTURE_CACHE_SAMPLING_GLSL
 #define TEXTURE_CACHE_SAMPLING_GLSL
 
-// One sampler per texture array, and one more that is never bound. A missing map is looked up
-// there: llvmpipe runs a lookup even where no pixel needs it, and an empty unit filters nothing
-// while an array's would take its full anisotropic filter. The lookup has to stand outside any
-// branch on HasMap, where the compiler would take the map as present and drop the choice.
-uniform sampler2DArray TextureCache[21];
+#include "TextureArrays.glsl"
 
 const uint NO_TEXTURE = 0xFFFFFFFFu;
-
-// A texture-array location is (array << 16) | slice; one in no array counts as missing.
-bool HasMap(uint location)
-{
-    return location != NO_TEXTURE && (location >> 16) < 20u;
-}
-
-// The sampler of a location's array; the empty one for a location in none.
-#define MAP_ARRAY(location) TextureCache[HasMap(location) ? (location) >> 16 : 20u]
 
 #ifdef FW_COMPUTE_STAGE
 // Level 0 of a slice, bilinear with wrapping, from four texel fetches rather than the arrays'

@@ -84,7 +84,7 @@ namespace
             if (HasFatalFailure())
                 return;
             for (const char* stage : {"ImGui.vert", "ImGui.frag"})
-                fs::copy_file(fs::path(SOURCE_ROOT) / "Media/Shaders" / stage, m_media->shaders() / stage);
+                m_media->installEngineShader(stage);
             m_application->m_window = SDL_GL_GetCurrentWindow();
             ASSERT_NE(m_application->m_window, nullptr);
             ASSERT_EQ(Rendering::SamplerState::CreateDefaultSamplerStates(), ERROR_CODE_NONE);

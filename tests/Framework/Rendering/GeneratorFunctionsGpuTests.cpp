@@ -44,8 +44,7 @@ TEST_F(GeneratorFunctionsTest, NoiseGivesTheValuesOfItsFirstForm)
 {
     s_suiteMedia->install("NoiseReference.comp");
     for (const char* include : {"GeneratorFunctions.glsl", "Blend.glsl"})
-        TestSupport::fs::copy_file(TestSupport::fs::path(SOURCE_ROOT) / "Media/Shaders" / include,
-                                   s_suiteMedia->shaders() / include, TestSupport::fs::copy_options::overwrite_existing);
+        s_suiteMedia->installEngineShader(include);
     NoiseReferenceProgram program;
     ReloadSources(program);
     static const Kernel s_readNoise("ReadNoise", 64);

@@ -8,7 +8,6 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <bit>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -29,9 +28,7 @@ namespace TestSupport
         static void SetUpTestSuite()
         {
             FrameGpuTest::SetUpTestSuite();
-            std::filesystem::copy_file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders/Material.comp",
-                                       s_suiteMedia->shaders() / "Material.comp",
-                                       std::filesystem::copy_options::overwrite_existing);
+            s_suiteMedia->installEngineShader("Material.comp");
         }
 
         void SetUp() override

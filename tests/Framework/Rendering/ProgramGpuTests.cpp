@@ -7,7 +7,6 @@
 #include "ShaderGpuTestSupport.h"
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -632,9 +631,8 @@ namespace
 TEST_F(ProgramTest, TheSamplerAfterTheTextureArraysIsLeftEmpty)
 {
     m_media->install("ProgramTextureCache.comp");
-    std::filesystem::copy_file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders/TextureCacheSampling.glsl",
-                               m_media->shaders() / "TextureCacheSampling.glsl",
-                               std::filesystem::copy_options::overwrite_existing);
+    for (const char* file : {"TextureCacheSampling.glsl", "TextureArrays.glsl"})
+        m_media->installEngineShader(file);
     TextureCacheProgram program;
     ReloadSources(program);
     static const Kernel s_read("ReadTextureCache", 1);

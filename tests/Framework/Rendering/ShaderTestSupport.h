@@ -111,6 +111,13 @@ namespace TestSupport
             fs::copy_file(ShaderSources() / fileName, shaders() / fileName, fs::copy_options::overwrite_existing);
         }
 
+        // Copies a file of the engine's own shaders (Media/Shaders) into the media folder.
+        void installEngineShader(const std::string& fileName) const
+        {
+            fs::copy_file(fs::path(SOURCE_ROOT) / "Media/Shaders" / fileName, shaders() / fileName,
+                          fs::copy_options::overwrite_existing);
+        }
+
     private:
         OS::PathTable m_saved;
         fs::path m_root;

@@ -79,9 +79,7 @@ namespace
             CommandGpuTest::SetUpTestSuite();
             s_suiteMedia->install("TerrainSlopeReader.comp");
             for (const char* include : {"TerrainSlope.glsl", "GeneratorFunctions.glsl", "Blend.glsl"})
-                TestSupport::fs::copy_file(TestSupport::fs::path(SOURCE_ROOT) / "Media/Shaders" / include,
-                                           s_suiteMedia->shaders() / include,
-                                           TestSupport::fs::copy_options::overwrite_existing);
+                s_suiteMedia->installEngineShader(include);
         }
 
         // Per grid point, the reference slope, the finer reference and the slope of the height

@@ -606,8 +606,7 @@ TEST_F(ParticleGridTest, TheDebugViewDrawsCellsOnlyAfterABuild)
 TEST_F(ParticleGridTest, TheSamplingIncludeFindsTheNeighboursOfAPoint)
 {
     for (const char* file : {"ParticleGridSampling.glsl", "SparseTiles.glsl"})
-        std::filesystem::copy_file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders" / file,
-                                   s_suiteMedia->shaders() / file, std::filesystem::copy_options::overwrite_existing);
+        s_suiteMedia->installEngineShader(file);
     s_suiteMedia->install("ParticleGridReader.comp");
     GridReaderProgram program;
     Rendering::Program::LoadComputeShaderSource(program.m_name, program.m_directory, program.m_computeSource);
