@@ -742,6 +742,12 @@ public:
     // Hands the texture arrays to the programs' shared "TextureCache" samplers; after every
     // commit, and after the arrays are destroyed.
     static void PublishTextureCache();
+    // A small zeroed stand-in for each array the cache lacks, with the array's format, sampler and
+    // more than one level: bound in its place, the samplers keep one state whichever arrays exist,
+    // so the driver builds a material's program once rather than again whenever an array comes or
+    // goes (or whatever another pass left on the unit shows through).
+    static ErrorCode CreateEmptyTextureArrays();
+    static void DestroyEmptyTextureArrays();
     // One parallel-for item of the commit; failures are logged.
     static void DecodePendingTexture(uint index);
     // Whether the bytes of a DDS file hold an image that a texture can take: the reader's code

@@ -450,6 +450,7 @@ ErrorCode Scene::CreateDefaultMeshes()
                "static_cast<float>(Application::GetInstance().getMaxAnisotropy()))");
     for (Rendering::Texture2DArray& array : s_textureCache)
         array.m_samplerState = &Internal::g_defaultSamplerState;
+    CHECK(CreateEmptyTextureArrays());
 
     CHECK(s_proceduralMeshBuffer.create(SceneConfig::MAX_MESH_COUNT_COMBINED));
 
@@ -484,7 +485,7 @@ ErrorCode Scene::DestroyDefaultMeshes()
         array.m_samplerState = nullptr;
         CHECK(array.destroy());
     }
-    PublishTextureCache();
+    DestroyEmptyTextureArrays();
     CHECK(Internal::g_defaultSamplerState.destroy());
     CHECK(Internal::MaterialDataStore::Destroy());
     CHECK(Internal::g_vertexUploader.terminate());

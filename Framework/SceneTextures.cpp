@@ -27,6 +27,9 @@ Rendering::Texture2DArray Scene::s_textureCache[TEXTURE_ARRAY_COUNT];
 
 namespace
 {
+    // Bound in place of the arrays the cache lacks.
+    Rendering::Texture2DArray s_emptyTextureArrays[Scene::TEXTURE_ARRAY_COUNT];
+
     enum : uint
     {
         TEXTURE_KEY_COMPRESSED = 4,
@@ -886,6 +889,52 @@ void Scene::PublishTextureCache()
     using Rendering::Program;
     static_assert(TEXTURE_ARRAY_COUNT == Program::SharedResources::TEXTURE_CACHE_SIZE, "one sampler per array");
     for (uint key = 0; key < TEXTURE_ARRAY_COUNT; ++key)
-        Program::s_sharedResources.m_textureCache[key] = {s_textureCache[key].getTexture(),
-                                                          s_textureCache[key].m_samplerState};
+    {
+        const Rendering::Texture2DArray& array =
+            s_textureCache[key].getTexture() != 0 ? s_textureCache[key] : s_emptyTextureArrays[key];
+        Program::s_sharedResources.m_textureCache[key] = {array.getTexture(), array.m_samplerState};
+    }
+}
+
+ErrorCode Scene::CreateEmptyTextureArrays()
+{
+    using namespace Rendering;
+    // Four texels a side hold one compressed block; the second level keeps the arrays' filtering
+    // across levels.
+    constexpr uint SIDE = 4;
+    constexpr uint LEVELS = 2;
+    std::vector<uint8> zeros;
+    for (uint key = 0; key < TEXTURE_ARRAY_COUNT; ++key)
+    {
+        Texture2DArray& array = s_emptyTextureArrays[key];
+        const TextureFormat& format = TextureFormat::s_textureFormats[KEY_FORMATS[key / 4]];
+        CHECK(array.create(SIDE, SIDE, 1, format, LEVELS));
+        array.m_samplerState = &::Internal::g_defaultSamplerState;
+        for (uint level = 0; level < LEVELS; ++level)
+        {
+            const uint side = SIDE >> level;
+            if (format.isBlockCompressed())
+            {
+                const uint size = TextureBase::GetImageSize(side, side, format);
+                zeros.assign(size, 0);
+                glCompressedTextureSubImage3D(array.getTexture(), GLint(level), 0, 0, 0, GLsizei(side), GLsizei(side),
+                                              1, format.m_internalFormat, GLsizei(size), zeros.data());
+            }
+            else
+                glClearTexImage(array.getTexture(), GLint(level), format.m_pixelFormat, format.m_componentType,
+                                nullptr);
+        }
+    }
+    PublishTextureCache();
+    return ERROR_CODE_NONE;
+}
+
+void Scene::DestroyEmptyTextureArrays()
+{
+    for (Rendering::Texture2DArray& array : s_emptyTextureArrays)
+    {
+        array.m_samplerState = nullptr;
+        array.destroy();
+    }
+    PublishTextureCache();
 }

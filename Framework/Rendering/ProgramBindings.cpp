@@ -499,7 +499,7 @@ namespace Rendering
                     m_imageUnits[i] = {0, 0, GL_READ_ONLY};
             if (m_textureUnits.resize(limit(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_textureUnits.getCount(); ++i)
-                    m_textureUnits[i] = {0, 0};
+                    m_textureUnits[i] = {0, 0, 0};
             if (m_uniformBuffers.resize(limit(GL_MAX_UNIFORM_BUFFER_BINDINGS)) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_uniformBuffers.getCount(); ++i)
                     m_uniformBuffers[i] = {0, 0, 0};
@@ -519,13 +519,14 @@ namespace Rendering
         void ResourceBindingState::bindTexture(uint unit, uint target, uint texture, uint sampler)
         {
             // Units past the shadow are bound every time rather than not at all.
-            TextureUnit unshadowed{~0u, ~0u};
+            TextureUnit unshadowed{~0u, ~0u, 0};
             TextureUnit& record = unit < m_textureUnits.getCount() ? m_textureUnits[unit] : unshadowed;
-            if (record.m_texture != texture)
+            if (record.m_texture != texture || record.m_target != target)
             {
                 glActiveTexture(GL_TEXTURE0 + unit);
                 glBindTexture(target, texture);
                 record.m_texture = texture;
+                record.m_target = target;
             }
             if (record.m_sampler != sampler)
             {
@@ -599,7 +600,7 @@ namespace Rendering
             {
                 glBindTexture(GL_TEXTURE_2D, 0);
                 glBindSampler(0, 0);
-                unit = {0, 0};
+                unit = {0, 0, GL_TEXTURE_2D};
             }
         }
     } // namespace Internal
@@ -615,7 +616,7 @@ namespace Rendering
             return;
         for (uint i = 0; i < state->m_textureUnits.getCount(); ++i)
             if (state->m_textureUnits[i].m_sampler == m_sampler)
-                state->m_textureUnits[i] = {0, 0};
+                state->m_textureUnits[i] = {0, 0, 0};
     }
 
     // ---- Barriers ----

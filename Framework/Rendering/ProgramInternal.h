@@ -39,10 +39,13 @@ namespace Rendering::Internal
             uint m_access;
         };
 
+        // What one target of a unit holds; target 0 when unknown. A unit keeps a texture on each
+        // target, so binding nothing to one target says nothing about what another still holds.
         struct TextureUnit
         {
             uint m_texture;
             uint m_sampler;
+            uint m_target;
         };
 
         struct BufferBinding

@@ -2,6 +2,7 @@
 
 #include "ContainerTestSupport.h"
 #include "ImageTestSupport.h"
+#include "Rendering/Program.h"
 #include "Rendering/Texture.h"
 #include "ThreadPool.h"
 
@@ -619,4 +620,52 @@ TEST_F(SceneTextureArrays, APooledCommitUploadsWhatTheCallerAloneDoesByteForByte
         for (size_t level = 0; level < alone[i].levels.size(); ++level)
             EXPECT_EQ(pooled[i].levels[level], alone[i].levels[level]) << "texture " << i << ", level " << level;
     }
+}
+
+// The programs' samplers see an array in every place, the cache's own where it has one and a zeroed
+// stand-in of the same format, levels and sampler where it has none, so that whichever arrays the
+// show has made, a program meets the same sampler state.
+TEST_F(SceneTextureArrays, EveryArrayTheCacheLacksIsPublishedAsAZeroedStandInOfItsFormat)
+{
+    using Rendering::Program;
+    const auto describe = [](uint texture) {
+        GLint format = 0;
+        GLint maxLevel = 0;
+        glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        glGetTextureParameteriv(texture, GL_TEXTURE_MAX_LEVEL, &maxLevel);
+        return std::pair<GLint, GLint>(format, maxLevel);
+    };
+    std::vector<uint> standIns(Scene::TEXTURE_ARRAY_COUNT);
+    for (uint key = 0; key < Scene::TEXTURE_ARRAY_COUNT; ++key)
+    {
+        const Program::SharedResources::TextureArrayRecord& record = Program::s_sharedResources.m_textureCache[key];
+        standIns[key] = record.m_texture;
+        ASSERT_NE(record.m_texture, 0u) << key;
+        EXPECT_EQ(record.m_samplerState, Scene::s_textureCache[key].m_samplerState) << key;
+        EXPECT_GE(describe(record.m_texture).second, 1) << key << ": one level would build another program";
+    }
+    // Uncompressed stand-ins read black and transparent.
+    std::vector<uint8> texels(4 * 4 * 4, 0xFF);
+    glGetTextureSubImage(standIns[0], 0, 0, 0, 0, 4, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(texels.size()),
+                         texels.data());
+    EXPECT_EQ(texels, std::vector<uint8>(texels.size(), 0));
+
+    // A 16x16 RGB image lands in key 12 (DXT1, the smallest side); its array replaces the stand-in,
+    // with the format the stand-in had, and the stand-in comes back when the array goes.
+    const ObjectRef<Texture> texture =
+        addImage(TestSupport::MakePng(16, 16, 3, [](int, int, uint8* t) { t[0] = t[1] = t[2] = 7; }));
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    const uint array = Scene::s_textureCache[12].getTexture();
+    ASSERT_NE(array, 0u);
+    EXPECT_EQ(Program::s_sharedResources.m_textureCache[12].m_texture, array);
+    EXPECT_EQ(describe(array).first, describe(standIns[12]).first);
+    for (uint key = 0; key < Scene::TEXTURE_ARRAY_COUNT; ++key)
+    {
+        if (key == 12)
+            continue;
+        EXPECT_EQ(Program::s_sharedResources.m_textureCache[key].m_texture, standIns[key]) << key;
+    }
+    m_scene.destroyObject(texture);
+    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+    EXPECT_EQ(Program::s_sharedResources.m_textureCache[12].m_texture, standIns[12]);
 }

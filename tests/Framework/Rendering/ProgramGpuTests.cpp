@@ -668,6 +668,41 @@ TEST_F(ProgramTest, TheSamplerAfterTheTextureArraysIsLeftEmpty)
     Program::s_sharedResources.m_textureCache[ARRAY] = {};
 }
 
+// A unit holds a texture on each target: binding nothing to one target must not be skipped because
+// the unit was last given nothing on another, or what an earlier pass left there stays bound.
+TEST_F(ProgramTest, BindingNothingToATargetUnbindsWhatAnEarlierPassLeftOnIt)
+{
+    Rendering::Internal::ResourceBindingState& state = Rendering::Internal::ResourceBindingState::GetInstance();
+    constexpr uint UNIT = 5;
+    Texture2DArray array;
+    ASSERT_EQ(array.create(4, 4, 1, TEXEL_FORMAT_RGBA8), ERROR_CODE_NONE);
+    Texture2D texture;
+    ASSERT_EQ(texture.create(4, 4, TEXEL_FORMAT_RGBA8), ERROR_CODE_NONE);
+    const auto bound = [](GLenum binding) {
+        glActiveTexture(GL_TEXTURE0 + UNIT);
+        GLint name = -1;
+        glGetIntegerv(binding, &name);
+        return name;
+    };
+
+    state.bindTexture(UNIT, GL_TEXTURE_2D_ARRAY, array.getTexture(), 0);
+    state.bindTexture(UNIT, GL_TEXTURE_2D, 0, 0);
+    state.bindTexture(UNIT, GL_TEXTURE_2D_ARRAY, 0, 0);
+    EXPECT_EQ(bound(GL_TEXTURE_BINDING_2D_ARRAY), 0);
+
+    // Each target keeps what it was last given, and a texture given again is bound again.
+    state.bindTexture(UNIT, GL_TEXTURE_2D, texture.getTexture(), 0);
+    state.bindTexture(UNIT, GL_TEXTURE_2D_ARRAY, array.getTexture(), 0);
+    EXPECT_EQ(bound(GL_TEXTURE_BINDING_2D), GLint(texture.getTexture()));
+    EXPECT_EQ(bound(GL_TEXTURE_BINDING_2D_ARRAY), GLint(array.getTexture()));
+    state.bindTexture(UNIT, GL_TEXTURE_2D, 0, 0);
+    state.bindTexture(UNIT, GL_TEXTURE_2D_ARRAY, array.getTexture(), 0);
+    EXPECT_EQ(bound(GL_TEXTURE_BINDING_2D), 0);
+    EXPECT_EQ(bound(GL_TEXTURE_BINDING_2D_ARRAY), GLint(array.getTexture()));
+    state.bindTexture(UNIT, GL_TEXTURE_2D_ARRAY, 0, 0);
+    glActiveTexture(GL_TEXTURE0);
+}
+
 TEST_F(ProgramTest, DrawsBarrierOnlyAfterAShaderWroteTheirCommands)
 {
     ASSERT_EQ(Rendering::Initialize(64, 16, 0), ERROR_CODE_NONE);

@@ -203,7 +203,7 @@ namespace TestSupport
             glBindTextures(0, GLsizei(bindings.m_textureUnits.getCount()), nullptr);
             glBindSamplers(0, GLsizei(bindings.m_textureUnits.getCount()), nullptr);
             for (uint i = 0; i < bindings.m_textureUnits.getCount(); ++i)
-                bindings.m_textureUnits[i] = {0, 0};
+                bindings.m_textureUnits[i] = {0, 0, 0};
             glBindImageTextures(0, GLsizei(bindings.m_imageUnits.getCount()), nullptr);
             for (uint i = 0; i < bindings.m_imageUnits.getCount(); ++i)
                 bindings.m_imageUnits[i] = {0, 0, GL_READ_ONLY};
