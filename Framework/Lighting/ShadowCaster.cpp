@@ -65,15 +65,21 @@ namespace Lighting
             return range;
         }
 
-        // The state that draws into one channel of the shadow mask and leaves the other three.
+        // The state that draws into one channel of the shadow mask and leaves the other three. The
+        // blend constant picks the channel (the draw's value times one there, the mask's own value
+        // times one elsewhere) rather than a write mask per channel: llvmpipe builds a program anew
+        // for each write mask it meets, but takes the blend constant as it draws.
         Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
         {
             Rendering::GraphicsPipelineStateDescriptor descriptor(&kernel);
             descriptor.m_colorTargets[0] =
                 Rendering::RenderTarget{&GeometryBuffer::s_shadowBuffer, channel / 4, 0, 0,
                                         Rendering::RENDER_TARGET_TEXTURE_2D_ARRAY};
+            descriptor.m_blendMode = Rendering::BLEND_MODE_ENABLED;
+            descriptor.m_srcColorBlendFactor = Rendering::BLEND_FACTOR_CONSTANT_COLOR;
+            descriptor.m_dstColorBlendFactor = Rendering::BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
             for (uint component = 0; component < 4; ++component)
-                descriptor.m_colorWriteMask[component] = component == channel % 4 ? 1 : 0;
+                descriptor.m_blendColor[component] = component == channel % 4 ? 1.0f : 0.0f;
             descriptor.m_depthWrite = 0;
             return Rendering::GraphicsPipelineState::GetCached(descriptor);
         }

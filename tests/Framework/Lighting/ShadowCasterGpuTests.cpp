@@ -207,22 +207,41 @@ TEST_F(ShadowCasterTest, MomentShadowsHaveAPenumbra)
     EXPECT_GE(between, 1u) << "some pixels across the edge are partly lit";
 }
 
-// A light with a channel but no map this frame gets its channel cleared to lit; the write mask
-// keeps the other three channels of its layer as they were.
+// A light with a channel but no map this frame gets its channel cleared to lit, and the other
+// three channels of its layer keep what they held: four such lights fill one layer, each its own
+// channel, one after the other.
 TEST_F(ShadowCasterTest, ALightWithoutAMapGetsItsChannelCleared)
 {
     addGroundAndCube();
-    ShadowCaster* caster = addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 0);
+    std::vector<ShadowCaster*> casters;
+    for (int i = 0; i < 4; ++i)
+        casters.push_back(addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 0));
     ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
     ASSERT_EQ(ShadowMaps::s_shadowMaps[0], &GeometryBuffer::s_shadowMapDummy) << "a map of size 0 is not drawn";
     FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
-    ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE);
-    const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, 0);
     const glm::uvec2 pixel = GroundPixel(1.5f, 0.0f);
-    const float* texel = &texels[(size_t(pixel.y) * SIZE + pixel.x) * 4];
-    EXPECT_NEAR(texel[0], 1.0f, 0.01f);
-    for (int channel = 1; channel < 4; ++channel)
-        EXPECT_NEAR(texel[channel], 0.5f, 0.01f) << "channel " << channel;
+    std::vector<bool> cleared(4, false);
+    for (size_t i = 0; i < casters.size(); ++i)
+    {
+        ASSERT_NE(casters[i], nullptr);
+        ASSERT_EQ(casters[i]->preDraw(*m_scene), ERROR_CODE_NONE);
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::s_shadowBuffer, SIZE, SIZE, 4, 0, 0);
+        const float* texel = &texels[(size_t(pixel.y) * SIZE + pixel.x) * 4];
+        uint newlyCleared = 0;
+        for (uint channel = 0; channel < 4; ++channel)
+        {
+            if (cleared[channel])
+                EXPECT_NEAR(texel[channel], 1.0f, 0.01f) << "light " << i << ", channel " << channel;
+            else if (texel[channel] > 0.99f)
+            {
+                cleared[channel] = true;
+                ++newlyCleared;
+            }
+            else
+                EXPECT_NEAR(texel[channel], 0.5f, 0.01f) << "light " << i << ", channel " << channel;
+        }
+        EXPECT_EQ(newlyCleared, 1u) << "light " << i;
+    }
 }
 
 // A light whose channel no caster writes this frame reads as lit, not as the shadow an earlier
