@@ -322,11 +322,38 @@ namespace Rendering
                 state.bindTexture(unit, target, name, sampler);
             }
 
-            // A shared buffer is read through its texture view, or as a read-only storage block
-            // where the shader declares one: blocks leave the sampler units to the textures.
+            // The unsigned image format of as many 32-bit words as a texel of the buffer's view;
+            // 12-byte texels have none.
+            uint UnsignedImageFormat(const BufferBase* buffer)
+            {
+                if (!buffer || buffer->m_texelFormat == TEXEL_FORMAT_COUNT)
+                    return GL_R32UI;
+                switch (TextureFormat::s_textureFormats[buffer->m_texelFormat].m_internalFormat)
+                {
+                case GL_RGBA32F:
+                    return GL_RGBA32UI;
+                case GL_RG32F:
+                    return GL_RG32UI;
+                default:
+                    return GL_R32UI;
+                }
+            }
+
+            // A shared buffer is read through its texture view on a sampler or an image unit, or
+            // as a read-only storage block, whichever the shader declares: blocks and images leave
+            // the sampler units to the textures, and images are read for all invocations at once
+            // where llvmpipe reads a block one invocation at a time. An image is declared with
+            // the unsigned format of the view's size, so that every bit of a record comes through.
             void BindSharedBuffer(ResourceBindingState& state, const ReflectedParameter& entry,
                                   const BufferBase* buffer)
             {
+                if (IsImageType(entry.m_glType))
+                {
+                    const uint texture = buffer ? buffer->m_texture : 0;
+                    ReadResource(texture);
+                    state.bindImage(entry.m_binding, texture, 0, GL_READ_ONLY, UnsignedImageFormat(buffer));
+                    return;
+                }
                 if (entry.m_glType != GL_SHADER_STORAGE_BLOCK)
                 {
                     BindShared(state, entry.m_binding, GL_TEXTURE_BUFFER, buffer,
@@ -496,7 +523,7 @@ namespace Rendering
             m_atomicCounterBindingCount = limit(GL_MAX_ATOMIC_COUNTER_BUFFER_BINDINGS);
             if (m_imageUnits.resize(limit(GL_MAX_IMAGE_UNITS)) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_imageUnits.getCount(); ++i)
-                    m_imageUnits[i] = {0, 0, GL_READ_ONLY};
+                    m_imageUnits[i] = {0, 0, GL_READ_ONLY, GL_R8};
             if (m_textureUnits.resize(limit(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_textureUnits.getCount(); ++i)
                     m_textureUnits[i] = {0, 0, 0};
@@ -542,12 +569,13 @@ namespace Rendering
 
         void ResourceBindingState::bindImage(uint unit, uint texture, uint level, uint access, uint format)
         {
-            ImageUnit unshadowed{~0u, ~0u, ~0u};
+            ImageUnit unshadowed{~0u, ~0u, ~0u, ~0u};
             ImageUnit& record = unit < m_imageUnits.getCount() ? m_imageUnits[unit] : unshadowed;
-            if (record.m_texture == texture && record.m_level == level && record.m_access == access)
+            if (record.m_texture == texture && record.m_level == level && record.m_access == access &&
+                record.m_format == format)
                 return;
             glBindImageTexture(unit, texture, GLint(level), GL_TRUE, 0, access, format);
-            record = {texture, level, access};
+            record = {texture, level, access, format};
         }
 
         void ResourceBindingState::bindBuffer(uint target, uint index, uint buffer, uint offset, uint size)
@@ -568,7 +596,7 @@ namespace Rendering
         {
             for (uint i = 0; i < m_imageUnits.getCount(); ++i)
                 if (m_imageUnits[i].m_texture == texture)
-                    m_imageUnits[i] = {0, 0, GL_READ_ONLY};
+                    m_imageUnits[i] = {0, 0, GL_READ_ONLY, GL_R8};
             for (uint i = 0; i < m_textureUnits.getCount(); ++i)
                 if (m_textureUnits[i].m_texture == texture)
                     m_textureUnits[i].m_texture = 0;

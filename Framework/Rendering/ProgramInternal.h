@@ -37,6 +37,8 @@ namespace Rendering::Internal
             uint m_texture;
             uint m_level;
             uint m_access;
+            // One texture is read in another format where a shader declares one.
+            uint m_format;
         };
 
         // What one target of a unit holds; target 0 when unknown. A unit keeps a texture on each

@@ -25,9 +25,11 @@ uniform vec3 GridResolutionInverse;
 _kernel void EvaluateSDFShader()
 {
     const ivec3 cell = ivec3(gl_GlobalInvocationID);
-    if (any(greaterThanEqual(cell, imageSize(RWSDFBuffer))))
-        return;
     // A function may move its point (inout): it gets a copy.
     vec3 p = GridBias + vec3(cell) * GridScale * GridResolutionInverse;
-    imageStore(RWSDFBuffer, cell, vec4(SDFShader(p)));
+    // Evaluated outside any branch, cells past the grid too: llvmpipe reads storage at one address
+    // for all invocations only where none of them can have left, and otherwise one at a time.
+    const float distance = SDFShader(p);
+    if (all(lessThan(cell, imageSize(RWSDFBuffer))))
+        imageStore(RWSDFBuffer, cell, vec4(distance));
 }

@@ -1,32 +1,41 @@
 // The 64-byte light records of LightBuffer, in the order of the frame's sorted light list, and
-// the light list of each screen tile. Read as storage blocks: the opaque shading needs its
-// sampler units for the textures.
+// the light list of each screen tile. Read through image units: the opaque shading needs its
+// sampler units for the textures, and llvmpipe reads a storage block one invocation at a time,
+// an image for all of them at once (a fifteenth of the cost per pixel).
 #ifndef LIGHT_RECORDS_GLSL
 #define LIGHT_RECORDS_GLSL
 
 #include "PackedLight.glsl"
 
-layout(std430) readonly buffer LightBuffer
-{
-    vec4 LightRecords[];
-};
+// Loaded as integers, so that the bits of the records' integer fields come through whole.
+layout(rgba32ui) readonly uniform uimageBuffer LightBuffer;
 
 // Per tile, the number of lights in its list.
-layout(std430) readonly buffer TileBuffer
-{
-    uint TileLightCounts[];
-};
+layout(r32ui) readonly uniform uimageBuffer TileBuffer;
 
 // Per tile, MaxLightCountPerTile entries of indices into LightBuffer.
-layout(std430) readonly buffer LightListBuffer
+layout(r32ui) readonly uniform uimageBuffer LightListBuffer;
+
+// Vector i of the light records (four per light); past the end, zero, as a storage block reads.
+vec4 LightRecord(uint i)
 {
-    uint TileLightIndices[];
-};
+    return uintBitsToFloat(imageLoad(LightBuffer, int(i)));
+}
+
+uint TileLightCount(uint tile)
+{
+    return imageLoad(TileBuffer, int(tile)).x;
+}
+
+uint TileLightIndex(uint entry)
+{
+    return imageLoad(LightListBuffer, int(entry)).x;
+}
 
 PackedLightRecord LoadLight(uint index)
 {
     const uint base = index * 4u;
-    return UnpackLight(LightRecords[base], LightRecords[base + 1u], LightRecords[base + 2u], LightRecords[base + 3u]);
+    return UnpackLight(LightRecord(base), LightRecord(base + 1u), LightRecord(base + 2u), LightRecord(base + 3u));
 }
 
 #endif

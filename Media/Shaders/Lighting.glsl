@@ -16,10 +16,7 @@ uniform mat4 View;
 uniform vec2 ViewportWidthHeight;
 #ifdef USE_Z_BINS
 // Per depth bin, (first light << 16) | last light.
-layout(std430) readonly buffer ZBinBuffer
-{
-    uint ZBinRanges[];
-};
+layout(r32ui) readonly uniform uimageBuffer ZBinBuffer;
 #endif
 #ifdef HAS_SHADOWS
 // One byte of visibility per shadow caster: caster i in layer i >> 2, channel i & 3.
@@ -196,8 +193,8 @@ vec3 ShadeLight(Material material, vec3 normal, vec3 view, vec3 position, uvec2 
 bool LightReaches(uint index, vec3 position)
 {
     const uint base = index * 4u;
-    const vec4 sphere = LightRecords[base];
-    if (floatBitsToUint(LightRecords[base + 1u].w) == LIGHT_TYPE_DIRECTIONAL)
+    const vec4 sphere = LightRecord(base);
+    if (floatBitsToUint(LightRecord(base + 1u).w) == LIGHT_TYPE_DIRECTIONAL)
         return true;
     const vec3 offset = sphere.xyz - position;
     return !(dot(offset, offset) >= sphere.w * sphere.w);
@@ -215,14 +212,14 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
     if (tile.x >= TileCount.x || tile.y >= TileCount.y)
         return vec3(0.0);
     const uint tileIndex = tile.y * TileCount.x + tile.x;
-    const uint count = min(TileLightCounts[tileIndex], MaxLightCountPerTile);
+    const uint count = min(TileLightCount(tileIndex), MaxLightCountPerTile);
     const uint listStart = tileIndex * MaxLightCountPerTile;
     uint firstLight = 0u;
     uint lastLight = 0xFFFFFFFFu;
 #ifdef USE_Z_BINS
     // Only the lights that overlap the surface's depth bin can reach it.
     const float viewDepth = -(View * vec4(position, 1.0)).z;
-    const uint bin = ZBinRanges[ZBinIndex(viewDepth)];
+    const uint bin = imageLoad(ZBinBuffer, int(ZBinIndex(viewDepth))).x;
     firstLight = bin >> 16;
     lastLight = bin & 0xFFFFu;
 #endif
@@ -233,7 +230,7 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
         uint reaching = 0u;
         for (uint k = 0u; k < runLength; ++k)
         {
-            const uint index = TileLightIndices[listStart + runStart + k];
+            const uint index = TileLightIndex(listStart + runStart + k);
             if (index >= firstLight && index <= lastLight && LightReaches(index, position))
                 reaching |= 1u << k;
         }
@@ -241,7 +238,7 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
         {
             const uint k = uint(findLSB(reaching));
             reaching &= reaching - 1u;
-            const uint index = TileLightIndices[listStart + runStart + k];
+            const uint index = TileLightIndex(listStart + runStart + k);
             color += ShadeLight(material, normal, view, position, pixel, LoadLight(index));
         }
     }

@@ -1,10 +1,15 @@
 // The material records as the opaque passes read them, with their texture maps (after
 // MaterialTypes.glsl). Four vectors per material: (albedo, metallicity), (emissivity, roughness), the locations of
 // the albedo, emissivity, metallicity and roughness maps, then of the normal and ao maps.
-layout(std430) readonly buffer MaterialBuffer
+// Read through an image unit, as integers so that the map locations' bits come through whole:
+// the sampler units are the textures', and llvmpipe reads a storage block one invocation at a
+// time.
+layout(rgba32ui) readonly uniform uimageBuffer MaterialBuffer;
+
+vec4 MaterialRecord(uint i)
 {
-    vec4 Materials[];
-};
+    return uintBitsToFloat(imageLoad(MaterialBuffer, int(i)));
+}
 #include "TextureArrays.glsl"
 
 const uint NO_MATERIAL = 0xFFFFFFFFu;
@@ -26,10 +31,10 @@ Material LoadMaterial(uint id, vec2 uv)
     if (id == NO_MATERIAL)
         return material;
     const uint base = id * 4u;
-    const vec4 albedo = Materials[base];
-    const vec4 emissivity = Materials[base + 1u];
-    const uvec4 maps = floatBitsToUint(Materials[base + 2u]);
-    const uvec4 moreMaps = floatBitsToUint(Materials[base + 3u]);
+    const vec4 albedo = MaterialRecord(base);
+    const vec4 emissivity = MaterialRecord(base + 1u);
+    const uvec4 maps = floatBitsToUint(MaterialRecord(base + 2u));
+    const uvec4 moreMaps = floatBitsToUint(MaterialRecord(base + 3u));
     material.m_albedo = albedo.rgb;
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;

@@ -1,7 +1,7 @@
 // What material shaders call besides the Surface and Material records: the constant array of
 // their merged parameters, the blend modes and noise of generator snippets, texture sampling by
 // texture-array location, the surface values of another material, and value noise. The
-// including program declares View, the material records (Materials, LoadMaterial) and the
+// including program declares View, the material records (MaterialBuffer, LoadMaterial) and the
 // texture arrays (TextureCache, HasMap, SampleMap) first.
 
 // The parameter values of the material's shader; merged snippets read them by slot, integers as
@@ -38,7 +38,7 @@ vec4 SampleGrad(uint textureMap, vec2 uv, vec2 dPdx, vec2 dPdy)
 // outside the records gives the default material.
 Material GetMaterialNoShade(uint materialId, vec2 texcoords)
 {
-    const uint recordCount = uint(Materials.length()) / 4u;
+    const uint recordCount = uint(imageSize(MaterialBuffer)) / 4u;
     return LoadMaterial(materialId < recordCount ? materialId : NO_MATERIAL, texcoords);
 }
 

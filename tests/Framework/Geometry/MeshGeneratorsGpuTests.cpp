@@ -174,21 +174,24 @@ namespace
             return triangles;
         }
 
-        // The field texture of the test resolution, x fastest.
-        static TestSupport::SampledField ReadField()
+        // The field texture of a resolution, the test's own by default, x fastest.
+        static TestSupport::SampledField ReadField(const glm::uvec3& resolution = glm::uvec3(RESOLUTION))
         {
-            TestSupport::SampledField field{RESOLUTION, RESOLUTION, RESOLUTION, {}};
-            const auto found = GeometrySystem::s_fieldTextures.find({RESOLUTION, RESOLUTION, RESOLUTION});
+            TestSupport::SampledField field{resolution.x, resolution.y, resolution.z, {}};
+            const auto found = GeometrySystem::s_fieldTextures.find({resolution.x, resolution.y, resolution.z});
             if (found == GeometrySystem::s_fieldTextures.end())
                 return field;
-            field.m_values.resize(size_t(RESOLUTION) * RESOLUTION * RESOLUTION);
+            field.m_values.resize(size_t(resolution.x) * resolution.y * resolution.z);
             glGetTextureImage(found->second.m_texture.getTexture(), 0, GL_RED, GL_FLOAT,
                               GLsizei(field.m_values.size() * sizeof(float)), field.m_values.data());
             return field;
         }
 
-        // Sample point q of the grid over [-1, 1]^3 in the mesh's space.
-        static glm::vec3 GridPoint(const glm::vec3& q) { return -1.0f + (q + 0.5f) * 2.0f / float(RESOLUTION); }
+        // Sample point q of a grid over [-1, 1]^3 in the mesh's space, the test's own by default.
+        static glm::vec3 GridPoint(const glm::vec3& q, const glm::vec3& resolution = glm::vec3(RESOLUTION))
+        {
+            return -1.0f + (q + 0.5f) * 2.0f / resolution;
+        }
 
         std::optional<GeometrySystem> m_system;
     };
@@ -247,6 +250,30 @@ TEST_F(ProceduralMeshGpuTest, FieldAndTrianglesMatchTheCpuReference)
         unmatched += found ? 0 : 1;
     }
     EXPECT_EQ(unmatched, 0u) << "CPU triangles without a GPU triangle of the same corners and winding";
+}
+
+// The field is sampled in groups of 4 x 4 x 4 cells: on a grid that is no multiple of that, the
+// last groups reach past the grid, and every cell still holds its own value.
+TEST_F(ProceduralMeshGpuTest, AGridThatIsNoMultipleOfTheGroupSizeHoldsTheSDFAtEveryCell)
+{
+    const glm::uvec3 resolution(21, 18, 13);
+    const ObjectRef<Mesh> mesh = addMesh();
+    ProceduralMeshGenerator* generator = addGenerator(mesh, addProcedural(CUT_SPHERE_SOURCE, CUT_SPHERE_CONSTANTS));
+    ASSERT_NE(generator, nullptr);
+    generator->m_gridResolution = resolution;
+    ASSERT_EQ(frame(), ERROR_CODE_NONE);
+
+    const TestSupport::SampledField field = ReadField(resolution);
+    ASSERT_EQ(field.m_values.size(), size_t(resolution.x) * resolution.y * resolution.z);
+    float worst = 0.0f;
+    for (uint z = 0; z < resolution.z; ++z)
+        for (uint y = 0; y < resolution.y; ++y)
+            for (uint x = 0; x < resolution.x; ++x)
+            {
+                const float expected = CutSphere(GridPoint(glm::vec3(x, y, z), glm::vec3(resolution)));
+                worst = std::max(worst, std::fabs(field.at(x, y, z) - expected) / (1e-3f + std::fabs(expected)));
+            }
+    EXPECT_LT(worst, 1e-3f) << "largest relative difference of the field";
 }
 
 // Smooth normals follow the field's gradient, the same at every copy of a vertex; flat normals

@@ -582,8 +582,15 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
     StorageBuffer<uint> tiles;
     const uint tileCounts[2] = {5, 66};
     ASSERT_EQ(tiles.create(2, CPU_ACCESS_MODE_NONE, tileCounts), ERROR_CODE_NONE);
+    // Bit patterns a float path could change: a signalling NaN, a denormal, all ones, minus zero.
+    StorageBuffer<glm::uvec4> lights;
+    const glm::uvec4 records[2] = {glm::uvec4(1u), glm::uvec4(0x7FA00001u, 5u, 0xFFFFFFFFu, 0x80000000u)};
+    ASSERT_EQ(lights.create(2, CPU_ACCESS_MODE_NONE, records), ERROR_CODE_NONE);
+    StorageBuffer<uint> lightList;
+    const uint indices[3] = {0u, 0u, 0x7F800001u};
+    ASSERT_EQ(lightList.create(3, CPU_ACCESS_MODE_NONE, indices), ERROR_CODE_NONE);
     StorageBuffer<uint> output;
-    ASSERT_EQ(output.create(8), ERROR_CODE_NONE);
+    ASSERT_EQ(output.create(14), ERROR_CODE_NONE);
     const Camera savedCamera = RenderInterface::s_camera;
     RenderInterface::s_camera.m_eye = glm::vec3(12.0f, 0.0f, 34.0f);
     RenderInterface::s_camera.m_far = 500.0f;
@@ -591,16 +598,22 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
     m_application->m_windowWidth = 48;
     Program::s_sharedResources.m_materialBuffer = &materials;
     Program::s_sharedResources.m_tileBuffer = &tiles;
+    Program::s_sharedResources.m_lightBuffer = &lights;
+    Program::s_sharedResources.m_lightListBuffer = &lightList;
 
     program.getParameter(program.m_outputIndex).setBuffer(&output);
     Dispatch(program, s_readShared, 1);
     const std::vector<uint> result = ReadBuffer<uint>(output);
-    const uint expected[] = {42, 48, 64, 12, 34, 500, 77, 66};
-    for (uint i = 0; i < 8; ++i)
+    // The image reads come through bit for bit, and zero past the end as a storage block reads.
+    const uint expected[] = {42, 48, 64, 12, 34, 500, 77, 66, 0x7FA00001u, 5u, 0xFFFFFFFFu, 0x80000000u, 0x7F800001u, 0};
+    ASSERT_EQ(result.size(), std::size(expected));
+    for (uint i = 0; i < std::size(expected); ++i)
         EXPECT_EQ(result[i], expected[i]) << "value " << i;
 
     Program::s_sharedResources.m_materialBuffer = nullptr;
     Program::s_sharedResources.m_tileBuffer = nullptr;
+    Program::s_sharedResources.m_lightBuffer = nullptr;
+    Program::s_sharedResources.m_lightListBuffer = nullptr;
     RenderInterface::s_camera = savedCamera;
 }
 

@@ -206,7 +206,7 @@ namespace TestSupport
                 bindings.m_textureUnits[i] = {0, 0, 0};
             glBindImageTextures(0, GLsizei(bindings.m_imageUnits.getCount()), nullptr);
             for (uint i = 0; i < bindings.m_imageUnits.getCount(); ++i)
-                bindings.m_imageUnits[i] = {0, 0, GL_READ_ONLY};
+                bindings.m_imageUnits[i] = {0, 0, GL_READ_ONLY, GL_R8};
             glBindBuffersBase(GL_SHADER_STORAGE_BUFFER, 0, GLsizei(bindings.m_storageBuffers.getCount()), nullptr);
             for (uint i = 0; i < bindings.m_storageBuffers.getCount(); ++i)
                 bindings.m_storageBuffers[i] = {0, 0, 0};

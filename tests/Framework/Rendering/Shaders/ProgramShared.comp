@@ -14,6 +14,9 @@ layout(std430) readonly buffer TileBuffer
 {
     uint Tiles[];
 };
+// Shared buffers read through image units, in the unsigned format of their views' texel size.
+layout(rgba32ui) readonly uniform uimageBuffer LightBuffer;
+layout(r32ui) readonly uniform uimageBuffer LightListBuffer;
 
 _kernel void ReadShared()
 {
@@ -25,4 +28,11 @@ _kernel void ReadShared()
     OutputValues[5] = uint(NearFar.y);
     OutputValues[6] = uint(texelFetch(MaterialBuffer, 2).x);
     OutputValues[7] = Tiles[1];
+    const uvec4 record = imageLoad(LightBuffer, 1);
+    OutputValues[8] = record.x;
+    OutputValues[9] = record.y;
+    OutputValues[10] = record.z;
+    OutputValues[11] = record.w;
+    OutputValues[12] = imageLoad(LightListBuffer, 2).x;
+    OutputValues[13] = imageLoad(LightBuffer, 1000).x;
 }
