@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace Rendering
 {
@@ -533,6 +534,10 @@ namespace Rendering
             if (m_storageBuffers.resize(limit(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS)) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_storageBuffers.getCount(); ++i)
                     m_storageBuffers[i] = {0, 0, 0};
+            m_rangeViewAlignment = std::lcm(16u, std::max(limit(GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT), 1u));
+            if (m_rangeViews.resize(m_imageUnits.getCount()) == ERROR_CODE_NONE)
+                for (uint i = 0; i < m_rangeViews.getCount(); ++i)
+                    m_rangeViews[i] = {0, 0, 0, 0};
         }
 
         void ResourceBindingState::useProgram(uint program)
@@ -592,6 +597,26 @@ namespace Rendering
             record = {buffer, offset, size};
         }
 
+        void ResourceBindingState::bindBufferRangeImage(uint unit, uint buffer, uint offset, uint size)
+        {
+            if (unit >= m_rangeViews.getCount())
+                return;
+            RangeView& view = m_rangeViews[unit];
+            if (!view.m_texture)
+                glCreateTextures(GL_TEXTURE_BUFFER, 1, &view.m_texture);
+            if (view.m_buffer != buffer || view.m_offset != offset || view.m_size != size)
+            {
+                // A view without a buffer would be incomplete: nothing is bound instead.
+                if (buffer)
+                    glTextureBufferRange(view.m_texture, GL_RGBA32UI, buffer, GLintptr(offset), GLsizeiptr(size));
+                view = {view.m_texture, buffer, offset, size};
+                // Mesa reads a view's range into an image unit only when the unit is bound.
+                if (unit < m_imageUnits.getCount())
+                    m_imageUnits[unit].m_texture = ~0u;
+            }
+            bindImage(unit, buffer ? view.m_texture : 0, 0, GL_READ_ONLY, GL_RGBA32UI);
+        }
+
         void ResourceBindingState::forgetTexture(uint texture)
         {
             for (uint i = 0; i < m_imageUnits.getCount(); ++i)
@@ -608,6 +633,15 @@ namespace Rendering
                 for (uint i = 0; i < bindings->getCount(); ++i)
                     if ((*bindings)[i].m_buffer == buffer)
                         (*bindings)[i] = {0, 0, 0};
+            // A view keeps the deleted buffer's storage alive; a new buffer of the same name
+            // must not pass for it.
+            for (uint i = 0; i < m_rangeViews.getCount(); ++i)
+                if (m_rangeViews[i].m_buffer == buffer)
+                {
+                    RangeView& view = m_rangeViews[i];
+                    glTextureBuffer(view.m_texture, GL_RGBA32UI, 0);
+                    view = {view.m_texture, 0, 0, 0};
+                }
         }
 
         void ForgetCurrentProgram(uint program)
@@ -1139,6 +1173,28 @@ namespace Rendering
                 if (parameter.m_type != SHADER_PARAMETER_TYPE_RESOURCE || !resource.m_resource)
                     continue;
                 const TextureBase& texture = *resource.m_resource;
+                // Records read as unsigned images: the bound range of the buffer in texels of
+                // four words, however the buffer's own view counts them.
+                if (texture.m_kind == TEXTURE_KIND_BUFFER && entry.m_glType == GL_UNSIGNED_INT_IMAGE_BUFFER &&
+                    parameter.m_access == SHADER_PARAMETER_ACCESS_READ)
+                {
+                    const BufferBase& buffer = static_cast<const BufferBase&>(texture);
+                    const uint64 offset = uint64(buffer.m_elementSize) * resource.m_first;
+                    const uint64 size = resource.m_count != 0 ? uint64(buffer.m_elementSize) * resource.m_count
+                                                              : buffer.m_byteSize > offset ? buffer.m_byteSize - offset
+                                                                                           : 0;
+                    if (offset % state.m_rangeViewAlignment != 0 || size < 16 || offset + size > buffer.m_byteSize)
+                    {
+                        LOG_ONCE("The range of %llu bytes from %llu of `%s' cannot be read as an image of 16-byte "
+                                 "texels",
+                                 (unsigned long long)size, (unsigned long long)offset, parameter.m_name);
+                        state.bindImage(entry.m_binding, 0, 0, GL_READ_ONLY, GL_RGBA32UI);
+                        continue;
+                    }
+                    ReadResource(texture.m_texture, resource.m_first, resource.m_count);
+                    state.bindBufferRangeImage(entry.m_binding, buffer.m_buffer, uint(offset), uint(size));
+                    continue;
+                }
                 if (reads)
                     ReadResource(texture.m_texture);
                 if (writes)

@@ -57,12 +57,25 @@ namespace Rendering::Internal
             uint m_size;
         };
 
+        // The texture of an image unit that views part of a buffer, made on first use, and the
+        // part it views.
+        struct RangeView
+        {
+            uint m_texture;
+            uint m_buffer;
+            uint m_offset;
+            uint m_size;
+        };
+
         uint m_currentProgram = 0;
         uint m_atomicCounterBindingCount = 0;
+        // Where a view of part of a buffer may start: a multiple of this, and of its 16-byte texels.
+        uint m_rangeViewAlignment = 16;
         MemoryBlock<ImageUnit> m_imageUnits;
         MemoryBlock<TextureUnit> m_textureUnits;
         MemoryBlock<BufferBinding> m_uniformBuffers;
         MemoryBlock<BufferBinding> m_storageBuffers;
+        MemoryBlock<RangeView> m_rangeViews;
 
         ResourceBindingState();
         ~ResourceBindingState();
@@ -78,6 +91,9 @@ namespace Rendering::Internal
         void bindImage(uint unit, uint texture, uint level, uint access, uint format);
         // Range bindings of uniform and storage buffers; a size of 0 binds the whole buffer.
         void bindBuffer(uint target, uint index, uint buffer, uint offset, uint size);
+        // `size` bytes of a buffer from `offset`, a multiple of 16, read-only on an image unit in
+        // texels of four unsigned words, through the unit's own view of the buffer.
+        void bindBufferRangeImage(uint unit, uint buffer, uint offset, uint size);
 
         // Forget every binding of an object whose GL name was deleted.
         void forgetTexture(uint texture);

@@ -45,10 +45,14 @@ layout(std430) readonly buffer DrawCommandBuffer
     uint DrawCommandWords[];
 };
 
-layout(std430) readonly buffer MeshDataBuffer
+// Read through an image unit in texels of four words: llvmpipe reads a storage block one
+// invocation at a time.
+layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
+
+vec4 MeshData(uint row)
 {
-    vec4 MeshData[];
-};
+    return uintBitsToFloat(imageLoad(MeshDataBuffer, int(row)));
+}
 
 layout(std430) readonly buffer TriangleCountBuffer
 {
@@ -61,7 +65,7 @@ uniform samplerBuffer IndexBuffer;
 uniform samplerBuffer VertexBuffer;
 
 #define PARTICLE_MESH_DRAW_WORD(draw, word) DrawCommandWords[5u * (draw) + (word)]
-#define PARTICLE_MESH_DATA(draw, row) MeshData[4u * (draw) + (row)]
+#define PARTICLE_MESH_DATA(draw, row) MeshData(4u * (draw) + (row))
 #define PARTICLE_MESH_TRIANGLE_COUNT() MeshTriangleCount
 #define PARTICLE_MESH_FIRST_TRIANGLE(draw) floatBitsToUint(texelFetch(InstanceIndexBuffer, int(draw)).x)
 #define PARTICLE_MESH_AREA_BEFORE(triangle) texelFetch(TriangleIndexBuffer, int(triangle)).x

@@ -619,6 +619,67 @@ TEST_F(ProgramTest, SharedParametersComeFromEngineState)
 
 namespace
 {
+    class RangeImageProgram : public ProgramDeclaration<RangeImageProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ProgramRangeImage";
+
+        RangeImageProgram() { declare(); }
+
+        void declareParameters()
+        {
+            DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE);
+            DeclareParameter(m_recordsIndex, "Records", SHADER_PARAMETER_ACCESS_READ);
+        }
+
+        uint m_outputIndex;
+        uint m_recordsIndex;
+    };
+} // namespace
+
+// A range of a buffer bound to an unsigned image is read in 16-byte texels from its start, one
+// range after another on the same unit; a range that does not start on a texel is refused once
+// and reads nothing, and a new buffer that takes a deleted one's name is read as itself.
+TEST_F(ProgramTest, ABufferRangeIsReadAsAnImageOfRecords)
+{
+    m_media->install("ProgramRangeImage.comp");
+    RangeImageProgram program;
+    ReloadSources(program);
+    static const Kernel s_readRange("ReadRange", 1);
+    StorageBuffer<uint> output;
+    ASSERT_EQ(output.create(3), ERROR_CODE_NONE);
+    program.getParameter(program.m_outputIndex).setBuffer(&output);
+    // The records as the pools hold them, four words each: (10 + i, ..., 20 + i).
+    std::vector<uint> words;
+    for (uint i = 0; i < 4; ++i)
+        words.insert(words.end(), {10 + i, 0u, 0u, 20 + i});
+    const auto read = [&](BufferBase& buffer, uint first, uint count) {
+        program.getParameter(program.m_recordsIndex).setBuffer(&buffer, first, count);
+        Dispatch(program, s_readRange, 1);
+        return ReadBuffer<uint>(output);
+    };
+
+    {
+        StorageBuffer<uint> pool;
+        ASSERT_EQ(pool.create(uint(words.size()), CPU_ACCESS_MODE_NONE, words.data()), ERROR_CODE_NONE);
+        EXPECT_EQ(read(pool, 4, 8), (std::vector<uint>{11, 21, 2})) << "records 1 and 2";
+        EXPECT_EQ(read(pool, 8, 8), (std::vector<uint>{12, 22, 2})) << "records 2 and 3, on the same unit";
+        EXPECT_EQ(read(pool, 0, 0), (std::vector<uint>{10, 20, 4})) << "the whole buffer";
+        LogCapture log;
+        EXPECT_EQ(read(pool, 1, 8), (std::vector<uint>{0, 0, 0})) << "a range off the texels";
+        read(pool, 1, 8);
+        EXPECT_EQ(log.count("cannot be read as an image of 16-byte texels"), 1u);
+        EXPECT_EQ(read(pool, 4, 4), (std::vector<uint>{11, 21, 1})) << "a good range after a refused one";
+    }
+    for (uint& word : words)
+        word += 100;
+    StorageBuffer<uint> next;
+    ASSERT_EQ(next.create(uint(words.size()), CPU_ACCESS_MODE_NONE, words.data()), ERROR_CODE_NONE);
+    EXPECT_EQ(read(next, 4, 4), (std::vector<uint>{111, 121, 1})) << "a new buffer over the same range";
+}
+
+namespace
+{
     class TextureCacheProgram : public ProgramDeclaration<TextureCacheProgram>
     {
     public:
