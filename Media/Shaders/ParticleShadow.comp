@@ -24,20 +24,26 @@ uniform float AbsorbanceScaleForParticles;
 uniform uvec2 BufferDimensions;
 
 #if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_PatchShadows)
-layout(std430) readonly buffer LightDataBuffer
+// Read through an image unit in texels of four words, and the volume below through its texture
+// views: llvmpipe reads a storage block one invocation at a time, and the march reads the
+// volume at every step.
+layout(rgba32ui) readonly uniform uimageBuffer LightDataBuffer;
+
+vec4 LightData(uint row)
 {
-    vec4 LightData[4];
-};
+    return uintBitsToFloat(imageLoad(LightDataBuffer, int(row)));
+}
 
 PackedLightRecord CurrentLight()
 {
-    return UnpackLight(LightData[0], LightData[1], LightData[2], LightData[3]);
+    return UnpackLight(LightData(0u), LightData(1u), LightData(2u), LightData(3u));
 }
 
 // The volume's values go by this program's names.
 #define CellSize VolumeCellSize
 #define TileSize VolumeTileSize
 #define MaxTileCount VolumeMaxTileCount
+#define PARTICLE_VOLUME_TEXTURE_VIEWS
 #include "ParticleVolumeSampling.glsl"
 
 // Full strength inside the inner radius, fading to nothing at the outer one, as the scene's

@@ -7,8 +7,9 @@
 //
 // Readers bind "VolumeAABBBuffer", "VolumeTileBuffer", "VolumeDensityBuffer" (the volume's
 // finished density), "CellSize", "TileSize" and "MaxTileCount". A kernel short of storage
-// blocks defines PARTICLE_VOLUME_TEXTURE_VIEWS before the include and reads all three buffers
-// through their texture views. A kernel that declares the buffers itself defines
+// blocks, or one that reads many cells (llvmpipe reads a storage block one invocation at a
+// time, a texture view for all of them at once), defines PARTICLE_VOLUME_TEXTURE_VIEWS before
+// the include and reads all three buffers through their texture views. A kernel that declares the buffers itself defines
 // PARTICLE_VOLUME_BOUNDS(i), PARTICLE_VOLUME_TILE(slot) and PARTICLE_VOLUME_DENSITY(cell)
 // (vec4, uint and float) instead.
 #ifndef PARTICLE_VOLUME_SAMPLING_GLSL
