@@ -394,7 +394,10 @@ namespace Rendering
                     return nullptr;
                 }
                 const BufferBase* buffer = static_cast<const BufferBase*>(resource);
-                if (target != 0 && buffer->m_target != target)
+                // A storage buffer's range may be read as a uniform block: GL binds any buffer to
+                // either target.
+                if (target != 0 && buffer->m_target != target &&
+                    !(target == GL_UNIFORM_BUFFER && buffer->m_target == GL_SHADER_STORAGE_BUFFER))
                 {
                     LOG_MESSAGE(message, parameter.m_name);
                     return nullptr;
@@ -535,6 +538,8 @@ namespace Rendering
                 for (uint i = 0; i < m_storageBuffers.getCount(); ++i)
                     m_storageBuffers[i] = {0, 0, 0};
             m_rangeViewAlignment = std::lcm(16u, std::max(limit(GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT), 1u));
+            m_uniformBlockAlignment = std::max(limit(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT), 1u);
+            m_maxUniformBlockSize = limit(GL_MAX_UNIFORM_BLOCK_SIZE);
             if (m_rangeViews.resize(m_imageUnits.getCount()) == ERROR_CODE_NONE)
                 for (uint i = 0; i < m_rangeViews.getCount(); ++i)
                     m_rangeViews[i] = {0, 0, 0, 0};
@@ -1144,6 +1149,24 @@ namespace Rendering
                         glBindBufferRange(GL_ATOMIC_COUNTER_BUFFER, entry.m_binding, buffer->m_buffer, offset, size);
                     else
                         glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, entry.m_binding, buffer->m_buffer);
+                }
+                else if (entry.m_glType == GL_UNIFORM_BLOCK)
+                {
+                    // GL would refuse a range off the alignment and leave the last one bound: the
+                    // block is left empty instead. A block reads no further than its size.
+                    const uint length = size != 0 ? size : buffer->m_byteSize > offset ? buffer->m_byteSize - offset : 0;
+                    if (offset % state.m_uniformBlockAlignment != 0 || length == 0)
+                    {
+                        LOG_ONCE("The range from %u of `%s' does not start on the uniform blocks' alignment of %u",
+                                 offset, parameter.m_name, state.m_uniformBlockAlignment);
+                        state.bindBuffer(GL_UNIFORM_BUFFER, entry.m_binding, 0, 0, 0);
+                        continue;
+                    }
+                    if (length > state.m_maxUniformBlockSize)
+                        LOG_ONCE("Only %u of the %u bytes of `%s' can be read as a uniform block",
+                                 state.m_maxUniformBlockSize, length, parameter.m_name);
+                    state.bindBuffer(GL_UNIFORM_BUFFER, entry.m_binding, buffer->m_buffer, offset,
+                                     std::min(length, state.m_maxUniformBlockSize));
                 }
                 else
                 {

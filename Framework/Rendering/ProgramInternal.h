@@ -71,6 +71,9 @@ namespace Rendering::Internal
         uint m_atomicCounterBindingCount = 0;
         // Where a view of part of a buffer may start: a multiple of this, and of its 16-byte texels.
         uint m_rangeViewAlignment = 16;
+        // Where a uniform block's range may start, and how long it may be.
+        uint m_uniformBlockAlignment = 256;
+        uint m_maxUniformBlockSize = 16384;
         MemoryBlock<ImageUnit> m_imageUnits;
         MemoryBlock<TextureUnit> m_textureUnits;
         MemoryBlock<BufferBinding> m_uniformBuffers;

@@ -23,9 +23,11 @@ uniform uint Frame;
 
 // The parameter values of the terrain's height function; merged snippets read them by slot,
 // integers as the bits of their floats.
-layout(std430) readonly buffer TerrainConstantBuffer
+// A uniform block of at most 4,096 vectors: llvmpipe reads a storage block one invocation at a
+// time, a uniform block for all of them at once.
+layout(std140) uniform TerrainConstantBuffer
 {
-    vec4 terrainConstantBuffer[];
+    vec4 terrainConstantBuffer[4096];
 };
 
 layout(location = 0) out vec4 ColorTarget;

@@ -4,9 +4,11 @@
 #include "SDFLibrary.glsl"
 
 // The parameter values of the function; integers as the bits of their floats.
-layout(std430) readonly buffer ConstantBuffer
+// A uniform block of at most 4,096 vectors: llvmpipe reads a storage block one invocation at a
+// time, a uniform block for all of them at once.
+layout(std140) uniform ConstantBuffer
 {
-    vec4 constantBuffer[];
+    vec4 constantBuffer[4096];
 };
 
 // The procedural's buffers and volumes; together they take all 32 sampler units of the stage.

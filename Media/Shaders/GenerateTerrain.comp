@@ -31,9 +31,11 @@ layout(std430) readonly buffer PatchMaxBoundsBuffer
 };
 
 // The parameter values of the terrain shader's snippets; integers as the bits of their floats.
-layout(std430) readonly buffer TerrainConstantBuffer
+// A uniform block of at most 4,096 vectors: llvmpipe reads a storage block one invocation at a
+// time, a uniform block for all of them at once.
+layout(std140) uniform TerrainConstantBuffer
 {
-    vec4 terrainConstantBuffer[];
+    vec4 terrainConstantBuffer[4096];
 };
 
 layout(std430) writeonly buffer IndexBuffer

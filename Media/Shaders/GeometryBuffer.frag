@@ -22,9 +22,11 @@ layout(location = 4) flat in float SurfaceOpacity;
 
 // The parameter values of the mesh's dissolve shader; merged snippets read them by slot,
 // integers as the bits of their floats.
-layout(std430) readonly buffer DissolveConstantBuffer
+// A uniform block of at most 4,096 vectors: llvmpipe reads a storage block one invocation at a
+// time, a uniform block for all of them at once.
+layout(std140) uniform DissolveConstantBuffer
 {
-    vec4 dissolveConstantBuffer[];
+    vec4 dissolveConstantBuffer[4096];
 };
 
 // The camera of the pass, under the names that dissolve functions use.

@@ -680,6 +680,71 @@ TEST_F(ProgramTest, ABufferRangeIsReadAsAnImageOfRecords)
 
 namespace
 {
+    class ConstantBlockProgram : public ProgramDeclaration<ConstantBlockProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ProgramConstantBlock";
+
+        ConstantBlockProgram() { declare(); }
+
+        void declareParameters()
+        {
+            DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE);
+            DeclareParameter(m_constantIndex, "ConstantBuffer", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_slotIndex, "Slot", SHADER_PARAMETER_ACCESS_READ);
+        }
+
+        uint m_outputIndex;
+        uint m_constantIndex;
+        uint m_slotIndex;
+    };
+} // namespace
+
+// A range of a storage buffer, as the constant pools hand them out, is read as a uniform block
+// bit for bit; a range off the blocks' alignment is refused once and reads nothing, and one
+// longer than a block can be is read as far as a block reaches.
+TEST_F(ProgramTest, AStorageRangeIsReadAsAUniformBlock)
+{
+    m_media->install("ProgramConstantBlock.comp");
+    ConstantBlockProgram program;
+    ReloadSources(program);
+    static const Kernel s_readConstants("ReadConstants", 2);
+    StorageBuffer<uint> output;
+    ASSERT_EQ(output.create(8), ERROR_CODE_NONE);
+    program.getParameter(program.m_outputIndex).setBuffer(&output);
+    // Vector i holds (i, a signalling NaN, a denormal, minus zero); 5,000 vectors, more than a
+    // block can hold.
+    constexpr uint VECTORS = 5000;
+    std::vector<uint> words;
+    for (uint i = 0; i < VECTORS; ++i)
+        words.insert(words.end(), {i, 0x7FA00001u, 5u, 0x80000000u});
+    StorageBuffer<uint> pool;
+    ASSERT_EQ(pool.create(uint(words.size()), CPU_ACCESS_MODE_NONE, words.data()), ERROR_CODE_NONE);
+    const auto read = [&](uint first, uint count, uint slot) {
+        program.getParameter(program.m_constantIndex).setBuffer(&pool, first, count);
+        program.getParameter(program.m_slotIndex).setValue(slot);
+        Dispatch(program, s_readConstants, 1);
+        return ReadBuffer<uint>(output);
+    };
+    const std::vector<uint> vector7 = {7, 0x7FA00001u, 5u, 0x80000000u};
+    const std::vector<uint> vector8 = {8, 0x7FA00001u, 5u, 0x80000000u};
+    std::vector<uint> both = vector7;
+    both.insert(both.end(), vector8.begin(), vector8.end());
+    EXPECT_EQ(read(4 * 4, 4 * 16, 3), both) << "vectors 3 and 4 of a range from vector 4";
+
+    LogCapture log;
+    EXPECT_EQ(read(1, 4 * 16, 0), std::vector<uint>(8, 0u)) << "a range off the alignment";
+    read(1, 4 * 16, 0);
+    EXPECT_EQ(log.count("does not start on the uniform blocks' alignment"), 1u);
+    const std::vector<uint> whole = read(0, 0, 4094);
+    const std::vector<uint> last = {4095, 0x7FA00001u, 5u, 0x80000000u};
+    EXPECT_EQ(std::vector<uint>(whole.begin() + 4, whole.end()), last)
+        << "the last vector a block reaches, of the whole pool";
+    EXPECT_EQ(log.count("bytes of `ConstantBuffer' can be read as a uniform block"), 1u);
+}
+
+namespace
+{
     class TextureCacheProgram : public ProgramDeclaration<TextureCacheProgram>
     {
     public:
