@@ -1157,7 +1157,8 @@ namespace Rendering
                     const uint length = size != 0 ? size : buffer->m_byteSize > offset ? buffer->m_byteSize - offset : 0;
                     if (offset % state.m_uniformBlockAlignment != 0 || length == 0)
                     {
-                        LOG_ONCE("The range from %u of `%s' does not start on the uniform blocks' alignment of %u",
+                        LOG_ONCE("The range from %u of `%s' is empty or does not start on the uniform blocks' "
+                                 "alignment of %u",
                                  offset, parameter.m_name, state.m_uniformBlockAlignment);
                         state.bindBuffer(GL_UNIFORM_BUFFER, entry.m_binding, 0, 0, 0);
                         continue;
@@ -1170,8 +1171,7 @@ namespace Rendering
                 }
                 else
                 {
-                    state.bindBuffer(entry.m_glType == GL_UNIFORM_BLOCK ? GL_UNIFORM_BUFFER : GL_SHADER_STORAGE_BUFFER,
-                                     entry.m_binding, buffer->m_buffer, offset, size);
+                    state.bindBuffer(GL_SHADER_STORAGE_BUFFER, entry.m_binding, buffer->m_buffer, offset, size);
                 }
                 continue;
             }
