@@ -29,8 +29,8 @@ _kernel void EvaluateSDFShader()
     const ivec3 cell = ivec3(gl_GlobalInvocationID);
     // A function may move its point (inout): it gets a copy.
     vec3 p = GridBias + vec3(cell) * GridScale * GridResolutionInverse;
-    // Evaluated outside any branch, cells past the grid too: llvmpipe reads storage at one address
-    // for all invocations only where none of them can have left, and otherwise one at a time.
+    // Evaluated outside any branch, cells past the grid too: llvmpipe reads a constant once for
+    // all invocations only where none of them can have left, and otherwise once for each.
     const float distance = SDFShader(p);
     if (all(lessThan(cell, imageSize(RWSDFBuffer))))
         imageStore(RWSDFBuffer, cell, vec4(distance));

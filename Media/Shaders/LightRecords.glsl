@@ -1,7 +1,7 @@
 // The 64-byte light records of LightBuffer, in the order of the frame's sorted light list, and
 // the light list of each screen tile. Read through image units: the opaque shading needs its
 // sampler units for the textures, and llvmpipe reads a storage block one invocation at a time,
-// an image for all of them at once (a fifteenth of the cost per pixel).
+// an image for all of them at once (about a fifteenth of the cost per pixel).
 #ifndef LIGHT_RECORDS_GLSL
 #define LIGHT_RECORDS_GLSL
 
