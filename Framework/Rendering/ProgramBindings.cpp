@@ -323,8 +323,8 @@ namespace Rendering
                 state.bindTexture(unit, target, name, sampler);
             }
 
-            // The unsigned image format of as many 32-bit words as a texel of the buffer's view;
-            // 12-byte texels have none.
+            // The unsigned image format of as many 32-bit words as a texel of the buffer's view:
+            // four, two or one (a view of three words has no image format, and GL refuses it).
             uint UnsignedImageFormat(const BufferBase* buffer)
             {
                 if (!buffer || buffer->m_texelFormat == TEXEL_FORMAT_COUNT)

@@ -46,14 +46,8 @@ uniform shader TerrainShader;
 #ifdef USE_TERRAIN_SHADER
 #include "TerrainSlope.glsl"
 
-// Read through an image unit in texels of four words: llvmpipe reads a storage block one
-// invocation at a time.
+#include "RecordImages.glsl"
 layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
-
-vec4 MeshData(uint row)
-{
-    return uintBitsToFloat(imageLoad(MeshDataBuffer, int(row)));
-}
 
 // The terrain's extent in its mesh's own XZ plane, as its generator lays it out.
 const vec2 TERRAIN_MIN = vec2(-100.0);
@@ -68,7 +62,8 @@ vec3 DetailedTerrainNormal(vec3 objectPosition)
     const vec2 slope = TerrainSlope(uv) / extent;
     const vec3 normal = vec3(-slope.x, 1.0, -slope.y);
     const uint base = SurfaceDrawId * 4u;
-    const mat3 rotation = mat3(MeshData(base).xyz, MeshData(base + 1u).xyz, MeshData(base + 2u).xyz);
+    const mat3 rotation = mat3(LoadRecord(MeshDataBuffer, base).xyz, LoadRecord(MeshDataBuffer, base + 1u).xyz,
+                               LoadRecord(MeshDataBuffer, base + 2u).xyz);
     return normalize(transpose(inverse(rotation)) * normal);
 }
 #endif

@@ -7,16 +7,11 @@ layout(location = 4) in int DrawId;
 
 uniform mat4 ViewProjection;
 
+#include "RecordImages.glsl"
+
 // Rows of the world matrix with the translation in w, then (material id, opacity, texture
 // handle, ray-traced).
-// Read through an image unit in texels of four words: llvmpipe reads a storage block one
-// invocation at a time.
 layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
-
-vec4 MeshData(uint row)
-{
-    return uintBitsToFloat(imageLoad(MeshDataBuffer, int(row)));
-}
 
 layout(location = 0) out vec3 SurfaceWorldPosition;
 layout(location = 1) out vec3 SurfaceNormal;
@@ -32,10 +27,10 @@ layout(location = 7) flat out uint SurfaceDrawId;
 _kernel void DrawDefault()
 {
     const uint base = uint(DrawId) * 4u;
-    const vec4 row0 = MeshData(base);
-    const vec4 row1 = MeshData(base + 1u);
-    const vec4 row2 = MeshData(base + 2u);
-    const vec4 instance = MeshData(base + 3u);
+    const vec4 row0 = LoadRecord(MeshDataBuffer, base);
+    const vec4 row1 = LoadRecord(MeshDataBuffer, base + 1u);
+    const vec4 row2 = LoadRecord(MeshDataBuffer, base + 2u);
+    const vec4 instance = LoadRecord(MeshDataBuffer, base + 3u);
     const mat3 rotation = mat3(row0.xyz, row1.xyz, row2.xyz);
     const vec3 world = rotation * Position + vec3(row0.w, row1.w, row2.w);
 

@@ -7,7 +7,6 @@
 
 #include "PackedLight.glsl"
 
-// Loaded as integers, so that the bits of the records' integer fields come through whole.
 layout(rgba32ui) readonly uniform uimageBuffer LightBuffer;
 
 // Per tile, the number of lights in its list.
@@ -15,12 +14,6 @@ layout(r32ui) readonly uniform uimageBuffer TileBuffer;
 
 // Per tile, MaxLightCountPerTile entries of indices into LightBuffer.
 layout(r32ui) readonly uniform uimageBuffer LightListBuffer;
-
-// Vector i of the light records (four per light); past the end, zero, as a storage block reads.
-vec4 LightRecord(uint i)
-{
-    return uintBitsToFloat(imageLoad(LightBuffer, int(i)));
-}
 
 uint TileLightCount(uint tile)
 {
@@ -34,8 +27,7 @@ uint TileLightIndex(uint entry)
 
 PackedLightRecord LoadLight(uint index)
 {
-    const uint base = index * 4u;
-    return UnpackLight(LightRecord(base), LightRecord(base + 1u), LightRecord(base + 2u), LightRecord(base + 3u));
+    return LoadLightRecord(LightBuffer, index * 4u);
 }
 
 #endif

@@ -193,8 +193,8 @@ vec3 ShadeLight(Material material, vec3 normal, vec3 view, vec3 position, uvec2 
 bool LightReaches(uint index, vec3 position)
 {
     const uint base = index * 4u;
-    const vec4 sphere = LightRecord(base);
-    if (floatBitsToUint(LightRecord(base + 1u).w) == LIGHT_TYPE_DIRECTIONAL)
+    const vec4 sphere = LoadRecord(LightBuffer, base);
+    if (floatBitsToUint(LoadRecord(LightBuffer, base + 1u).w) == LIGHT_TYPE_DIRECTIONAL)
         return true;
     const vec3 offset = sphere.xyz - position;
     return !(dot(offset, offset) >= sphere.w * sphere.w);

@@ -1,15 +1,9 @@
 // The material records as the opaque passes read them, with their texture maps (after
 // MaterialTypes.glsl). Four vectors per material: (albedo, metallicity), (emissivity, roughness), the locations of
 // the albedo, emissivity, metallicity and roughness maps, then of the normal and ao maps.
-// Read through an image unit, as integers so that the map locations' bits come through whole:
-// the sampler units are the textures', and llvmpipe reads a storage block one invocation at a
-// time.
+// Read through an image unit: the sampler units are the textures'.
+#include "RecordImages.glsl"
 layout(rgba32ui) readonly uniform uimageBuffer MaterialBuffer;
-
-vec4 MaterialRecord(uint i)
-{
-    return uintBitsToFloat(imageLoad(MaterialBuffer, int(i)));
-}
 #include "TextureArrays.glsl"
 
 const uint NO_MATERIAL = 0xFFFFFFFFu;
@@ -31,10 +25,10 @@ Material LoadMaterial(uint id, vec2 uv)
     if (id == NO_MATERIAL)
         return material;
     const uint base = id * 4u;
-    const vec4 albedo = MaterialRecord(base);
-    const vec4 emissivity = MaterialRecord(base + 1u);
-    const uvec4 maps = floatBitsToUint(MaterialRecord(base + 2u));
-    const uvec4 moreMaps = floatBitsToUint(MaterialRecord(base + 3u));
+    const vec4 albedo = LoadRecord(MaterialBuffer, base);
+    const vec4 emissivity = LoadRecord(MaterialBuffer, base + 1u);
+    const uvec4 maps = floatBitsToUint(LoadRecord(MaterialBuffer, base + 2u));
+    const uvec4 moreMaps = floatBitsToUint(LoadRecord(MaterialBuffer, base + 3u));
     material.m_albedo = albedo.rgb;
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;

@@ -2,6 +2,8 @@
 #ifndef PACKED_LIGHT_GLSL
 #define PACKED_LIGHT_GLSL
 
+#include "RecordImages.glsl"
+
 const uint LIGHT_TYPE_POINT = 0u;
 const uint LIGHT_TYPE_SPOT = 1u;
 const uint LIGHT_TYPE_DIRECTIONAL = 2u;
@@ -40,6 +42,13 @@ PackedLightRecord UnpackLight(vec4 t0, vec4 t1, vec4 t2, vec4 t3)
     light.m_shadowCasterIndex = floatBitsToInt(t3.z);
     light.m_spotOuterCosine = t3.w;
     return light;
+}
+
+// The record whose four vectors start at vector `first` of records read through an image unit.
+PackedLightRecord LoadLightRecord(readonly uimageBuffer records, uint first)
+{
+    return UnpackLight(LoadRecord(records, first), LoadRecord(records, first + 1u), LoadRecord(records, first + 2u),
+                       LoadRecord(records, first + 3u));
 }
 
 // Whether the light adds nothing at the position: past its outer radius, or outside a spot's

@@ -45,14 +45,8 @@ layout(std430) readonly buffer DrawCommandBuffer
     uint DrawCommandWords[];
 };
 
-// Read through an image unit in texels of four words: llvmpipe reads a storage block one
-// invocation at a time.
+#include "RecordImages.glsl"
 layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
-
-vec4 MeshData(uint row)
-{
-    return uintBitsToFloat(imageLoad(MeshDataBuffer, int(row)));
-}
 
 layout(std430) readonly buffer TriangleCountBuffer
 {
@@ -65,7 +59,7 @@ uniform samplerBuffer IndexBuffer;
 uniform samplerBuffer VertexBuffer;
 
 #define PARTICLE_MESH_DRAW_WORD(draw, word) DrawCommandWords[5u * (draw) + (word)]
-#define PARTICLE_MESH_DATA(draw, row) MeshData(4u * (draw) + (row))
+#define PARTICLE_MESH_DATA(draw, row) LoadRecord(MeshDataBuffer, 4u * (draw) + (row))
 #define PARTICLE_MESH_TRIANGLE_COUNT() MeshTriangleCount
 #define PARTICLE_MESH_FIRST_TRIANGLE(draw) floatBitsToUint(texelFetch(InstanceIndexBuffer, int(draw)).x)
 #define PARTICLE_MESH_AREA_BEFORE(triangle) texelFetch(TriangleIndexBuffer, int(triangle)).x

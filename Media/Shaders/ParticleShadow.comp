@@ -24,19 +24,14 @@ uniform float AbsorbanceScaleForParticles;
 uniform uvec2 BufferDimensions;
 
 #if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_PatchShadows)
-// Read through an image unit in texels of four words, and the volume below through its texture
-// views: llvmpipe reads a storage block one invocation at a time, and the march reads the
-// volume at every step.
+// The light's record through an image unit and the volume below through its texture views:
+// llvmpipe reads a storage block one invocation at a time, and the march reads the volume at
+// every step.
 layout(rgba32ui) readonly uniform uimageBuffer LightDataBuffer;
-
-vec4 LightData(uint row)
-{
-    return uintBitsToFloat(imageLoad(LightDataBuffer, int(row)));
-}
 
 PackedLightRecord CurrentLight()
 {
-    return UnpackLight(LightData(0u), LightData(1u), LightData(2u), LightData(3u));
+    return LoadLightRecord(LightDataBuffer, 0u);
 }
 
 // The volume's values go by this program's names.

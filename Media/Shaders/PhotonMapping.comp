@@ -211,24 +211,19 @@ layout(std430) readonly buffer VertexBuffer
     float VertexFloats[];
 };
 
-// Four rows per shape: the world matrix's rows with the translation in w, then instance words.
-// Read through an image unit in texels of four words: llvmpipe reads a storage block one
-// invocation at a time.
-layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
+#include "RecordImages.glsl"
 
-vec4 MeshData(uint row)
-{
-    return uintBitsToFloat(imageLoad(MeshDataBuffer, int(row)));
-}
+// Four rows per shape: the world matrix's rows with the translation in w, then instance words.
+layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
 
 vec3 WorldCorner(uint shape, ShapeRecord record, uint corner)
 {
     const uint vertex = Indices[record.m_firstIndex + corner] + record.m_baseVertex;
     const vec3 position = vec3(VertexFloats[vertex * 12u], VertexFloats[vertex * 12u + 1u],
                                VertexFloats[vertex * 12u + 2u]);
-    const vec4 row0 = MeshData(4u * shape);
-    const vec4 row1 = MeshData(4u * shape + 1u);
-    const vec4 row2 = MeshData(4u * shape + 2u);
+    const vec4 row0 = LoadRecord(MeshDataBuffer, 4u * shape);
+    const vec4 row1 = LoadRecord(MeshDataBuffer, 4u * shape + 1u);
+    const vec4 row2 = LoadRecord(MeshDataBuffer, 4u * shape + 2u);
     return vec3(dot(row0, vec4(position, 1.0)), dot(row1, vec4(position, 1.0)), dot(row2, vec4(position, 1.0)));
 }
 

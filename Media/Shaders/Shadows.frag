@@ -22,14 +22,8 @@ uniform sampler2D DepthBuffer;
 // Depth that the comparison forgives on top of the receiver bias.
 uniform float ShadowBias;
 
-// Read through an image unit in texels of four words: llvmpipe reads a storage block one
-// invocation at a time.
+// The light's record, read through an image unit.
 layout(rgba32ui) readonly uniform uimageBuffer LightDataBuffer;
-
-vec4 LightData(uint row)
-{
-    return uintBitsToFloat(imageLoad(LightDataBuffer, int(row)));
-}
 
 #ifdef HAS_SHADOW_MOMENTS
 // Per layer, the filtered moments (z, z^2, z^3, z^4) of the map's depths in [-1, 1].
@@ -112,7 +106,7 @@ _kernel void DrawShadows()
     {
         const vec2 ndc = (vec2(pixel) + 0.5) / vec2(textureSize(DepthBuffer, 0)) * 2.0 - 1.0;
         const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
-        const PackedLightRecord light = UnpackLight(LightData(0u), LightData(1u), LightData(2u), LightData(3u));
+        const PackedLightRecord light = LoadLightRecord(LightDataBuffer, 0u);
         const vec3 position = world.xyz / world.w;
         vec4 coordinates;
         if (!LightMissesPosition(light, position) && ShadowCoordinates(light, position, depth, mapSize, coordinates))
