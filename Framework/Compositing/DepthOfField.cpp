@@ -11,6 +11,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,6 +35,10 @@ namespace Compositing
         DeclareParameter(m_rwFarFieldBuffer, "RWFarFieldBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_nearFieldBuffer, "NearFieldBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_rwNearFieldBuffer, "RWNearFieldBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_spiralSamples, "SpiralSamples", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_inputImage, "InputImage", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwSpiralSamples, "RWSpiralSamples", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_spiralTileRows, "SpiralTileRows", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_useTAA, "UseTAA", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_bokehBlend, "BokehBlend", SHADER_PARAMETER_ACCESS_READ);
@@ -62,6 +67,7 @@ namespace Compositing
     DOF_KERNEL(GetReprojectKernel, "ReprojectDoF")
     DOF_KERNEL(GetFlattenKernel, "FlattenCoC")
     DOF_KERNEL(GetDilateKernel, "DilateCoC")
+    DOF_KERNEL(GetSpiralKernel, "WalkSpiralDoF")
     DOF_KERNEL(GetConvolveKernel, "ConvolveDoF")
     DOF_KERNEL(GetFilterKernel, "FilterDoF")
     DOF_KERNEL(GetCombineKernel, "CombineDoF")
@@ -80,7 +86,7 @@ namespace Compositing
             history.destroy();
     }
 
-    DepthOfField::Sizes DepthOfField::GetSizes(uint width, uint height, float maxBlurSize)
+    DepthOfField::Sizes DepthOfField::GetSizes(uint width, uint height, float maxBlurSize, uint spiralTileBudget)
     {
         Sizes sizes;
         sizes.m_halfWidth = (width + 1) / 2;
@@ -93,6 +99,8 @@ namespace Compositing
         sizes.m_maxBlur = std::fmin(std::fmax(blur, 0.0f), float(height));
         sizes.m_maxBlurPixels = uint(sizes.m_maxBlur);
         sizes.m_dilationTiles = (sizes.m_maxBlurPixels - 1 + TILE_SIZE) / TILE_SIZE;
+        sizes.m_spiralTileRows =
+            std::clamp(spiralTileBudget / std::max(sizes.m_tileCountX, 1u), 1u, std::max(sizes.m_tileCountY, 1u));
         return sizes;
     }
 
@@ -147,7 +155,7 @@ namespace Compositing
     {
         using namespace Rendering;
         Texture2D& frame = GeometryBuffer::Get(GBUFFER_COLOR);
-        const Sizes sizes = GetSizes(frame.m_width, frame.m_height, m_maxBlurSize);
+        const Sizes sizes = GetSizes(frame.m_width, frame.m_height, m_maxBlurSize, m_spiralTileBudget);
         const uint halfWidth = sizes.m_halfWidth;
         const uint halfHeight = sizes.m_halfHeight;
 
@@ -159,9 +167,12 @@ namespace Compositing
         const ScratchTexture<Texture2D> nearFiltered(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> tiles(sizes.m_tileCountX, sizes.m_tileCountY, TEXEL_FORMAT_R16F, 1);
         const ScratchTexture<Texture2D> dilatedTiles(sizes.m_tileCountX, sizes.m_tileCountY, TEXEL_FORMAT_R16F, 1);
+        // A row per tile of a batch: the spiral's sample count, then its samples.
+        const ScratchTexture<Texture2D> spiral(MAX_SPIRAL_SAMPLES + 1, sizes.m_spiralTileRows * sizes.m_tileCountX,
+                                               TEXEL_FORMAT_RG32I, 1);
         // A missing one would be the empty placeholder, which no pass may write or read.
         for (const ScratchTexture<Texture2D>* scratch :
-             {&closest, &down, &far, &farFiltered, &near, &nearFiltered, &tiles, &dilatedTiles})
+             {&closest, &down, &far, &farFiltered, &near, &nearFiltered, &tiles, &dilatedTiles, &spiral})
             if (!scratch->hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Depth of field has no %ux%u scratch image", halfWidth,
                                     halfHeight);
@@ -242,7 +253,23 @@ namespace Compositing
         parameter(program.m_rwClosestCoCBuffer).setImage(&*closest);
         parameter(program.m_rwFarFieldBuffer).setImage(&*far);
         parameter(program.m_rwNearFieldBuffer).setImage(&*near);
-        CHECK(pass("ConvolveDoF", DepthOfFieldProgram::GetConvolveKernel(), halfWidth, halfHeight));
+        parameter(program.m_rwSpiralSamples).setImage(&*spiral);
+        parameter(program.m_spiralSamples).setImage(&*spiral);
+        parameter(program.m_inputImage).setImage(&nextHistory);
+        {
+            // Each batch walks its tiles' spirals, one invocation per tile, into the spiral image,
+            // whose samples every pixel of a tile then reads at the same place.
+            const ::Internal::DebugGroupScope convolveGroup("ConvolveDoF");
+            for (uint firstRow = 0; firstRow < sizes.m_tileCountY; firstRow += sizes.m_spiralTileRows)
+            {
+                const uint rows = std::min(sizes.m_spiralTileRows, sizes.m_tileCountY - firstRow);
+                parameter(program.m_spiralTileRows).setValue(glm::uvec2(firstRow, rows));
+                CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetSpiralKernel(),
+                                                          sizes.m_tileCountX, rows));
+                CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetConvolveKernel(), halfWidth,
+                                                          std::min(rows * TILE_SIZE, halfHeight - firstRow * TILE_SIZE)));
+            }
+        }
 
         {
             const ::Internal::DebugGroupScope filterGroup("FilterDoF");

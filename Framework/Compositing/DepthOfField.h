@@ -22,6 +22,7 @@ namespace Compositing
         static const Rendering::Kernel& GetReprojectKernel();
         static const Rendering::Kernel& GetFlattenKernel();
         static const Rendering::Kernel& GetDilateKernel();
+        static const Rendering::Kernel& GetSpiralKernel();
         static const Rendering::Kernel& GetConvolveKernel();
         static const Rendering::Kernel& GetFilterKernel();
         static const Rendering::Kernel& GetCombineKernel();
@@ -39,6 +40,11 @@ namespace Compositing
         uint m_rwFarFieldBuffer;
         uint m_nearFieldBuffer;
         uint m_rwNearFieldBuffer;
+        uint m_spiralSamples;
+        uint m_inputImage;
+        uint m_rwSpiralSamples;
+        // The first tile row of the batch and its row count.
+        uint m_spiralTileRows;
         uint m_velocityBuffer;
         uint m_useTAA;
         uint m_bokehBlend;
@@ -66,6 +72,12 @@ namespace Compositing
     public:
         // Tiles of the circle of confusion: the local size of the kernel that builds them.
         static constexpr uint TILE_SIZE = 8;
+        // The most samples a tile's spiral holds; a row of the spiral image is its count and its
+        // samples.
+        static constexpr uint MAX_SPIRAL_SAMPLES = 512;
+        // The tiles whose spirals one batch of the convolution holds at once (whole tile rows, at
+        // least one): 8 MiB of spiral image however large the frame.
+        static constexpr uint SPIRAL_TILE_BUDGET = 2048;
         // The smallest magnitude of the focus scale's denominator, so that a focus distance at
         // the focal length gives a large but finite scale.
         static constexpr float MIN_FOCUS_DENOMINATOR = 1e-4f;
@@ -87,8 +99,10 @@ namespace Compositing
             uint m_maxBlurPixels;
             // How many tiles the dilation reaches across.
             uint m_dilationTiles;
+            // Tile rows per batch of the convolution.
+            uint m_spiralTileRows;
         };
-        static Sizes GetSizes(uint width, uint height, float maxBlurSize);
+        static Sizes GetSizes(uint width, uint height, float maxBlurSize, uint spiralTileBudget = SPIRAL_TILE_BUDGET);
         // aperture * focal length / (focus distance - focal length), the denominator kept away
         // from 0 with its sign.
         static float GetFocusScale(float aperture, float focalLength, float focusDistance);
@@ -119,6 +133,8 @@ namespace Compositing
         // The history the next frame reads.
         uint m_historyIndex = 0;
         std::vector<ObjectRef<Instance>> m_targetInstances;
+        // Tiles per batch of the convolution; tests make it small to run several batches.
+        uint m_spiralTileBudget = SPIRAL_TILE_BUDGET;
 
         static DepthOfFieldProgram s_program;
     };

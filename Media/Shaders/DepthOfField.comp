@@ -2,14 +2,14 @@
 // signed circle of confusion in alpha (negative before the focus plane, positive behind it, in
 // [-1, 1] of the maximum blur); ReprojectDoF steadies the half image against last frame's
 // history into the next history; FlattenCoC and DilateCoC build tiles of the largest circle of
-// confusion around each pixel; ConvolveDoF gathers a near and a far field over a spiral of
-// samples shaped as the bokeh polygon; FilterDoF smooths each field; CombineDoF blends the
-// fields into the frame in place.
+// confusion around each pixel; WalkSpiralDoF lays out each tile's spiral of samples, shaped as
+// the bokeh polygon, over which ConvolveDoF gathers a near and a far field, a batch of tile rows
+// at a time; FilterDoF smooths each field; CombineDoF blends the fields into the frame in place.
 
 // Half size in every pass but CombineDoF, which runs over the frame.
 uniform uvec2 BufferDimensions;
-// Dilation reach in tiles (x, y), then the tile counts (z, w); from ConvolveDoF on, x and y hold
-// the tile size.
+// Dilation reach in tiles (x, y), then the tile counts (z, w); from WalkSpiralDoF on, x and y
+// hold the tile size.
 uniform uvec4 MaxCoCTiles;
 // The largest blur radius, in full-resolution pixels: twice as many as in the half-resolution
 // passes.
@@ -165,31 +165,47 @@ _kernel void DilateCoC()
 }
 #endif
 
-#ifdef FW_KERNEL_ConvolveDoF
-uniform sampler2D InputBuffer;
+#if defined(FW_KERNEL_WalkSpiralDoF) || defined(FW_KERNEL_ConvolveDoF)
+// A row of the spiral image per tile of the batch: texel 0 holds the sample count, texel 1 + i
+// sample i, its offset packed as two signed 16-bit halves and the bits of its distance. The
+// spiral is walked once per tile in a pass of its own, one invocation per tile, rather than by
+// the first invocation of each tile's group into shared memory: llvmpipe reads shared memory
+// one invocation at a time inside a loop, and runs a group's walk on all its lanes.
+uniform uvec2 SpiralTileRows;
+
+// The row of a tile of this batch.
+int SpiralRow(ivec2 tile)
+{
+    return (tile.y - int(SpiralTileRows.x)) * int(MaxCoCTiles.z) + tile.x;
+}
+#endif
+
+#ifdef FW_KERNEL_WalkSpiralDoF
 uniform sampler2D MaxCoCBuffer;
-layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
-layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
-layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
 uniform float BokehBlend;
 uniform float BokehAngle;
 uniform float BokehShape;
 uniform float RadiusScale;
+layout(rg32i) uniform writeonly iimage2D RWSpiralSamples;
 
 const float GOLDEN_ANGLE = 2.3999631;
 const uint MAX_SAMPLE_COUNT = 512u;
 
-// A group is one tile, so all its pixels share the reach and with it every sample offset: the
-// first invocation walks the spiral once for the group, and each pixel only fetches and weighs.
-// A sample is its offset packed as two signed 16-bit halves and the bits of its distance, in one
-// entry, since shared memory is read lane by lane.
-shared ivec2 s_samples[MAX_SAMPLE_COUNT];
-shared uint s_sampleCount;
-
-// The spiral of the node's kernel preview, in units of the largest blur: radius r grows by
-// step / r, the angle by the golden angle, and the polygon pulls each radius onto its sides.
-void WalkSpiral(float reach, float maxBlur, float blurSize)
+// One invocation per tile walks the spiral of the node's kernel preview, in units of the largest
+// blur: radius r grows by step / r, the angle by the golden angle, and the polygon pulls each
+// radius onto its sides. The reach is the tile's dilated circle of confusion.
+_kernel void WalkSpiralDoF()
 {
+    const ivec2 tile = ivec2(gl_GlobalInvocationID.xy) + ivec2(0, int(SpiralTileRows.x));
+    if (gl_GlobalInvocationID.y >= SpiralTileRows.y || Outside(tile, ivec2(MaxCoCTiles.zw)))
+        return;
+    const int row = SpiralRow(tile);
+    const ivec2 size = ivec2(BufferDimensions);
+    // The largest blur in the pixels of this half image.
+    const float maxBlur = 0.5 * MaxBlurSize;
+    // The blur size in thousandths of the frame height, for the spiral's density.
+    const float blurSize = max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0);
+    const float reach = texelFetch(MaxCoCBuffer, tile, 0).r;
     const float step = RadiusScale * max(reach, 1e-3) / (blurSize * blurSize);
     const float sides = max(BokehShape, 3.0);
     uint count = 0u;
@@ -202,41 +218,48 @@ void WalkSpiral(float reach, float maxBlur, float blurSize)
         const float rho = (edge * BokehBlend + 1.0 - BokehBlend) * r;
         const vec2 offset = vec2(cos(angle), sin(angle)) * rho * maxBlur;
         const ivec2 rounded = ivec2(round(offset));
-        s_samples[count] = ivec2((rounded.x & 0xffff) | (rounded.y << 16), floatBitsToInt(length(offset)));
+        imageStore(RWSpiralSamples, ivec2(int(count) + 1, row),
+                   ivec4((rounded.x & 0xffff) | (rounded.y << 16), floatBitsToInt(length(offset)), 0, 0));
         ++count;
         r += step / (r > 0.0 ? r : 1.0 / blurSize);
         angle += GOLDEN_ANGLE;
     }
-    s_sampleCount = count;
+    imageStore(RWSpiralSamples, ivec2(0, row), ivec4(int(count), 0, 0, 0));
 }
+#endif
 
+#ifdef FW_KERNEL_ConvolveDoF
+// The steadied half image and the spirals are read as images: llvmpipe loads an image's texels
+// for all invocations at once, and for less than it fetches a texture's.
+layout(rgba16f) uniform readonly image2D InputImage;
+layout(rg32i) uniform readonly iimage2D SpiralSamples;
+layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
+layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
+layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
+
+// A group is one tile of the batch's rows, so all its pixels share the reach and with it the
+// spiral its tile's row holds: each pixel only fetches and weighs.
 _kernel void ConvolveDoF()
 {
     const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    // The largest blur in the pixels of this half image.
-    const float maxBlur = 0.5 * MaxBlurSize;
-    if (gl_LocalInvocationIndex == 0u)
-    {
-        const ivec2 tile = ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw));
-        // The blur size in thousandths of the frame height, for the spiral's density.
-        WalkSpiral(texelFetch(MaxCoCBuffer, tile, 0).r, maxBlur, max(maxBlur / (0.001 * float(max(size.y, 1))), 1.0));
-    }
-    barrier();
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy) + ivec2(0, int(SpiralTileRows.x * MaxCoCTiles.y));
     if (Outside(texel, size))
         return;
-    const vec4 center = texelFetch(InputBuffer, texel, 0);
+    // The largest blur in the pixels of this half image.
+    const float maxBlur = 0.5 * MaxBlurSize;
+    const int row = SpiralRow(ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw)));
+    const vec4 center = imageLoad(InputImage, texel);
 
     vec3 farColor = vec3(0.0);
     float farWeight = 0.0;
     vec3 nearColor = vec3(0.0);
     float nearWeight = 0.0;
-    const uint count = s_sampleCount;
+    const uint count = uint(imageLoad(SpiralSamples, ivec2(0, row)).x);
     for (uint i = 0u; i < count; ++i)
     {
-        const ivec2 entry = s_samples[i];
+        const ivec2 entry = imageLoad(SpiralSamples, ivec2(int(i) + 1, row)).xy;
         const ivec2 offset = ivec2((entry.x << 16) >> 16, entry.x >> 16);
-        const vec4 sample_ = texelFetch(InputBuffer, ClampTexel(texel + offset, size), 0);
+        const vec4 sample_ = imageLoad(InputImage, ClampTexel(texel + offset, size));
         // A sample spreads over the pixels its own circle covers; one in focus covers none.
         const float coverage = clamp(abs(sample_.a) * maxBlur - intBitsToFloat(entry.y), 0.0, 1.0);
         if (sample_.a > 0.0)

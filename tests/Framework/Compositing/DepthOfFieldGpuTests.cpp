@@ -42,15 +42,31 @@ namespace
             CompositingGpuTest::TearDown();
         }
 
-        // One frame of the effect; its eight passes.
+        // One frame of the effect; its passes: four before the convolution, a spiral walk and a
+        // convolution per batch of tile rows, and three after.
         std::vector<RecordedPass> frame(bool execute = true)
         {
             PassRecorder recorder(execute);
             EXPECT_EQ(m_effect->postProcess(*m_scene), ERROR_CODE_NONE);
             EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-            EXPECT_EQ(recorder.passes().size(), 8u);
-            return recorder.passes();
+            const std::vector<RecordedPass>& passes = recorder.passes();
+            EXPECT_GE(passes.size(), 9u);
+            EXPECT_EQ(passes.size() % 2, 1u);
+            if (passes.size() < 9)
+                return passes;
+            const char* const before[] = {"DownsampleDoF", "ReprojectDoF", "FlattenCoC", "DilateCoC"};
+            for (uint i = 0; i < 4; ++i)
+                EXPECT_EQ(passes[i].m_kernel, before[i]) << i;
+            for (size_t i = 4; i + 3 < passes.size(); ++i)
+                EXPECT_EQ(passes[i].m_kernel, i % 2 == 0 ? "WalkSpiralDoF" : "ConvolveDoF") << i;
+            const size_t last = passes.size() - 1;
+            EXPECT_EQ(passes[last - 2].m_kernel, "FilterDoF");
+            EXPECT_EQ(passes[last - 1].m_kernel, "FilterDoF");
+            EXPECT_EQ(passes[last].m_kernel, "CombineDoF");
+            return passes;
         }
+
+        static size_t BatchCount(const std::vector<RecordedPass>& passes) { return (passes.size() - 7) / 2; }
 
         // The depth-buffer value of a distance along the view axis.
         static float DepthOf(float distance)
@@ -74,7 +90,8 @@ namespace
 } // namespace
 
 // The passes at two frame sizes: kernels in order, their group counts, the dilation reach in
-// "MaxCoCTiles" that becomes the tile size from the convolution on, and the lens values.
+// "MaxCoCTiles" that becomes the tile size from the spiral walk on, the lens values, and the
+// batches of tile rows the spirals are walked and convolved in (2048 tiles' spirals at most).
 TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
 {
     struct Case
@@ -82,37 +99,61 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         uint width, height;
         uint halfGroups[2], dilateGroups[2], combineGroups[2];
         uint tiles[2];
+        // Rows per batch, and the rows and pixel rows of the last batch.
+        uint batchRows, lastRows, lastPixelRows;
     };
     const Case cases[] = {
-        {1920, 1080, {120, 68}, {15, 9}, {240, 135}, {120, 68}},
-        {1921, 1081, {121, 68}, {16, 9}, {241, 136}, {121, 68}},
+        {1920, 1080, {120, 68}, {15, 9}, {240, 135}, {120, 68}, 17, 17, 132},
+        {1921, 1081, {121, 68}, {16, 9}, {241, 136}, {121, 68}, 16, 4, 29},
     };
-    const char* const kernels[] = {"DownsampleDoF", "ReprojectDoF", "FlattenCoC", "DilateCoC",
-                                   "ConvolveDoF",   "FilterDoF",    "FilterDoF",  "CombineDoF"};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         MakeFrame(c.width, c.height);
         const std::vector<RecordedPass> passes = frame(false);
-        ASSERT_EQ(passes.size(), 8u);
-        for (uint i = 0; i < 8; ++i)
+        const size_t batches = (c.tiles[1] + c.batchRows - 1) / c.batchRows;
+        ASSERT_EQ(passes.size(), 7 + 2 * batches);
+        for (uint i : {0u, 1u, 2u})
         {
-            EXPECT_EQ(passes[i].m_kernel, kernels[i]) << i;
-            const uint* groups = i == 3 ? c.dilateGroups : i == 7 ? c.combineGroups : c.halfGroups;
-            EXPECT_EQ(passes[i].m_groups[0], groups[0]) << kernels[i];
-            EXPECT_EQ(passes[i].m_groups[1], groups[1]) << kernels[i];
+            EXPECT_EQ(passes[i].m_groups[0], c.halfGroups[0]) << i;
+            EXPECT_EQ(passes[i].m_groups[1], c.halfGroups[1]) << i;
         }
+        EXPECT_EQ(passes[3].m_groups[0], c.dilateGroups[0]);
+        EXPECT_EQ(passes[3].m_groups[1], c.dilateGroups[1]);
+        for (size_t batch = 0; batch < batches; ++batch)
+        {
+            SCOPED_TRACE(testing::Message() << "batch " << batch);
+            const RecordedPass& walk = passes[4 + 2 * batch];
+            const RecordedPass& convolve = passes[5 + 2 * batch];
+            const uint rows = batch + 1 == batches ? c.lastRows : c.batchRows;
+            const uint pixelRows = batch + 1 == batches ? c.lastPixelRows : c.batchRows * 8;
+            EXPECT_EQ(walk.value<glm::uvec2>("SpiralTileRows"), glm::uvec2(uint(batch) * c.batchRows, rows));
+            EXPECT_EQ(convolve.value<glm::uvec2>("SpiralTileRows"), glm::uvec2(uint(batch) * c.batchRows, rows));
+            EXPECT_EQ(walk.m_groups[0], (c.tiles[0] + 7) / 8);
+            EXPECT_EQ(walk.m_groups[1], (rows + 7) / 8);
+            EXPECT_EQ(convolve.m_groups[0], c.halfGroups[0]);
+            EXPECT_EQ(convolve.m_groups[1], (pixelRows + 7) / 8);
+            EXPECT_EQ(walk.value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
+            EXPECT_EQ(convolve.texture("SpiralSamples"), walk.texture("RWSpiralSamples"));
+            EXPECT_EQ(convolve.texture("InputImage"), passes[2].texture("InputBuffer"))
+                << "the convolution reads the steadied image";
+        }
+        const size_t last = passes.size() - 1;
+        for (size_t i : {last - 2, last - 1})
+        {
+            EXPECT_EQ(passes[i].m_groups[0], c.halfGroups[0]);
+            EXPECT_EQ(passes[i].m_groups[1], c.halfGroups[1]);
+        }
+        EXPECT_EQ(passes[last].m_groups[0], c.combineGroups[0]);
+        EXPECT_EQ(passes[last].m_groups[1], c.combineGroups[1]);
         EXPECT_EQ(passes[3].value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(3, 3, c.tiles[0], c.tiles[1]));
-        EXPECT_EQ(passes[4].value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
         EXPECT_EQ(passes[0].value<float>("MaxBlurSize"), 22.0f);
         EXPECT_FLOAT_EQ(passes[0].value<float>("FocusScale"), 12.5f);
         EXPECT_FLOAT_EQ(passes[0].value<float>("RadiusScale"), 1.0f);
         EXPECT_EQ(passes[0].value<float>("FieldBlendDebug"), 0.0f);
-        EXPECT_EQ(passes[7].value<glm::uvec2>("BufferDimensions"), glm::uvec2(c.width, c.height));
-        EXPECT_EQ(passes[4].texture("InputBuffer"), passes[2].texture("InputBuffer"))
-            << "the convolution reads the steadied image";
-        EXPECT_EQ(passes[7].texture("InputBuffer"), Frame().getTexture());
-        EXPECT_EQ(passes[7].texture("OutputBuffer"), Frame().getTexture());
+        EXPECT_EQ(passes[last].value<glm::uvec2>("BufferDimensions"), glm::uvec2(c.width, c.height));
+        EXPECT_EQ(passes[last].texture("InputBuffer"), Frame().getTexture());
+        EXPECT_EQ(passes[last].texture("OutputBuffer"), Frame().getTexture());
     }
 }
 
@@ -127,7 +168,7 @@ TEST_F(DepthOfFieldTest, SettingsReachTheirBindings)
     m_effect->m_kernelSideCount = 5.0f;
     m_effect->m_focalLength = 5.0f;
     const std::vector<RecordedPass> passes = frame(false);
-    ASSERT_EQ(passes.size(), 8u);
+    ASSERT_EQ(passes.size(), 9u);
     const RecordedPass& first = passes[0];
     EXPECT_FLOAT_EQ(first.value<float>("RadiusScale"), 4.0f);
     EXPECT_EQ(first.value<float>("FieldBlendDebug"), 1.0f);
@@ -142,7 +183,8 @@ TEST_F(DepthOfFieldTest, SettingsReachTheirBindings)
     // No binding keeps a scratch image once the effect is done.
     DepthOfFieldProgram& program = DepthOfField::s_program;
     for (uint index : {program.m_inputBuffer, program.m_outputBuffer, program.m_maxCoCBuffer, program.m_farFieldBuffer,
-                       program.m_nearFieldBuffer, program.m_rwClosestCoCBuffer})
+                       program.m_nearFieldBuffer, program.m_rwClosestCoCBuffer, program.m_spiralSamples,
+                       program.m_rwSpiralSamples, program.m_inputImage})
         EXPECT_EQ(program.getParameter(index).getResource().m_resource, nullptr) << index;
 }
 
@@ -170,14 +212,14 @@ TEST_F(DepthOfFieldTest, TargetsFocusTheFrameWithoutChangingTheSetting)
                                    addInstance(farMesh, Instance::INSTANCE_FLAG_UNLINKED),
                                    addInstance(ObjectRef<Mesh>(), 0), ObjectRef<Instance>()};
     std::vector<RecordedPass> passes = frame(false);
-    ASSERT_EQ(passes.size(), 8u);
+    ASSERT_EQ(passes.size(), 9u);
     EXPECT_FLOAT_EQ(passes[0].value<float>("FocusPoint"), 10.0f);
     EXPECT_FLOAT_EQ(passes[0].value<float>("FocusScale"), 50.0f / 9.0f);
     EXPECT_EQ(m_effect->m_focusDistance, 5.0f);
 
     m_effect->m_targetInstances.clear();
     passes = frame(false);
-    ASSERT_EQ(passes.size(), 8u);
+    ASSERT_EQ(passes.size(), 9u);
     EXPECT_EQ(passes[0].value<float>("FocusPoint"), 5.0f);
 }
 
@@ -344,7 +386,7 @@ TEST_F(DepthOfFieldTest, NoScratchImagesRunNothing)
 namespace
 {
     // The convolution as it was first written, each pixel working out every sample of the spiral
-    // itself; kept as the reference that the shared table of the effect's kernel must match.
+    // itself; kept as the reference that the spiral image of the effect's kernels must match.
     const char* const REFERENCE_CONVOLUTION = R"(#version 450
         layout(local_size_x = 8, local_size_y = 8) in;
         uniform sampler2D InputBuffer;
@@ -497,7 +539,8 @@ namespace
 
 // The near and far fields of a scene with planes before, at and behind the focus, a slope
 // through it and random colours, against the reference convolution run on the same steadied
-// image and tiles, for round and polygonal kernels and for reaches that hit the sample cap.
+// image and tiles, for round and polygonal kernels, for reaches that hit the sample cap, and
+// with the 6 rows of tiles in one batch, in batches of 2 rows and of 1.
 TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
 {
     constexpr uint WIDTH = 150;
@@ -506,12 +549,15 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
     {
         const char* name;
         float maxBlurSize, radiusScale, polygonWeight, rotation, sides;
+        uint spiralTileBudget;
+        size_t batches;
     };
+    // 10 x 6 tiles.
     const Case cases[] = {
-        {"round", 60.0f, 1.0f, 0.0f, 0.0f, 7.0f},
-        {"hexagon", 40.0f, 1.0f, 1.0f, 0.3f, 6.0f},
-        {"star", 30.0f, 2.0f, 2.5f, -1.0f, 5.0f},
-        {"capped", 200.0f, 0.1f, 0.5f, 0.0f, 3.0f},
+        {"round", 60.0f, 1.0f, 0.0f, 0.0f, 7.0f, DepthOfField::SPIRAL_TILE_BUDGET, 1},
+        {"hexagon", 40.0f, 1.0f, 1.0f, 0.3f, 6.0f, 25, 3},
+        {"star", 30.0f, 2.0f, 2.5f, -1.0f, 5.0f, 1, 6},
+        {"capped", 200.0f, 0.1f, 0.5f, 0.0f, 3.0f, DepthOfField::SPIRAL_TILE_BUDGET, 1},
     };
     const GLuint reference = LinkReferenceConvolution();
     ASSERT_NE(reference, 0u);
@@ -540,9 +586,11 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
         m_effect->m_kernelPolygonWeight = c.polygonWeight;
         m_effect->m_kernelRotation = c.rotation;
         m_effect->m_kernelSideCount = c.sides;
+        m_effect->m_spiralTileBudget = c.spiralTileBudget;
         const std::vector<RecordedPass> passes = frame();
-        ASSERT_EQ(passes.size(), 8u);
-        const RecordedPass& convolve = passes[4];
+        m_effect->m_spiralTileBudget = DepthOfField::SPIRAL_TILE_BUDGET;
+        ASSERT_EQ(BatchCount(passes), c.batches);
+        const RecordedPass& convolve = passes[5];
         const glm::uvec2 half = convolve.value<glm::uvec2>("BufferDimensions");
         const GLuint fields[] = {convolve.texture("RWFarFieldBuffer"), convolve.texture("RWNearFieldBuffer")};
         const std::vector<glm::vec4> effectFields[] = {ReadTexture(fields[0], half.x, half.y),
@@ -558,7 +606,7 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
         // The renderer shadows its bindings: what this plain GL binds is put back after it.
         const SavedUnits saved;
         glUseProgram(reference);
-        glBindTextureUnit(0, convolve.texture("InputBuffer"));
+        glBindTextureUnit(0, convolve.texture("InputImage"));
         glBindTextureUnit(1, convolve.texture("MaxCoCBuffer"));
         glBindImageTexture(0, closest, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R16F);
         glBindImageTexture(1, targets[0], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);

@@ -41,6 +41,30 @@ TEST(DepthOfField, SizesFollowTheFrame)
     }
 }
 
+// The convolution's batches hold whole tile rows within the tile budget, at least one row and
+// never more rows than the frame has.
+TEST(DepthOfField, SpiralBatchesTakeWholeTileRowsWithinTheBudget)
+{
+    struct Case
+    {
+        const char* name;
+        uint width, height, budget, rows;
+    };
+    const Case cases[] = {
+        {"1080p", 1920, 1080, DepthOfField::SPIRAL_TILE_BUDGET, 17},
+        {"odd sizes", 1921, 1081, DepthOfField::SPIRAL_TILE_BUDGET, 16},
+        {"a small frame in one batch", 160, 90, DepthOfField::SPIRAL_TILE_BUDGET, 6},
+        {"a row wider than the budget", 1920, 1080, 100, 1},
+        {"no budget", 160, 90, 0, 1},
+        {"one pixel", 1, 1, DepthOfField::SPIRAL_TILE_BUDGET, 1},
+    };
+    for (const Case& c : cases)
+    {
+        const DepthOfField::Sizes sizes = DepthOfField::GetSizes(c.width, c.height, 20.0f, c.budget);
+        EXPECT_EQ(sizes.m_spiralTileRows, c.rows) << c.name;
+    }
+}
+
 TEST(DepthOfField, FocusScaleStaysFiniteAtTheFocalLength)
 {
     struct Case
