@@ -69,6 +69,9 @@ vec2 CellNoise(uvec2 cell)
 
 _kernel void SpawnShadowRays()
 {
+    // Read before any branch: llvmpipe reads a storage block at one address for all invocations
+    // only there, and one invocation at a time after it.
+    const PackedLightRecord light = ShadowedLight();
     const uvec2 cell = gl_GlobalInvocationID.xy;
     if (any(greaterThanEqual(cell, RayGridSize())))
         return;
@@ -86,7 +89,6 @@ _kernel void SpawnShadowRays()
     const vec3 position = world.xyz / world.w;
     const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, ivec2(pixel), 0).xyz);
 
-    const PackedLightRecord light = ShadowedLight();
     vec3 direction;
     float distance;
     if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
