@@ -73,6 +73,8 @@ float Visibility(vec4 coordinates)
     return MomentVisibility(moments, (coordinates.w - ShadowBias) * 2.0 - 1.0);
 }
 #else
+#include "ShadowFilter.glsl"
+
 // The light's own map, compared through the shadow sampler.
 uniform sampler2DArrayShadow ShadowMap;
 
@@ -84,14 +86,7 @@ int MapSize()
 // Nine compared taps a texel apart, each filtered bilinearly by the sampler.
 float Visibility(vec4 coordinates)
 {
-    const float texel = 1.0 / float(MapSize());
-    const float reference = coordinates.w - ShadowBias;
-    float sum = 0.0;
-    for (int y = -1; y <= 1; ++y)
-        for (int x = -1; x <= 1; ++x)
-            sum += textureGrad(ShadowMap, vec4(coordinates.xy + vec2(x, y) * texel, coordinates.z, reference),
-                               vec2(0.0), vec2(0.0));
-    return sum / 9.0;
+    return FilteredShadow(ShadowMap, coordinates.xyz, coordinates.w - ShadowBias);
 }
 #endif
 
