@@ -325,7 +325,7 @@ namespace Lighting
         CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX, numGroupsY,
                        shadowMapSize[2], DISPATCH_LAYERS_TEXT));
         program.getParameter(program.m_outShadowMoments).setImage(&moments);
-        program.getParameter(program.m_inShadowMoments).setTexture(&rows);
+        program.getParameter(program.m_inShadowMoments).setImage(&rows);
         CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,
                        shadowMapSize[2], DISPATCH_LAYERS_TEXT));
         // The draw reads only the filtered moments.

@@ -4,13 +4,15 @@
 // InitializeShadowMoments turns the depths of each texel's row into their four moments and sums
 // them, PopulateShadowMoments sums those row sums down the column.
 uniform uvec3 ShadowMapSize;
-uniform sampler2DArray InShadowMoments;
 layout(rgba32f) uniform writeonly image2DArray OutShadowMoments;
 
 // Texels on each side of the filtered one.
 const int FILTER_RADIUS = 2;
 
 #ifdef FW_KERNEL_InitializeShadowMoments
+// The shadow map: a depth texture, which only a sampler reads.
+uniform sampler2DArray InShadowMoments;
+
 // The map's depths, [0, 1], are taken to [-1, 1], where the moments keep the most precision.
 vec4 Moments(float depth)
 {
@@ -36,6 +38,10 @@ _kernel void InitializeShadowMoments()
 #endif
 
 #ifdef FW_KERNEL_PopulateShadowMoments
+// The row sums, read as an image: llvmpipe loads an image's texels for less than it fetches a
+// texture's.
+layout(rgba32f) uniform readonly image2DArray InShadowMoments;
+
 _kernel void PopulateShadowMoments()
 {
     const uvec3 texel = gl_GlobalInvocationID;
@@ -46,7 +52,7 @@ _kernel void PopulateShadowMoments()
     for (int y = -FILTER_RADIUS; y <= FILTER_RADIUS; ++y)
     {
         const int tap = clamp(int(texel.y) + y, 0, last);
-        sum += texelFetch(InShadowMoments, ivec3(texel.x, tap, texel.z), 0);
+        sum += imageLoad(InShadowMoments, ivec3(texel.x, tap, texel.z));
     }
     const float count = float((2 * FILTER_RADIUS + 1) * (2 * FILTER_RADIUS + 1));
     imageStore(OutShadowMoments, ivec3(texel), sum / count);
