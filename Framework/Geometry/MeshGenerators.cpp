@@ -519,6 +519,7 @@ namespace Geometry
         DeclareParameter(m_patchMinBoundsBuffer, "PatchMinBoundsBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_patchMaxBoundsBuffer, "PatchMaxBoundsBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_terrainConstantBuffer, "TerrainConstantBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchHeightBuffer, "PatchHeightBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_indexBuffer, "IndexBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_vertexBuffer, "VertexBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_terrainShader, "TerrainShader", SHADER_PARAMETER_ACCESS_READ);
@@ -533,6 +534,12 @@ namespace Geometry
     const Rendering::Kernel& GenerateTerrainProgram::GetGeneratePatchIndicesKernel()
     {
         static const Rendering::Kernel s_kernel("GeneratePatchIndices", 64);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& GenerateTerrainProgram::GetGeneratePatchHeightsKernel()
+    {
+        static const Rendering::Kernel s_kernel("GeneratePatchHeights", 64);
         return s_kernel;
     }
 
@@ -912,6 +919,10 @@ namespace Geometry
         {
             program.getParameter(program.m_terrainShader).setShader(&s_defaultTerrainShader);
         }
+        const BufferRange heights = GpuScratch::Allocate<Size4>(patchCount * PATCH_HEIGHT_COUNT);
+        if (const ErrorCode code = Rendering::Internal::CheckRange(heights); code != ERROR_CODE_NONE)
+            return fail(code, __LINE__, "Rendering::GpuScratch::Allocate<Rendering::Size4>(patchCount * PATCH_HEIGHT_COUNT)");
+        Rendering::Internal::BindRange(program, program.m_patchHeightBuffer, heights);
         VertexDataStore* store = VertexDataStore::GetInstance();
         program.getParameter(program.m_indexBuffer).setBuffer(store->m_indexBuffer);
         program.getParameter(program.m_vertexBuffer).setBuffer(store->m_vertexBuffer);
@@ -927,6 +938,14 @@ namespace Geometry
             RenderInterface::s_computePipelineState =
                 GenerateTerrainProgram::GetGeneratePatchIndicesKernel().getComputePipelineState();
             const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_SIZE * PATCH_SIZE + 63) / 64);
+            if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
+                return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
+        }
+        {
+            const ::Internal::DebugGroupScope heightsGroup("GeneratePatchHeights");
+            RenderInterface::s_computePipelineState =
+                GenerateTerrainProgram::GetGeneratePatchHeightsKernel().getComputePipelineState();
+            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_HEIGHT_COUNT + 63) / 64);
             if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
                 return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         }

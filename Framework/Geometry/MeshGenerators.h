@@ -99,6 +99,8 @@ namespace Geometry
     public:
         static constexpr uint PATCH_SIZE = 32;
         static constexpr uint PATCH_VERTEX_COUNT = (PATCH_SIZE + 1) * (PATCH_SIZE + 1);
+        // The heights the vertices of a patch read: its lattice and the ring of points around it.
+        static constexpr uint PATCH_HEIGHT_COUNT = (PATCH_SIZE + 3) * (PATCH_SIZE + 3);
         static constexpr uint PATCH_TRIANGLE_COUNT = PATCH_SIZE * PATCH_SIZE * 2;
         static constexpr uint PATCH_INDEX_COUNT = PATCH_TRIANGLE_COUNT * 3;
         static constexpr float TERRAIN_MIN = -100.0f;
@@ -205,6 +207,7 @@ namespace Geometry
         void declareParameters();
 
         static const Rendering::Kernel& GetGeneratePatchIndicesKernel();
+        static const Rendering::Kernel& GetGeneratePatchHeightsKernel();
         static const Rendering::Kernel& GetGeneratePatchVerticesKernel();
 
         uint m_patchLodBuffer;
@@ -212,6 +215,7 @@ namespace Geometry
         uint m_patchMinBoundsBuffer;
         uint m_patchMaxBoundsBuffer;
         uint m_terrainConstantBuffer;
+        uint m_patchHeightBuffer;
         uint m_indexBuffer;
         uint m_vertexBuffer;
         uint m_terrainShader;

@@ -1,10 +1,12 @@
 // Writes the patches of a terrain into the vertex data store. GeneratePatchIndices writes the two
 // triangles of each of a patch's quads from FirstIndex + 6 quads on, relative to the base vertex;
-// GeneratePatchVertices writes each patch's (PatchSize + 1)^2 lattice from BaseVertex on, with
-// heights from the terrain shader ("float main(in vec2 uv)", uv in [0, 1]^2 over the terrain).
-// On an edge towards a coarser neighbour (a level difference of k in the packed neighbour
-// levels) the vertices between the neighbour's vertices take the height of the neighbour's edge
-// there, so that the two patches meet without a crack.
+// GeneratePatchHeights evaluates the terrain shader ("float main(in vec2 uv)", uv in [0, 1]^2
+// over the terrain) once at each point of a patch's lattice and of the ring of points around
+// it; GeneratePatchVertices writes each patch's (PatchSize + 1)^2 lattice from BaseVertex on,
+// taking its height and its neighbours' (for the normal) from those heights. On an edge towards
+// a coarser neighbour (a level difference of k in the packed neighbour levels) the vertices
+// between the neighbour's vertices take the height of the neighbour's edge there, so that the
+// two patches meet without a crack.
 #include "DispatchGroups.glsl"
 #include "GeneratorLibrary.glsl"
 
@@ -36,6 +38,15 @@ layout(std430) readonly buffer PatchMaxBoundsBuffer
 layout(std140) uniform TerrainConstantBuffer
 {
     vec4 terrainConstantBuffer[4096];
+};
+
+// Per patch, the heights of its lattice and of the points around it: (PatchSize + 3)^2 rows of
+// points from lattice point (-1, -1). A vertex needs its own height and its four neighbours' and
+// a stitched one two more; evaluated once per point, the terrain shader runs about a fifth as
+// often as if each vertex evaluated its own.
+layout(std430) buffer PatchHeightBuffer
+{
+    float PatchHeights[];
 };
 
 layout(std430) writeonly buffer IndexBuffer
@@ -85,17 +96,53 @@ _kernel void GeneratePatchIndices()
     Indices[first + 5u] = v11;
 }
 
-// The terrain coordinate of lattice point ij of a patchIndex whose corner is `origin` patchIndex widths
+// The terrain coordinate of lattice point ij of a patch whose corner is `origin` patch widths
 // from the terrain's minimum at its level. Integers over a power of two are exact in float, so
 // patches of different levels give a shared point the same coordinate, and so the same height.
-vec2 LatticeCoordinate(uvec2 origin, uvec2 ij, float cells)
+vec2 LatticeCoordinate(uvec2 origin, ivec2 ij, float cells)
 {
-    return vec2(origin * PatchSize + ij) / cells;
+    return vec2(ivec2(origin * PatchSize) + ij) / cells;
+}
+
+// The patch's level, in lattice cells across the terrain, and its corner in patch widths.
+void PatchLattice(uint patchIndex, out float cells, out uvec2 origin)
+{
+    const float patchesPerSide = exp2(float(PatchLods[patchIndex]));
+    cells = float(PatchSize) * patchesPerSide;
+    origin = uvec2(round((PatchMinBounds[patchIndex] - MinBounds) / (MaxBounds - MinBounds) * patchesPerSide));
+}
+
+// Points in a row of a patch's heights.
+uint HeightRow()
+{
+    return PatchSize + 3u;
+}
+
+// The height at lattice point ij (from -1 to PatchSize + 1) of the patch whose heights start at
+// `first`.
+float LatticeHeight(uint first, ivec2 ij)
+{
+    return PatchHeights[first + uint(ij.y + 1) * HeightRow() + uint(ij.x + 1)];
 }
 
 uint StitchStep(uint flags, uint shift)
 {
     return 1u << min((flags >> shift) & 0xFFu, MAX_STITCH_SHIFT);
+}
+
+_kernel void GeneratePatchHeights()
+{
+    const uint pointsPerPatch = HeightRow() * HeightRow();
+    const uint point = LinearInvocationIndex();
+    if (point >= PatchCount * pointsPerPatch)
+        return;
+    const uint patchIndex = point / pointsPerPatch;
+    const uint local = point - patchIndex * pointsPerPatch;
+    float cells;
+    uvec2 origin;
+    PatchLattice(patchIndex, cells, origin);
+    const ivec2 ij = ivec2(local % HeightRow(), local / HeightRow()) - 1;
+    PatchHeights[point] = TerrainShader(LatticeCoordinate(origin, ij, cells));
 }
 
 _kernel void GeneratePatchVertices()
@@ -107,54 +154,42 @@ _kernel void GeneratePatchVertices()
         return;
     const uint patchIndex = vertex / verticesPerPatch;
     const uint local = vertex - patchIndex * verticesPerPatch;
-    const uvec2 ij = uvec2(local % row, local / row);
+    const ivec2 ij = ivec2(local % row, local / row);
 
-    const uint level = PatchLods[patchIndex];
     const uint flags = PatchFlags[patchIndex];
-    const float patchesPerSide = exp2(float(level));
-    const float cells = float(PatchSize) * patchesPerSide;
+    float cells;
+    uvec2 origin;
+    PatchLattice(patchIndex, cells, origin);
     const vec2 extent = MaxBounds - MinBounds;
-    const uvec2 origin = uvec2(round((PatchMinBounds[patchIndex] - MinBounds) / extent * patchesPerSide));
-
-    // Where the height function is needed: the vertex, its four lattice neighbours for the
-    // normal, and on an edge towards a coarser patch the two vertices of that patch around it.
-    // One call site in a loop of unknown length keeps a texture-sampling function from being
-    // inlined once per point.
+    const uint heights = patchIndex * HeightRow() * HeightRow();
     const vec2 uv = LatticeCoordinate(origin, ij, cells);
     const float du = 1.0 / cells;
-    vec2 points[7];
-    points[0] = uv;
-    points[1] = uv + vec2(du, 0.0);
-    points[2] = uv - vec2(du, 0.0);
-    points[3] = uv + vec2(0.0, du);
-    points[4] = uv - vec2(0.0, du);
-    uint pointCount = 5u;
-    float stitch = 0.0;
-    // (side's position along the lattice, the step of the coarser lattice, whether it runs along x)
-    const uint steps[4] = uint[4](ij.y == 0u ? StitchStep(flags, 24u) : 1u, ij.y == PatchSize ? StitchStep(flags, 0u) : 1u,
-                                  ij.x == 0u ? StitchStep(flags, 16u) : 1u, ij.x == PatchSize ? StitchStep(flags, 8u) : 1u);
-    for (uint side = 0u; side < 4u && pointCount == 5u; ++side)
+
+    // On an edge towards a coarser patch the height lies on the straight line between the two
+    // vertices of that patch around the vertex; (the step of the coarser lattice per side).
+    float height = LatticeHeight(heights, ij);
+    const int last = int(PatchSize);
+    const uint steps[4] = uint[4](ij.y == 0 ? StitchStep(flags, 24u) : 1u, ij.y == last ? StitchStep(flags, 0u) : 1u,
+                                  ij.x == 0 ? StitchStep(flags, 16u) : 1u, ij.x == last ? StitchStep(flags, 8u) : 1u);
+    for (uint side = 0u; side < 4u; ++side)
     {
         const bool alongX = side < 2u;
-        const uint t = alongX ? ij.x : ij.y;
-        const uint offset = t % steps[side];
-        if (offset == 0u)
+        const int t = alongX ? ij.x : ij.y;
+        const int offset = t % int(steps[side]);
+        if (offset == 0)
             continue;
-        const uvec2 direction = alongX ? uvec2(1u, 0u) : uvec2(0u, 1u);
-        points[5] = LatticeCoordinate(origin, ij - direction * offset, cells);
-        points[6] = LatticeCoordinate(origin, ij + direction * (steps[side] - offset), cells);
-        stitch = float(offset) / float(steps[side]);
-        pointCount = 7u;
+        const ivec2 direction = alongX ? ivec2(1, 0) : ivec2(0, 1);
+        height = mix(LatticeHeight(heights, ij - direction * offset),
+                     LatticeHeight(heights, ij + direction * (int(steps[side]) - offset)),
+                     float(offset) / float(steps[side]));
+        break;
     }
-    float heights[7];
-    for (uint k = 0u; k < pointCount; ++k)
-        heights[k] = TerrainShader(points[k]);
-    // On a stitched edge the height lies on the straight line between the coarser vertices.
-    const float height = pointCount == 7u ? mix(heights[5], heights[6], stitch) : heights[0];
 
     // Central differences one lattice step wide, in the mesh's own units.
     const vec2 step = 2.0 * du * extent;
-    const vec3 normal = normalize(vec3(-(heights[1] - heights[2]) / step.x, 1.0, -(heights[3] - heights[4]) / step.y));
+    const float riseX = LatticeHeight(heights, ij + ivec2(1, 0)) - LatticeHeight(heights, ij - ivec2(1, 0));
+    const float riseZ = LatticeHeight(heights, ij + ivec2(0, 1)) - LatticeHeight(heights, ij - ivec2(0, 1));
+    const vec3 normal = normalize(vec3(-riseX / step.x, 1.0, -riseZ / step.y));
 
     const vec2 xz = MinBounds + extent * uv;
     const uint base = (BaseVertex + vertex) * VERTEX_STRIDE;

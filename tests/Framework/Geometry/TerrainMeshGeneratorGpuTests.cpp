@@ -230,8 +230,9 @@ TEST_F(TerrainGpuTest, AConstantGeneratorLiftsEveryVertex)
     }
 }
 
-// Waves from a generator: away from the stitched edges every vertex has the CPU's height, and on
-// every edge towards a coarser patch the finer vertices lie on the coarser patch's edge.
+// Waves from a generator: away from the stitched edges every vertex has the CPU's height and the
+// normal of its neighbours' heights, and on every edge towards a coarser patch the finer vertices
+// lie on the coarser patch's edge.
 TEST_F(TerrainGpuTest, WavesMatchTheCpuFormulaAndEdgesDoNotCrack)
 {
     HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
@@ -261,9 +262,19 @@ TEST_F(TerrainGpuTest, WavesMatchTheCpuFormulaAndEdgesDoNotCrack)
                                             (i == ROW - 1 && stitched[TerrainMeshGenerator::SIDE_RIGHT]);
                 if (onStitchedEdge)
                     continue;
-                const glm::vec3 position = vertices[p * TerrainMeshGenerator::PATCH_VERTEX_COUNT + j * ROW + i].m_position;
+                const Vertex& vertex = vertices[p * TerrainMeshGenerator::PATCH_VERTEX_COUNT + j * ROW + i];
+                const glm::vec3 position = vertex.m_position;
                 ASSERT_NEAR(position.y, WavesHeight(heightScale, position.x, position.z), 2.0e-4f)
                     << "patch " << p << " vertex " << i << ", " << j;
+                // The normal of central differences one lattice cell wide, whose outer points lie in
+                // the next patch at the patch's sides.
+                const float cell = 200.0f / float(TerrainMeshGenerator::PATCH_SIZE << patch.m_level);
+                const float riseX = WavesHeight(heightScale, position.x + cell, position.z) -
+                                    WavesHeight(heightScale, position.x - cell, position.z);
+                const float riseZ = WavesHeight(heightScale, position.x, position.z + cell) -
+                                    WavesHeight(heightScale, position.x, position.z - cell);
+                const glm::vec3 normal = glm::normalize(glm::vec3(-riseX / (2.0f * cell), 1.0f, -riseZ / (2.0f * cell)));
+                ASSERT_LT(glm::length(vertex.m_normal - normal), 1.0e-3f) << "patch " << p << " vertex " << i << ", " << j;
             }
 
         for (uint side = 0; side < 4; ++side)
