@@ -108,6 +108,7 @@ namespace Geometry
     {
         using namespace Rendering;
         DeclareParameter(m_sdfBuffer, "SDFBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_sdfImage, "SDFImage", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_cellBuffer, "CellBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_cellCountBuffer, "CellCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_indexBuffer, "IndexBuffer", SHADER_PARAMETER_ACCESS_WRITE);
@@ -376,6 +377,7 @@ namespace Geometry
         StorageBuffer<uint>& readbackSlot = m_readbackBuffers[m_readback.m_ringIndex % FRAME_POOL_COUNT];
         RenderInterface::s_program = &program;
         program.getParameter(program.m_sdfBuffer).setTexture(&field);
+        program.getParameter(program.m_sdfImage).setImage(&field);
         Rendering::Internal::BindRange(program, program.m_cellBuffer, cells);
         Rendering::Internal::BindRange(program, program.m_cellCountBuffer, cellCount);
         program.getParameter(program.m_indexBuffer).setBuffer(store->m_indexBuffer);

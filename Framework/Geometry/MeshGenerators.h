@@ -263,6 +263,7 @@ namespace Geometry
         static const Rendering::Kernel& GetWriteMarchingCubesArgsKernel();
 
         uint m_sdfBuffer;
+        uint m_sdfImage;
         uint m_cellBuffer;
         uint m_cellCountBuffer;
         uint m_indexBuffer;

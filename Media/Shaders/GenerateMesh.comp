@@ -25,7 +25,9 @@ const uvec2 EDGE_CORNERS[12] = uvec2[12](uvec2(0u, 1u), uvec2(1u, 2u), uvec2(2u,
 const uint TRI_TABLE_STRIDE = 16u;
 
 #if defined(FW_KERNEL_EvaluateCells) || defined(FW_KERNEL_EmitTriangles)
-uniform sampler3D SDFBuffer;
+// The field's samples, read at the corners as an image: llvmpipe loads an image's texels for
+// less than it fetches a texture's.
+layout(r16f) readonly uniform image3D SDFImage;
 uniform float IsoSurfaceThreshold;
 
 layout(std430) buffer CellBuffer
@@ -55,7 +57,7 @@ uint LoadCell(uvec3 cell, out float values[8])
     uint cubeCase = 0u;
     for (uint i = 0u; i < 8u; ++i)
     {
-        values[i] = texelFetch(SDFBuffer, ivec3(cell + CUBE_CORNERS[i]), 0).x;
+        values[i] = imageLoad(SDFImage, ivec3(cell + CUBE_CORNERS[i])).x;
         cubeCase |= uint(values[i] < IsoSurfaceThreshold) << i;
     }
     return cubeCase;
@@ -140,6 +142,9 @@ layout(std430) readonly buffer TriangleTableBuffer
 {
     uint TriangleTable[];
 };
+
+// The field filtered, for its gradient between the samples.
+uniform sampler3D SDFBuffer;
 
 // The grid's corner and extent in the mesh's space.
 uniform vec3 GridBias;
