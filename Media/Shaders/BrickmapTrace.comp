@@ -55,40 +55,44 @@ _kernel void FillWithMisses()
 #endif
 
 #ifdef FW_KERNEL_TraceRays
-layout(std430) readonly buffer BrickBuffer
-{
-    uint Bricks[];
-};
+#include "RecordImages.glsl"
 
-layout(std430) readonly buffer VoxelBuffer
-{
-    uint Voxels[];
-};
-
-layout(std430) readonly buffer VoxelCountBuffer
-{
-    uint VoxelCounts[];
-};
-
-layout(std430) readonly buffer VoxelTriangleBuffer
-{
-    uvec2 VoxelTriangles[];
-};
+// What the walk reads at every step and test is read as images, which llvmpipe loads for all
+// invocations at once where it reads a storage block one invocation at a time: the grids and
+// lists through the buffers' own views, their words' bits as floats; the triangles (three
+// texels each) and the rays (two) as records.
+layout(r32f) readonly uniform imageBuffer BrickBuffer;
+layout(r32f) readonly uniform imageBuffer VoxelBuffer;
+layout(r32f) readonly uniform imageBuffer VoxelCountBuffer;
+layout(rg32f) readonly uniform imageBuffer VoxelTriangleBuffer;
+layout(rgba32ui) readonly uniform uimageBuffer TriangleBuffer;
+layout(rgba32ui) readonly uniform uimageBuffer RayBuffer;
 
 layout(std430) readonly buffer VoxelConfigBuffer
 {
     VoxelConfig Config;
 };
 
-layout(std430) readonly buffer TriangleBuffer
+uint LoadWord(readonly imageBuffer words, uint index)
 {
-    CapturedTriangle Triangles[];
-};
+    return floatBitsToUint(imageLoad(words, int(index)).x);
+}
 
-layout(std430) readonly buffer RayBuffer
+CapturedTriangle LoadTriangle(uint index)
 {
-    Ray Rays[];
-};
+    const uvec4 first = imageLoad(TriangleBuffer, int(index * 3u));
+    const uvec4 second = imageLoad(TriangleBuffer, int(index * 3u + 1u));
+    const uvec4 third = imageLoad(TriangleBuffer, int(index * 3u + 2u));
+    return CapturedTriangle(uintBitsToFloat(first.xyz), first.w, uintBitsToFloat(second.xyz), second.w,
+                            uintBitsToFloat(third.xyz), third.w);
+}
+
+Ray LoadRay(uint index)
+{
+    const vec4 first = LoadRecord(RayBuffer, index * 2u);
+    const vec4 second = LoadRecord(RayBuffer, index * 2u + 1u);
+    return Ray(first.xyz, first.w, second.xyz, second.w);
+}
 
 // Moller-Trumbore, both faces: the distance and the weights of the second and third corners.
 bool IntersectTriangle(Ray ray, CapturedTriangle triangle, float maxDistance, out float hitDistance, out vec2 weights)
@@ -177,7 +181,7 @@ _kernel void TraceRays()
     const uint rayIndex = LinearInvocationIndex();
     if (rayIndex >= TracedRayCount())
         return;
-    const Ray ray = Rays[rayIndex];
+    const Ray ray = LoadRay(rayIndex);
     const vec3 direction = mix(ray.m_direction, vec3(1e-20), equal(ray.m_direction, vec3(0.0)));
     const vec3 inverseDirection = 1.0 / direction;
     const uvec3 gridSize = Config.m_gridSize;
@@ -195,7 +199,7 @@ _kernel void TraceRays()
         for (uint brickStep = 0u; brickStep < maxBrickSteps; ++brickStep)
         {
             const float brickExit = min(CellExit(bricks), best);
-            const uint brick = Bricks[BrickIndex(uvec3(bricks.m_cell), gridSize)];
+            const uint brick = LoadWord(BrickBuffer, BrickIndex(uvec3(bricks.m_cell), gridSize));
             if (brick != EMPTY_BRICK && brickEnter <= brickExit)
             {
                 const uint perAxis = VoxelsPerAxis(brick);
@@ -207,14 +211,14 @@ _kernel void TraceRays()
                 {
                     const uint voxel = firstVoxel + (uint(voxels.m_cell.z) * perAxis + uint(voxels.m_cell.y)) * perAxis +
                                        uint(voxels.m_cell.x);
-                    const uint count = VoxelCounts[voxel];
-                    const uint end = Voxels[voxel];
+                    const uint count = LoadWord(VoxelCountBuffer, voxel);
+                    const uint end = LoadWord(VoxelBuffer, voxel);
                     for (uint entry = end - count; entry < end; ++entry)
                     {
-                        const uint triangleIndex = VoxelTriangles[entry].x;
+                        const uint triangleIndex = floatBitsToUint(imageLoad(VoxelTriangleBuffer, int(entry)).x);
                         float hitDistance;
                         vec2 weights;
-                        if (!IntersectTriangle(ray, Triangles[triangleIndex], best, hitDistance, weights))
+                        if (!IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights))
                             continue;
 #ifdef OCCLUSION_QUERY
                         RayHits[rayIndex] = RAY_ANY_HIT;
@@ -249,7 +253,7 @@ _kernel void TraceRays()
         RayHits[rayIndex] = MissRecord();
         return;
     }
-    const CapturedTriangle hit = Triangles[bestTriangle];
+    const CapturedTriangle hit = LoadTriangle(bestTriangle);
     RayHits[rayIndex] = ClosestHit(best, hit.m_shapeIndex, hit.m_primitiveIndex, packUnorm2x16(bestWeights));
 #endif
 }

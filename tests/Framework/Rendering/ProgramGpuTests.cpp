@@ -680,6 +680,68 @@ TEST_F(ProgramTest, ABufferRangeIsReadAsAnImageOfRecords)
 
 namespace
 {
+    class WordImageProgram : public ProgramDeclaration<WordImageProgram>
+    {
+    public:
+        static constexpr const char* s_name = "ProgramWordImage";
+
+        WordImageProgram() { declare(); }
+
+        void declareParameters()
+        {
+            DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE);
+            DeclareParameter(m_wordsIndex, "Words", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_pairsIndex, "Pairs", SHADER_PARAMETER_ACCESS_READ);
+            DeclareParameter(m_countIndex, "Count", SHADER_PARAMETER_ACCESS_READ);
+        }
+
+        uint m_outputIndex;
+        uint m_wordsIndex;
+        uint m_pairsIndex;
+        uint m_countIndex;
+    };
+} // namespace
+
+// Buffers of words and of word pairs bound to float images are read through their own views,
+// and every word keeps its bits: NaNs quiet and signalling, denormals (the small integers of the
+// brickmap's grids), minus zero and all ones.
+TEST_F(ProgramTest, ABuffersWordsReadAsAFloatImageKeepTheirBits)
+{
+    m_media->install("ProgramWordImage.comp");
+    WordImageProgram program;
+    ReloadSources(program);
+    static const Kernel s_readWords("ReadWords", 8);
+    const std::vector<uint> words = {0x7FA00001u, 5u, 0xFFFFFFFFu, 0x80000000u, 0x7F800001u, 0x7FC00000u,
+                                     0x00800000u, 1u, 0x3F800000u, 0xFF800000u, 0x007FFFFFu, 42u};
+    const uint count = uint(words.size());
+    std::vector<glm::uvec2> pairs;
+    for (uint i = 0; i < count; ++i)
+        pairs.push_back({words[count - 1 - i], words[i] ^ 0x80000000u});
+    StorageBuffer<uint> wordBuffer;
+    StorageBuffer<glm::uvec2> pairBuffer;
+    StorageBuffer<uint> output;
+    ASSERT_EQ(wordBuffer.create(count, CPU_ACCESS_MODE_NONE, words.data()), ERROR_CODE_NONE);
+    ASSERT_EQ(pairBuffer.create(count, CPU_ACCESS_MODE_NONE, pairs.data()), ERROR_CODE_NONE);
+    ASSERT_EQ(output.create(3 * count), ERROR_CODE_NONE);
+    program.getParameter(program.m_outputIndex).setBuffer(&output);
+    program.getParameter(program.m_wordsIndex).setBuffer(&wordBuffer);
+    program.getParameter(program.m_pairsIndex).setBuffer(&pairBuffer);
+    program.getParameter(program.m_countIndex).setValue(count);
+    Dispatch(program, s_readWords, (count + 7) / 8);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    const std::vector<uint> result = ReadBuffer<uint>(output);
+    ASSERT_EQ(result.size(), size_t(3 * count));
+    for (uint i = 0; i < count; ++i)
+    {
+        EXPECT_EQ(result[3 * i], words[i]) << "word " << i;
+        EXPECT_EQ(result[3 * i + 1], pairs[i].x) << "pair " << i;
+        EXPECT_EQ(result[3 * i + 2], pairs[i].y) << "pair " << i;
+    }
+    program.resetBindings();
+}
+
+namespace
+{
     class ConstantBlockProgram : public ProgramDeclaration<ConstantBlockProgram>
     {
     public:
