@@ -484,20 +484,23 @@ uniform sampler2DArray NormalBuffers;
 uniform sampler2DArray DepthBuffers;
 layout(rgba16f) uniform writeonly image2DArray RWColorBuffers;
 
-layout(std430) readonly buffer PhotonBuffer
-{
-    Photon Photons[];
-};
-
 layout(std430) readonly buffer PhotonTileCountBuffer
 {
     uint TileCounts[];
 };
 
-layout(std430) readonly buffer PhotonTileBuffer
+// The tile lists and the photons (two texels each) are read through the buffers' own views as
+// images, their words' bits as floats: every pixel reads a photon for each of its tile's, and
+// llvmpipe reads a storage block one invocation at a time, an image for all of them at once.
+layout(r32f) readonly uniform imageBuffer PhotonTileBuffer;
+layout(rgba32f) readonly uniform imageBuffer PhotonBuffer;
+
+Photon LoadPhoton(uint index)
 {
-    uint TileEntries[];
-};
+    const vec4 first = imageLoad(PhotonBuffer, int(index * 2u));
+    const vec4 second = imageLoad(PhotonBuffer, int(index * 2u + 1u));
+    return Photon(first.xyz, first.w, second.xyz, floatBitsToUint(second.w));
+}
 
 _kernel void DensityEstimation()
 {
@@ -517,14 +520,16 @@ _kernel void DensityEstimation()
         const vec3 normal = DecodeNormal(texelFetch(NormalBuffers, texel, 0).xyz);
         const uint count = min(min(TileCounts[tile], MaxPhotonPerTile), MaxPhotonCount);
         const uint first = tile * MaxPhotonPerTile;
+        const uint entryCount = uint(imageSize(PhotonTileBuffer));
+        const uint photonCount = uint(imageSize(PhotonBuffer)) / 2u;
         for (uint i = 0u; i < count; ++i)
         {
-            if (first + i >= uint(TileEntries.length()))
+            if (first + i >= entryCount)
                 break;
-            const uint photonIndex = TileEntries[first + i];
-            if (photonIndex >= uint(Photons.length()))
+            const uint photonIndex = floatBitsToUint(imageLoad(PhotonTileBuffer, int(first + i)).x);
+            if (photonIndex >= photonCount)
                 continue;
-            const Photon photon = Photons[photonIndex];
+            const Photon photon = LoadPhoton(photonIndex);
             const vec3 offset = position - photon.m_position;
             const float radius2 = photon.m_radius * photon.m_radius;
             const float distance2 = dot(offset, offset);
