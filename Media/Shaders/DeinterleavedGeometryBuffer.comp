@@ -23,44 +23,37 @@ _kernel void DeinterleaveBuffers()
 #endif
 
 #ifdef FW_KERNEL_CalculateDepthBounds
-uniform sampler2DArray DepthBuffers;
+// The de-interleaved depths, read as an image.
+layout(r32f) readonly uniform image2DArray DepthBuffers;
 layout(std430) writeonly buffer RWDepthBoundsBuffer
 {
     vec2 DepthBounds[];
 };
 
-shared float NearestDepths[64];
-shared float FarthestDepths[64];
-
+// One invocation per tile of 8 x 8 texels of a slice takes their nearest and farthest depths
+// itself: a reduction through shared memory would have llvmpipe read it one invocation at a
+// time at every step.
 _kernel void CalculateDepthBounds()
 {
-    const ivec3 size = textureSize(DepthBuffers, 0);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    const uint slice = gl_WorkGroupID.z;
-    const uint local = gl_LocalInvocationIndex;
+    const ivec3 size = imageSize(DepthBuffers);
+    const uvec2 tileCount = (uvec2(size.xy) + 7u) / 8u;
+    const uvec3 tile = gl_GlobalInvocationID;
+    if (any(greaterThanEqual(tile.xy, tileCount)))
+        return;
     float nearest = uintBitsToFloat(0x7F800000u);
     float farthest = -nearest;
-    if (all(lessThan(texel, size.xy)))
-    {
-        nearest = texelFetch(DepthBuffers, ivec3(texel, slice), 0).r;
-        farthest = nearest;
-    }
-    NearestDepths[local] = nearest;
-    FarthestDepths[local] = farthest;
-    barrier();
-    for (uint stride = 32u; stride > 0u; stride >>= 1u)
-    {
-        if (local < stride)
+    const ivec2 origin = ivec2(tile.xy) * 8;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
         {
-            NearestDepths[local] = min(NearestDepths[local], NearestDepths[local + stride]);
-            FarthestDepths[local] = max(FarthestDepths[local], FarthestDepths[local + stride]);
+            const ivec2 texel = origin + ivec2(x, y);
+            if (all(lessThan(texel, size.xy)))
+            {
+                const float depth = imageLoad(DepthBuffers, ivec3(texel, tile.z)).r;
+                nearest = min(nearest, depth);
+                farthest = max(farthest, depth);
+            }
         }
-        barrier();
-    }
-    if (local == 0u)
-    {
-        const uvec2 tileCount = (uvec2(size.xy) + 7u) / 8u;
-        DepthBounds[DepthBoundsIndex(gl_WorkGroupID, tileCount)] = vec2(NearestDepths[0], FarthestDepths[0]);
-    }
+    DepthBounds[DepthBoundsIndex(tile, tileCount)] = vec2(nearest, farthest);
 }
 #endif

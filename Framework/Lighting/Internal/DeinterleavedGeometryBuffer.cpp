@@ -128,7 +128,7 @@ namespace Lighting::Internal
         return ERROR_CODE_NONE;
     }
 
-    // The tiles are the kernel's 8 x 8 groups, the only size asked for.
+    // Tiles of 8 x 8 texels, the only size asked for.
     ErrorCode DeinterleavedGeometryBuffer::calculateDepthBounds(uint)
     {
         using namespace Rendering;
@@ -147,10 +147,11 @@ namespace Lighting::Internal
         const Kernel& kernel = DeinterleavedGeometryBufferProgram::GetCalculateDepthBoundsKernel();
         Bind::Use(kernel);
         RenderInterface::s_program = &program;
-        program.getParameter(program.m_depthBuffers).setTexture(&m_depthBuffer);
+        program.getParameter(program.m_depthBuffers).setImage(&m_depthBuffer);
         Bind::SetBuffer(program.m_rwDepthBoundsBuffer, m_depthBoundsBuffer);
-        const uint numGroupsX = kernel.calculateNumGroupsX(quarterWidth);
-        const uint numGroupsY = kernel.calculateNumGroupsY(quarterHeight);
+        // One invocation per tile.
+        const uint numGroupsX = kernel.calculateNumGroupsX(CeilDivide(quarterWidth, 8));
+        const uint numGroupsY = kernel.calculateNumGroupsY(CeilDivide(quarterHeight, 8));
         const uint numGroupsZ = SLICE_COUNT;
         const ErrorCode code = RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ);
         Bind::Unbind(program.m_rwDepthBoundsBuffer);
