@@ -54,6 +54,8 @@ namespace Denoising
         DeclareParameter(m_disocclusionMask, "DisocclusionMask", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_blurDirection, "BlurDirection", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_colorImage, "ColorImage", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_normalImage, "NormalImage", SHADER_PARAMETER_ACCESS_READ);
     }
 
     DEFINE_PROGRAM_KERNEL(GIDenoiseProgram, InitGIDenoiser, 16, 16)

@@ -99,6 +99,8 @@ namespace Denoising
         uint m_disocclusionMask;
         uint m_bufferDimensions;
         uint m_blurDirection;
+        uint m_colorImage;
+        uint m_normalImage;
     };
 
     // The programs below are declared with their parameters only; nothing dispatches them.

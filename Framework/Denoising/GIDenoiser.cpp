@@ -161,11 +161,13 @@ namespace Denoising
 
         program.getParameter(program.m_blurMaskBuffer).setTexture(&*blurMask2);
         program.getParameter(program.m_rwHistoryBuffer).setImage(&m_historyBuffer);
+        program.getParameter(program.m_normalImage).setImage(&normalBuffer);
         for (uint pass = 0; pass < 2; ++pass)
         {
             const ::Internal::DebugGroupScope group("BlurGITiles");
             program.getParameter(program.m_blurDirection).setValue(pass == 0 ? glm::ivec2(1, 0) : glm::ivec2(0, 1));
             program.getParameter(program.m_colorBuffer).setTexture(pass == 0 ? &*accumulation : &*intermediate);
+            program.getParameter(program.m_colorImage).setImage(pass == 0 ? &*accumulation : &*intermediate);
             program.getParameter(program.m_rwColorBuffer).setImage(pass == 0 ? &*intermediate : &output);
             CHECK_STEP(DispatchList(GIDenoiseProgram::GetBlurGITileKernel(), dispatchIndex + 0),
                        "RenderInterface::DispatchIndirect(dispatchIndex + 0)");

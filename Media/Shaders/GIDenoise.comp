@@ -191,7 +191,10 @@ void Store(ivec2 pixel, vec4 value)
 #ifdef FW_KERNEL_BlurGITile
 uniform sampler2D BlurMaskBuffer;
 uniform sampler2D DepthBuffer;
-uniform sampler2D NormalBuffer;
+// The colours and normals the blur weighs, read as images: llvmpipe loads an image's texels for
+// less than it fetches a texture's. The depths are a depth texture, which only a sampler reads.
+layout(rgba16f) readonly uniform image2D ColorImage;
+layout(rgba8) readonly uniform image2D NormalImage;
 layout(std430) readonly buffer BlurTileBuffer
 {
     uint BlurTiles[];
@@ -212,7 +215,7 @@ _kernel void BlurGITile()
     const ivec2 pixel = TilePixel(BlurTiles[entry]);
     if (!InsideImage(pixel))
         return;
-    const vec4 center = texelFetch(ColorBuffer, pixel, 0);
+    const vec4 center = imageLoad(ColorImage, pixel);
     const float strength = texelFetch(BlurMaskBuffer, pixel, 0).r;
     if (strength <= 0.0)
     {
@@ -220,7 +223,7 @@ _kernel void BlurGITile()
         return;
     }
     const float centerDistance = ViewDistance(texelFetch(DepthBuffer, pixel, 0).r);
-    const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
+    const vec3 normal = DecodeNormal(imageLoad(NormalImage, pixel).xyz);
     vec3 sum = center.rgb;
     float weightSum = 1.0;
     for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i)
@@ -229,12 +232,12 @@ _kernel void BlurGITile()
         if (i == 0 || any(lessThan(neighbour, ivec2(0))) || !InsideImage(neighbour))
             continue;
         const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
-        const vec3 neighbourNormal = DecodeNormal(texelFetch(NormalBuffer, neighbour, 0).xyz);
+        const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
         const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA)) *
                              exp(-abs(neighbourDistance - centerDistance) /
                                  (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
                              pow(max(dot(neighbourNormal, normal), 0.0), NORMAL_POWER);
-        sum += texelFetch(ColorBuffer, neighbour, 0).rgb * weight;
+        sum += imageLoad(ColorImage, neighbour).rgb * weight;
         weightSum += weight;
     }
     Store(pixel, vec4(mix(center.rgb, sum / weightSum, strength), center.a));
