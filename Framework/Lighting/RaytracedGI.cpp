@@ -568,8 +568,9 @@ namespace Lighting
         Bind::SetBuffer(program.m_probeSHBuffer, m_probeSHBuffers[p]);
         {
             const DebugGroupScope pass("ProjectProbes");
-            CHECK_STEP(WriteProbeArgs(WholeBuffer(m_rayCountBuffer), 64, dispatchCommand, m_rayCountBuffer),
-                       "WriteProbeArgs(m_rayCountBuffer, projectProbesKernel.getLocalWorkSize().x)");
+            // One invocation per probe of 64 rays.
+            CHECK_STEP(WriteProbeArgs(WholeBuffer(m_rayCountBuffer), 64 * 64, dispatchCommand, m_rayCountBuffer),
+                       "WriteProbeArgs(m_rayCountBuffer, 64 * projectProbesKernel.getLocalWorkSize().x)");
             CHECK(RunIndirect(RaytracedGIProgram::GetProjectProbesKernel(), dispatchIndex));
         }
         if (diffuse)

@@ -889,37 +889,34 @@ layout(std430) writeonly buffer ProbeSHBuffer
     uvec2 ProbeSH[];
 };
 
-shared vec3 s_coefficients[9][64];
-
-// One group per traced probe: its 64 texels, each standing for an equal share of the
-// hemisphere, summed into 9 world-space coefficients.
+// One invocation per traced probe sums its 64 texels, each standing for an equal share of the
+// hemisphere, into 9 world-space coefficients. (A group per probe summing through shared memory
+// had llvmpipe read it one invocation at a time at every step.)
 _kernel void ProjectProbes()
 {
-    const uint spawn = LinearGroupIndex();
+    const uint spawn = LinearInvocationIndex();
     if (spawn * 64u >= RayCount || 3u * spawn >= uint(ProbeSpawns.length()))
         return;
-    const uint texel = gl_LocalInvocationIndex;
     const uint index = ProbeSpawns[3u * spawn];
     const uvec2 probe = ProbeOf(index);
-    const vec3 normal = NormalAt(ProbePixel(probe, BufferDimensions));
-    const vec3 direction =
-        normalize(ProbeBasis(normal) * ProbeTexelDirection(vec2(texel % 8u, texel / 8u) + 0.5));
-    const vec3 radiance = imageLoad(RWProbeBuffer, ivec2(probe * 8u) + ivec2(texel % 8u, texel / 8u)).rgb;
-    float basis[9];
-    SHBasis(direction, basis);
+    const mat3 basis = ProbeBasis(NormalAt(ProbePixel(probe, BufferDimensions)));
     const float solidAngle = 2.0 * PI / 64.0;
+    vec3 coefficients[9];
     for (int i = 0; i < 9; ++i)
-        s_coefficients[i][texel] = radiance * basis[i] * solidAngle;
-    barrier();
-    for (uint stride = 32u; stride > 0u; stride >>= 1u)
+        coefficients[i] = vec3(0.0);
+    for (uint texel = 0u; texel < 64u; ++texel)
     {
-        if (texel < stride)
-            for (int i = 0; i < 9; ++i)
-                s_coefficients[i][texel] += s_coefficients[i][texel + stride];
-        barrier();
+        const uvec2 cell = uvec2(texel % 8u, texel / 8u);
+        const vec3 direction = normalize(basis * ProbeTexelDirection(vec2(cell) + 0.5));
+        const vec3 radiance = imageLoad(RWProbeBuffer, ivec2(probe * 8u + cell)).rgb;
+        float weights[9];
+        SHBasis(direction, weights);
+        for (int i = 0; i < 9; ++i)
+            coefficients[i] += radiance * weights[i] * solidAngle;
     }
-    if (texel < 9u && 9u * index + texel < uint(ProbeSH.length()))
-        ProbeSH[9u * index + texel] = PackRadiance(s_coefficients[texel][0], 0.0);
+    for (uint i = 0u; i < 9u; ++i)
+        if (9u * index + i < uint(ProbeSH.length()))
+            ProbeSH[9u * index + i] = PackRadiance(coefficients[i], 0.0);
 }
 #endif
 
@@ -927,27 +924,32 @@ _kernel void ProjectProbes()
 uniform usampler2D ProbeMaskBuffer;
 layout(rgba16f) writeonly uniform image2D RWColorBuffer;
 
-layout(std430) readonly buffer ProbeSHBuffer
+// The probes' harmonics, read through the buffer's own view as an image of word pairs (their
+// bits as floats): every pixel reads nine of each of four probes, which llvmpipe read one
+// invocation at a time from the storage block.
+layout(rg32f) readonly uniform imageBuffer ProbeSHBuffer;
+
+uvec2 ProbeCoefficient(uint index)
 {
-    uvec2 ProbeSH[];
-};
+    return floatBitsToUint(imageLoad(ProbeSHBuffer, int(index)).xy);
+}
 
 // Irradiance over pi (what a white diffuse surface sends back) around a normal, from a probe's
 // harmonics convolved with the clamped cosine (bands weighted 1, 2/3 and 1/4).
 vec3 ProbeIrradiance(uint index, vec3 n)
 {
     const uint first = 9u * index;
-    if (first + 8u >= uint(ProbeSH.length()))
+    if (first + 8u >= uint(imageSize(ProbeSHBuffer)))
         return vec3(0.0);
-    vec3 sum = 0.282095 * UnpackRadiance(ProbeSH[first]);
-    sum += (2.0 / 3.0 * 0.488603) * (UnpackRadiance(ProbeSH[first + 1u]) * n.y +
-                                     UnpackRadiance(ProbeSH[first + 2u]) * n.z +
-                                     UnpackRadiance(ProbeSH[first + 3u]) * n.x);
-    sum += 0.25 * (1.092548 * (UnpackRadiance(ProbeSH[first + 4u]) * (n.x * n.y) +
-                               UnpackRadiance(ProbeSH[first + 5u]) * (n.y * n.z) +
-                               UnpackRadiance(ProbeSH[first + 7u]) * (n.x * n.z)) +
-                   0.315392 * (3.0 * n.z * n.z - 1.0) * UnpackRadiance(ProbeSH[first + 6u]) +
-                   0.546274 * (n.x * n.x - n.y * n.y) * UnpackRadiance(ProbeSH[first + 8u]));
+    vec3 sum = 0.282095 * UnpackRadiance(ProbeCoefficient(first));
+    sum += (2.0 / 3.0 * 0.488603) * (UnpackRadiance(ProbeCoefficient(first + 1u)) * n.y +
+                                     UnpackRadiance(ProbeCoefficient(first + 2u)) * n.z +
+                                     UnpackRadiance(ProbeCoefficient(first + 3u)) * n.x);
+    sum += 0.25 * (1.092548 * (UnpackRadiance(ProbeCoefficient(first + 4u)) * (n.x * n.y) +
+                               UnpackRadiance(ProbeCoefficient(first + 5u)) * (n.y * n.z) +
+                               UnpackRadiance(ProbeCoefficient(first + 7u)) * (n.x * n.z)) +
+                   0.315392 * (3.0 * n.z * n.z - 1.0) * UnpackRadiance(ProbeCoefficient(first + 6u)) +
+                   0.546274 * (n.x * n.x - n.y * n.y) * UnpackRadiance(ProbeCoefficient(first + 8u)));
     return max(sum, vec3(0.0));
 }
 
