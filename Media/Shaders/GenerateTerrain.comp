@@ -166,7 +166,8 @@ _kernel void GeneratePatchVertices()
     const float du = 1.0 / cells;
 
     // On an edge towards a coarser patch the height lies on the straight line between the two
-    // vertices of that patch around the vertex; (the step of the coarser lattice per side).
+    // vertices of that patch around the vertex. The coarser lattice's step on each side: front,
+    // back, left, right.
     float height = LatticeHeight(heights, ij);
     const int last = int(PatchSize);
     const uint steps[4] = uint[4](ij.y == 0 ? StitchStep(flags, 24u) : 1u, ij.y == last ? StitchStep(flags, 0u) : 1u,
