@@ -64,7 +64,7 @@ namespace Compositing
         program.getParameter(program.m_depthBuffer)
             .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
         program.getParameter(program.m_historyBuffer).setTexture(&previousHistory);
-        program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
+        program.getParameter(program.m_velocityBuffer).setImage(&GeometryBuffer::Get(GBUFFER_VELOCITY));
         program.getParameter(program.m_hasHistory).setValue(hasHistory);
         program.getParameter(program.m_sharpenAmount).setValue(std::fmax(m_sharpenAmount, 0.0f));
         const float width = float(bufferDimensions[0]);

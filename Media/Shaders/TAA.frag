@@ -15,7 +15,8 @@ uniform vec4 BufferDimensions;
 #ifdef FW_KERNEL_Reproject
 uniform sampler2D DepthBuffer;
 uniform sampler2D HistoryBuffer;
-uniform sampler2D VelocityBuffer;
+// Read as an image: llvmpipe loads an image's texels for less than it fetches a texture's.
+layout(rg16f) uniform readonly image2D VelocityBuffer;
 uniform uint HasHistory;
 
 // The share of the current frame in the blend; the rest is history.
@@ -75,7 +76,7 @@ _kernel void Reproject()
                 nearestDepth = depths[i];
                 nearest = clamp(texel + neighbours[i], ivec2(0), last);
             }
-        const vec2 velocity = texelFetch(VelocityBuffer, ClampTexel(nearest, textureSize(VelocityBuffer, 0)), 0).xy;
+        const vec2 velocity = imageLoad(VelocityBuffer, ClampTexel(nearest, imageSize(VelocityBuffer))).xy;
         const vec2 previous = (vec2(texel) + 0.5) * BufferDimensions.zw - velocity;
         if (all(greaterThanEqual(previous, vec2(0.0))) && all(lessThanEqual(previous, vec2(1.0))))
         {
