@@ -923,7 +923,7 @@ namespace Geometry
         }
         const BufferRange heights = GpuScratch::Allocate<Size4>(patchCount * PATCH_HEIGHT_COUNT);
         if (const ErrorCode code = Rendering::Internal::CheckRange(heights); code != ERROR_CODE_NONE)
-            return fail(code, __LINE__, "Rendering::GpuScratch::Allocate<Rendering::Size4>(patchCount * PATCH_HEIGHT_COUNT)");
+            return fail(code, __LINE__, "Rendering::GpuScratch::Allocate(patchCount * PATCH_HEIGHT_COUNT)");
         Rendering::Internal::BindRange(program, program.m_patchHeightBuffer, heights);
         VertexDataStore* store = VertexDataStore::GetInstance();
         program.getParameter(program.m_indexBuffer).setBuffer(store->m_indexBuffer);
@@ -935,27 +935,23 @@ namespace Geometry
         program.getParameter(program.m_minBounds).setValue(glm::vec2(TERRAIN_MIN));
         program.getParameter(program.m_maxBounds).setValue(glm::vec2(TERRAIN_MAX));
 
+        // One invocation per item of every patch, in groups of 64 split over y past the axis limit.
+        using Kernels = GenerateTerrainProgram;
+        const struct
         {
-            const ::Internal::DebugGroupScope indicesGroup("GeneratePatchIndices");
-            RenderInterface::s_computePipelineState =
-                GenerateTerrainProgram::GetGeneratePatchIndicesKernel().getComputePipelineState();
-            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_SIZE * PATCH_SIZE + 63) / 64);
-            if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
-                return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
-        }
+            const char* group;
+            const Kernel& kernel;
+            uint itemsPerPatch;
+        } passes[] = {
+            {"GeneratePatchIndices", Kernels::GetGeneratePatchIndicesKernel(), PATCH_SIZE * PATCH_SIZE},
+            {"GeneratePatchHeights", Kernels::GetGeneratePatchHeightsKernel(), PATCH_HEIGHT_COUNT},
+            {"GeneratePatchVertices", Kernels::GetGeneratePatchVerticesKernel(), PATCH_VERTEX_COUNT},
+        };
+        for (const auto& pass : passes)
         {
-            const ::Internal::DebugGroupScope heightsGroup("GeneratePatchHeights");
-            RenderInterface::s_computePipelineState =
-                GenerateTerrainProgram::GetGeneratePatchHeightsKernel().getComputePipelineState();
-            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_HEIGHT_COUNT + 63) / 64);
-            if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
-                return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
-        }
-        {
-            const ::Internal::DebugGroupScope verticesGroup("GeneratePatchVertices");
-            RenderInterface::s_computePipelineState =
-                GenerateTerrainProgram::GetGeneratePatchVerticesKernel().getComputePipelineState();
-            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * PATCH_VERTEX_COUNT + 63) / 64);
+            const ::Internal::DebugGroupScope passGroup(pass.group);
+            RenderInterface::s_computePipelineState = pass.kernel.getComputePipelineState();
+            const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * pass.itemsPerPatch + 63) / 64);
             if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)
                 return fail(code, __LINE__, "Rendering::RenderInterface::Dispatch(numGroupsX, 1, 1)");
         }

@@ -273,8 +273,10 @@ TEST_F(TerrainGpuTest, WavesMatchTheCpuFormulaAndEdgesDoNotCrack)
                                     WavesHeight(heightScale, position.x - cell, position.z);
                 const float riseZ = WavesHeight(heightScale, position.x, position.z + cell) -
                                     WavesHeight(heightScale, position.x, position.z - cell);
-                const glm::vec3 normal = glm::normalize(glm::vec3(-riseX / (2.0f * cell), 1.0f, -riseZ / (2.0f * cell)));
-                ASSERT_LT(glm::length(vertex.m_normal - normal), 1.0e-3f) << "patch " << p << " vertex " << i << ", " << j;
+                const float width = 2.0f * cell;
+                const glm::vec3 normal = glm::normalize(glm::vec3(-riseX / width, 1.0f, -riseZ / width));
+                ASSERT_LT(glm::length(vertex.m_normal - normal), 1.0e-3f)
+                    << "patch " << p << " vertex " << i << ", " << j;
             }
 
         for (uint side = 0; side < 4; ++side)

@@ -67,7 +67,8 @@ TEST_F(ShadowFilterTest, FourGathersGiveTheMeanOfTheNineFilteredTaps)
     glTextureSubImage3D(map.getTexture(), 0, 0, 0, 0, GLsizei(MAP_SIZE), GLsizei(MAP_SIZE), GLsizei(LAYERS),
                         GL_DEPTH_COMPONENT, GL_FLOAT, depths.data());
     SamplerState sampler;
-    ASSERT_EQ(sampler.createShadow(SamplerState::TEXTURE_FILTER_LINEAR, SamplerState::TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR),
+    ASSERT_EQ(sampler.createShadow(SamplerState::TEXTURE_FILTER_LINEAR,
+                                   SamplerState::TEXTURE_FILTER_LINEAR_MIPMAP_LINEAR),
               ERROR_CODE_NONE);
 
     static const Kernel s_readShadows("ReadShadows", 64);
