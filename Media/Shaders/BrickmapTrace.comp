@@ -57,10 +57,8 @@ _kernel void FillWithMisses()
 #ifdef FW_KERNEL_TraceRays
 #include "RecordImages.glsl"
 
-// What the walk reads at every step and test is read as images, which llvmpipe loads for all
-// invocations at once where it reads a storage block one invocation at a time: the grids and
-// lists through the buffers' own views, their words' bits as floats; the triangles (three
-// texels each) and the rays (two) as records.
+// What the walk reads at every step and test is read as images: the grids and lists as words
+// and word pairs, the triangles (three texels each) and the rays (two) as records.
 layout(r32f) readonly uniform imageBuffer BrickBuffer;
 layout(r32f) readonly uniform imageBuffer VoxelBuffer;
 layout(r32f) readonly uniform imageBuffer VoxelCountBuffer;
@@ -72,11 +70,6 @@ layout(std430) readonly buffer VoxelConfigBuffer
 {
     VoxelConfig Config;
 };
-
-uint LoadWord(readonly imageBuffer words, uint index)
-{
-    return floatBitsToUint(imageLoad(words, int(index)).x);
-}
 
 CapturedTriangle LoadTriangle(uint index)
 {
@@ -215,7 +208,7 @@ _kernel void TraceRays()
                     const uint end = LoadWord(VoxelBuffer, voxel);
                     for (uint entry = end - count; entry < end; ++entry)
                     {
-                        const uint triangleIndex = floatBitsToUint(imageLoad(VoxelTriangleBuffer, int(entry)).x);
+                        const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
                         float hitDistance;
                         vec2 weights;
                         if (!IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights))

@@ -489,6 +489,8 @@ layout(std430) readonly buffer PhotonTileCountBuffer
     uint TileCounts[];
 };
 
+#include "RecordImages.glsl"
+
 // The tile lists and the photons (two texels each) are read through the buffers' own views as
 // images, their words' bits as floats: every pixel reads a photon for each of its tile's, and
 // llvmpipe reads a storage block one invocation at a time, an image for all of them at once.
@@ -526,7 +528,7 @@ _kernel void DensityEstimation()
         {
             if (first + i >= entryCount)
                 break;
-            const uint photonIndex = floatBitsToUint(imageLoad(PhotonTileBuffer, int(first + i)).x);
+            const uint photonIndex = LoadWord(PhotonTileBuffer, first + i);
             if (photonIndex >= photonCount)
                 continue;
             const Photon photon = LoadPhoton(photonIndex);

@@ -924,15 +924,12 @@ _kernel void ProjectProbes()
 uniform usampler2D ProbeMaskBuffer;
 layout(rgba16f) writeonly uniform image2D RWColorBuffer;
 
+#include "RecordImages.glsl"
+
 // The probes' harmonics, read through the buffer's own view as an image of word pairs (their
 // bits as floats): every pixel reads nine of each of four probes, which llvmpipe read one
 // invocation at a time from the storage block.
 layout(rg32f) readonly uniform imageBuffer ProbeSHBuffer;
-
-uvec2 ProbeCoefficient(uint index)
-{
-    return floatBitsToUint(imageLoad(ProbeSHBuffer, int(index)).xy);
-}
 
 // Irradiance over pi (what a white diffuse surface sends back) around a normal, from a probe's
 // harmonics convolved with the clamped cosine (bands weighted 1, 2/3 and 1/4).
@@ -941,15 +938,15 @@ vec3 ProbeIrradiance(uint index, vec3 n)
     const uint first = 9u * index;
     if (first + 8u >= uint(imageSize(ProbeSHBuffer)))
         return vec3(0.0);
-    vec3 sum = 0.282095 * UnpackRadiance(ProbeCoefficient(first));
-    sum += (2.0 / 3.0 * 0.488603) * (UnpackRadiance(ProbeCoefficient(first + 1u)) * n.y +
-                                     UnpackRadiance(ProbeCoefficient(first + 2u)) * n.z +
-                                     UnpackRadiance(ProbeCoefficient(first + 3u)) * n.x);
-    sum += 0.25 * (1.092548 * (UnpackRadiance(ProbeCoefficient(first + 4u)) * (n.x * n.y) +
-                               UnpackRadiance(ProbeCoefficient(first + 5u)) * (n.y * n.z) +
-                               UnpackRadiance(ProbeCoefficient(first + 7u)) * (n.x * n.z)) +
-                   0.315392 * (3.0 * n.z * n.z - 1.0) * UnpackRadiance(ProbeCoefficient(first + 6u)) +
-                   0.546274 * (n.x * n.x - n.y * n.y) * UnpackRadiance(ProbeCoefficient(first + 8u)));
+    vec3 sum = 0.282095 * UnpackRadiance(LoadWordPair(ProbeSHBuffer, first));
+    sum += (2.0 / 3.0 * 0.488603) * (UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 1u)) * n.y +
+                                     UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 2u)) * n.z +
+                                     UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 3u)) * n.x);
+    sum += 0.25 * (1.092548 * (UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 4u)) * (n.x * n.y) +
+                               UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 5u)) * (n.y * n.z) +
+                               UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 7u)) * (n.x * n.z)) +
+                   0.315392 * (3.0 * n.z * n.z - 1.0) * UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 6u)) +
+                   0.546274 * (n.x * n.x - n.y * n.y) * UnpackRadiance(LoadWordPair(ProbeSHBuffer, first + 8u)));
     return max(sum, vec3(0.0));
 }
 

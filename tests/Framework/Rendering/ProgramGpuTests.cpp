@@ -708,6 +708,7 @@ namespace
 TEST_F(ProgramTest, ABuffersWordsReadAsAFloatImageKeepTheirBits)
 {
     m_media->install("ProgramWordImage.comp");
+    m_media->installEngineShader("RecordImages.glsl");
     WordImageProgram program;
     ReloadSources(program);
     static const Kernel s_readWords("ReadWords", 8);

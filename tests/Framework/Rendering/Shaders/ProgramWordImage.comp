@@ -1,5 +1,7 @@
 // Reads every word of a buffer of words and one of word pairs through the buffers' own views as
-// float images, as the brickmap walk reads its grids, and gives back their bits.
+// float images, with the helpers the engine's kernels read them with, and gives back their bits.
+#include "RecordImages.glsl"
+
 layout(std430) buffer Output
 {
     uint OutputValues[];
@@ -14,8 +16,8 @@ _kernel void ReadWords()
     const uint i = gl_GlobalInvocationID.x;
     if (i >= Count)
         return;
-    OutputValues[3u * i] = floatBitsToUint(imageLoad(Words, int(i)).x);
-    const vec2 pair = imageLoad(Pairs, int(i)).xy;
-    OutputValues[3u * i + 1u] = floatBitsToUint(pair.x);
-    OutputValues[3u * i + 2u] = floatBitsToUint(pair.y);
+    OutputValues[3u * i] = LoadWord(Words, i);
+    const uvec2 pair = LoadWordPair(Pairs, i);
+    OutputValues[3u * i + 1u] = pair.x;
+    OutputValues[3u * i + 2u] = pair.y;
 }
