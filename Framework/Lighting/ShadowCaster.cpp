@@ -13,8 +13,15 @@
 
 #include <glm/vec3.hpp>
 
+#include <GL/glew.h>
+#include <glm/common.hpp>
+#include <glm/mat4x4.hpp>
+
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <span>
 
 namespace Lighting
 {
@@ -54,16 +61,72 @@ namespace Lighting
             return map;
         }
 
-        // The light's packed record in the frame's constant pool; an empty range when the pool
-        // cannot give one.
-        Rendering::BufferRange PackLightData(const Light& light)
+        // The light's packed record in the frame's constant pool, and in `packed`; an empty range
+        // when the pool cannot give one.
+        Rendering::BufferRange PackLightData(const Light& light, PackedLight& packed)
         {
             using Rendering::Size64;
+            Scene::PackLight(packed, light);
             const Rendering::BufferRange range = Rendering::RenderInterface::AllocateConstantBuffer<Size64>(1);
             if (PackedLight* record = Rendering::Internal::MappedRange<PackedLight>(range))
-                Scene::PackLight(*record, light);
+                *record = packed;
             return range;
         }
+
+        // The pixels whose centres the projections of the points can cover, as a scissor
+        // rectangle; false when a point is not in front of the eye.
+        bool ProjectedBounds(const glm::mat4& viewProjection, std::span<const glm::vec3> points, uint width,
+                             uint height, glm::ivec4& bounds)
+        {
+            glm::vec2 lower(std::numeric_limits<float>::max());
+            glm::vec2 upper(-std::numeric_limits<float>::max());
+            for (const glm::vec3& point : points)
+            {
+                const glm::vec4 clip = viewProjection * glm::vec4(point, 1.0f);
+                if (!(clip.w > 1e-6f) || !std::isfinite(clip.x) || !std::isfinite(clip.y) || !std::isfinite(clip.w))
+                    return false;
+                const glm::vec2 ndc = glm::vec2(clip) / clip.w;
+                lower = glm::min(lower, ndc);
+                upper = glm::max(upper, ndc);
+            }
+            // Pixel i's centre lies at (i + 0.5) / size * 2 - 1; a pixel of margin covers rounding.
+            const glm::vec2 size{float(width), float(height)};
+            const glm::vec2 first = glm::floor((lower + 1.0f) * 0.5f * size - 0.5f) - 1.0f;
+            const glm::vec2 last = glm::ceil((upper + 1.0f) * 0.5f * size - 0.5f) + 1.0f;
+            const glm::ivec2 origin(glm::clamp(first, glm::vec2(0.0f), size));
+            const glm::ivec2 end(glm::clamp(last, glm::vec2(-1.0f), size - 1.0f));
+            bounds = glm::ivec4(origin, glm::max(end - origin + 1, glm::ivec2(0)));
+            return true;
+        }
+
+        glm::ivec4 Intersect(const glm::ivec4& a, const glm::ivec4& b)
+        {
+            const glm::ivec2 origin = glm::max(glm::ivec2(a), glm::ivec2(b));
+            const glm::ivec2 end = glm::min(glm::ivec2(a) + glm::ivec2(a.z, a.w), glm::ivec2(b) + glm::ivec2(b.z, b.w));
+            return glm::ivec4(origin, glm::max(end - origin, glm::ivec2(0)));
+        }
+
+        // The current camera's view-projection, as the shaders take it.
+        const glm::mat4* GetCameraViewProjection()
+        {
+            Rendering::Program::CameraMatrices matrices;
+            Rendering::Program::GetCameraMatrices(matrices);
+            return matrices.m_viewProjection;
+        }
+
+        // Draws only inside a rectangle of the target while it lives.
+        class ScissorScope
+        {
+        public:
+            explicit ScissorScope(const glm::ivec4& rectangle)
+            {
+                glEnable(GL_SCISSOR_TEST);
+                glScissor(rectangle.x, rectangle.y, rectangle.z, rectangle.w);
+            }
+            ~ScissorScope() { glDisable(GL_SCISSOR_TEST); }
+            ScissorScope(const ScissorScope&) = delete;
+            ScissorScope& operator=(const ScissorScope&) = delete;
+        };
 
         // The state that draws into one channel of the shadow mask and leaves the other three. The
         // blend constant picks the channel (the draw's value times one there, the mask's own value
@@ -170,6 +233,8 @@ namespace Lighting
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowSoftness, "ShadowSoftness", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_spawnTileSize, "SpawnTileSize", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_cellOrigin, "CellOrigin", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_cellEnd, "CellEnd", SHADER_PARAMETER_ACCESS_READ);
     }
 
     const Rendering::Kernel& RaytracedShadowsProgram::GetSpawnShadowRaysKernel()
@@ -273,7 +338,8 @@ namespace Lighting
         if (channel == CHANNEL_COUNT)
             return ERROR_CODE_NONE;
         Texture2DArray* shadowMap = FindShadowMap(*light, channel);
-        const BufferRange lightData = PackLightData(*light);
+        PackedLight packed;
+        const BufferRange lightData = PackLightData(*light, packed);
         ShadowsProgram& program = s_shadowsProgram;
         const BindingsScope bindings(program);
         if (!shadowMap)
@@ -306,8 +372,59 @@ namespace Lighting
         program.getParameter(program.m_shadowMap).setTexture(shadowMap, &GeometryBuffer::s_shadowSamplerState);
         const Rendering::Internal::SwitchScope momentsSwitch(s_hasShadowMomentsSwitch,
                                                              m_shadowMode == SHADOW_MODE_MSM);
-        CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+        // A light with a radius lights nothing outside its sphere, where the draw would leave the
+        // mask lit untested: the mask is cleared there, and the draw tests only the pixels the
+        // sphere can cover (llvmpipe pays for every pixel a draw covers, whatever its shader skips).
+        const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
+        glm::ivec4 bounds;
+        if (!ComputeScreenBounds(*GetCameraViewProjection(), packed, depth.m_width, depth.m_height, bounds))
+        {
+            CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+            return ERROR_CODE_NONE;
+        }
+        CHECK(ClearChannel(channel));
+        if (bounds.z > 0 && bounds.w > 0)
+        {
+            const ScissorScope scissor(bounds);
+            CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+        }
         return ERROR_CODE_NONE;
+    }
+
+    bool ShadowCaster::ComputeScreenBounds(const glm::mat4& viewProjection, const PackedLight& light, uint width,
+                                           uint height, glm::ivec4& bounds)
+    {
+        const float radius = light.m_outerRadius;
+        if (light.m_packedType == PackedLight::PACKED_TYPE_DIRECTIONAL || !std::isfinite(radius) || radius < 0.0f ||
+            width == 0 || height == 0)
+            return false;
+        // The light reaches its sphere, which the box around it holds.
+        std::array<glm::vec3, 8> box;
+        for (uint corner = 0; corner < 8; ++corner)
+            box[corner] = light.m_position + glm::vec3((corner & 1) ? radius : -radius, (corner & 2) ? radius : -radius,
+                                                       (corner & 4) ? radius : -radius);
+        const bool boxed = ProjectedBounds(viewProjection, box, width, height, bounds);
+        // A spot reaches only its cone, which the pyramid from the light to a square around the
+        // cone's end at the outer radius holds; past about 78 degrees the pyramid grows wider than
+        // the box is useful.
+        const float cosine = light.m_spotOuterCosine;
+        if (light.m_packedType != PackedLight::PACKED_TYPE_SPOT || !(cosine > 0.2f) || cosine > 1.0f)
+            return boxed;
+        const glm::vec3 axis = glm::normalize(light.m_direction);
+        if (!std::isfinite(axis.x) || !std::isfinite(axis.y) || !std::isfinite(axis.z))
+            return boxed;
+        const glm::vec3 helper = std::abs(axis.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
+        const glm::vec3 side = glm::normalize(glm::cross(axis, helper));
+        const glm::vec3 up = glm::cross(axis, side);
+        const float spread = radius * std::sqrt(1.0f - cosine * cosine) / cosine;
+        const glm::vec3 end = light.m_position + axis * radius;
+        const std::array<glm::vec3, 5> pyramid{light.m_position, end + (side + up) * spread, end + (side - up) * spread,
+                                               end - (side + up) * spread, end - (side - up) * spread};
+        glm::ivec4 coned;
+        if (!ProjectedBounds(viewProjection, pyramid, width, height, coned))
+            return boxed;
+        bounds = boxed ? Intersect(bounds, coned) : coned;
+        return true;
     }
 
     ErrorCode ShadowCaster::ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
@@ -364,8 +481,22 @@ namespace Lighting
         if (!m_rayCountBuffer.getBuffer())
             CHECK_STEP(m_rayCountBuffer.create(1), "m_rayCountBuffer.create(1)");
 
-        const BufferRange lightData = PackLightData(*light);
+        PackedLight packed;
+        const BufferRange lightData = PackLightData(*light, packed);
         CHECK(Rendering::Internal::CheckRange(lightData));
+        // Only the rays of the tiles that hold pixels the light can reach: a tile's ray starts at its
+        // centre pixel, so any other tile's ray would find the light adds nothing there. The range
+        // starts on a word of the mask, whose first tile clears it.
+        glm::uvec2 cellOrigin(0);
+        glm::uvec2 cellEnd(rayCountX, rayCountY);
+        glm::ivec4 bounds;
+        if (ComputeScreenBounds(*GetCameraViewProjection(), packed, width, height, bounds))
+        {
+            if (bounds.z == 0 || bounds.w == 0)
+                return ERROR_CODE_NONE;
+            cellOrigin = glm::uvec2(bounds.x, bounds.y) / tile / glm::uvec2(8, 4) * glm::uvec2(8, 4);
+            cellEnd = glm::min(cellEnd, (glm::uvec2(bounds.x + bounds.z, bounds.y + bounds.w) + tile - 1u) / tile);
+        }
         const ScratchTexture<Texture2D> mask(CeilDivide(rayCountX, 8), CeilDivide(rayCountY, 4), TEXEL_FORMAT_R32UI, 1);
         const ScratchTexture<Texture2D> indices(rayCountX, rayCountY, TEXEL_FORMAT_R32UI, 1);
         // Rays resolved into an empty stand-in would shadow nothing while the pass reports success.
@@ -390,11 +521,13 @@ namespace Lighting
         program.getParameter(program.m_bufferDimensions).setValue(glm::uvec2(width, height));
         program.getParameter(program.m_shadowSoftness).setValue(m_shadowSoftness * 0.01f);
         program.getParameter(program.m_spawnTileSize).setValue(tile);
+        program.getParameter(program.m_cellOrigin).setValue(cellOrigin);
+        program.getParameter(program.m_cellEnd).setValue(cellEnd);
         RenderInterface::s_program = &program;
 
         CHECK_STEP(RenderInterface::Clear(m_rayCountBuffer), "Rendering::RenderInterface::Clear(m_rayCountBuffer)");
-        const uint rayGroupsX = CeilDivide(rayCountX, 8);
-        const uint rayGroupsY = CeilDivide(rayCountY, 8);
+        const uint rayGroupsX = CeilDivide(cellEnd.x - cellOrigin.x, 8);
+        const uint rayGroupsY = CeilDivide(cellEnd.y - cellOrigin.y, 8);
         {
             const DebugGroupScope group("SpawnShadowRays");
             CHECK(Dispatch(program, RaytracedShadowsProgram::GetSpawnShadowRaysKernel(), rayGroupsX, rayGroupsY, 1,
@@ -410,8 +543,9 @@ namespace Lighting
         }
         {
             const DebugGroupScope group("TestShadows");
-            CHECK(Dispatch(program, RaytracedShadowsProgram::GetTestShadowsKernel(), CeilDivide(width, 8),
-                           CeilDivide(height, 8), 1, DISPATCH_TEXT));
+            const glm::uvec2 pixels = glm::min(cellEnd * tile, glm::uvec2(width, height)) - cellOrigin * tile;
+            CHECK(Dispatch(program, RaytracedShadowsProgram::GetTestShadowsKernel(), CeilDivide(pixels.x, 8),
+                           CeilDivide(pixels.y, 8), 1, DISPATCH_TEXT));
         }
         return ERROR_CODE_NONE;
     }

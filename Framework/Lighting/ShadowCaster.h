@@ -6,7 +6,10 @@
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Program.h"
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 #include <vector>
 
@@ -66,6 +69,8 @@ namespace Lighting
         uint m_bufferDimensions;
         uint m_shadowSoftness;
         uint m_spawnTileSize;
+        uint m_cellOrigin;
+        uint m_cellEnd;
     };
 
     // Fills its light's channel of the frame's shadow mask before opaque drawing: the channel is
@@ -108,6 +113,12 @@ namespace Lighting
                                               Rendering::Texture2DArray& moments);
         // The ray grid's tile for a G-buffer of width x height.
         static glm::uvec2 GetSpawnTileSize(uint samplingMode, uint width, uint height);
+        // The pixels of a width x height frame whose surfaces the light can reach (its sphere, and
+        // a spot's cone), seen through viewProjection, as a scissor rectangle (x, y, width,
+        // height; empty when there are none); false when no rectangle short of the whole frame is
+        // known: a directional light, or a light whose reach extends behind the eye.
+        static bool ComputeScreenBounds(const glm::mat4& viewProjection, const PackedLight& light, uint width,
+                                        uint height, glm::ivec4& bounds);
         // The depth difference a shadow test forgives, from the node's bias.
         static float ComputeShadowBias(float bias);
 

@@ -9,14 +9,13 @@
 
 uniform uvec2 BufferDimensions;
 uniform uvec2 SpawnTileSize;
+// The tiles of the ray grid this light's pass covers, from CellOrigin up to CellEnd; the
+// dispatches start at CellOrigin.
+uniform uvec2 CellOrigin;
+uniform uvec2 CellEnd;
 layout(r32ui) uniform uimage2D ShadowMaskBuffer;
 layout(r32ui) uniform uimage2D ShadowIndexBuffer;
 
-// The ray grid: one ray per tile.
-uvec2 RayGridSize()
-{
-    return (BufferDimensions + SpawnTileSize - 1u) / SpawnTileSize;
-}
 
 ivec2 MaskWord(uvec2 cell)
 {
@@ -67,28 +66,25 @@ vec2 CellNoise(uvec2 cell)
     return vec2(seed) * 2.3283064365386963e-10;
 }
 
-_kernel void SpawnShadowRays()
-{
-    // Read before any branch: llvmpipe reads a storage block at one address for all invocations
-    // only there, and one invocation at a time after it.
-    const PackedLightRecord light = ShadowedLight();
-    const uvec2 cell = gl_GlobalInvocationID.xy;
-    if (any(greaterThanEqual(cell, RayGridSize())))
-        return;
-    // The word's first cell clears it before any ray of the word is resolved.
-    if ((cell.x & 7u) == 0u && (cell.y & 3u) == 0u)
-        imageStore(ShadowMaskBuffer, MaskWord(cell), uvec4(0u));
-    imageStore(ShadowIndexBuffer, ivec2(cell), uvec4(0u));
+// Each group takes one range of the ray list for its rays, in the order of its invocations: the
+// rays of neighbouring tiles stay together in the list, where a list counted out one ray at a
+// time interleaves the groups that run at once, and the trace then walks far-apart rays side by
+// side.
+shared uint GroupRayCount;
+shared uint GroupRayBase;
 
+// The ray from the surface at the tile's centre towards the light; false where none is needed.
+bool ShadowRay(PackedLightRecord light, uvec2 cell, out Ray ray)
+{
+    ray = Ray(vec3(0.0), 0.0, vec3(0.0), 0.0);
     const uvec2 pixel = min(cell * SpawnTileSize + SpawnTileSize / 2u, BufferDimensions - 1u);
     const float depth = texelFetch(DepthBuffer, ivec2(pixel), 0).r;
     if (depth >= 1.0)
-        return;
+        return false;
     const vec2 ndc = (vec2(pixel) + 0.5) / vec2(BufferDimensions) * 2.0 - 1.0;
     const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
     const vec3 position = world.xyz / world.w;
     const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, ivec2(pixel), 0).xyz);
-
     vec3 direction;
     float distance;
     if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
@@ -100,14 +96,14 @@ _kernel void SpawnShadowRays()
     {
         // Where the light adds nothing, no ray is needed.
         if (LightMissesPosition(light, position))
-            return;
+            return false;
         const vec3 offset = light.m_position - position;
         distance = length(offset);
         direction = offset / max(distance, 1e-6);
     }
     // A surface that faces away from the light shades itself dark; no ray is needed.
     if (dot(normal, direction) <= 0.0)
-        return;
+        return false;
     if (ShadowSoftness > 0.0)
     {
         const vec2 xi = CellNoise(cell);
@@ -119,9 +115,42 @@ _kernel void SpawnShadowRays()
         direction = normalize(direction + radius * (cos(angle) * tangent + sin(angle) * bitangent));
     }
     const float pushOff = 1e-3 * (1.0 + length(position));
-    const uint index = atomicAdd(RayCount, 1u);
-    Rays[index] = Ray(position + normal * pushOff, 0.0, direction, distance);
-    imageStore(ShadowIndexBuffer, ivec2(cell), uvec4(index + 1u));
+    ray = Ray(position + normal * pushOff, 0.0, direction, distance);
+    return true;
+}
+
+_kernel void SpawnShadowRays()
+{
+    // Read before any branch: llvmpipe reads a storage block at one address for all invocations
+    // only there, and one invocation at a time after it.
+    const PackedLightRecord light = ShadowedLight();
+    if (gl_LocalInvocationIndex == 0u)
+        GroupRayCount = 0u;
+    barrier();
+    const uvec2 cell = CellOrigin + gl_GlobalInvocationID.xy;
+    const bool inside = all(lessThan(cell, CellEnd));
+    Ray ray;
+    const bool traced = inside && ShadowRay(light, cell, ray);
+    uint slot = 0u;
+    if (traced)
+        slot = atomicAdd(GroupRayCount, 1u);
+    barrier();
+    if (gl_LocalInvocationIndex == 0u)
+        GroupRayBase = atomicAdd(RayCount, GroupRayCount);
+    barrier();
+    if (!inside)
+        return;
+    // The word's first cell clears it before any ray of the word is resolved.
+    if ((cell.x & 7u) == 0u && (cell.y & 3u) == 0u)
+        imageStore(ShadowMaskBuffer, MaskWord(cell), uvec4(0u));
+    uint index = 0u;
+    if (traced)
+    {
+        index = GroupRayBase + slot;
+        Rays[index] = ray;
+        index += 1u;
+    }
+    imageStore(ShadowIndexBuffer, ivec2(cell), uvec4(index));
 }
 #endif
 
@@ -134,8 +163,8 @@ layout(std430) readonly buffer RayHitBuffer
 
 _kernel void ResolveShadowRays()
 {
-    const uvec2 cell = gl_GlobalInvocationID.xy;
-    if (any(greaterThanEqual(cell, RayGridSize())))
+    const uvec2 cell = CellOrigin + gl_GlobalInvocationID.xy;
+    if (any(greaterThanEqual(cell, CellEnd)))
         return;
     const uint index = imageLoad(ShadowIndexBuffer, ivec2(cell)).r;
     if (index != 0u && RayHits[index - 1u] != RAY_ANY_MISS)
@@ -148,11 +177,12 @@ layout(rgba8) uniform image2DArray RWShadowBuffer;
 
 _kernel void TestShadows()
 {
-    const uvec2 pixel = gl_GlobalInvocationID.xy;
+    const uvec2 pixel = CellOrigin * SpawnTileSize + gl_GlobalInvocationID.xy;
     const int channel = ShadowedLight().m_shadowCasterIndex;
-    if (any(greaterThanEqual(pixel, BufferDimensions)) || channel < 0 || channel >= 16)
-        return;
     const uvec2 cell = pixel / SpawnTileSize;
+    if (any(greaterThanEqual(pixel, BufferDimensions)) || any(greaterThanEqual(cell, CellEnd)) || channel < 0 ||
+        channel >= 16)
+        return;
     const bool occluded = (imageLoad(ShadowMaskBuffer, MaskWord(cell)).r & MaskBit(cell)) != 0u;
     if (!occluded)
         return;

@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 
@@ -290,6 +294,146 @@ TEST_F(ShadowCasterTest, SpawnTileTable)
     const glm::uvec2 rays((1920 + tile.x - 1) / tile.x, (1080 + tile.y - 1) / tile.y);
     EXPECT_EQ(rays, glm::uvec2(480, 540));
     EXPECT_EQ(glm::uvec2((rays.x + 7) / 8, (rays.y + 3) / 4), glm::uvec2(60, 135));
+}
+
+// The rectangle of a light's reach holds the projection of every point the light reaches (its
+// sphere, and a spot's cone), and is smaller than the frame where the reach is in front of the eye.
+TEST(ShadowCasterBounds, TheRectangleHoldsEveryPointTheLightReaches)
+{
+    constexpr uint WIDTH = 1920;
+    constexpr uint HEIGHT = 1080;
+    const glm::mat4 viewProjection =
+        glm::perspective(glm::radians(60.0f), float(WIDTH) / float(HEIGHT), 0.1f, 200.0f) *
+        glm::lookAt(glm::vec3(0.0f, 0.0f, 10.0f), glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct
+    {
+        const char* name;
+        uint type;
+        glm::vec3 position;
+        float radius;
+        glm::vec3 direction;
+        float outerCosine;
+        bool bounded;
+        // The most of the frame the rectangle may take, and whether it may be empty.
+        float maxShare;
+        bool empty;
+    } cases[] = {
+        {"point in the middle", PackedLight::PACKED_TYPE_POINT, {0, 0, 0}, 2, {0, 0, -1}, 0, true, 0.2f, false},
+        {"point across the right edge", PackedLight::PACKED_TYPE_POINT, {7, 1, 0}, 3, {0, 0, -1}, 0, true, 0.4f, false},
+        {"narrow spot across the frame", PackedLight::PACKED_TYPE_SPOT, {-4, 0, 0}, 6, {1, 0, 0}, 0.95f, true, 0.15f, false},
+        {"narrow spot towards the eye", PackedLight::PACKED_TYPE_SPOT, {0, 0, -5}, 6, {0, 0, 1}, 0.95f, true, 0.4f, false},
+        {"spot of 84 degrees", PackedLight::PACKED_TYPE_SPOT, {0, 0, 0}, 2, {0, -1, 0}, 0.1f, true, 0.2f, false},
+        {"area light", PackedLight::PACKED_TYPE_AREA, {1, -1, 0}, 1, {0, 0, 1}, 0, true, 0.1f, false},
+        {"a point of no radius", PackedLight::PACKED_TYPE_POINT, {1, 1, 0}, 0, {0, 0, -1}, 0, true, 0.001f, false},
+        {"in front, off to the left", PackedLight::PACKED_TYPE_POINT, {-40, 0, 0}, 2, {0, 0, -1}, 0, true, 0.0f, true},
+        {"the eye inside the sphere", PackedLight::PACKED_TYPE_POINT, {0, 0, 8}, 3, {0, 0, -1}, 0, false, 1, false},
+        {"behind the eye", PackedLight::PACKED_TYPE_POINT, {0, 0, 20}, 3, {0, 0, -1}, 0, false, 1, false},
+        {"directional", PackedLight::PACKED_TYPE_DIRECTIONAL, {0, 0, 0}, 2, {0, 0, -1}, 0, false, 1, false},
+        {"radius not a number", PackedLight::PACKED_TYPE_POINT, {0, 0, 0}, nan, {0, 0, -1}, 0, false, 1, false},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (const auto& c : cases)
+    {
+        PackedLight light{};
+        light.m_packedType = c.type;
+        light.m_position = c.position;
+        light.m_outerRadius = c.radius;
+        light.m_direction = c.direction;
+        light.m_spotOuterCosine = c.outerCosine;
+        glm::ivec4 bounds(-7);
+        ASSERT_EQ(ShadowCaster::ComputeScreenBounds(viewProjection, light, WIDTH, HEIGHT, bounds), c.bounded) << c.name;
+        if (!c.bounded)
+            continue;
+        EXPECT_GE(bounds.x, 0) << c.name;
+        EXPECT_GE(bounds.y, 0) << c.name;
+        EXPECT_LE(bounds.x + bounds.z, int(WIDTH)) << c.name;
+        EXPECT_LE(bounds.y + bounds.w, int(HEIGHT)) << c.name;
+        const float share = float(bounds.z) * float(bounds.w) / float(WIDTH * HEIGHT);
+        EXPECT_LE(share, c.maxShare) << c.name;
+        EXPECT_EQ(bounds.z == 0 || bounds.w == 0, c.empty) << c.name;
+        // Points of the reach, the sphere's surface and the cone's edge included.
+        uint inFrame = 0;
+        for (int i = 0; i < 20000; ++i)
+        {
+            glm::vec3 offset(unit(random), unit(random), unit(random));
+            if (glm::length(offset) > 1.0f)
+                continue;
+            if (i % 4 == 0)
+                offset = glm::normalize(offset);
+            offset *= c.radius;
+            if (c.type == PackedLight::PACKED_TYPE_SPOT && c.radius > 0.0f &&
+                glm::dot(glm::normalize(offset), c.direction) < c.outerCosine)
+                continue;
+            const glm::vec4 clip = viewProjection * glm::vec4(c.position + offset, 1.0f);
+            ASSERT_GT(clip.w, 0.0f) << c.name;
+            // The point lies on the line of sight through this pixel position (pixel centres at
+            // whole numbers).
+            const glm::vec2 pixel =
+                (glm::vec2(clip) / clip.w + 1.0f) * 0.5f * glm::vec2(float(WIDTH), float(HEIGHT)) - 0.5f;
+            if (pixel.x < 0.0f || pixel.y < 0.0f || pixel.x > float(WIDTH - 1) || pixel.y > float(HEIGHT - 1))
+                continue;
+            ++inFrame;
+            ASSERT_TRUE(pixel.x >= float(bounds.x) && pixel.x <= float(bounds.x + bounds.z - 1) &&
+                        pixel.y >= float(bounds.y) && pixel.y <= float(bounds.y + bounds.w - 1))
+                << c.name << ": (" << pixel.x << ", " << pixel.y << ") outside " << bounds.x << " " << bounds.y << " "
+                << bounds.z << " " << bounds.w;
+        }
+        EXPECT_EQ(inFrame == 0, c.empty) << c.name;
+    }
+}
+
+// A light whose reach covers part of the frame tests only those pixels and clears the others
+// to lit: none keeps what the mask held, the shadow in reach is drawn, and the scissor is off
+// again after the light.
+TEST_F(ShadowCasterTest, ALightsMaskOutsideItsReachIsLit)
+{
+    const glm::vec3 position(-2.0f, 4.0f, 0.0f);
+    const float radius = 5.5f;
+    const struct
+    {
+        const char* name;
+        ShadowCaster::ShadowMode mode;
+    } modes[] = {{"PCF", ShadowCaster::SHADOW_MODE_PCF},
+                 {"MSM", ShadowCaster::SHADOW_MODE_MSM},
+                 {"traced", ShadowCaster::SHADOW_MODE_RAYTRACED}};
+    for (const auto& [modeName, mode] : modes)
+        for (const Light::Type type : {Light::TYPE_POINT, Light::TYPE_SPOT})
+        {
+            const std::string name = std::string(type == Light::TYPE_POINT ? "point, " : "spot, ") + modeName;
+            TearDown();
+            SetUp();
+            BoxStructure structure;
+            m_lighting->m_accelerationStructure = &structure;
+            addGroundAndCube();
+            ShadowCaster* caster = addCaster({type, position, glm::normalize(glm::vec3(0.3f, -1.0f, 0.0f)), radius},
+                                             mode, 512);
+            ASSERT_NE(caster, nullptr);
+            ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+            FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+            ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << name;
+            EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST)) << name;
+            const std::vector<float> values = ReadChannel(0);
+            const float unitsPerPixel = 20.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
+            uint outside = 0;
+            for (uint y = 0; y < SIZE; ++y)
+                for (uint x = 0; x < SIZE; ++x)
+                {
+                    const glm::vec3 ground((float(x) + 0.5f - float(SIZE / 2)) * unitsPerPixel, 0.0f,
+                                           (float(SIZE / 2) - float(y) - 0.5f) * unitsPerPixel);
+                    // The cube hides the ground around the origin.
+                    if (std::abs(ground.x) < 1.0f && std::abs(ground.z) < 1.0f)
+                        continue;
+                    if (glm::distance(ground, position) <= radius + 2.0f * unitsPerPixel)
+                        continue;
+                    ++outside;
+                    ASSERT_EQ(At(values, {x, y}), 1.0f) << name << " at " << x << ", " << y;
+                }
+            EXPECT_GT(outside, SIZE * SIZE / 4) << name;
+            EXPECT_NEAR(At(values, GroundPixel(0.9f, 0.0f)), 0.0f, 0.05f) << name << ", in the cube's shadow";
+            EXPECT_NEAR(At(values, GroundPixel(-2.0f, 2.0f)), 1.0f, 0.05f) << name << ", lit in reach";
+        }
 }
 
 // Traced against a structure that answers on the CPU, the light's channel is dark at exactly the
