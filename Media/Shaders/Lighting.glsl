@@ -83,7 +83,11 @@ vec3 DirectLight(Material material, vec3 normal, vec3 view, vec3 l, vec3 radianc
                       nDotV * sqrt(nDotL * nDotL * (1.0 - alphaSquared) + alphaSquared),
                   1e-6);
     const vec3 specularColor = SpecularColor(material);
-    const vec3 fresnel = specularColor + (1.0 - specularColor) * pow(1.0 - vDotH, 5.0);
+    // The fifth power by products: pow is a logarithm and an exponential, which llvmpipe evaluates
+    // as polynomials, for every light of every pixel.
+    const float grazing = 1.0 - vDotH;
+    const float grazing2 = grazing * grazing;
+    const vec3 fresnel = specularColor + (1.0 - specularColor) * (grazing2 * grazing2 * grazing);
     return (DiffuseColor(material) / PI + distribution * visibility * fresnel) * radiance * nDotL;
 }
 
