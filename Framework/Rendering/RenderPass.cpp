@@ -8,12 +8,18 @@
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
+#include "Rendering/LightsInternal.h"
+#include "Rendering/TextureCache.h"
 #include "Scene.h"
+
+#include <GL/glew.h>
+#include <glm/vec2.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace Rendering
 {
@@ -52,6 +58,8 @@ namespace Rendering
                 DeclareParameter(m_proceduralMeshInfoCount, "ProceduralMeshInfoCount", R);
                 DeclareParameter(m_meshDataBuffer, "MeshDataBuffer", R);
                 DeclareParameter(m_groupSize, "GroupSize", R);
+                DeclareParameter(m_terrainSlopeImage, "TerrainSlopeImage", R | W);
+                DeclareParameter(m_terrainTileBuffer, "TerrainTileBuffer", R | W);
             }
 
             void setRange(uint index, const BufferRange& range)
@@ -71,6 +79,8 @@ namespace Rendering
             uint m_proceduralMeshInfoCount;
             uint m_meshDataBuffer;
             uint m_groupSize;
+            uint m_terrainSlopeImage;
+            uint m_terrainTileBuffer;
         };
 
         DefaultProgram s_defaultProgram;
@@ -86,6 +96,32 @@ namespace Rendering
             static const Kernel s_kernel("DrawDefault", 1, 1, 1);
             return s_kernel;
         }
+
+        const Kernel& GetDrawTerrainCoordinatesKernel()
+        {
+            static const Kernel s_kernel("DrawTerrainCoordinates", 1, 1, 1);
+            return s_kernel;
+        }
+
+        const Kernel& GetMarkTerrainTilesKernel()
+        {
+            static const Kernel s_kernel("MarkTerrainTiles", 8, 8, 1);
+            return s_kernel;
+        }
+
+        const Kernel& GetWriteTerrainSlopeArgsKernel()
+        {
+            static const Kernel s_kernel("WriteTerrainSlopeArgs", 1, 1, 1);
+            return s_kernel;
+        }
+
+        const Kernel& GetEvaluateTerrainSlopesKernel()
+        {
+            static const Kernel s_kernel("EvaluateTerrainSlopes", 8, 8, 1);
+            return s_kernel;
+        }
+
+        constexpr uint TERRAIN_TILE_SIZE = 8;
 
         const Kernel& GetEncodeDrawCommandsKernel()
         {
@@ -759,6 +795,49 @@ namespace Rendering
         return ERROR_CODE_NONE;
     }
 
+    ErrorCode DefaultRenderPass::evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes)
+    {
+        DefaultProgram& program = s_defaultProgram;
+        // NaN marks the pixels no terrain is drawn at.
+        const float unmarked[4] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f};
+        glClearTexImage(slopes.getTexture(), 0, GL_RG, GL_FLOAT, unmarked);
+        program.getParameter(program.m_terrainSlopeImage).setImage(&slopes);
+        // The same surfaces under the opaque draw's own depth test, culling and fill, into the image
+        // alone.
+        GraphicsPipelineStateDescriptor coordinates(&GetDrawTerrainCoordinatesKernel());
+        static_cast<FixedFunctionState&>(coordinates) = *m_pipelineState;
+        coordinates.m_depthStencilTarget = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(coordinates);
+        if (!RenderInterface::s_graphicsPipelineState)
+            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",
+                                GetDrawTerrainCoordinatesKernel().m_entryName);
+        CHECK(RenderInterface::Submit(drawCommands));
+
+        const glm::uvec2 tiles((slopes.m_width + TERRAIN_TILE_SIZE - 1) / TERRAIN_TILE_SIZE,
+                               (slopes.m_height + TERRAIN_TILE_SIZE - 1) / TERRAIN_TILE_SIZE);
+        const BufferRange tileList = GpuScratch::Allocate<Size4>(1 + tiles.x * tiles.y);
+        CHECK(Internal::CheckRange(tileList));
+        const BufferRange dispatchCommand = RenderInterface::AllocateDispatchCommands(1);
+        CHECK(Internal::CheckRange(dispatchCommand));
+        CHECK(RenderInterface::Clear(GpuScratch::s_scratchBuffer, tileList.m_start, 1));
+        Internal::BindRange(program, program.m_terrainTileBuffer, tileList);
+        Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommand);
+        const struct
+        {
+            const Kernel& kernel;
+            glm::uvec2 groups;
+        } steps[] = {{GetMarkTerrainTilesKernel(), (tiles + 7u) / 8u}, {GetWriteTerrainSlopeArgsKernel(), {1, 1}}};
+        for (const auto& step : steps)
+        {
+            RenderInterface::s_computePipelineState = step.kernel.getComputePipelineState();
+            CHECK(RenderInterface::Dispatch(step.groups.x, step.groups.y, 1));
+        }
+        program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
+        RenderInterface::s_computePipelineState = GetEvaluateTerrainSlopesKernel().getComputePipelineState();
+        CHECK(RenderInterface::DispatchIndirect(dispatchCommand.m_start));
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode DefaultRenderPass::draw(const RenderInstance* instances, uint count)
     {
         return drawInstances(instances, count, false);
@@ -810,6 +889,19 @@ namespace Rendering
 
         program.setRange(program.m_meshDataBuffer, constants);
         CHECK(BuildDrawCommands(drawCommandBuffer, constants, instances));
+        // The terrain's slopes, read by the opaque draw at each of its pixels.
+        ScratchTexture<Texture2D> slopes;
+        if (terrainShader)
+        {
+            const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
+            slopes = ScratchTexture<Texture2D>(depth.m_width, depth.m_height, TEXEL_FORMAT_RG32F);
+            // Drawn without its slopes, the terrain would take the normals of a flat one.
+            if (!slopes.hasTexture())
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The terrain has no %ux%u scratch slope image",
+                                    depth.m_width, depth.m_height);
+            CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes));
+            RenderInterface::s_graphicsPipelineState = m_pipelineState;
+        }
         if (water)
         {
             const Internal::SwitchScope waterSwitch(s_useWaterShaderSwitch, true);

@@ -13,6 +13,7 @@ namespace Rendering
     struct BufferRange;
     struct RenderInstance;
     class GraphicsPipelineState;
+    class Texture2D;
     class RenderPass;
 
     enum : uint
@@ -140,6 +141,9 @@ namespace Rendering
     protected:
         explicit DefaultRenderPass(const TypeRecord& typeRecord);
         ErrorCode drawInstances(const RenderInstance* instances, uint count, bool water);
+        // The slope of the bound terrain shader's height function at each pixel of the draws into
+        // `slopes`, NaN at the others.
+        ErrorCode evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes);
     };
 
     // The same surfaces with the water variant of the shaders.

@@ -1,5 +1,25 @@
 // The opaque G-buffer: lit colour, specular colour with roughness, and surface details, from
 // the material record, its texture maps and the material's user shader.
+//
+// A terrain's detailed normal comes from the slope of its height function at each pixel, which
+// the opaque draw reads from TerrainSlopeImage: DrawTerrainCoordinates first writes the pixel's
+// terrain coordinates there, and the Default program's EvaluateTerrainSlopes then evaluates the
+// slope once per pixel at full width, where the draw would pay for the 4 x 4 blocks that
+// llvmpipe shades for every small triangle of the terrain.
+#ifdef FW_KERNEL_DrawTerrainCoordinates
+layout(early_fragment_tests) in;
+
+layout(location = 3) in vec3 SurfaceObjectPosition;
+
+layout(rg32f) writeonly uniform image2D TerrainSlopeImage;
+
+#include "TerrainCoordinates.glsl"
+
+_kernel void DrawTerrainCoordinates()
+{
+    imageStore(TerrainSlopeImage, ivec2(gl_FragCoord.xy), vec4(TerrainCoordinates(SurfaceObjectPosition), 0.0, 0.0));
+}
+#else
 #include "MaterialTypes.glsl"
 #include "Lighting.glsl"
 #ifdef CONSERVATIVE_RASTER
@@ -21,15 +41,6 @@ layout(location = 7) flat in uint SurfaceDrawId;
 
 uniform uint Frame;
 
-// The parameter values of the terrain's height function; merged snippets read them by slot,
-// integers as the bits of their floats.
-// A uniform block of at most 4,096 vectors: llvmpipe reads a storage block one invocation at a
-// time, a uniform block for all of them at once.
-layout(std140) uniform TerrainConstantBuffer
-{
-    vec4 terrainConstantBuffer[4096];
-};
-
 layout(location = 0) out vec4 ColorTarget;
 layout(location = 1) out vec4 SpecularTarget;
 layout(location = 2) out vec4 DetailsTarget;
@@ -39,27 +50,21 @@ layout(location = 2) out vec4 DetailsTarget;
 // The material's shader and what it calls.
 #include "MaterialShaderLibrary.glsl"
 uniform shader MaterialShader;
-// The terrain's height over its [0, 1]^2 extent; after the library, whose Sample and Blend its
-// snippets call.
-uniform shader TerrainShader;
 
 #ifdef USE_TERRAIN_SHADER
-#include "TerrainSlope.glsl"
+#include "TerrainCoordinates.glsl"
 
 #include "RecordImages.glsl"
 layout(rgba32ui) readonly uniform uimageBuffer MeshDataBuffer;
 
-// The terrain's extent in its mesh's own XZ plane, as its generator lays it out.
-const vec2 TERRAIN_MIN = vec2(-100.0);
-const vec2 TERRAIN_MAX = vec2(100.0);
+// The slope of the height function at each pixel of the terrain's draws.
+layout(rg32f) readonly uniform image2D TerrainSlopeImage;
 
 // The normal of the height function at the fragment, finer than the patch lattice's, turned
 // into the world by the draw's matrix.
-vec3 DetailedTerrainNormal(vec3 objectPosition)
+vec3 DetailedTerrainNormal()
 {
-    const vec2 extent = TERRAIN_MAX - TERRAIN_MIN;
-    const vec2 uv = (objectPosition.xz - TERRAIN_MIN) / extent;
-    const vec2 slope = TerrainSlope(uv) / extent;
+    const vec2 slope = imageLoad(TerrainSlopeImage, ivec2(gl_FragCoord.xy)).xy / TERRAIN_EXTENT;
     const vec3 normal = vec3(-slope.x, 1.0, -slope.y);
     const uint base = SurfaceDrawId * 4u;
     const mat3 rotation = mat3(LoadRecord(MeshDataBuffer, base).xyz, LoadRecord(MeshDataBuffer, base + 1u).xyz,
@@ -77,7 +82,7 @@ _kernel void DrawDefault()
     Surface surface;
     surface.m_normal = normalize(gl_FrontFacing ? SurfaceNormal : -SurfaceNormal);
 #ifdef USE_TERRAIN_SHADER
-    const vec3 detailedNormal = DetailedTerrainNormal(SurfaceObjectPosition);
+    const vec3 detailedNormal = DetailedTerrainNormal();
     surface.m_normal = gl_FrontFacing ? detailedNormal : -detailedNormal;
 #endif
     surface.m_texcoords = SurfaceTexCoord;
@@ -100,3 +105,4 @@ _kernel void DrawDefault()
     SpecularTarget = vec4(SpecularColor(material), clamp(material.m_roughness, 0.0, 1.0));
     DetailsTarget = vec4(clamp(material.m_albedo, 0.0, 1.0), clamp(material.m_ao, 0.0, 1.0));
 }
+#endif

@@ -24,7 +24,7 @@ layout(location = 5) flat out float SurfaceOpacity;
 layout(location = 7) flat out uint SurfaceDrawId;
 #endif
 
-_kernel void DrawDefault()
+void EmitSurface()
 {
     const uint base = uint(DrawId) * 4u;
     const vec4 row0 = LoadRecord(MeshDataBuffer, base);
@@ -45,4 +45,15 @@ _kernel void DrawDefault()
     SurfaceDrawId = uint(DrawId);
 #endif
     gl_Position = ViewProjection * vec4(world, 1.0);
+}
+
+_kernel void DrawDefault()
+{
+    EmitSurface();
+}
+
+// The same surfaces, for the terrain's coordinates ahead of its opaque draw.
+_kernel void DrawTerrainCoordinates()
+{
+    EmitSurface();
 }

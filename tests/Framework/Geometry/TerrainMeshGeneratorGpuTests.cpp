@@ -8,6 +8,7 @@
 
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "RenderInstance.h"
+#include "Rendering/TextureCache.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/RenderPass.h"
 #include "Rendering/RenderInterface.h"
@@ -74,6 +75,8 @@ namespace
                 return;
             EXPECT_EQ(Rendering::VertexDataStore::Destroy(), ERROR_CODE_NONE);
             ASSERT_EQ(Rendering::VertexDataStore::Create(0x80000, 0x20000, 64), ERROR_CODE_NONE);
+            // The default pass takes the terrain's slopes from scratch.
+            ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
             m_system.emplace();
             m_mesh = m_scene->createObject<Mesh>();
             ASSERT_TRUE(m_mesh.isValid());
@@ -87,6 +90,7 @@ namespace
                 Scene::ReleaseTerrainShader(m_mesh.resolve()->m_id);
             m_system->clear();
             m_system.reset();
+            Rendering::TextureCache::Destroy();
             LightSceneGpuTest::TearDown();
         }
 

@@ -3,6 +3,7 @@
 
 #include "RenderInstance.h"
 #include "Rendering/RenderInterface.h"
+#include "Rendering/TextureCache.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -36,6 +37,8 @@ namespace
             FrameGpuTest::SetUp();
             if (HasFatalFailure())
                 return;
+            // A terrain's slopes are scratch.
+            ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
             for (uint i = 0; i < 2; ++i)
             {
                 DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[i]);
@@ -64,6 +67,7 @@ namespace
             }
             Scene::DestroyMaterialShader(MATERIAL);
             Scene::ReleaseTerrainShader(TERRAIN_MESH);
+            TextureCache::Destroy();
             FrameGpuTest::TearDown();
         }
 
@@ -258,6 +262,13 @@ TEST_F(RenderPassTest, TerrainShadersGiveThePerPixelNormal)
         const RenderInstance instance = MakeQuadInstance(NONE, c.terrainShader ? TERRAIN_MESH : NONE);
         ASSERT_EQ(RenderPass::s_renderPasses[0]->draw(&instance, 1), ERROR_CODE_NONE) << c.name;
         ExpectNear(CenterTexel(GBUFFER_COLOR), c.color, c.name);
+        // The quad covers the view: every pixel takes the same normal, in every tile of the slopes.
+        const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+        uint off = 0;
+        for (size_t i = 0; i < texels.size(); i += 4)
+            off += std::abs(texels[i] - c.color.r) > 0.02f || std::abs(texels[i + 1] - c.color.g) > 0.02f ||
+                   std::abs(texels[i + 2] - c.color.b) > 0.02f;
+        EXPECT_EQ(off, 0u) << c.name;
     }
     GeometryBuffer::s_useIblSwitch.m_enabled = useIbl;
     Program::s_sharedResources.m_skylightIntensity = intensity;
