@@ -171,18 +171,20 @@ vec3 ShadeLight(Material material, vec3 normal, vec3 view, vec3 position, uvec2 
         strength = texelFetch(ShadowBuffer, ivec3(ivec2(pixel), int(caster >> 2)), 0)[caster & 3u];
     }
 #endif
-    if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
-        return DirectLight(material, normal, view, -light.m_direction, light.m_color * strength);
+    // One call of the lobe for every kind of light: llvmpipe runs both sides of a branch for
+    // every pixel, so a call on each side would cost the lobe twice per light.
+    const bool directional = light.m_type == LIGHT_TYPE_DIRECTIONAL;
     const vec3 offset = light.m_position - position;
     const float distanceSquared = dot(offset, offset);
-    strength *= DistanceFalloff(light, distanceSquared);
+    if (!directional)
+        strength *= DistanceFalloff(light, distanceSquared);
     if (strength <= 0.0)
         return vec3(0.0);
 #ifdef USE_LTC
     if (light.m_type == LIGHT_TYPE_AREA)
         return AreaLight(material, normal, view, position, light) * light.m_color * strength;
 #endif
-    const vec3 l = offset * inversesqrt(max(distanceSquared, 1e-12));
+    const vec3 l = directional ? -light.m_direction : offset * inversesqrt(max(distanceSquared, 1e-12));
     if (light.m_type == LIGHT_TYPE_SPOT)
     {
         const float innerCosine = uintBitsToFloat(light.m_typeData);
