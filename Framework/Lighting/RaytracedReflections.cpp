@@ -108,14 +108,14 @@ namespace Lighting
         { program.getParameter(parameter).setTexture(value, nearest); };
         const auto image = [&](uint parameter, TextureBase* value) { program.getParameter(parameter).setImage(value); };
         texture(program.m_depthBuffer, &GeometryBuffer::Fetch(GBUFFER_DEPTH));
-        texture(program.m_normalBuffer, &GeometryBuffer::Fetch(GBUFFER_NORMAL));
+        image(program.m_normalBuffer, &GeometryBuffer::Fetch(GBUFFER_NORMAL));
         texture(program.m_detailsBuffer, &GeometryBuffer::Fetch(GBUFFER_DETAILS));
         program.getParameter(program.m_historyBuffer).setTexture(&m_specularBuffer, &SamplerState::s_linearSamplerState);
         texture(program.m_lightingBuffer, &m_diffuseBuffers[current]);
         texture(program.m_specularBuffer, &GeometryBuffer::Fetch(GBUFFER_SPECULAR));
         texture(program.m_velocityBuffer, &GeometryBuffer::Fetch(GBUFFER_VELOCITY));
-        texture(program.m_directionBuffer, &*directions);
-        texture(program.m_probeBuffer, &m_probeBuffers[current]);
+        image(program.m_directionBuffer, &*directions);
+        image(program.m_probeBuffer, &m_probeBuffers[current]);
         texture(program.m_probeMaskBuffer, &m_probeMaskBuffers[current]);
         image(program.m_rwReflectionsBuffer, &GeometryBuffer::Fetch(GBUFFER_REFLECTIONS));
         image(program.m_rwDirectionBuffer, &*directions);
@@ -130,17 +130,17 @@ namespace Lighting
         CHECK(RunPass("InterpolateSpecular", RaytracedReflectionsProgram::GetInterpolateSpecularKernel(), numGroupsX,
                       numGroupsY));
 
-        texture(program.m_colorBuffer, &*colorA);
+        image(program.m_colorBuffer, &*colorA);
         image(program.m_rwColorBuffer, &*colorB);
         CHECK(RunPass("ResolveSpecular", RaytracedReflectionsProgram::GetResolveSpecularKernel(), numGroupsX,
                       numGroupsY));
 
-        texture(program.m_colorBuffer, &*colorB);
+        image(program.m_colorBuffer, &*colorB);
         image(program.m_rwColorBuffer, &*colorA);
         CHECK(RunPass("ReprojectSpecular", RaytracedReflectionsProgram::GetReprojectSpecularKernel(), numGroupsX,
                       numGroupsY));
 
-        texture(program.m_colorBuffer, &*colorA);
+        image(program.m_colorBuffer, &*colorA);
         image(program.m_rwColorBuffer, &m_specularBuffer);
         const Rendering::Internal::SwitchScope hasDiffuse(RaytracedReflectionsProgram::s_hasDiffuseSwitch,
                                                           m_mode == MODE_DIFFUSE_AND_SPECULAR);

@@ -13,9 +13,11 @@
 #include "GBufferLayout.glsl"
 #include "RadianceRecords.glsl"
 
-uniform sampler2D ColorBuffer;
+// The colours, normals, directions and probes are read as images, which llvmpipe loads for less
+// than it fetches a texture's texels; the depths are a depth texture, which only a sampler reads.
+layout(rgba16f) readonly uniform image2D ColorBuffer;
 uniform sampler2D DepthBuffer;
-uniform sampler2D NormalBuffer;
+layout(rgba8) readonly uniform image2D NormalBuffer;
 uniform sampler2D DetailsBuffer;
 // The previous frame's blend: colour, and in alpha the number of frames it averages.
 uniform sampler2D HistoryBuffer;
@@ -24,8 +26,8 @@ uniform sampler2D LightingBuffer;
 uniform sampler2D SpecularBuffer;
 uniform sampler2D VelocityBuffer;
 // The looked-up direction, with the surface's alpha (roughness squared) in w.
-uniform sampler2D DirectionBuffer;
-uniform sampler2D ProbeBuffer;
+layout(rgba16f) readonly uniform image2D DirectionBuffer;
+layout(rgba16f) readonly uniform image2D ProbeBuffer;
 uniform usampler2D ProbeMaskBuffer;
 layout(rgba16f) uniform writeonly image2D RWReflectionsBuffer;
 layout(rgba16f) uniform writeonly image2D RWDirectionBuffer;
@@ -48,9 +50,16 @@ bool Inside(ivec2 pixel)
     return all(greaterThanEqual(pixel, ivec2(0))) && all(lessThan(pixel, ivec2(BufferDimensions)));
 }
 
-bool IsSky(ivec2 pixel)
+ivec2 ClampPixel(ivec2 pixel)
 {
-    return texelFetch(DepthBuffer, pixel, 0).r >= 1.0;
+    return clamp(pixel, ivec2(0), ivec2(BufferDimensions) - 1);
+}
+
+// The depth of the sky. Each kernel fetches a pixel's depth once and tests and unprojects that:
+// llvmpipe would fetch it again for each.
+bool IsSky(float depth)
+{
+    return depth >= 1.0;
 }
 
 vec2 PixelUV(ivec2 pixel)
@@ -78,12 +87,12 @@ struct Surface
     float alpha;
 };
 
-Surface LoadSurface(ivec2 pixel)
+Surface LoadSurface(ivec2 pixel, float depth)
 {
     const vec2 uv = PixelUV(pixel);
     Surface surface;
-    surface.position = WorldPosition(uv, texelFetch(DepthBuffer, pixel, 0).r);
-    surface.normal = DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
+    surface.position = WorldPosition(uv, depth);
+    surface.normal = DecodeNormal(imageLoad(NormalBuffer, pixel).xyz);
     // Towards the near end of the pixel's line of sight: right for either projection.
     surface.view = normalize(WorldPosition(uv, 0.0) - surface.position);
     const float roughness = texelFetch(SpecularBuffer, pixel, 0).a;
@@ -116,7 +125,7 @@ vec4 SampleProbe(ivec2 probe, vec3 probeNormal, vec3 direction)
         const ivec2 offset = ivec2(i & 1, i >> 1);
         const ivec2 inBlock = clamp(ivec2(base) + offset, ivec2(0), ivec2(PROBE_SIZE - 1));
         const vec2 weight = mix(1.0 - blend, blend, vec2(offset));
-        radiance += texelFetch(ProbeBuffer, probe * PROBE_SIZE + inBlock, 0).rgb * (weight.x * weight.y);
+        radiance += imageLoad(ProbeBuffer, probe * PROBE_SIZE + inBlock).rgb * (weight.x * weight.y);
     }
     return vec4(radiance, 1.0);
 }
@@ -130,10 +139,11 @@ float ProbeWeight(ivec2 probe, ivec2 probeCount, Surface surface, out vec3 probe
         !ProbeHasRadiance(texelFetch(ProbeMaskBuffer, probe, 0).r))
         return 0.0;
     const ivec2 pixel = ProbePixel(uvec2(probe), BufferDimensions);
-    if (IsSky(pixel))
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    if (IsSky(depth))
         return 0.0;
-    probeNormal = DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
-    const vec3 position = WorldPosition(PixelUV(pixel), texelFetch(DepthBuffer, pixel, 0).r);
+    probeNormal = DecodeNormal(imageLoad(NormalBuffer, pixel).xyz);
+    const vec3 position = WorldPosition(PixelUV(pixel), depth);
     // A probe a few cells off the surface's plane sees another surface's surroundings.
     const float planeDistance = abs(dot(position - surface.position, surface.normal));
     const float tolerance = 4.0 * CellSize * max(distance(Eye, surface.position), 1e-3);
@@ -146,13 +156,14 @@ _kernel void InterpolateSpecular()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (!Inside(pixel))
         return;
-    if (IsSky(pixel))
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    if (IsSky(depth))
     {
         imageStore(RWDirectionBuffer, pixel, vec4(0.0));
         imageStore(RWColorBuffer, pixel, vec4(0.0));
         return;
     }
-    const Surface surface = LoadSurface(pixel);
+    const Surface surface = LoadSurface(pixel, depth);
     const vec3 mirror = reflect(-surface.view, surface.normal);
     // The dominant direction of a rough lobe moves from the mirror direction towards the normal.
     const float lean = (1.0 - surface.alpha) * (sqrt(1.0 - surface.alpha) + surface.alpha);
@@ -197,13 +208,14 @@ _kernel void ResolveSpecular()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (!Inside(pixel))
         return;
-    if (IsSky(pixel))
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    if (IsSky(depth))
     {
         imageStore(RWColorBuffer, pixel, vec4(0.0));
         return;
     }
-    const Surface surface = LoadSurface(pixel);
-    const vec4 centre = texelFetch(DirectionBuffer, pixel, 0);
+    const Surface surface = LoadSurface(pixel, depth);
+    const vec4 centre = imageLoad(DirectionBuffer, pixel);
     // Sharp reflections only take neighbours whose directions nearly agree.
     const float sharpness = mix(64.0, 4.0, centre.w);
     vec3 sum = vec3(0.0);
@@ -212,15 +224,16 @@ _kernel void ResolveSpecular()
         for (int x = -1; x <= 1; ++x)
         {
             const ivec2 neighbour = pixel + ivec2(x, y);
-            if (!Inside(neighbour) || IsSky(neighbour))
+            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+            if (!Inside(neighbour) || IsSky(neighbourDepth))
                 continue;
-            const vec4 color = texelFetch(ColorBuffer, neighbour, 0);
+            const vec4 color = imageLoad(ColorBuffer, neighbour);
             if (color.a <= 0.0)
                 continue;
-            const vec3 position = WorldPosition(PixelUV(neighbour), texelFetch(DepthBuffer, neighbour, 0).r);
+            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
             if (!OnSurface(surface, position))
                 continue;
-            const vec3 direction = texelFetch(DirectionBuffer, neighbour, 0).xyz;
+            const vec3 direction = imageLoad(DirectionBuffer, neighbour).xyz;
             const float w = pow(max(dot(direction, centre.xyz), 0.0), sharpness);
             sum += color.rgb * w;
             total += w;
@@ -235,12 +248,13 @@ _kernel void ReprojectSpecular()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (!Inside(pixel))
         return;
-    if (IsSky(pixel))
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    if (IsSky(depth))
     {
         imageStore(RWColorBuffer, pixel, vec4(0.0));
         return;
     }
-    const vec4 current = texelFetch(ColorBuffer, pixel, 0);
+    const vec4 current = imageLoad(ColorBuffer, pixel);
     const vec2 previousUV = PixelUV(pixel) - texelFetch(VelocityBuffer, pixel, 0).rg;
     vec4 history = vec4(0.0);
     if (all(greaterThanEqual(previousUV, vec2(0.0))) && all(lessThanEqual(previousUV, vec2(1.0))))
@@ -264,7 +278,7 @@ _kernel void ReprojectSpecular()
             const ivec2 neighbour = pixel + ivec2(x, y);
             if (!Inside(neighbour))
                 continue;
-            const vec4 color = texelFetch(ColorBuffer, neighbour, 0);
+            const vec4 color = imageLoad(ColorBuffer, neighbour);
             if (color.a <= 0.0)
                 continue;
             low = min(low, color.rgb);
@@ -282,14 +296,15 @@ _kernel void FilterSpecular()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (!Inside(pixel))
         return;
-    if (IsSky(pixel))
+    const float depth = texelFetch(DepthBuffer, pixel, 0).r;
+    if (IsSky(depth))
     {
         imageStore(RWReflectionsBuffer, pixel, vec4(0.0));
         imageStore(RWColorBuffer, pixel, vec4(0.0));
         return;
     }
-    const Surface surface = LoadSurface(pixel);
-    const vec4 centre = texelFetch(ColorBuffer, pixel, 0);
+    const Surface surface = LoadSurface(pixel, depth);
+    const vec4 centre = imageLoad(ColorBuffer, pixel);
     // Rougher surfaces blur over a wider footprint; the probes are smooth already, so a 3 x 3
     // footprint spread by roughness is enough.
     const int step = 1 + int(surface.alpha * 4.0);
@@ -299,15 +314,16 @@ _kernel void FilterSpecular()
         for (int x = -1; x <= 1; ++x)
         {
             const ivec2 neighbour = pixel + ivec2(x, y) * step;
-            if (!Inside(neighbour) || IsSky(neighbour))
+            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+            if (!Inside(neighbour) || IsSky(neighbourDepth))
                 continue;
-            const vec4 color = texelFetch(ColorBuffer, neighbour, 0);
+            const vec4 color = imageLoad(ColorBuffer, neighbour);
             if (color.a <= 0.0)
                 continue;
-            const vec3 position = WorldPosition(PixelUV(neighbour), texelFetch(DepthBuffer, neighbour, 0).r);
+            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
             if (!OnSurface(surface, position))
                 continue;
-            const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, neighbour, 0).xyz);
+            const vec3 normal = DecodeNormal(imageLoad(NormalBuffer, neighbour).xyz);
             const float facing = max(dot(normal, surface.normal), 0.0);
             const float facing2 = facing * facing;
             const float w = exp(-0.5 * float(x * x + y * y)) * facing2 * facing2;
