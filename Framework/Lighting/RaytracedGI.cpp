@@ -402,10 +402,10 @@ namespace Lighting
         { program.getParameter(parameter).setImage(value, level); };
 
         texture(program.m_depthBuffer, &GeometryBuffer::Fetch(GBUFFER_DEPTH));
-        texture(program.m_normalBuffer, &GeometryBuffer::Fetch(GBUFFER_NORMAL));
+        image(program.m_normalBuffer, &GeometryBuffer::Fetch(GBUFFER_NORMAL));
         texture(program.m_velocityBuffer, &GeometryBuffer::Fetch(GBUFFER_VELOCITY));
         texture(program.m_previousDepthBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DEPTH));
-        texture(program.m_previousNormalBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_NORMAL));
+        image(program.m_previousNormalBuffer, &GeometryBuffer::Fetch(GBUFFER_PREVIOUS_NORMAL));
         Bind::SetValue(program.m_rayPushoff, rayPushoff);
         Bind::SetValue(program.m_cellSize, cellSize);
         Bind::SetValue(program.m_probeCacheLRU, glm::uvec3(p * n + 2, (1 - p) * n + 2, 2 * n + 2));
@@ -596,7 +596,7 @@ namespace Lighting
         {
             const DebugGroupScope pass("InterpolateDiffuse");
             image(program.m_rwColorBuffer, &m_diffuseBuffers[p]);
-            texture(program.m_previousColorBuffer, &m_diffuseBuffers[1 - p]);
+            image(program.m_previousColorBuffer, &m_diffuseBuffers[1 - p]);
             CHECK(Run(RaytracedGIProgram::GetInterpolateDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
         }
         {
@@ -624,7 +624,7 @@ namespace Lighting
                 const uint source = direction == 0 ? p : 1 - p;
                 Bind::SetValue(program.m_blurDirection, direction == 0 ? glm::uvec2(1, 0) : glm::uvec2(0, 1));
                 image(program.m_rwColorBuffer, &m_diffuseBuffers[1 - source]);
-                texture(program.m_previousColorBuffer, &m_diffuseBuffers[source]);
+                image(program.m_previousColorBuffer, &m_diffuseBuffers[source]);
                 CHECK(Run(RaytracedGIProgram::GetFilterDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
             }
         }

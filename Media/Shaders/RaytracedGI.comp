@@ -145,7 +145,9 @@ void SHBasis(vec3 d, out float y[9])
     defined(FW_KERNEL_BlendProbes) || defined(FW_KERNEL_FilterProbes) || defined(FW_KERNEL_ProjectProbes) ||       \
     defined(FW_KERNEL_InterpolateDiffuse) || defined(FW_KERNEL_ReprojectDiffuse) || defined(FW_KERNEL_FilterDiffuse)
 uniform sampler2D DepthBuffer;
-uniform sampler2D NormalBuffer;
+// Normals and colours are read as images, which llvmpipe loads for less than it fetches a
+// texture's texels; the depths are depth textures, which only a sampler reads.
+layout(rgba8) readonly uniform image2D NormalBuffer;
 
 float DepthAt(ivec2 pixel)
 {
@@ -154,7 +156,7 @@ float DepthAt(ivec2 pixel)
 
 vec3 NormalAt(ivec2 pixel)
 {
-    return DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
+    return DecodeNormal(imageLoad(NormalBuffer, pixel).xyz);
 }
 
 // False for a probe over the sky; else the surface it stands on.
@@ -280,7 +282,7 @@ _kernel void FilterProbeMask()
 uniform mat4 PreviousViewProjection;
 uniform mat4 PreviousViewProjectionInverse;
 uniform sampler2D PreviousDepthBuffer;
-uniform sampler2D PreviousNormalBuffer;
+layout(rgba8) readonly uniform image2D PreviousNormalBuffer;
 uniform sampler2D PreviousProbeBuffer;
 uniform usampler2D PreviousProbeMaskBuffer;
 layout(rgba16f) uniform image2D RWProbeBuffer;
@@ -319,7 +321,7 @@ bool FindPreviousProbe(vec3 position, vec3 normal, out uvec2 previousProbe, out 
     if (depth >= 1.0)
         return false;
     const vec3 previousPosition = WorldPositionOf(pixel, depth, PreviousViewProjectionInverse);
-    const vec3 previousNormal = DecodeNormal(texelFetch(PreviousNormalBuffer, pixel, 0).xyz);
+    const vec3 previousNormal = DecodeNormal(imageLoad(PreviousNormalBuffer, pixel).xyz);
     const float span = ProbeWorldSize(position);
     return dot(normal, previousNormal) > 0.9 && abs(dot(previousPosition - position, normal)) < 0.5 * span &&
            length(previousPosition - position) < 2.0 * span;
@@ -1015,9 +1017,9 @@ _kernel void InterpolateDiffuse()
 #ifdef FW_KERNEL_ReprojectDiffuse
 uniform mat4 PreviousViewProjectionInverse;
 uniform sampler2D VelocityBuffer;
-uniform sampler2D PreviousColorBuffer;
+layout(rgba16f) readonly uniform image2D PreviousColorBuffer;
 uniform sampler2D PreviousDepthBuffer;
-uniform sampler2D PreviousNormalBuffer;
+layout(rgba8) readonly uniform image2D PreviousNormalBuffer;
 uniform sampler2D PreviousColorDeltaBuffer;
 layout(rgba16f) uniform image2D RWColorBuffer;
 layout(r8) writeonly uniform image2D RWBlurMaskBuffer;
@@ -1060,10 +1062,10 @@ _kernel void ReprojectDiffuse()
     {
         const float previousDepth = texelFetch(PreviousDepthBuffer, previousPixel, 0).r;
         const vec3 previousPosition = WorldPositionOf(previousPixel, previousDepth, PreviousViewProjectionInverse);
-        const vec3 previousNormal = DecodeNormal(texelFetch(PreviousNormalBuffer, previousPixel, 0).xyz);
+        const vec3 previousNormal = DecodeNormal(imageLoad(PreviousNormalBuffer, previousPixel).xyz);
         valid = previousDepth < 1.0 && dot(previousNormal, normal) > 0.8 &&
                 abs(dot(previousPosition - position, normal)) < 0.25 * ProbeWorldSize(position);
-        history = texelFetch(PreviousColorBuffer, previousPixel, 0);
+        history = imageLoad(PreviousColorBuffer, previousPixel);
         previousDelta = texelFetch(PreviousColorDeltaBuffer, previousPixel, 0).r;
     }
     const float historyLength = valid && !any(isnan(history)) ? clamp(history.a, 0.0, MAX_HISTORY) : 0.0;
@@ -1111,7 +1113,7 @@ _kernel void FilterBlurMask()
 #ifdef FW_KERNEL_FilterDiffuse
 uniform uvec2 BlurDirection;
 uniform sampler2D BlurMaskBuffer;
-uniform sampler2D PreviousColorBuffer;
+layout(rgba16f) readonly uniform image2D PreviousColorBuffer;
 layout(rgba16f) writeonly uniform image2D RWColorBuffer;
 layout(rgba16f) writeonly uniform image2D RWProbeBuffer;
 
@@ -1122,7 +1124,7 @@ _kernel void FilterDiffuse()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (any(greaterThanEqual(pixel, ivec2(BufferDimensions))))
         return;
-    const vec4 centre = texelFetch(PreviousColorBuffer, pixel, 0);
+    const vec4 centre = imageLoad(PreviousColorBuffer, pixel);
     vec4 result = centre;
     const float depth = DepthAt(pixel);
     if (depth < 1.0 && texelFetch(BlurMaskBuffer, pixel, 0).r > 0.5)
@@ -1138,7 +1140,7 @@ _kernel void FilterDiffuse()
             if (tap == 0 || any(lessThan(other, ivec2(0))) || any(greaterThanEqual(other, ivec2(BufferDimensions))))
                 continue;
             const float otherDepth = DepthAt(other);
-            const vec4 value = texelFetch(PreviousColorBuffer, other, 0);
+            const vec4 value = imageLoad(PreviousColorBuffer, other);
             if (otherDepth >= 1.0 || value.a <= 0.0)
                 continue;
             const vec3 otherPosition = WorldPositionOf(other, otherDepth, ViewProjectionInverse);
