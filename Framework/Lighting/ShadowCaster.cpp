@@ -439,8 +439,9 @@ namespace Lighting
             .setValue(glm::uvec3(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]));
         program.getParameter(program.m_outShadowMoments).setImage(&rows);
         program.getParameter(program.m_inShadowMoments).setTexture(&shadowMap, &SamplerState::s_linearSamplerState);
-        CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX, numGroupsY,
-                       shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+        // Two rows per invocation.
+        CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX,
+                       CeilDivide(CeilDivide(shadowMapSize[1], 2), 8), shadowMapSize[2], DISPATCH_LAYERS_TEXT));
         program.getParameter(program.m_outShadowMoments).setImage(&moments);
         program.getParameter(program.m_inShadowMoments).setImage(&rows);
         CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,

@@ -21,19 +21,34 @@ vec4 Moments(float depth)
     return vec4(z, z2, z2 * z, z2 * z2);
 }
 
+// Two rows per invocation: three gathers two texels apart take the 2 x 2 texels of both rows
+// around each of the five taps, where a fetch per tap took one texel at a time. The sampler
+// clamps at the edges as the taps are clamped.
 _kernel void InitializeShadowMoments()
 {
-    const uvec3 texel = gl_GlobalInvocationID;
+    const uvec3 texel = uvec3(gl_GlobalInvocationID.x, gl_GlobalInvocationID.y * 2u, gl_GlobalInvocationID.z);
     if (any(greaterThanEqual(texel, ShadowMapSize)))
         return;
-    const int last = int(ShadowMapSize.x) - 1;
+    // A gather at the corner between texels i - 1 and i (and rows y and y + 1) takes
+    // (i - 1, y + 1), (i, y + 1), (i, y), (i - 1, y).
+    const vec2 size = vec2(ShadowMapSize.xy);
+    const float v = (float(texel.y) + 1.0) / size.y;
+    const vec4 left = textureGather(InShadowMoments, vec3((float(texel.x) - 1.0) / size.x, v, float(texel.z)));
+    const vec4 middle = textureGather(InShadowMoments, vec3((float(texel.x) + 1.0) / size.x, v, float(texel.z)));
+    const vec4 right = textureGather(InShadowMoments, vec3((float(texel.x) + 3.0) / size.x, v, float(texel.z)));
+    // Taps x - 2 to x + 2 of row y, then of row y + 1, in the order the sums take them.
+    const float row[5] = float[5](left.w, left.z, middle.w, middle.z, right.w);
+    const float next[5] = float[5](left.x, left.y, middle.x, middle.y, right.x);
     vec4 sum = vec4(0.0);
-    for (int x = -FILTER_RADIUS; x <= FILTER_RADIUS; ++x)
+    vec4 nextSum = vec4(0.0);
+    for (int i = 0; i < 5; ++i)
     {
-        const int tap = clamp(int(texel.x) + x, 0, last);
-        sum += Moments(texelFetch(InShadowMoments, ivec3(tap, texel.y, texel.z), 0).r);
+        sum += Moments(row[i]);
+        nextSum += Moments(next[i]);
     }
     imageStore(OutShadowMoments, ivec3(texel), sum);
+    if (texel.y + 1u < ShadowMapSize.y)
+        imageStore(OutShadowMoments, ivec3(texel) + ivec3(0, 1, 0), nextSum);
 }
 #endif
 
