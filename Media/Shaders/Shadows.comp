@@ -7,7 +7,7 @@ uniform uvec3 ShadowMapSize;
 layout(rgba32f) uniform writeonly image2DArray OutShadowMoments;
 
 // Texels on each side of the filtered one.
-const int FILTER_RADIUS = 2;
+#define FILTER_RADIUS 2
 
 #ifdef FW_KERNEL_InitializeShadowMoments
 // The shadow map: a depth texture, which only a sampler reads.
@@ -24,6 +24,9 @@ vec4 Moments(float depth)
 // Two rows per invocation: three gathers two texels apart take the 2 x 2 texels of both rows
 // around each of the five taps, where a fetch per tap took one texel at a time. The sampler
 // clamps at the edges as the taps are clamped.
+#if FILTER_RADIUS != 2
+#error "The row gathers take the five taps of a radius of 2"
+#endif
 _kernel void InitializeShadowMoments()
 {
     const uvec3 texel = uvec3(gl_GlobalInvocationID.x, gl_GlobalInvocationID.y * 2u, gl_GlobalInvocationID.z);
