@@ -205,7 +205,8 @@ const float BLUR_SIGMA = 4.0;
 // A neighbour this much farther or nearer per pixel between them, relative to the distance, weighs
 // 1 / e: a floor seen at a slant changes its distance steadily from pixel to pixel, an edge at once.
 const float DEPTH_SIGMA = 0.05;
-const float NORMAL_POWER = 32.0;
+// The normals' weight is their cosine to the power 2^NORMAL_POWER_SQUARINGS (32).
+const int NORMAL_POWER_SQUARINGS = 5;
 
 _kernel void BlurGITile()
 {
@@ -233,10 +234,15 @@ _kernel void BlurGITile()
             continue;
         const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
         const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
-        const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA)) *
-                             exp(-abs(neighbourDistance - centerDistance) /
-                                 (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
-                             pow(max(dot(neighbourNormal, normal), 0.0), NORMAL_POWER);
+        // One exponential for the distance and depth terms, and the normals' 32nd power by five
+        // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
+        float facing = max(dot(neighbourNormal, normal), 0.0);
+        for (int square = 0; square < NORMAL_POWER_SQUARINGS; ++square)
+            facing *= facing;
+        const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA) -
+                                 abs(neighbourDistance - centerDistance) /
+                                     (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
+                             facing;
         sum += imageLoad(ColorImage, neighbour).rgb * weight;
         weightSum += weight;
     }
