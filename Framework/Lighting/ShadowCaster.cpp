@@ -11,11 +11,10 @@
 #include "Rendering/TextureCache.h"
 #include "System/GatherClones.h"
 
-#include <glm/vec3.hpp>
-
 #include <GL/glew.h>
 #include <glm/common.hpp>
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include <array>
 #include <cmath>

@@ -4,11 +4,11 @@
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
+#include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
 #include "Rendering/Program.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/Rendering.h"
-#include "Rendering/LightsInternal.h"
 #include "Rendering/TextureCache.h"
 #include "Scene.h"
 

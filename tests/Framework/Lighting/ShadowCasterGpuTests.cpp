@@ -321,8 +321,10 @@ TEST(ShadowCasterBounds, TheRectangleHoldsEveryPointTheLightReaches)
     } cases[] = {
         {"point in the middle", PackedLight::PACKED_TYPE_POINT, {0, 0, 0}, 2, {0, 0, -1}, 0, true, 0.2f, false},
         {"point across the right edge", PackedLight::PACKED_TYPE_POINT, {7, 1, 0}, 3, {0, 0, -1}, 0, true, 0.4f, false},
-        {"narrow spot across the frame", PackedLight::PACKED_TYPE_SPOT, {-4, 0, 0}, 6, {1, 0, 0}, 0.95f, true, 0.15f, false},
-        {"narrow spot towards the eye", PackedLight::PACKED_TYPE_SPOT, {0, 0, -5}, 6, {0, 0, 1}, 0.95f, true, 0.4f, false},
+        {"narrow spot across the frame", PackedLight::PACKED_TYPE_SPOT, {-4, 0, 0}, 6, {1, 0, 0}, 0.95f, true, 0.15f,
+         false},
+        {"narrow spot towards the eye", PackedLight::PACKED_TYPE_SPOT, {0, 0, -5}, 6, {0, 0, 1}, 0.95f, true, 0.4f,
+         false},
         {"spot of 84 degrees", PackedLight::PACKED_TYPE_SPOT, {0, 0, 0}, 2, {0, -1, 0}, 0.1f, true, 0.2f, false},
         {"area light", PackedLight::PACKED_TYPE_AREA, {1, -1, 0}, 1, {0, 0, 1}, 0, true, 0.1f, false},
         {"a point of no radius", PackedLight::PACKED_TYPE_POINT, {1, 1, 0}, 0, {0, 0, -1}, 0, true, 0.001f, false},
