@@ -42,6 +42,7 @@ namespace Particles
 
 struct Mix_Chunk;
 struct _Mix_Music;
+struct SDL_RWops;
 
 namespace SceneConfig
 {
@@ -524,11 +525,16 @@ public:
         int m_next[SHADOW_MAP_SLOT_COUNT] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1};
     };
 
+    // The whole decode of a sound's audio, running on a thread of its own.
+    struct SoundDecode;
+
     // A sound's audio: decoded whole (its length gives the track's duration) and streamed.
     struct SoundClip
     {
         Mix_Chunk* m_chunk = nullptr;
         _Mix_Music* m_music = nullptr;
+        // Set while the whole decode still runs: m_chunk is null until FinishSoundDecode.
+        SoundDecode* m_decode = nullptr;
     };
 
     // An image file's encoded bytes, waiting for the next texture commit to decode them.
@@ -772,6 +778,12 @@ public:
     static uint AcquireMeshStreamIndex(uint meshId);
 
     static void ReleaseSound(uint index);
+    // Decodes the stream whole on a thread of its own (the decode frees the stream); a null
+    // stream makes a decode that failed with SDL's message.
+    static SoundDecode* StartSoundDecode(SDL_RWops* stream);
+    // Waits for the clip's whole decode, when one runs, and puts its chunk in m_chunk; a decode
+    // that failed is reported here, once, and leaves m_chunk null.
+    static void FinishSoundDecode(SoundClip& clip);
     // Gives the vertex data store back a mesh's index and vertex blocks.
     static void FreeMeshBlocks(uint firstIndex, uint baseVertex);
 

@@ -9,6 +9,58 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+
+struct Scene::SoundDecode
+{
+    std::thread m_thread;
+    Mix_Chunk* m_chunk = nullptr;
+    // The library's message when the decode failed; read after the join.
+    std::string m_error;
+
+    // The chunk's loader frees its own stream.
+    void decode(SDL_RWops* stream)
+    {
+        m_chunk = Mix_LoadWAV_RW(stream, 1);
+        if (!m_chunk)
+            m_error = SDL_GetError();
+    }
+};
+
+Scene::SoundDecode* Scene::StartSoundDecode(SDL_RWops* stream)
+{
+    auto* decode = new SoundDecode;
+    if (!stream)
+    {
+        decode->m_error = SDL_GetError();
+        return decode;
+    }
+    try
+    {
+        decode->m_thread = std::thread([decode, stream] { decode->decode(stream); });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: the decode runs here instead.
+        decode->decode(stream);
+    }
+    return decode;
+}
+
+void Scene::FinishSoundDecode(SoundClip& clip)
+{
+    SoundDecode* decode = clip.m_decode;
+    if (!decode)
+        return;
+    clip.m_decode = nullptr;
+    if (decode->m_thread.joinable())
+        decode->m_thread.join();
+    clip.m_chunk = decode->m_chunk;
+    if (!clip.m_chunk)
+        REPORT_ERROR(ERROR_CODE_INVALID_DATA, "%s", decode->m_error.c_str());
+    delete decode;
+}
 
 namespace
 {
@@ -36,33 +88,32 @@ namespace
         if (HoldsFile<Sound>(scene, path))
             return ERROR_CODE_NONE;
 
-        // The chunk's loader frees its own stream.
-        Mix_Chunk* chunk = Mix_LoadWAV_RW(OS::OpenFileStream(path.c_str()), 1);
         Mix_Music* music = Mix_LoadMUS(path.c_str());
-        if (!chunk || !music)
-        {
-            Mix_FreeChunk(chunk);
-            Mix_FreeMusic(music);
+        if (!music)
             return REPORT_ERROR(ERROR_CODE_INVALID_DATA, "%s", SDL_GetError());
-        }
         // Without the clip table (its allocation failed at start-up) a Sound could not hold its audio.
         if (Scene::s_soundClips.getCount() < Scene::SOUND_CLIP_COUNT)
         {
-            Mix_FreeChunk(chunk);
             Mix_FreeMusic(music);
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The sound clip table was not created");
         }
+        // The whole decode takes a quarter of a second for a few minutes of music: it runs beside
+        // the rest of the load and the warm-up, and the first reader of the chunk waits for it.
+        Scene::SoundDecode* decode = Scene::StartSoundDecode(OS::OpenFileStream(path.c_str()));
         const ObjectRef<Sound> sound = scene.createObject<Sound>();
         const Sound* record = sound.resolve();
         if (!record)
         {
-            Mix_FreeChunk(chunk);
+            Scene::SoundClip abandoned{nullptr, music, decode};
+            Scene::FinishSoundDecode(abandoned);
+            Mix_FreeChunk(abandoned.m_chunk);
             Mix_FreeMusic(music);
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create sound object");
         }
         Scene::SoundClip& clip = Scene::s_soundClips[record->m_id];
-        clip.m_chunk = chunk;
+        clip.m_chunk = nullptr;
         clip.m_music = music;
+        clip.m_decode = decode;
         scene.setObjectAttributes(sound, attributes);
         return ERROR_CODE_NONE;
     }

@@ -510,6 +510,7 @@ ErrorCode Scene::DestroyDefaultMeshes()
 
     for (uint i = 0; i < s_soundClips.getCount(); ++i)
     {
+        FinishSoundDecode(s_soundClips[i]);
         Mix_FreeChunk(s_soundClips[i].m_chunk);
         Mix_FreeMusic(s_soundClips[i].m_music);
         s_soundClips[i] = SoundClip{};
@@ -665,6 +666,7 @@ void Scene::ReleaseSound(uint index)
     if (index < s_soundClips.getCount())
     {
         SoundClip& clip = s_soundClips[index];
+        FinishSoundDecode(clip);
         Mix_FreeChunk(clip.m_chunk);
         Mix_FreeMusic(clip.m_music);
         clip = SoundClip{};

@@ -132,7 +132,8 @@ namespace Runtime::Internal
             const Sound* sound = handle ? handle->resolve() : nullptr;
             if (!sound || sound->m_id >= Scene::s_soundClips.getCount())
                 return nullptr;
-            const Scene::SoundClip& clip = Scene::s_soundClips[sound->m_id];
+            Scene::SoundClip& clip = Scene::s_soundClips[sound->m_id];
+            Scene::FinishSoundDecode(clip);
             return clip.m_chunk && clip.m_music ? &clip : nullptr;
         }
 

@@ -197,11 +197,19 @@ TEST_F(SceneAssets, AnOggLoadsAsChunkAndMusicAndIsFreedWithItsSound)
     m_scene.findObjectByAttribute(sound, Scene::ATTRIBUTE_ASSET_KEY, "bell.ogg");
     ASSERT_TRUE(sound.isValid());
     const uint id = sound.resolve()->m_id;
-    const Scene::SoundClip& clip = Scene::s_soundClips[id];
-    ASSERT_NE(clip.m_chunk, nullptr);
+    Scene::SoundClip& clip = Scene::s_soundClips[id];
+    // The music streams at once; the whole decode is waited for by its first reader.
     ASSERT_NE(clip.m_music, nullptr);
-    EXPECT_GT(clip.m_chunk->alen, 0u);
     EXPECT_EQ(Mix_GetMusicType(clip.m_music), MUS_OGG);
+    ASSERT_NE(clip.m_decode, nullptr);
+    {
+        LogCapture log;
+        Scene::FinishSoundDecode(clip);
+        EXPECT_EQ(log.lines.size(), 0u);
+    }
+    EXPECT_EQ(clip.m_decode, nullptr);
+    ASSERT_NE(clip.m_chunk, nullptr);
+    EXPECT_GT(clip.m_chunk->alen, 0u);
 
     ASSERT_EQ(Scene::ImportAssetFile(m_scene, "bell.ogg"), 0u);
     EXPECT_EQ(Count<Sound>(m_scene), 1u);
@@ -209,6 +217,40 @@ TEST_F(SceneAssets, AnOggLoadsAsChunkAndMusicAndIsFreedWithItsSound)
     m_scene.destroyObject(sound);
     EXPECT_EQ(Scene::s_soundClips[id].m_chunk, nullptr);
     EXPECT_EQ(Scene::s_soundClips[id].m_music, nullptr);
+}
+
+TEST_F(SceneAssets, ASoundReleasedWhileItsDecodeRunsWaitsForItAndFreesBoth)
+{
+    std::filesystem::copy_file(OGG_SOURCE, m_folder / "bell.ogg");
+    ASSERT_EQ(Scene::ImportAssetFile(m_scene, "bell.ogg"), 0u);
+    ObjectRef<Sound> sound;
+    m_scene.findObjectByAttribute(sound, Scene::ATTRIBUTE_ASSET_KEY, "bell.ogg");
+    ASSERT_TRUE(sound.isValid());
+    const uint id = sound.resolve()->m_id;
+    ASSERT_NE(Scene::s_soundClips[id].m_decode, nullptr);
+    m_scene.destroyObject(sound);
+    EXPECT_EQ(Scene::s_soundClips[id].m_decode, nullptr);
+    EXPECT_EQ(Scene::s_soundClips[id].m_chunk, nullptr);
+    EXPECT_EQ(Scene::s_soundClips[id].m_music, nullptr);
+}
+
+TEST_F(SceneAssets, ADecodeThatFailsIsReportedOnceByItsFirstReader)
+{
+    const char garbage[] = "OggS but nothing after it";
+    for (SDL_RWops* stream : {SDL_RWFromConstMem(garbage, int(sizeof(garbage))), static_cast<SDL_RWops*>(nullptr)})
+    {
+        Scene::SoundClip clip;
+        clip.m_decode = Scene::StartSoundDecode(stream);
+        ASSERT_NE(clip.m_decode, nullptr);
+        LogCapture log;
+        Scene::FinishSoundDecode(clip);
+        EXPECT_EQ(clip.m_decode, nullptr);
+        EXPECT_EQ(clip.m_chunk, nullptr);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find("0x4"), std::string::npos) << log.lines[0];
+        Scene::FinishSoundDecode(clip);
+        EXPECT_EQ(log.lines.size(), 1u) << "said once";
+    }
 }
 
 TEST_F(SceneAssets, AudioThatCannotBeLoadedMakesNoSound)

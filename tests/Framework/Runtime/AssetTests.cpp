@@ -168,6 +168,7 @@ TEST_F(Assets, ARealOggRegistersItsSound)
     EXPECT_EQ(asset.m_objectSlots[0], handle.m_id & 0xffff);
     EXPECT_TRUE(m_api.m_scene.owns(handle));
     EXPECT_STREQ(m_api.m_scene.getObjectAssetKey(handle), "Music/complete.ogg");
+    Scene::FinishSoundDecode(Scene::s_soundClips[sound->m_id]);
     EXPECT_NE(Scene::s_soundClips[sound->m_id].m_chunk, nullptr);
     EXPECT_NE(Scene::s_soundClips[sound->m_id].m_music, nullptr);
     EXPECT_EQ(asset.getObject<Texture>(0), nullptr) << "a sound is no texture";
