@@ -5,8 +5,14 @@
 #include "Rendering/Shader.h"
 #include "Rendering/ShaderFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Rendering
 {
@@ -108,6 +114,8 @@ namespace Rendering
 
             ShaderSourceReader& m_reader;
             bool m_quiet;
+            // Set by every syntax error met, whether it was logged or not.
+            mutable bool m_reported = false;
             uint m_kind = SHADER_TOKEN_NONE;
             uint m_position = 0;
             char m_text[SHADER_TOKEN_CAPACITY] = {};
@@ -142,18 +150,21 @@ namespace Rendering
 
         void ShaderSourceLexer::endOfText(const char* construct) const
         {
+            m_reported = true;
             if (!m_quiet)
                 LOG_MESSAGE("Syntax error: unexpected end of file was found while parsing %s", construct);
         }
 
         void ShaderSourceLexer::report(const char* format, const char* argument) const
         {
+            m_reported = true;
             if (!m_quiet)
                 LogMessage(__FILE__, __LINE__, format, argument);
         }
 
         void ShaderSourceLexer::reportCharacter(char c) const
         {
+            m_reported = true;
             if (!m_quiet)
                 LOG_MESSAGE("Syntax error: unexpected character `%c' while parsing include directive", c);
         }
@@ -278,6 +289,7 @@ namespace Rendering
             {
                 if (length == SHADER_TOKEN_CAPACITY - 1)
                 {
+                    m_reported = true;
                     if (!m_quiet)
                         LOG_MESSAGE("Lexer error: cannot parse identifier that is more than %u characters long",
                                     SHADER_TOKEN_CAPACITY);
@@ -672,10 +684,80 @@ namespace Rendering
 
     namespace
     {
+        // A kernel or shader declaration of a stage text: its first character, the reader's
+        // position when the lexer returned it, and its name.
+        struct DeclarationToken
+        {
+            uint m_kind;
+            uint m_start;
+            uint m_end;
+            std::string m_name;
+        };
+
+        // A stage text's declarations, found once: every kernel of a program transforms the
+        // same text, and a show builds hundreds of kernels at start-up.
+        struct LexedStageText
+        {
+            std::string m_text;
+            std::vector<DeclarationToken> m_declarations;
+        };
+
+        std::mutex s_lexedTextMutex;
+        // Keyed by the text's address; an entry serves only a text of the same bytes.
+        std::unordered_map<const char*, std::shared_ptr<const LexedStageText>> s_lexedTexts;
+        // Texts replaced on disk leave entries behind; past this many the map starts again.
+        constexpr size_t MAX_LEXED_TEXTS = 512;
+
+        // Null for a text with syntax errors: the lexing path reports them on every build, as
+        // it did before any text was kept.
+        std::shared_ptr<const LexedStageText> FindLexedStageText(const char* text, uint length)
+        {
+            {
+                const std::lock_guard<std::mutex> lock(s_lexedTextMutex);
+                const auto found = s_lexedTexts.find(text);
+                if (found != s_lexedTexts.end() && found->second->m_text.size() == length &&
+                    std::memcmp(found->second->m_text.data(), text, length) == 0)
+                    return found->second;
+            }
+            auto lexed = std::make_shared<LexedStageText>();
+            ShaderSourceReader reader(text, length);
+            ShaderSourceLexer lexer(reader, true);
+            for (lexer.nextToken(); lexer.m_kind != SHADER_TOKEN_END; lexer.nextToken())
+                if (lexer.m_kind == SHADER_TOKEN_KERNEL || lexer.m_kind == SHADER_TOKEN_SHADER)
+                    lexed->m_declarations.push_back({lexer.m_kind, lexer.m_position, reader.m_position, lexer.m_text});
+            if (lexer.m_reported)
+                return nullptr;
+            lexed->m_text.assign(text, length);
+            const std::lock_guard<std::mutex> lock(s_lexedTextMutex);
+            if (s_lexedTexts.size() >= MAX_LEXED_TEXTS)
+                s_lexedTexts.clear();
+            s_lexedTexts[text] = lexed;
+            return lexed;
+        }
+
+        uint MeasureDeclarations(const LexedStageText& lexed, const Program& program)
+        {
+            uint size = uint(lexed.m_text.size()) + 1;
+            for (const DeclarationToken& token : lexed.m_declarations)
+            {
+                if (token.m_kind != SHADER_TOKEN_SHADER)
+                    continue;
+                if (const ShaderParameter* parameter = FindShaderParameter(program, token.m_name.c_str()))
+                {
+                    const Shader* shader = parameter->getShader();
+                    size += uint(token.m_name.size() + std::strlen(shader->m_head) + std::strlen(shader->m_tail)) +
+                            FIRST_LINE_MARKER_LENGTH;
+                }
+            }
+            return size;
+        }
+
         // quiet: the text's syntax errors were already reported by the measuring that sized the output.
         uint MeasureTransformedKernelSource(const char* text, const Program& program, bool quiet)
         {
             const uint length = uint(std::strlen(text));
+            if (const std::shared_ptr<const LexedStageText> lexed = FindLexedStageText(text, length))
+                return MeasureDeclarations(*lexed, program);
             uint size = length + 1;
             ShaderSourceReader reader(text, length);
             ShaderSourceLexer lexer(reader, quiet);
@@ -699,10 +781,89 @@ namespace Rendering
         return MeasureTransformedKernelSource(text, program, false);
     }
 
+    namespace
+    {
+        // The kernel's declaration becomes "void main" and then the range's line breaks as CR LF,
+        // so that the line count stays; a break keeps one character when the range has no room
+        // for two.
+        void RenameKernelDeclaration(const char* text, uint start, uint end, char* out)
+        {
+            const uint rangeLength = end - start;
+            uint lineFeeds = 0;
+            for (uint i = start; i < end; ++i)
+                lineFeeds += text[i] == '\n';
+            std::memcpy(out, "void main", 9);
+            uint written = 9;
+            for (; lineFeeds > 0; --lineFeeds)
+            {
+                if (rangeLength - written >= lineFeeds + 1)
+                    out[written++] = '\r';
+                out[written++] = '\n';
+            }
+            for (; written < rangeLength; ++written)
+                out[written] = ' ';
+        }
+
+        // The lexing write below, from the declarations found once: the text between them is
+        // copied as the reader copies it, each at its offset from the current base.
+        void WriteDeclarations(const LexedStageText& lexed, const Kernel& kernel, const Program& program,
+                               char* destination, char* destinationEnd)
+        {
+            const char* text = lexed.m_text.data();
+            const uint length = uint(lexed.m_text.size());
+            char* base = destination;
+            uint copied = 0;
+            const auto copyTo = [&](uint end)
+            {
+                const ptrdiff_t room = destinationEnd - base;
+                const uint limit = room <= 0 ? 0 : uint(std::min<ptrdiff_t>(room, ptrdiff_t(end)));
+                if (limit > copied)
+                    std::memcpy(base + copied, text + copied, limit - copied);
+                copied = end;
+            };
+            const auto put = [destinationEnd](char* at, char c)
+            {
+                if (at < destinationEnd)
+                    *at = c;
+            };
+            for (const DeclarationToken& token : lexed.m_declarations)
+            {
+                copyTo(token.m_end);
+                if (token.m_kind == SHADER_TOKEN_KERNEL)
+                {
+                    if (token.m_name == kernel.m_entryName && token.m_end - 1 - token.m_start >= 9)
+                        RenameKernelDeclaration(text, token.m_start, token.m_end - 1, base + token.m_start);
+                    continue;
+                }
+                for (uint i = token.m_start; i < token.m_end; ++i)
+                    put(base + i, ' ');
+                put(base + token.m_end - 2, '\r');
+                put(base + token.m_end - 1, '\n');
+                const ShaderParameter* parameter = FindShaderParameter(program, token.m_name.c_str());
+                if (!parameter)
+                    continue;
+                const Shader* shader = parameter->getShader();
+                char* at = base + token.m_end;
+                at += FormatLineMarker(at, destinationEnd, 1);
+                for (const char* piece :
+                     {static_cast<const char*>(shader->m_head), token.m_name.c_str(), static_cast<const char*>(shader->m_tail)})
+                    for (; *piece; ++piece)
+                        put(at++, *piece);
+                base = at - token.m_end;
+            }
+            copyTo(length);
+        }
+    } // namespace
+
     void Program::WriteKernelSource(const char* text, const Kernel& kernel, const Program& program, char* destination)
     {
         const uint length = uint(std::strlen(text));
         char* const destinationEnd = destination + MeasureTransformedKernelSource(text, program, true) - 1;
+        if (const std::shared_ptr<const LexedStageText> lexed = FindLexedStageText(text, length))
+        {
+            WriteDeclarations(*lexed, kernel, program, destination, destinationEnd);
+            return;
+        }
         char* base = destination;
         ShaderSourceReader reader(text, length, base, destinationEnd);
         ShaderSourceLexer lexer(reader, true);
@@ -715,27 +876,10 @@ namespace Rendering
         {
             if (lexer.m_kind == SHADER_TOKEN_KERNEL && std::strcmp(lexer.m_text, kernel.m_entryName) == 0)
             {
-                // "void main" and then the range's line breaks as CR LF, so that the line count
-                // stays; a break keeps one character when the range has no room for two.
                 const uint start = lexer.m_position;
                 const uint end = reader.m_position - 1;
-                const uint rangeLength = end - start;
-                if (rangeLength < 9)
-                    continue;
-                uint lineFeeds = 0;
-                for (uint i = start; i < end; ++i)
-                    lineFeeds += text[i] == '\n';
-                char* out = base + start;
-                std::memcpy(out, "void main", 9);
-                uint written = 9;
-                for (; lineFeeds > 0; --lineFeeds)
-                {
-                    if (rangeLength - written >= lineFeeds + 1)
-                        out[written++] = '\r';
-                    out[written++] = '\n';
-                }
-                for (; written < rangeLength; ++written)
-                    out[written] = ' ';
+                if (end - start >= 9)
+                    RenameKernelDeclaration(text, start, end, base + start);
                 continue;
             }
             if (lexer.m_kind != SHADER_TOKEN_SHADER)

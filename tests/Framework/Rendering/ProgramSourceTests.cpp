@@ -465,6 +465,49 @@ TEST(ShaderSourceTransform, UserShadersAreSplicedUnderTheDeclaredName)
     shader.destroy();
 }
 
+// One stage text serves every kernel of its program: what one build found in it must not leak
+// into the next, whatever changed between them (the kernel, a shader given or taken, the text's
+// own bytes at the same address).
+TEST(ShaderSourceTransform, OneTextTransformsAlikeForEveryKernelShaderAndEdit)
+{
+    static const Kernel s_first("First", 1);
+    static const Kernel s_second("Second", 1);
+    SourceTestProgram program;
+    Shader shader;
+    ASSERT_EQ(shader.create("uint main(uint x) { return x; }\r\n"), ERROR_CODE_NONE);
+    std::string text = "_kernel void First(){}\r\nuniform shader Transform;\n_kernel void Second(){}\r\n";
+    const std::string blanked = std::string(std::strlen("uniform shader Transform;") - 2, ' ') + "\r\n";
+    const std::string spliced = blanked + Marker(1) + "uint Transform(uint x) { return x; }\r\n";
+    const std::string first = "void main" + std::string(9, ' ') + "(){}\r\n";
+    const std::string second = "void main" + std::string(10, ' ') + "(){}\r\n";
+    const std::string firstKept = "_kernel void First(){}\r\n";
+    const std::string secondKept = "_kernel void Second(){}\r\n";
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        program.getParameter(program.m_transformIndex).setShader(nullptr);
+        EXPECT_EQ(TransformSource(text, s_first, program), first + blanked + "\n" + secondKept);
+        EXPECT_EQ(TransformSource(text, s_second, program), firstKept + blanked + "\n" + second);
+        program.getParameter(program.m_transformIndex).setShader(&shader);
+        EXPECT_EQ(TransformSource(text, s_second, program), firstKept + spliced + "\n" + second);
+        EXPECT_EQ(TransformSource(text, s_first, program), first + spliced + "\n" + secondKept);
+    }
+
+    // The same buffer edited in place: the second kernel is renamed, the length kept.
+    text.replace(text.find("Second"), 6, "Secund");
+    EXPECT_EQ(TransformSource(text, s_second, program), firstKept + spliced + "\n_kernel void Secund(){}\r\n");
+    // A text that turns faulty is reported again, on every build.
+    text.replace(text.size() - 2, 2, "/*");
+    for (int build = 0; build < 2; ++build)
+    {
+        LogCapture log;
+        TransformSource(text, s_first, program);
+        EXPECT_EQ(log.count("Syntax error: unexpected end of file was found while parsing block comment"), 1u);
+    }
+    shader.destroy();
+}
+
 TEST(ShaderSourceTransform, ComputeSourceStartsWithLayoutDefinesAndKernelDefine)
 {
     TemporaryMediaRoot media;
