@@ -250,7 +250,11 @@ ErrorCode Application::startUp(int argc, char** argv)
     CHECK(Rendering::VertexDataStore::Create(m_maxVertexCount, m_maxIndexCount, m_maxDrawCount));
     markStarted(STARTED_VERTEX_DATA_STORE);
     CHECK(Rendering::GeometryBuffer::CheckLookupTables());
-    CHECK(Rendering::GeometryBuffer::CreateBuffers(m_windowWidth, m_windowHeight));
+    // A reduced warm-up draws its first turn at a fraction of the window: targets at the window's
+    // size would be made (and zeroed by the driver) only to be replaced by that turn.
+    const uint divisor = renderSizeDivisor();
+    CHECK(Rendering::GeometryBuffer::CreateBuffers(std::max(m_windowWidth / divisor, 1u),
+                                                   std::max(m_windowHeight / divisor, 1u)));
     markStarted(STARTED_GEOMETRY_BUFFER);
     CHECK(Rendering::SamplerState::CreateDefaultSamplerStates());
     markStarted(STARTED_DEFAULT_SAMPLERS);
@@ -512,7 +516,10 @@ ErrorCode Application::resizeWindow()
     fit.renderHeight = std::max(fit.renderHeight / divisor, 1u);
     m_appliedSizeDivisor = divisor;
 
-    if (fit.renderWidth == m_windowWidth && fit.renderHeight == m_windowHeight)
+    // Start-up may have made the targets at the reduced size of a warm-up that is then skipped.
+    if (fit.renderWidth == m_windowWidth && fit.renderHeight == m_windowHeight &&
+        Rendering::GeometryBuffer::GetBufferWidth() == m_windowWidth &&
+        Rendering::GeometryBuffer::GetBufferHeight() == m_windowHeight)
         return ERROR_CODE_NONE;
 
     LOG_MESSAGE("Window is being resized to %dx%d", int(fit.renderWidth), int(fit.renderHeight));

@@ -1,6 +1,7 @@
 // The player's warm-up, drawn small: it still builds every program the show uses, the shown turns
 // are drawn at the window's size, and the first shown turn looks as it does after a warm-up drawn
 // at full size.
+#include "Rendering/GeometryBuffer.h"
 #include "Rendering/Program.h"
 #include "Tarnel.h"
 
@@ -40,6 +41,8 @@ namespace
 
         ErrorCode initializeScene() override
         {
+            m_startTargets = {int(Rendering::GeometryBuffer::GetBufferWidth()),
+                              int(Rendering::GeometryBuffer::GetBufferHeight())};
             CHECK(TarnelApplication::initializeScene());
             SDL_SetWindowFullscreen(m_window, 0);
             SDL_SetWindowSize(m_window, WIDTH, HEIGHT);
@@ -98,6 +101,8 @@ namespace
         const bool m_replayWarmUp;
         ErrorCode m_renderCode = ERROR_CODE_NONE;
         std::vector<std::pair<int, int>> m_sizes;
+        // The targets start-up made, before any turn.
+        std::pair<int, int> m_startTargets;
         std::vector<unsigned char> m_firstShown;
         BuildCounts m_builtBySmallTurns;
         BuildCounts m_builtAtEnd;
@@ -130,6 +135,8 @@ TEST(PlayerWarmUp, TheWarmUpIsDrawnSmallAndBuildsEveryProgramItsFramesUseAtFullS
     EXPECT_EQ(firstShownLog.turns, std::vector<uint>{TarnelApplication::WARM_UP_TURN_COUNT + 1});
     EXPECT_EQ(player.m_renderCode, ERROR_CODE_NONE);
     const uint divisor = TarnelApplication::WARM_UP_SIZE_DIVISOR;
+    // Start-up makes its targets at the warm-up's size, not at a size no turn draws.
+    EXPECT_EQ(player.m_startTargets, std::make_pair(WIDTH / int(divisor), HEIGHT / int(divisor)));
     ASSERT_EQ(player.m_sizes.size(), 2 * TarnelApplication::WARM_UP_TURN_COUNT);
     for (size_t turn = 0; turn < player.m_sizes.size(); ++turn)
     {
