@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 namespace Compositing
 {
@@ -26,6 +27,62 @@ namespace Compositing
         uint LevelCountOf(uint value)
         {
             return uint(std::bit_width(value));
+        }
+
+        // Bytes of a texel of the 8-bit formats whose levels are halved on the CPU; 0 for others.
+        uint HalvedTexelSize(Rendering::TexelFormat format)
+        {
+            switch (format)
+            {
+            case Rendering::TEXEL_FORMAT_R8: return 1;
+            case Rendering::TEXEL_FORMAT_RG8: return 2;
+            case Rendering::TEXEL_FORMAT_RGB8: return 3;
+            case Rendering::TEXEL_FORMAT_RGBA8: return 4;
+            default: return 0;
+            }
+        }
+
+        // Each level below the first from the one above it: every texel the mean of the 2 x 2
+        // texels it covers (the last row or column again at an odd edge), each pair's mean rounded
+        // up as an 8-bit linear filter halfway between two texels rounds. llvmpipe builds its
+        // mipmap blit again in every process, about 40 ms of a warm start; halving the file's
+        // image here takes about a millisecond.
+        void UploadHalvedLevels(const Rendering::Texture2D& texture, const uint8* pixels, uint texelSize)
+        {
+            const Rendering::TextureFormat& format =
+                Rendering::TextureFormat::s_textureFormats[texture.getTexelFormat()];
+            uint width = texture.m_width;
+            uint height = texture.m_height;
+            std::vector<uint8> above(pixels, pixels + size_t(width) * height * texelSize);
+            std::vector<uint8> below;
+            for (uint level = 1; level < texture.getMipCount(); ++level)
+            {
+                const uint halfWidth = std::max(width / 2, 1u);
+                const uint halfHeight = std::max(height / 2, 1u);
+                below.resize(size_t(halfWidth) * halfHeight * texelSize);
+                for (uint y = 0; y < halfHeight; ++y)
+                {
+                    const uint8* rows[2] = {&above[size_t(std::min(2 * y, height - 1)) * width * texelSize],
+                                            &above[size_t(std::min(2 * y + 1, height - 1)) * width * texelSize]};
+                    uint8* out = &below[size_t(y) * halfWidth * texelSize];
+                    for (uint x = 0; x < halfWidth; ++x)
+                    {
+                        const size_t left = size_t(std::min(2 * x, width - 1)) * texelSize;
+                        const size_t right = size_t(std::min(2 * x + 1, width - 1)) * texelSize;
+                        for (uint c = 0; c < texelSize; ++c)
+                        {
+                            const uint top = (uint(rows[0][left + c]) + rows[0][right + c] + 1) / 2;
+                            const uint bottom = (uint(rows[1][left + c]) + rows[1][right + c] + 1) / 2;
+                            out[size_t(x) * texelSize + c] = uint8((top + bottom + 1) / 2);
+                        }
+                    }
+                }
+                glTextureSubImage2D(texture.getTexture(), GLint(level), 0, 0, GLsizei(halfWidth), GLsizei(halfHeight),
+                                    format.m_pixelFormat, format.m_componentType, below.data());
+                above.swap(below);
+                width = halfWidth;
+                height = halfHeight;
+            }
         }
 
         // Confines what a pass samples of a chain texture to one of its levels while the pass
@@ -108,7 +165,12 @@ namespace Compositing
             if (m_lensDirtTexture.create(info.m_width, info.m_height, format, mipCount, loader.getPixelData()) ==
                 ERROR_CODE_NONE)
             {
-                glGenerateTextureMipmap(m_lensDirtTexture.getTexture());
+                // Only a file whose format was recognised holds the image the levels come from.
+                const uint texelSize = info.m_texelFormat == format ? HalvedTexelSize(format) : 0;
+                if (texelSize != 0 && loader.getPixelDataSize() >= uint64(info.m_width) * info.m_height * texelSize)
+                    UploadHalvedLevels(m_lensDirtTexture, static_cast<const uint8*>(loader.getPixelData()), texelSize);
+                else
+                    glGenerateTextureMipmap(m_lensDirtTexture.getTexture());
                 return;
             }
         }

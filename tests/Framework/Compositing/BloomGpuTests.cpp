@@ -5,6 +5,7 @@
 
 #include "../ContainerTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numeric>
@@ -220,6 +221,43 @@ TEST_F(BloomTest, IntensityZeroLeavesTheImage)
     const std::vector<glm::vec4> before = Read(Frame());
     composite(*bloom);
     EXPECT_EQ(Read(Frame()), before);
+}
+
+// The dirt's levels below the first, made from the file's image, are the ones the driver's own
+// mipmap generation makes: the same image drawn smaller looks the same.
+TEST_F(BloomTest, LensDirtLevelsMatchTheDriversGeneratedOnes)
+{
+    InstallLensDirt();
+    Bloom* bloom = addBloom();
+    ASSERT_NE(bloom, nullptr);
+    const Rendering::Texture2D& dirt = bloom->m_lensDirtTexture;
+    ASSERT_EQ(dirt.getTexelFormat(), Rendering::TEXEL_FORMAT_RGB8);
+    ASSERT_EQ(dirt.getMipCount(), 11u);
+
+    ::Internal::DDSLoader file;
+    ASSERT_EQ(file.loadDDSFile(Bloom::LENS_DIRT_FILE), ERROR_CODE_NONE);
+    Rendering::Texture2D reference;
+    ASSERT_EQ(reference.create(dirt.m_width, dirt.m_height, Rendering::TEXEL_FORMAT_RGB8, dirt.getMipCount(),
+                               file.getPixelData()),
+              ERROR_CODE_NONE);
+    glGenerateTextureMipmap(reference.getTexture());
+
+    for (uint level = 0; level < dirt.getMipCount(); ++level)
+    {
+        SCOPED_TRACE(level);
+        const size_t size = size_t(std::max(dirt.m_width >> level, 1u)) * std::max(dirt.m_height >> level, 1u) * 3;
+        std::vector<uint8> ours(size, 0xAB);
+        std::vector<uint8> drivers(size, 0xCD);
+        glGetTextureImage(dirt.getTexture(), GLint(level), GL_RGB, GL_UNSIGNED_BYTE, GLsizei(size), ours.data());
+        glGetTextureImage(reference.getTexture(), GLint(level), GL_RGB, GL_UNSIGNED_BYTE, GLsizei(size),
+                          drivers.data());
+        int largest = 0;
+        for (size_t i = 0; i < size; ++i)
+            largest = std::max(largest, std::abs(int(ours[i]) - int(drivers[i])));
+        EXPECT_EQ(largest, 0);
+    }
+    reference.destroy();
+    ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 // With the generated dirt at blend 1 the glow is the clean glow times the dirt where it lies on
