@@ -65,6 +65,16 @@ namespace
             std::filesystem::remove_all(m_folder);
         }
 
+        // The bell sound imported into the scene, and its Sound.
+        ObjectRef<Sound> importBell()
+        {
+            std::filesystem::copy_file(OGG_SOURCE, m_folder / "bell.ogg");
+            EXPECT_EQ(Scene::ImportAssetFile(m_scene, "bell.ogg"), 0u);
+            ObjectRef<Sound> sound;
+            m_scene.findObjectByAttribute(sound, Scene::ATTRIBUTE_ASSET_KEY, "bell.ogg");
+            return sound;
+        }
+
         void write(const std::string& name, const std::string& content = "bytes")
         {
             std::ofstream(m_folder / name, std::ios::binary) << content;
@@ -191,10 +201,7 @@ TEST_F(SceneAssets, AFileIsImportedOncePerResolvedPath)
 
 TEST_F(SceneAssets, AnOggLoadsAsChunkAndMusicAndIsFreedWithItsSound)
 {
-    std::filesystem::copy_file(OGG_SOURCE, m_folder / "bell.ogg");
-    ASSERT_EQ(Scene::ImportAssetFile(m_scene, "bell.ogg"), 0u);
-    ObjectRef<Sound> sound;
-    m_scene.findObjectByAttribute(sound, Scene::ATTRIBUTE_ASSET_KEY, "bell.ogg");
+    const ObjectRef<Sound> sound = importBell();
     ASSERT_TRUE(sound.isValid());
     const uint id = sound.resolve()->m_id;
     Scene::SoundClip& clip = Scene::s_soundClips[id];
@@ -221,10 +228,7 @@ TEST_F(SceneAssets, AnOggLoadsAsChunkAndMusicAndIsFreedWithItsSound)
 
 TEST_F(SceneAssets, ASoundReleasedWhileItsDecodeRunsWaitsForItAndFreesBoth)
 {
-    std::filesystem::copy_file(OGG_SOURCE, m_folder / "bell.ogg");
-    ASSERT_EQ(Scene::ImportAssetFile(m_scene, "bell.ogg"), 0u);
-    ObjectRef<Sound> sound;
-    m_scene.findObjectByAttribute(sound, Scene::ATTRIBUTE_ASSET_KEY, "bell.ogg");
+    const ObjectRef<Sound> sound = importBell();
     ASSERT_TRUE(sound.isValid());
     const uint id = sound.resolve()->m_id;
     ASSERT_NE(Scene::s_soundClips[id].m_decode, nullptr);
