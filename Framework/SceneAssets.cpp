@@ -9,22 +9,29 @@
 
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 
 struct Scene::SoundDecode
 {
-    std::thread m_thread;
+    // An SDL thread: SDL gives back what it kept for the thread (its error text) when it ends.
+    Thread m_thread;
+    SDL_RWops* m_stream = nullptr;
     Mix_Chunk* m_chunk = nullptr;
     // The library's message when the decode failed; read after the join.
     std::string m_error;
 
     // The chunk's loader frees its own stream.
-    void decode(SDL_RWops* stream)
+    void decode()
     {
-        m_chunk = Mix_LoadWAV_RW(stream, 1);
+        m_chunk = Mix_LoadWAV_RW(m_stream, 1);
+        m_stream = nullptr;
         if (!m_chunk)
             m_error = SDL_GetError();
+    }
+
+    static int Run(void* record)
+    {
+        static_cast<SoundDecode*>(record)->decode();
+        return 0;
     }
 };
 
@@ -36,15 +43,10 @@ Scene::SoundDecode* Scene::StartSoundDecode(SDL_RWops* stream)
         decode->m_error = SDL_GetError();
         return decode;
     }
-    try
-    {
-        decode->m_thread = std::thread([decode, stream] { decode->decode(stream); });
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to spare: the decode runs here instead.
-        decode->decode(stream);
-    }
+    decode->m_stream = stream;
+    // No thread to spare: the decode runs here instead.
+    if (decode->m_thread.start("SoundDecode", &SoundDecode::Run, decode) != ERROR_CODE_NONE)
+        decode->decode();
     return decode;
 }
 
@@ -54,7 +56,7 @@ void Scene::FinishSoundDecode(SoundClip& clip)
     if (!decode)
         return;
     clip.m_decode = nullptr;
-    if (decode->m_thread.joinable())
+    if (decode->m_thread.m_thread)
         decode->m_thread.join();
     clip.m_chunk = decode->m_chunk;
     if (!clip.m_chunk)
