@@ -845,8 +845,9 @@ namespace Rendering
                 const Shader* shader = parameter->getShader();
                 char* at = base + token.m_end;
                 at += FormatLineMarker(at, destinationEnd, 1);
-                for (const char* piece :
-                     {static_cast<const char*>(shader->m_head), token.m_name.c_str(), static_cast<const char*>(shader->m_tail)})
+                const char* const head = shader->m_head;
+                const char* const tail = shader->m_tail;
+                for (const char* piece : {head, token.m_name.c_str(), tail})
                     for (; *piece; ++piece)
                         put(at++, *piece);
                 base = at - token.m_end;
