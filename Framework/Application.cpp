@@ -21,6 +21,7 @@
 #include "Rendering/RenderPass.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/Shader.h"
+#include "Rendering/ShadowMaps.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
 #include "Rendering/VertexDataStore.h"
@@ -512,6 +513,7 @@ ErrorCode Application::resizeWindow()
     m_fittedViewport = fit.fitted;
     Rendering::RenderInterface::ForgetInstalledGraphicsPipelineState();
     const uint divisor = renderSizeDivisor();
+    Rendering::ShadowMaps::s_sizeDivisor = divisor;
     fit.renderWidth = std::max(fit.renderWidth / divisor, 1u);
     fit.renderHeight = std::max(fit.renderHeight / divisor, 1u);
     m_appliedSizeDivisor = divisor;

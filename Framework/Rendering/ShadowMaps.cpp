@@ -23,6 +23,7 @@
 namespace Rendering
 {
     const Light* ShadowMaps::s_shadowCasters[MAX_SHADOW_CASTER_COUNT] = {};
+    uint ShadowMaps::s_sizeDivisor = 1;
     Texture2DArray* ShadowMaps::s_shadowMaps[MAX_SHADOW_CASTER_COUNT] = {};
 
     namespace
@@ -373,14 +374,18 @@ namespace Rendering
             LOG_ONCE("Warning: a light asks for a shadow map of size 0; it casts no shadow");
             return 0;
         }
-        if (light.m_shadowMapSize > maxSize)
+        uint size = light.m_shadowMapSize;
+        if (size > maxSize)
         {
             LOG_ONCE("Warning: a light asks for a shadow map of %u texels, more than the driver's limit of %u; the "
                      "limit is used",
                      light.m_shadowMapSize, maxSize);
-            return maxSize;
+            size = maxSize;
         }
-        return light.m_shadowMapSize;
+        // A reduced map keeps a few texels: one texel is the stand-in that shadows nothing.
+        if (s_sizeDivisor > 1)
+            size = std::max(size / s_sizeDivisor, std::min(size, 16u));
+        return size;
     }
 
     // ---- Parallel-for item and ordering ----

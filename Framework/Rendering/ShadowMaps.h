@@ -70,6 +70,10 @@ namespace Rendering
         // light asks for none. Sizes out of range are reported once per process.
         static uint GetShadowMapSize(const Light& light);
 
+        // Divides every map's side while the application draws reduced turns (a warm-up that is
+        // never shown): a map's programs are the same at any size. 1 otherwise.
+        static uint s_sizeDivisor;
+
         // Dissolve order: instances without a dissolve shader first, the rest by record.
         static bool compareDissolveShaders(const RenderInstance& a, const RenderInstance& b);
         // Sorts a view's casters into that order, equal ones keeping their order, by keys made

@@ -70,6 +70,11 @@ namespace
         {
             const uint turn = m_frameCount;
             const ErrorCode code = TarnelApplication::render();
+            uint widestMap = 0;
+            for (const Rendering::Texture2DArray& atlas : Rendering::GeometryBuffer::s_shadowAtlas)
+                if (atlas.getTexture())
+                    widestMap = std::max(widestMap, atlas.m_width);
+            m_widestShadowMaps.push_back(widestMap);
             if (code != ERROR_CODE_NONE)
                 m_renderCode = code;
             if (turn + 1 == WARM_UP_TURN_COUNT)
@@ -103,6 +108,8 @@ namespace
         std::vector<std::pair<int, int>> m_sizes;
         // The targets start-up made, before any turn.
         std::pair<int, int> m_startTargets;
+        // Per turn, the side of the largest shadow map made so far.
+        std::vector<uint> m_widestShadowMaps;
         std::vector<unsigned char> m_firstShown;
         BuildCounts m_builtBySmallTurns;
         BuildCounts m_builtAtEnd;
@@ -152,6 +159,16 @@ TEST(PlayerWarmUp, TheWarmUpIsDrawnSmallAndBuildsEveryProgramItsFramesUseAtFullS
             EXPECT_TRUE(width == WIDTH || width == HEIGHT * 4 / 3) << "turn " << turn;
         }
     }
+    // The warm-up's shadow maps are drawn at the same fraction, the shown turns' at full size.
+    ASSERT_EQ(player.m_widestShadowMaps.size(), 2 * TarnelApplication::WARM_UP_TURN_COUNT);
+    const auto widest = [&](size_t first, size_t last)
+    {
+        return *std::max_element(player.m_widestShadowMaps.begin() + first, player.m_widestShadowMaps.begin() + last);
+    };
+    const uint warmUpWidest = widest(0, TarnelApplication::WARM_UP_TURN_COUNT);
+    const uint shownWidest = widest(TarnelApplication::WARM_UP_TURN_COUNT, player.m_widestShadowMaps.size());
+    EXPECT_GT(warmUpWidest, 0u) << "the warm-up draws shadowed lights";
+    EXPECT_EQ(warmUpWidest * divisor, shownWidest);
     EXPECT_GT(player.m_builtBySmallTurns.m_compiled + player.m_builtBySmallTurns.m_loaded, 0u);
     EXPECT_EQ(player.m_builtAtEnd.m_compiled, player.m_builtBySmallTurns.m_compiled);
     EXPECT_EQ(player.m_builtAtEnd.m_loaded, player.m_builtBySmallTurns.m_loaded);
