@@ -859,12 +859,13 @@ namespace Rendering
     void Program::WriteKernelSource(const char* text, const Kernel& kernel, const Program& program, char* destination)
     {
         const uint length = uint(std::strlen(text));
-        char* const destinationEnd = destination + MeasureTransformedKernelSource(text, program, true) - 1;
         if (const std::shared_ptr<const LexedStageText> lexed = FindLexedStageText(text, length))
         {
-            WriteDeclarations(*lexed, kernel, program, destination, destinationEnd);
+            WriteDeclarations(*lexed, kernel, program, destination,
+                              destination + MeasureDeclarations(*lexed, program) - 1);
             return;
         }
+        char* const destinationEnd = destination + MeasureTransformedKernelSource(text, program, true) - 1;
         char* base = destination;
         ShaderSourceReader reader(text, length, base, destinationEnd);
         ShaderSourceLexer lexer(reader, true);
