@@ -24,7 +24,8 @@ namespace Compositing
         using namespace Rendering;
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_inputBuffer, "InputBuffer", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_outputBuffer, "OutputBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        // CombineDoF reads the frame through it before writing it back.
+        DeclareParameter(m_outputBuffer, "OutputBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_maxCoCBuffer, "MaxCoCBuffer", SHADER_PARAMETER_ACCESS_READ);
@@ -234,7 +235,7 @@ namespace Compositing
         if (freshHistory)
             Rendering::Internal::CopyTexture(*down, previousHistory);
 
-        parameter(program.m_inputBuffer).setTexture(&*down);
+        parameter(program.m_inputImage).setImage(&*down);
         CHECK(pass("ReprojectDoF", DepthOfFieldProgram::GetReprojectKernel(), halfWidth, halfHeight));
 
         // The history just written is the steadied image: no scratch image carries it on.
@@ -274,18 +275,17 @@ namespace Compositing
 
         {
             const ::Internal::DebugGroupScope filterGroup("FilterDoF");
-            parameter(program.m_inputBuffer).setTexture(&*far);
+            parameter(program.m_inputImage).setImage(&*far);
             parameter(program.m_outputBuffer).setImage(&*farFiltered);
             CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
                                                       halfHeight));
-            parameter(program.m_inputBuffer).setTexture(&*near);
+            parameter(program.m_inputImage).setImage(&*near);
             parameter(program.m_outputBuffer).setImage(&*nearFiltered);
             CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
                                                       halfHeight));
         }
 
         // Each invocation reads only its own texel of the frame before writing it.
-        parameter(program.m_inputBuffer).setTexture(&frame);
         parameter(program.m_outputBuffer).setImage(&frame);
         parameter(program.m_closestCoCBuffer).setTexture(&*closest);
         parameter(program.m_farFieldBuffer).setTexture(&*farFiltered);

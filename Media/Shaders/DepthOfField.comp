@@ -27,6 +27,12 @@ bool Outside(ivec2 texel, ivec2 size)
     return any(greaterThanEqual(texel, size));
 }
 
+#if defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF) || defined(FW_KERNEL_FilterDoF)
+// The half-size images these passes read texel by texel, loaded as images: llvmpipe loads an
+// image's texels for all invocations at once, and for less than it fetches a texture's.
+layout(rgba16f) uniform readonly image2D InputImage;
+#endif
+
 #ifdef FW_KERNEL_DownsampleDoF
 uniform sampler2D DepthBuffer;
 uniform sampler2D InputBuffer;
@@ -71,7 +77,6 @@ _kernel void DownsampleDoF()
 #endif
 
 #ifdef FW_KERNEL_ReprojectDoF
-uniform sampler2D InputBuffer;
 uniform sampler2D HistoryBuffer;
 layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
 uniform sampler2D VelocityBuffer;
@@ -92,7 +97,7 @@ _kernel void ReprojectDoF()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (Outside(texel, size))
         return;
-    const vec4 current = texelFetch(InputBuffer, texel, 0);
+    const vec4 current = imageLoad(InputImage, texel);
     vec4 result = current;
     if (UseTAA != 0u)
     {
@@ -101,7 +106,7 @@ _kernel void ReprojectDoF()
         for (int y = -1; y <= 1; ++y)
             for (int x = -1; x <= 1; ++x)
             {
-                const vec4 neighbour = texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0);
+                const vec4 neighbour = imageLoad(InputImage, ClampTexel(texel + ivec2(x, y), size));
                 if (abs(neighbour.a - current.a) > SAME_PLANE_COC)
                     continue;
                 low = min(low, neighbour.rgb);
@@ -229,9 +234,7 @@ _kernel void WalkSpiralDoF()
 #endif
 
 #ifdef FW_KERNEL_ConvolveDoF
-// The steadied half image and the spirals are read as images: llvmpipe loads an image's texels
-// for all invocations at once, and for less than it fetches a texture's.
-layout(rgba16f) uniform readonly image2D InputImage;
+// The spirals are read as an image, as the steadied half image is.
 layout(rg32i) uniform readonly iimage2D SpiralSamples;
 layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
 layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
@@ -282,7 +285,6 @@ _kernel void ConvolveDoF()
 #endif
 
 #ifdef FW_KERNEL_FilterDoF
-uniform sampler2D InputBuffer;
 layout(rgba16f) uniform writeonly image2D OutputBuffer;
 
 // A 3 x 3 box closes the gaps between the spiral's samples.
@@ -295,13 +297,13 @@ _kernel void FilterDoF()
     vec4 sum = vec4(0.0);
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
-            sum += texelFetch(InputBuffer, ClampTexel(texel + ivec2(x, y), size), 0);
+            sum += imageLoad(InputImage, ClampTexel(texel + ivec2(x, y), size));
     imageStore(OutputBuffer, texel, sum / 9.0);
 }
 #endif
 
 #ifdef FW_KERNEL_CombineDoF
-uniform sampler2D InputBuffer;
+// The frame, read and written in place.
 layout(rgba16f) uniform image2D OutputBuffer;
 uniform sampler2D ClosestCoCBuffer;
 uniform sampler2D FarFieldBuffer;
@@ -327,7 +329,7 @@ _kernel void CombineDoF()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (Outside(texel, size))
         return;
-    const vec4 color = texelFetch(InputBuffer, texel, 0);
+    const vec4 color = imageLoad(OutputBuffer, texel);
     const vec2 uv = (vec2(texel) + 0.5) / vec2(size);
     const float circle = textureLod(ClosestCoCBuffer, uv, 0.0).r;
     const vec4 far = textureLod(FarFieldBuffer, uv, 0.0);

@@ -152,7 +152,10 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         EXPECT_FLOAT_EQ(passes[0].value<float>("RadiusScale"), 1.0f);
         EXPECT_EQ(passes[0].value<float>("FieldBlendDebug"), 0.0f);
         EXPECT_EQ(passes[last].value<glm::uvec2>("BufferDimensions"), glm::uvec2(c.width, c.height));
-        EXPECT_EQ(passes[last].texture("InputBuffer"), Frame().getTexture());
+        // The half images are read as images; the combine reads the frame where it writes it.
+        EXPECT_EQ(passes[1].texture("InputImage"), passes[0].texture("OutputBuffer"));
+        EXPECT_EQ(passes[last - 2].texture("InputImage"), passes[5].texture("RWFarFieldBuffer"));
+        EXPECT_EQ(passes[last - 1].texture("InputImage"), passes[5].texture("RWNearFieldBuffer"));
         EXPECT_EQ(passes[last].texture("OutputBuffer"), Frame().getTexture());
     }
 }
