@@ -23,6 +23,7 @@ namespace Rendering
         ContextSwitch s_colorDitheringSwitch("COLOR_DITHERING");
         ContextSwitch s_temporalReprojectionSwitch("TEMPORAL_REPROJECTION");
         ContextSwitch s_toneMappingSwitch("TONE_MAPPING");
+        ContextSwitch s_colorImageSwitch("COLOR_IMAGE");
 
         class PresentProgram : public ProgramDeclaration<PresentProgram>
         {
@@ -34,6 +35,7 @@ namespace Rendering
             void declareParameters()
             {
                 DeclareParameter(m_colorBuffer, "ColorBuffer", SHADER_PARAMETER_ACCESS_READ);
+                DeclareParameter(m_colorImage, "ColorImage", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
                 DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
@@ -41,6 +43,7 @@ namespace Rendering
             }
 
             uint m_colorBuffer;
+            uint m_colorImage;
             uint m_depthBuffer;
             uint m_historyBuffer;
             uint m_rwHistoryBuffer;
@@ -124,6 +127,10 @@ namespace Rendering
             if (resolve)
             {
                 program.getParameter(program.m_colorBuffer).setTexture(input, &SamplerState::s_nearestSamplerState);
+                const bool halfFloats = input->getTexelFormat() == TEXEL_FORMAT_RGBA16F;
+                if (halfFloats)
+                    program.getParameter(program.m_colorImage).setImage(input);
+                const Internal::SwitchScope colorImageScope(s_colorImageSwitch, halfFloats);
                 const Internal::SwitchScope ditheringScope(s_colorDitheringSwitch,
                                                            dithering && !antiAliasing && !reprojection);
                 const Internal::SwitchScope toneMappingScope(s_toneMappingSwitch, toneMapping);

@@ -49,11 +49,25 @@ vec3 Dither(vec3 color)
     return color + (noise - 0.5) / 255.0;
 }
 
+#ifdef COLOR_IMAGE
+// A frame of half floats, the G-buffer's own format, is read as an image: llvmpipe loads an
+// image's texel for less than it fetches a texture's.
+layout(rgba16f) uniform readonly image2D ColorImage;
+#endif
+
 vec3 ResolveTexel(ivec2 offset)
 {
+#ifdef COLOR_IMAGE
+    const ivec2 size = imageSize(ColorImage);
+#else
     const ivec2 size = textureSize(ColorBuffer, 0);
+#endif
     const ivec2 texel = clamp(ivec2(ScreenTexCoord * vec2(size)) + offset, ivec2(0), max(size - 1, ivec2(0)));
+#ifdef COLOR_IMAGE
+    const vec3 color = imageLoad(ColorImage, texel).rgb;
+#else
     const vec3 color = texelFetch(ColorBuffer, texel, 0).rgb;
+#endif
 #ifdef TONE_MAPPING
     return ToneMap(color);
 #else

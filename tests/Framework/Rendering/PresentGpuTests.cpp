@@ -316,6 +316,56 @@ TEST_F(PresentTest, EachFlagCombinationRunsItsPasses)
     }
 }
 
+namespace
+{
+    PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_drawOriginal = nullptr;
+    bool s_imageSwitchAtDraw = false;
+
+    // Notes whether the draw reads its frame as an image.
+    void GLAPIENTRY NoteImageSwitch(GLenum mode, GLenum type, const void* indirect, GLsizei count, GLsizei stride)
+    {
+        s_imageSwitchAtDraw = FindSwitch("COLOR_IMAGE").m_enabled;
+        s_drawOriginal(mode, type, indirect, count, stride);
+    }
+} // namespace
+
+// A resolve reads a frame of half floats as an image, and a frame of any other format (which an
+// image of half floats cannot read) through its sampler; both show the same pixels.
+TEST_F(PresentTest, AResolveReadsHalfFloatFramesAsImagesAndOtherFormatsThroughItsSampler)
+{
+    // Levels of 1/32 up to 2, which half floats hold exactly.
+    const auto pattern = [](uint x, uint y) { return glm::vec4(glm::vec3(float((x * 7 + y * 3) % 64) / 32.0f), 1.0f); };
+    Texture2D halves;
+    MakeImage(halves, SIZE, SIZE, pattern);
+    Texture2D floats;
+    ASSERT_EQ(floats.create(SIZE, SIZE, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    Fill(floats, pattern);
+    const Rgb cleared = {255, 0, 255};
+    for (const uint flags : {TONE, TONE | SHARP})
+    {
+        Texture2D* const frames[2] = {&halves, &floats};
+        std::vector<Rgb> shown[2];
+        bool image[2] = {};
+        for (int i = 0; i < 2; ++i)
+        {
+            ClearWindow(glm::vec3(1.0f, 0.0f, 1.0f));
+            s_imageSwitchAtDraw = false;
+            s_drawOriginal = __glewMultiDrawElementsIndirect;
+            __glewMultiDrawElementsIndirect = &NoteImageSwitch;
+            const ErrorCode code = RenderInterface::Present(*frames[i], flags);
+            __glewMultiDrawElementsIndirect = s_drawOriginal;
+            ASSERT_EQ(code, ERROR_CODE_NONE) << flags;
+            image[i] = s_imageSwitchAtDraw;
+            shown[i] = ReadWindow();
+        }
+        EXPECT_TRUE(image[0]) << flags;
+        EXPECT_FALSE(image[1]) << flags;
+        EXPECT_FALSE(FindSwitch("COLOR_IMAGE").m_enabled) << flags;
+        EXPECT_EQ(std::count(shown[0].begin(), shown[0].end(), cleared), 0) << flags;
+        EXPECT_EQ(shown[0], shown[1]) << flags;
+    }
+}
+
 // A pass sets only the switches it owns; the others keep the caller's values while it draws, and
 // every switch is as the caller set it afterwards.
 TEST_F(PresentTest, SwitchesKeepTheCallersValues)
@@ -823,7 +873,8 @@ TEST_F(PresentTest, ASuccessfulPresentReturnsEveryBindingOfItsProgramToItsDeclar
         const char* name;
         uint access;
     } declared[] = {
-        {"ColorBuffer", SHADER_PARAMETER_ACCESS_READ},    {"DepthBuffer", SHADER_PARAMETER_ACCESS_READ},
+        {"ColorBuffer", SHADER_PARAMETER_ACCESS_READ},    {"ColorImage", SHADER_PARAMETER_ACCESS_READ},
+        {"DepthBuffer", SHADER_PARAMETER_ACCESS_READ},
         {"HistoryBuffer", SHADER_PARAMETER_ACCESS_READ},  {"RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE},
         {"VelocityBuffer", SHADER_PARAMETER_ACCESS_READ},
     };
