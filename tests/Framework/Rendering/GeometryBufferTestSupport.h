@@ -47,6 +47,7 @@ namespace TestSupport
                 const std::string problems = body();
                 std::fputs(problems.c_str(), stderr);
                 std::fflush(stderr);
+                TemporaryMediaRoot::RemoveLiveFolders();
                 std::_Exit(problems.empty() ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

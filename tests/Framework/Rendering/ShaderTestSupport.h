@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace TestSupport
@@ -88,6 +89,7 @@ namespace TestSupport
             OS::PathTable& paths = OS::GetPaths();
             std::snprintf(paths.mediaRoot, sizeof(paths.mediaRoot), "%s", m_root.c_str());
             std::snprintf(paths.baseDirectory, sizeof(paths.baseDirectory), "%s", base().c_str());
+            Live().push_back(m_root);
         }
 
         ~TemporaryMediaRoot()
@@ -95,6 +97,18 @@ namespace TestSupport
             OS::GetPaths() = m_saved;
             std::error_code error;
             fs::remove_all(m_root, error);
+            std::erase(Live(), m_root);
+        }
+
+        // Removes the folders of the roots still alive, for a process that ends without
+        // unwinding (a test's fresh process leaves by _Exit, past its suite's tear-down).
+        static void RemoveLiveFolders()
+        {
+            for (const fs::path& root : Live())
+            {
+                std::error_code error;
+                fs::remove_all(root, error);
+            }
         }
 
         TemporaryMediaRoot(const TemporaryMediaRoot&) = delete;
@@ -119,6 +133,12 @@ namespace TestSupport
         }
 
     private:
+        static std::vector<fs::path>& Live()
+        {
+            static std::vector<fs::path> s_live;
+            return s_live;
+        }
+
         OS::PathTable m_saved;
         fs::path m_root;
     };
