@@ -16,6 +16,7 @@
 
 namespace
 {
+    std::filesystem::path s_folder;
     std::string s_prefix;
     std::string s_emptyPrefix;
     const char MARKER[] = "\n@mtl\n";
@@ -23,8 +24,7 @@ namespace
     void RemoveFolder()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(s_prefix, ignored);
-        std::filesystem::remove_all(s_emptyPrefix, ignored);
+        std::filesystem::remove_all(s_folder, ignored);
     }
 
     [[noreturn]] void Fail(const char* what)
@@ -57,12 +57,11 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("ObjFuzzer." + std::to_string(getpid()));
-    std::filesystem::create_directories(folder / "libraries");
-    std::filesystem::create_directories(folder / "empty");
-    s_prefix = (folder / "libraries").string() + "/";
-    s_emptyPrefix = (folder / "empty").string() + "/";
+    s_folder = std::filesystem::temp_directory_path() / ("ObjFuzzer." + std::to_string(getpid()));
+    std::filesystem::create_directories(s_folder / "libraries");
+    std::filesystem::create_directories(s_folder / "empty");
+    s_prefix = (s_folder / "libraries").string() + "/";
+    s_emptyPrefix = (s_folder / "empty").string() + "/";
     std::atexit(RemoveFolder);
     return 0;
 }
