@@ -21,6 +21,7 @@ namespace Raytracing
     Rendering::ContextSwitch Brickmap::s_drawHeatmapSwitch("DRAW_HEATMAP");
     Rendering::ContextSwitch Brickmap::s_isIrregularSwitch("IS_IRREGULAR");
     Rendering::ContextSwitch Brickmap::s_occlusionQuerySwitch("OCCLUSION_QUERY");
+    Rendering::ContextSwitch Brickmap::s_sortedRaysSwitch("SORTED_RAYS");
 
     namespace
     {
@@ -205,6 +206,8 @@ namespace Raytracing
         DeclareParameter(m_rayCountBuffer, "RayCountBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_rayHitBuffer, "RayHitBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_rayCount, "RayCount", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rayKeyBuffer, "RayKeyBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_rayOrderBuffer, "RayOrderBuffer", SHADER_PARAMETER_ACCESS_READ);
     }
 
     const Rendering::Kernel& BrickmapTraceProgram::GetTraceRaysKernel()
@@ -216,6 +219,12 @@ namespace Raytracing
     const Rendering::Kernel& BrickmapTraceProgram::GetFillWithMissesKernel()
     {
         static const Rendering::Kernel s_kernel("FillWithMisses", GROUP_SIZE, 1, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& BrickmapTraceProgram::GetWriteRayKeysKernel()
+    {
+        static const Rendering::Kernel s_kernel("WriteRayKeys", GROUP_SIZE, 1, 1);
         return s_kernel;
     }
 
@@ -465,6 +474,8 @@ namespace Raytracing
         CHECK(m_voxelTriangleCountBuffer.destroy());
         CHECK(m_voxelConfigBuffer.destroy());
         CHECK(m_referenceCountBuffer.destroy());
+        CHECK(m_rayKeyBuffer.destroy());
+        CHECK(m_rayOrderBuffer.destroy());
         m_sourceStream = nullptr;
         return ERROR_CODE_NONE;
     }
@@ -486,7 +497,9 @@ namespace Raytracing
               static_cast<const Rendering::BufferBase*>(&m_voxelListCountBuffer),
               static_cast<const Rendering::BufferBase*>(&m_voxelTriangleCountBuffer),
               static_cast<const Rendering::BufferBase*>(&m_voxelConfigBuffer),
-              static_cast<const Rendering::BufferBase*>(&m_referenceCountBuffer)})
+              static_cast<const Rendering::BufferBase*>(&m_referenceCountBuffer),
+              static_cast<const Rendering::BufferBase*>(&m_rayKeyBuffer),
+              static_cast<const Rendering::BufferBase*>(&m_rayOrderBuffer)})
             bytes += buffer->getBuffer() ? buffer->getSizeInBytes() : 0;
         return bytes;
     }
@@ -535,18 +548,59 @@ namespace Raytracing
         else
             Unbind(program, {program.m_rayCountBuffer});
         program.getParameter(program.m_rayHitBuffer).setBuffer(&hits);
-        program.getParameter(program.m_rayCount).setValue(uint(rays.getByteSize() / sizeof(Ray)));
+        const uint capacity = uint(rays.getByteSize() / sizeof(Ray));
+        program.getParameter(program.m_rayCount).setValue(capacity);
 
-        const ErrorCode code = dispatchTrace(rays, count);
-        Unbind(program, {program.m_rayHitBuffer});
+        if (m_sourceStream->m_shapeCount == 0)
+        {
+            const ErrorCode code = dispatchTrace(BrickmapTraceProgram::GetFillWithMissesKernel(), rays, count);
+            Unbind(program, {program.m_rayHitBuffer});
+            return code;
+        }
+        // Neighbouring threads run in lockstep, and a closest hit walks as many bricks, voxels and
+        // triangles as its ray needs: rays from nearby origins in one direction walk alike, so the
+        // batches of the lighting passes, which come with a count, are traced in that order. (Any
+        // hit ends at the first triangle: its walks are short.)
+        const bool sorted = !s_occlusionQuerySwitch.m_enabled && count;
+        if (sorted)
+        {
+            const ErrorCode code = sortRays(rays, *count);
+            if (code != ERROR_CODE_NONE)
+            {
+                Unbind(program, {program.m_rayHitBuffer});
+                return code;
+            }
+            RenderInterface::s_program = &program;
+            program.getParameter(program.m_rayOrderBuffer).setBuffer(&m_rayOrderBuffer);
+        }
+        const Rendering::Internal::SwitchScope sortedRays(s_sortedRaysSwitch, sorted);
+        const ErrorCode code = dispatchTrace(BrickmapTraceProgram::GetTraceRaysKernel(), rays, count);
+        Unbind(program, {program.m_rayHitBuffer, program.m_rayOrderBuffer});
         return code;
     }
 
-    ErrorCode Brickmap::dispatchTrace(Rendering::BufferBase& rays, Rendering::BufferBase* count)
+    ErrorCode Brickmap::sortRays(Rendering::BufferBase& rays, Rendering::BufferBase& count)
     {
         using namespace Rendering;
-        const Kernel& kernel = m_sourceStream->m_shapeCount == 0 ? BrickmapTraceProgram::GetFillWithMissesKernel()
-                                                                 : BrickmapTraceProgram::GetTraceRaysKernel();
+        // At least 65536 places, so that a small batch (a reduced warm-up's) takes the sort through
+        // the same passes as a batch of a full frame, and builds their programs.
+        const uint places = std::max(uint(rays.getByteSize() / sizeof(Ray)), 65536u);
+        for (StorageBuffer<uint>* buffer : {&m_rayKeyBuffer, &m_rayOrderBuffer})
+            if (!buffer->getBuffer() || buffer->getElementCount() != places)
+                CHECK_STEP(buffer->create(places), "buffer->create(places)");
+        BrickmapTraceProgram& program = s_traceProgram;
+        program.getParameter(program.m_rayKeyBuffer).setBuffer(&m_rayKeyBuffer);
+        const ErrorCode code = dispatchTrace(BrickmapTraceProgram::GetWriteRayKeysKernel(), rays, &count);
+        Unbind(program, {program.m_rayKeyBuffer});
+        CHECK(code);
+        // The order of the counted rays: the sort's values start as their places.
+        return RenderInterface::SortRadix(m_rayKeyBuffer, &m_rayOrderBuffer, nullptr, &count);
+    }
+
+    ErrorCode Brickmap::dispatchTrace(const Rendering::Kernel& kernel, Rendering::BufferBase& rays,
+                                      Rendering::BufferBase* count)
+    {
+        using namespace Rendering;
         Use(kernel);
         if (count)
         {

@@ -131,6 +131,7 @@ namespace Raytracing
 
         static const Rendering::Kernel& GetTraceRaysKernel();
         static const Rendering::Kernel& GetFillWithMissesKernel();
+        static const Rendering::Kernel& GetWriteRayKeysKernel();
 
         uint m_brickBuffer;
         uint m_voxelBuffer;
@@ -144,6 +145,8 @@ namespace Raytracing
         uint m_rayCountBuffer;
         uint m_rayHitBuffer;
         uint m_rayCount;
+        uint m_rayKeyBuffer;
+        uint m_rayOrderBuffer;
     };
 
     // A two-level uniform grid over the triangles of a triangle stream, built and traced on the GPU: bricks over the
@@ -180,6 +183,7 @@ namespace Raytracing
         static Rendering::ContextSwitch s_drawHeatmapSwitch;
         static Rendering::ContextSwitch s_isIrregularSwitch;
         static Rendering::ContextSwitch s_occlusionQuerySwitch;
+        static Rendering::ContextSwitch s_sortedRaysSwitch;
 
         bool m_isIrregular = false;
         float m_brickDensity = 0.12f;
@@ -204,13 +208,18 @@ namespace Raytracing
         // The triangle-to-brick references live where the voxel list is written later.
         Rendering::StorageBuffer<glm::uvec4>& m_referenceBuffer = m_voxelListBuffer;
         Rendering::StorageBuffer<uint> m_referenceCountBuffer;
+        // Closest-hit rays' sort keys, then the order they are traced in.
+        Rendering::StorageBuffer<uint> m_rayKeyBuffer;
+        Rendering::StorageBuffer<uint> m_rayOrderBuffer;
 
     private:
         ErrorCode createStorage(const BrickmapSizes& sizes);
         ErrorCode runPasses(TriangleStream& triangleStream, const BrickmapSizes& sizes);
         ErrorCode writeCells(const Rendering::BufferRange& dispatchCommand);
         ErrorCode traceRays(Rendering::BufferBase& rays, Rendering::BufferBase& hits, Rendering::BufferBase* count);
-        ErrorCode dispatchTrace(Rendering::BufferBase& rays, Rendering::BufferBase* count);
+        ErrorCode dispatchTrace(const Rendering::Kernel& kernel, Rendering::BufferBase& rays,
+                                Rendering::BufferBase* count);
+        ErrorCode sortRays(Rendering::BufferBase& rays, Rendering::BufferBase& count);
     };
 
     // Runs WriteArgs of "Brickmap" into the command so that it covers element 0 of the count buffer with groups of the

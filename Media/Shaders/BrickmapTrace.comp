@@ -54,8 +54,71 @@ _kernel void FillWithMisses()
 }
 #endif
 
+#ifdef FW_KERNEL_WriteRayKeys
+#include "RecordImages.glsl"
+
+layout(rgba32ui) readonly uniform uimageBuffer RayBuffer;
+
+layout(std430) readonly buffer VoxelConfigBuffer
+{
+    VoxelConfig Config;
+};
+
+layout(std430) writeonly buffer RayKeyBuffer
+{
+    uint RayKeys[];
+};
+
+// The low ten bits of v spread to every third place.
+uint SpreadBits(uint v)
+{
+    v = (v | (v << 16)) & 0x030000FFu;
+    v = (v | (v << 8)) & 0x0300F00Fu;
+    v = (v | (v << 4)) & 0x030C30C3u;
+    v = (v | (v << 2)) & 0x09249249u;
+    return v;
+}
+
+// A ray's key: the Morton code of its origin's cell of a 32^3 grid over the brick grid's box
+// above, its direction's cell of a 16 x 16 octahedral map below. Rays of one key walk nearly the
+// same bricks, voxels and triangles.
+_kernel void WriteRayKeys()
+{
+    const uint ray = LinearInvocationIndex();
+#ifdef HAS_COUNT
+    const uint counted = RayCounts[0];
+#else
+    const uint counted = RayCount;
+#endif
+    if (ray >= min(counted, uint(RayKeys.length())))
+        return;
+    // The sort takes as many keys as the count says: places past the ray buffer's capacity sort
+    // after every ray, where the trace does not read.
+    if (ray >= TracedRayCount())
+    {
+        RayKeys[ray] = 0xFFFFFFFFu;
+        return;
+    }
+    const vec3 origin = LoadRecord(RayBuffer, ray * 2u).xyz;
+    const vec3 direction = LoadRecord(RayBuffer, ray * 2u + 1u).xyz;
+    const vec3 d = direction / max(abs(direction.x) + abs(direction.y) + abs(direction.z), 1e-20);
+    const vec2 signs = mix(vec2(-1.0), vec2(1.0), greaterThanEqual(d.xy, vec2(0.0)));
+    const vec2 folded = d.z >= 0.0 ? d.xy : (1.0 - abs(d.yx)) * signs;
+    const uvec2 directionCell = uvec2(clamp(folded * 0.5 + 0.5, 0.0, 1.0) * 15.999);
+    const vec3 extent = max(vec3(Config.m_gridSize) * Config.m_brickSize, vec3(1e-20));
+    const uvec3 originCell = uvec3(clamp((origin - Config.m_min) / extent, 0.0, 1.0) * 31.999);
+    const uint morton = SpreadBits(originCell.x) | (SpreadBits(originCell.y) << 1) | (SpreadBits(originCell.z) << 2);
+    RayKeys[ray] = (morton << 8) | (directionCell.y << 4) | directionCell.x;
+}
+#endif
+
 #ifdef FW_KERNEL_TraceRays
 #include "RecordImages.glsl"
+
+#ifdef SORTED_RAYS
+// The rays in the order they are traced: each thread takes the ray at its place in the list.
+layout(r32f) readonly uniform imageBuffer RayOrderBuffer;
+#endif
 
 // What the walk reads at every step and test is read as images: the grids and lists as words
 // and word pairs, the triangles (three texels each) and the rays (two) as records.
@@ -171,9 +234,14 @@ bool Advance(inout GridWalk walk, uvec3 cells)
 
 _kernel void TraceRays()
 {
-    const uint rayIndex = LinearInvocationIndex();
-    if (rayIndex >= TracedRayCount())
+    const uint place = LinearInvocationIndex();
+    if (place >= TracedRayCount())
         return;
+#ifdef SORTED_RAYS
+    const uint rayIndex = LoadWord(RayOrderBuffer, place);
+#else
+    const uint rayIndex = place;
+#endif
     const Ray ray = LoadRay(rayIndex);
     const vec3 direction = mix(ray.m_direction, vec3(1e-20), equal(ray.m_direction, vec3(0.0)));
     const vec3 inverseDirection = 1.0 / direction;

@@ -439,6 +439,67 @@ TEST_F(BrickmapTest, RandomRaysAgreeWithABruteForceLoop)
     EXPECT_LT(hits, compared * 3 / 4 + compared / 5);
 }
 
+// A counted closest-hit batch is traced in the order of its rays' keys, and every counted ray gets, in its own place,
+// the very hit it gets traced one thread per ray without a count; the places past the count keep what they held.
+TEST_F(BrickmapTest, CountedClosestHitBatchesAreTracedSortedWithEachRaysOwnHit)
+{
+    std::vector<CapturedTriangle> triangles;
+    AddBox(triangles, glm::vec3(-3.0f, -0.2f, -3.0f), glm::vec3(3.0f, 0.0f, 3.0f), 0);
+    AddSphere(triangles, glm::vec3(1.5f, 1.0f, 1.0f), 0.7f, 1);
+    std::mt19937 generator(41);
+    AddScattered(triangles, generator, 300, 0.3f, 2);
+    fillStream(triangles, 3);
+    ASSERT_EQ(m_brickmap.build(m_stream), ERROR_CODE_NONE);
+
+    constexpr uint capacity = 20000;
+    constexpr uint counted = capacity - 100;
+    std::vector<Ray> rayValues(capacity);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (Ray& ray : rayValues)
+    {
+        glm::vec3 direction;
+        do
+            direction = glm::vec3(unit(generator), unit(generator), unit(generator));
+        while (glm::length(direction) < 0.1f || glm::length(direction) > 1.0f);
+        ray = {glm::vec3(unit(generator) * 4.0f, unit(generator) + 1.0f, unit(generator) * 4.0f), 0.0f,
+               glm::normalize(direction), 20.0f};
+    }
+    auto rays = MakeBuffer(rayValues);
+    auto count = MakeBuffer(std::vector<uint>{counted});
+    auto sortedHits = Filled<ClosestHit>(capacity);
+    auto plainHits = Filled<ClosestHit>(capacity);
+    const SwitchState before = Switches();
+    ASSERT_EQ(m_brickmap.intersectClosest(*rays, *sortedHits, count.get()), ERROR_CODE_NONE);
+    EXPECT_TRUE(Switches() == before);
+    EXPECT_FALSE(Brickmap::s_sortedRaysSwitch.m_enabled);
+
+    // The order traced holds every counted place once, and is not the places' own.
+    std::vector<uint> order = Read<uint>(m_brickmap.m_rayOrderBuffer);
+    ASSERT_GE(order.size(), capacity);
+    order.resize(counted);
+    EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+    std::sort(order.begin(), order.end());
+    for (uint i = 0; i < counted; ++i)
+        ASSERT_EQ(order[i], i);
+
+    ASSERT_EQ(m_brickmap.intersectClosest(*rays, *plainHits, nullptr), ERROR_CODE_NONE);
+    const std::vector<ClosestHit> sorted = Read<ClosestHit>(*sortedHits);
+    const std::vector<ClosestHit> plain = Read<ClosestHit>(*plainHits);
+    uint hits = 0;
+    for (uint i = 0; i < capacity; ++i)
+    {
+        if (i >= counted)
+        {
+            ASSERT_EQ(sorted[i].m_shapeIndex, SENTINEL) << "ray " << i;
+            continue;
+        }
+        ASSERT_EQ(std::memcmp(&sorted[i], &plain[i], sizeof(ClosestHit)), 0) << "ray " << i;
+        hits += plain[i].m_shapeIndex != Raytracing::RAY_MISS_SHAPE ? 1u : 0u;
+    }
+    EXPECT_GT(hits, counted / 4);
+    EXPECT_LT(hits, counted);
+}
+
 // With the irregular option every voxel below the used end names the brick that owns it and its cell (its corner in
 // steps of its own size from the grid's origin), as the bricks read back say; voxels no brick owns, among them those
 // an earlier, fuller build handed out, name none. The option off again drops both buffers.
