@@ -174,15 +174,24 @@ uniform samplerBuffer ShapeBuffer;
 uniform samplerBuffer VertexBuffer;
 uniform samplerBuffer MeshDataBuffer;
 
-layout(std430) readonly buffer RayBuffer
-{
-    Ray Rays[];
-};
+// The rays (two texels each) and their hits (one) are read through the buffers' own views as
+// images: llvmpipe reads a storage block one invocation at a time, an image for all of them.
+layout(rgba32ui) readonly uniform uimageBuffer RayBuffer;
+layout(rgba32ui) readonly uniform uimageBuffer RayHitBuffer;
 
-layout(std430) readonly buffer RayHitBuffer
+Ray LoadRay(uint index)
 {
-    ClosestHit RayHits[];
-};
+    const uvec4 first = imageLoad(RayBuffer, int(index * 2u));
+    const uvec4 second = imageLoad(RayBuffer, int(index * 2u + 1u));
+    return Ray(uintBitsToFloat(first.xyz), uintBitsToFloat(first.w), uintBitsToFloat(second.xyz),
+               uintBitsToFloat(second.w));
+}
+
+ClosestHit LoadHit(uint index)
+{
+    const uvec4 words = imageLoad(RayHitBuffer, int(index));
+    return ClosestHit(uintBitsToFloat(words.x), words.y, words.z, words.w);
+}
 
 layout(std430) readonly buffer RayCountBuffer
 {
@@ -404,11 +413,12 @@ void Albedo(uint shape, out vec3 albedo, out vec3 emission)
 _kernel void ResolveRadianceRays()
 {
     const uint index = LinearInvocationIndex();
-    const uint count = min(RayCount, min(uint(Rays.length()), min(uint(RayHits.length()), uint(RayRadiances.length()))));
+    const uint count = min(RayCount, min(uint(imageSize(RayBuffer)) / 2u,
+                                         min(uint(imageSize(RayHitBuffer)), uint(RayRadiances.length()))));
     if (index >= count)
         return;
-    const Ray ray = Rays[index];
-    const ClosestHit hit = RayHits[index];
+    const Ray ray = LoadRay(index);
+    const ClosestHit hit = LoadHit(index);
     vec3 normal;
     if (IsMiss(hit) || !HitNormal(hit, ray.m_direction, normal))
     {
