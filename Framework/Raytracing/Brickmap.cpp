@@ -559,8 +559,8 @@ namespace Raytracing
         }
         // Neighbouring threads run in lockstep, and a closest hit walks as many bricks, voxels and
         // triangles as its ray needs: rays from nearby origins in one direction walk alike, so the
-        // batches of the lighting passes, which come with a count, are traced in that order. (Any
-        // hit ends at the first triangle: its walks are short.)
+        // batches of the lighting passes, which come with a count, are traced in that order. Any-hit
+        // batches (shadow rays) trace no faster sorted, and keep their order.
         const bool sorted = !s_occlusionQuerySwitch.m_enabled && count;
         if (sorted)
         {
