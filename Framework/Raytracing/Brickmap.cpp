@@ -551,30 +551,26 @@ namespace Raytracing
         const uint capacity = uint(rays.getByteSize() / sizeof(Ray));
         program.getParameter(program.m_rayCount).setValue(capacity);
 
+        ErrorCode code = ERROR_CODE_NONE;
         if (m_sourceStream->m_shapeCount == 0)
+            code = dispatchTrace(BrickmapTraceProgram::GetFillWithMissesKernel(), rays, count);
+        else
         {
-            const ErrorCode code = dispatchTrace(BrickmapTraceProgram::GetFillWithMissesKernel(), rays, count);
-            Unbind(program, {program.m_rayHitBuffer});
-            return code;
-        }
-        // Neighbouring threads run in lockstep, and a closest hit walks as many bricks, voxels and
-        // triangles as its ray needs: rays from nearby origins in one direction walk alike, so the
-        // batches of the lighting passes, which come with a count, are traced in that order. Any-hit
-        // batches (shadow rays) trace no faster sorted, and keep their order.
-        const bool sorted = !s_occlusionQuerySwitch.m_enabled && count;
-        if (sorted)
-        {
-            const ErrorCode code = sortRays(rays, *count);
-            if (code != ERROR_CODE_NONE)
+            // Neighbouring threads run in lockstep, and a closest hit walks as many bricks, voxels
+            // and triangles as its ray needs: rays from nearby origins in one direction walk alike,
+            // so the batches of the lighting passes, which come with a count, are traced in that
+            // order. Any-hit batches (shadow rays) trace no faster sorted, and keep their order.
+            const bool sorted = !s_occlusionQuerySwitch.m_enabled && count;
+            if (sorted)
             {
-                Unbind(program, {program.m_rayHitBuffer});
-                return code;
+                code = sortRays(rays, *count);
+                RenderInterface::s_program = &program;
+                program.getParameter(program.m_rayOrderBuffer).setBuffer(&m_rayOrderBuffer);
             }
-            RenderInterface::s_program = &program;
-            program.getParameter(program.m_rayOrderBuffer).setBuffer(&m_rayOrderBuffer);
+            const Rendering::Internal::SwitchScope sortedRays(s_sortedRaysSwitch, sorted);
+            if (code == ERROR_CODE_NONE)
+                code = dispatchTrace(BrickmapTraceProgram::GetTraceRaysKernel(), rays, count);
         }
-        const Rendering::Internal::SwitchScope sortedRays(s_sortedRaysSwitch, sorted);
-        const ErrorCode code = dispatchTrace(BrickmapTraceProgram::GetTraceRaysKernel(), rays, count);
         Unbind(program, {program.m_rayHitBuffer, program.m_rayOrderBuffer});
         return code;
     }

@@ -55,7 +55,8 @@ _kernel void FillWithMisses()
 #endif
 
 #ifdef FW_KERNEL_WriteRayKeys
-#include "RecordImages.glsl"
+#include "OctahedralMap.glsl"
+#include "RayRecordImages.glsl"
 
 layout(rgba32ui) readonly uniform uimageBuffer RayBuffer;
 
@@ -99,21 +100,17 @@ _kernel void WriteRayKeys()
         RayKeys[ray] = 0xFFFFFFFFu;
         return;
     }
-    const vec3 origin = LoadRecord(RayBuffer, ray * 2u).xyz;
-    const vec3 direction = LoadRecord(RayBuffer, ray * 2u + 1u).xyz;
-    const vec3 d = direction / max(abs(direction.x) + abs(direction.y) + abs(direction.z), 1e-20);
-    const vec2 signs = mix(vec2(-1.0), vec2(1.0), greaterThanEqual(d.xy, vec2(0.0)));
-    const vec2 folded = d.z >= 0.0 ? d.xy : (1.0 - abs(d.yx)) * signs;
-    const uvec2 directionCell = uvec2(clamp(folded * 0.5 + 0.5, 0.0, 1.0) * 15.999);
+    const Ray record = LoadRay(RayBuffer, ray);
+    const uvec2 directionCell = uvec2(clamp(OctahedralEncode(record.m_direction), 0.0, 1.0) * 15.999);
     const vec3 extent = max(vec3(Config.m_gridSize) * Config.m_brickSize, vec3(1e-20));
-    const uvec3 originCell = uvec3(clamp((origin - Config.m_min) / extent, 0.0, 1.0) * 31.999);
+    const uvec3 originCell = uvec3(clamp((record.m_origin - Config.m_min) / extent, 0.0, 1.0) * 31.999);
     const uint morton = SpreadBits(originCell.x) | (SpreadBits(originCell.y) << 1) | (SpreadBits(originCell.z) << 2);
     RayKeys[ray] = (morton << 8) | (directionCell.y << 4) | directionCell.x;
 }
 #endif
 
 #ifdef FW_KERNEL_TraceRays
-#include "RecordImages.glsl"
+#include "RayRecordImages.glsl"
 
 #ifdef SORTED_RAYS
 // The rays in the order they are traced: each thread takes the ray at its place in the list.
@@ -141,13 +138,6 @@ CapturedTriangle LoadTriangle(uint index)
     const uvec4 third = imageLoad(TriangleBuffer, int(index * 3u + 2u));
     return CapturedTriangle(uintBitsToFloat(first.xyz), first.w, uintBitsToFloat(second.xyz), second.w,
                             uintBitsToFloat(third.xyz), third.w);
-}
-
-Ray LoadRay(uint index)
-{
-    const vec4 first = LoadRecord(RayBuffer, index * 2u);
-    const vec4 second = LoadRecord(RayBuffer, index * 2u + 1u);
-    return Ray(first.xyz, first.w, second.xyz, second.w);
 }
 
 // Moller-Trumbore, both faces: the distance and the weights of the second and third corners.
@@ -242,7 +232,7 @@ _kernel void TraceRays()
 #else
     const uint rayIndex = place;
 #endif
-    const Ray ray = LoadRay(rayIndex);
+    const Ray ray = LoadRay(RayBuffer, rayIndex);
     const vec3 direction = mix(ray.m_direction, vec3(1e-20), equal(ray.m_direction, vec3(0.0)));
     const vec3 inverseDirection = 1.0 / direction;
     const uvec3 gridSize = Config.m_gridSize;

@@ -176,22 +176,10 @@ uniform samplerBuffer MeshDataBuffer;
 
 // The rays (two texels each) and their hits (one) are read through the buffers' own views as
 // images: llvmpipe reads a storage block one invocation at a time, an image for all of them.
+#include "RayRecordImages.glsl"
+
 layout(rgba32ui) readonly uniform uimageBuffer RayBuffer;
 layout(rgba32ui) readonly uniform uimageBuffer RayHitBuffer;
-
-Ray LoadRay(uint index)
-{
-    const uvec4 first = imageLoad(RayBuffer, int(index * 2u));
-    const uvec4 second = imageLoad(RayBuffer, int(index * 2u + 1u));
-    return Ray(uintBitsToFloat(first.xyz), uintBitsToFloat(first.w), uintBitsToFloat(second.xyz),
-               uintBitsToFloat(second.w));
-}
-
-ClosestHit LoadHit(uint index)
-{
-    const uvec4 words = imageLoad(RayHitBuffer, int(index));
-    return ClosestHit(uintBitsToFloat(words.x), words.y, words.z, words.w);
-}
 
 layout(std430) readonly buffer RayCountBuffer
 {
@@ -417,8 +405,8 @@ _kernel void ResolveRadianceRays()
                                          min(uint(imageSize(RayHitBuffer)), uint(RayRadiances.length()))));
     if (index >= count)
         return;
-    const Ray ray = LoadRay(index);
-    const ClosestHit hit = LoadHit(index);
+    const Ray ray = LoadRay(RayBuffer, index);
+    const ClosestHit hit = LoadClosestHit(RayHitBuffer, index);
     vec3 normal;
     if (IsMiss(hit) || !HitNormal(hit, ray.m_direction, normal))
     {

@@ -12,6 +12,7 @@
 // clamps the counts it reads to the capacity of what it indexes.
 #include "DispatchGroups.glsl"
 #include "GBufferLayout.glsl"
+#include "OctahedralMap.glsl"
 #include "RadianceRecords.glsl"
 
 uniform uvec2 BufferDimensions;
@@ -84,22 +85,6 @@ vec2 Random2(uint a, uint b)
 
 // Probe-cache entries: the probe's position and, in w, its octahedral normal as a whole number
 // above 0 (exact in a float, so the bits never pass through a NaN); all zeros is an empty slot.
-vec2 OctahedralEncode(vec3 n)
-{
-    n /= abs(n.x) + abs(n.y) + abs(n.z);
-    vec2 e = n.z >= 0.0 ? n.xy : (1.0 - abs(n.yx)) * vec2(n.x >= 0.0 ? 1.0 : -1.0, n.y >= 0.0 ? 1.0 : -1.0);
-    return e * 0.5 + 0.5;
-}
-
-vec3 OctahedralDecode(vec2 e)
-{
-    e = e * 2.0 - 1.0;
-    vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));
-    const float t = max(-n.z, 0.0);
-    n.xy += vec2(n.x >= 0.0 ? -t : t, n.y >= 0.0 ? -t : t);
-    return normalize(n);
-}
-
 float EncodeCacheNormal(vec3 normal)
 {
     const uvec2 q = uvec2(clamp(OctahedralEncode(normal), 0.0, 1.0) * 2047.0 + 0.5);
