@@ -1,15 +1,20 @@
 // The player's resident memory over its own show at 1920x1080: the real player runs in this
 // process with its show, plays its own warm-up (which builds every program of the show, as it
-// does for a user) and is then sought through every section in turn, to FRAMES_PER_SECTION
-// frames evenly spread from its first to its last (each paused for SAMPLE_TURNS turns, so that
-// what a frame makes on demand is made); the process's resident memory is read from
-// /proc/self/status after the section's first and its last frame. SARNU_MEMORY_DUMP=1 lists the
-// largest GL objects at each sample and where the large buffers were made.
+// does for a user) and then plays the show through, FRAME_STEP timeline frames a turn (about
+// three turns a second of the show: a user's player makes a few to a few dozen), so that every
+// shot is played for several turns and what the engine gives back after some idle turns is given
+// back between shots, as it is for a user; frames sought far apart can miss the short shots
+// (the lighthouse's photon-mapped and ray-traced bounces) where the player's memory peaks, or
+// hold one shot's resources into the next. The process's resident memory is read from
+// /proc/self/status after every turn. SARNU_MEMORY_DUMP=1 lists the largest GL objects at each
+// section's first and last frame and at the frame of its largest resident memory, and where the
+// large buffers were made.
 //
 // Each row is one section: "rss_start" and "rss_end" are VmRSS (MiB) after its first and its
-// last frame, "hwm_end" the process's high-water mark VmHWM by then. Beside them are the GL
-// storage bytes the engine holds at the section's end (MiB), by category: on llvmpipe a GL
-// object's storage is process memory, so these are resident bytes.
+// last frame, "rss_peak" the largest VmRSS after any of its turns (at "peak_frame"), "hwm_end"
+// the process's high-water mark VmHWM by the section's end. Beside them are the GL storage bytes
+// the engine holds at the section's end (MiB), by category: on llvmpipe a GL object's storage is
+// process memory, so these are resident bytes.
 //   "gl_startup"   what exists when the show starts loading (frame pools, GPU scratch, vertex
 //                  store, G-buffer, texture cache, default meshes);
 //   "gl_load"      what loading the show makes (its textures, meshes, node resources);
@@ -46,9 +51,8 @@
 
 namespace
 {
-    constexpr unsigned SAMPLE_TURNS = 3;
-    // Frames held per section, evenly spread from its first to its last.
-    constexpr size_t FRAMES_PER_SECTION = 8;
+    // Timeline frames a turn: eight turns a bar of the music.
+    constexpr int FRAME_STEP = 8;
     constexpr int WIDTH = 1920;
     constexpr int HEIGHT = 1080;
 
@@ -351,7 +355,7 @@ namespace
         }
 
         // The largest live objects, for finding where the bytes go (SARNU_MEMORY_DUMP=1).
-        void dump() const
+        std::string dump() const
         {
             std::vector<std::tuple<double, std::string, std::string>> objects;
             for (const auto& [name, entry] : m_buffers)
@@ -375,9 +379,15 @@ namespace
                 objects.emplace_back(entry.second, entry.first, text);
             }
             std::sort(objects.begin(), objects.end(), std::greater<>());
+            std::string text;
             for (size_t i = 0; i < std::min<size_t>(objects.size(), 60); ++i)
-                std::fprintf(stderr, "%9.2f MiB  %-24s %s\n", std::get<0>(objects[i]) / MIB, std::get<1>(objects[i]).c_str(),
-                             std::get<2>(objects[i]).c_str());
+            {
+                char line[256];
+                std::snprintf(line, sizeof(line), "%9.2f MiB  %-24s %s\n", std::get<0>(objects[i]) / MIB,
+                              std::get<1>(objects[i]).c_str(), std::get<2>(objects[i]).c_str());
+                text += line;
+            }
+            return text;
         }
 
     private:
@@ -409,8 +419,36 @@ namespace
     {
         Sample start;
         Sample end;
+        // The largest VmRSS after any of the section's turns, and its frame.
+        double peakRss = 0.0;
+        int peakFrame = 0;
+        std::string peakDump;
         bool failed = false;
     };
+
+    // A frame the benchmark plays for a turn.
+    struct PlayedFrame
+    {
+        size_t section;
+        int frame;
+        bool first;
+        bool last;
+    };
+
+    std::vector<PlayedFrame> GetPlayedFrames()
+    {
+        std::vector<PlayedFrame> frames;
+        for (size_t index = 0; index < SECTION_COUNT; ++index)
+        {
+            const Section section = GetSection(index);
+            // The player quits at its quit frame, so the last section ends just before it.
+            const int last = std::min(section.last - 1, TarnelApplication::QUIT_FRAME - 1);
+            for (int frame = section.first; frame < last; frame += FRAME_STEP)
+                frames.push_back({index, frame, frame == section.first, false});
+            frames.push_back({index, last, false, true});
+        }
+        return frames;
+    }
 
     class MemoryPlayer : public TarnelApplication
     {
@@ -450,40 +488,18 @@ namespace
             // The player's own warm-up, as it plays it.
             if (m_frameCount < WARM_UP_TURN_COUNT)
                 return TarnelApplication::update();
-            // Samples are taken at the start of the turn after a section's first or last held
-            // frame.
-            const size_t step = m_turn / SAMPLE_TURNS;
-            if (m_turn > 0 && m_turn % SAMPLE_TURNS == 0)
-            {
-                const size_t done = step - 1;
-                const size_t held = done % FRAMES_PER_SECTION;
-                if (held == 0 || held == FRAMES_PER_SECTION - 1)
-                {
-                    glFinish();
-                    m_ledger.sweepTextures();
-                    SectionResult& result = m_results[done / FRAMES_PER_SECTION];
-                    take(held == 0 ? result.start : result.end);
-                    if (std::getenv("SARNU_MEMORY_DUMP"))
-                    {
-                        std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n", GetSection(done / FRAMES_PER_SECTION).name,
-                                     held == 0 ? "start" : "end", BenchmarkStatusMiB("VmRSS"));
-                        m_ledger.dump();
-                    }
-                }
-            }
-            if (step >= SECTION_COUNT * FRAMES_PER_SECTION)
+            // Samples are taken at the start of the turn after each played frame.
+            if (m_turn > 0)
+                sample(m_playedFrames[m_turn - 1]);
+            if (m_turn >= m_playedFrames.size())
             {
                 m_quit = true;
                 return TarnelApplication::update();
             }
-            ++m_turn;
-            const Section section = GetSection(step / FRAMES_PER_SECTION);
-            // The player quits at its quit frame, so the last section ends just before it.
-            const int last = std::min(section.last - 1, QUIT_FRAME - 1);
-            const int held = int(step % FRAMES_PER_SECTION);
-            m_api.m_frame = double(section.first + (last - section.first) * held / int(FRAMES_PER_SECTION - 1));
+            const PlayedFrame& played = m_playedFrames[m_turn++];
+            m_api.m_frame = double(played.frame);
             m_api.m_playbackState = Runtime::PLAYBACK_STATE_PAUSED;
-            m_current = step / FRAMES_PER_SECTION;
+            m_current = played.section;
             return TarnelApplication::update();
         }
 
@@ -505,6 +521,35 @@ namespace
         SectionResult m_results[SECTION_COUNT];
 
     private:
+        void sample(const PlayedFrame& played)
+        {
+            glFinish();
+            SectionResult& result = m_results[played.section];
+            const char* const name = GetSection(played.section).name;
+            const bool dumping = std::getenv("SARNU_MEMORY_DUMP") != nullptr;
+            const double rss = BenchmarkStatusMiB("VmRSS");
+            if (played.first || played.last || (dumping && rss > result.peakRss))
+                m_ledger.sweepTextures();
+            if (rss > result.peakRss)
+            {
+                result.peakRss = rss;
+                result.peakFrame = played.frame;
+                if (dumping)
+                    result.peakDump = m_ledger.dump();
+            }
+            if (!played.first && !played.last)
+                return;
+            take(played.first ? result.start : result.end);
+            if (dumping)
+            {
+                std::fprintf(stderr, "---- %s %s: VmRSS %.1f MiB\n%s", name, played.first ? "start" : "end", rss,
+                             m_ledger.dump().c_str());
+                if (played.last)
+                    std::fprintf(stderr, "---- %s peak at frame %d: VmRSS %.1f MiB\n%s", name, result.peakFrame,
+                                 result.peakRss, result.peakDump.c_str());
+            }
+        }
+
         void take(Sample& sample) const
         {
             sample.rss = BenchmarkStatusMiB("VmRSS");
@@ -521,6 +566,7 @@ namespace
         }
 
         GlLedger m_ledger;
+        const std::vector<PlayedFrame> m_playedFrames = GetPlayedFrames();
         unsigned m_turn = 0;
         size_t m_current = 0;
     };
@@ -572,6 +618,8 @@ namespace
         }
         state.counters["rss_start"] = result.start.rss;
         state.counters["rss_end"] = result.end.rss;
+        state.counters["rss_peak"] = result.peakRss;
+        state.counters["peak_frame"] = result.peakFrame;
         state.counters["hwm_end"] = result.end.hwm;
         Report(state, result.end);
     }
