@@ -1018,20 +1018,25 @@ layout(std430) buffer RayCountBuffer
 const float MAX_HISTORY = 8.0;
 const float SHORT_HISTORY = 4.0;
 
+// The pixels of the group marked for blur, added to the frame's count once per group: llvmpipe
+// runs the atomics of a storage block one invocation at a time, and every thread's invocations
+// adding to the one word fought over it (more than half of the pass's time).
+shared uint GroupBlurCount;
+
 // This frame's interpolation over the last frame's result at the same surface; the alpha keeps
-// the history's length in frames. Pixels with a short or unsteady history are marked for blur.
-_kernel void ReprojectDiffuse()
+// the history's length in frames. Pixels with a short or unsteady history are marked for blur;
+// true for those.
+bool ReprojectPixel(ivec2 pixel)
 {
-    const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (any(greaterThanEqual(pixel, ivec2(BufferDimensions))))
-        return;
+        return false;
     const float depth = DepthAt(pixel);
     if (depth >= 1.0)
     {
         imageStore(RWColorBuffer, pixel, vec4(0.0));
         imageStore(RWColorDeltaBuffer, pixel, vec4(0.0));
         imageStore(RWBlurMaskBuffer, pixel, vec4(0.0));
-        return;
+        return false;
     }
     const vec4 current = imageLoad(RWColorBuffer, pixel);
     const vec3 position = WorldPositionOf(pixel, depth, ViewProjectionInverse);
@@ -1072,8 +1077,19 @@ _kernel void ReprojectDiffuse()
     imageStore(RWColorDeltaBuffer, pixel, vec4(delta));
     const bool blur = result.a < SHORT_HISTORY || delta > 0.5;
     imageStore(RWBlurMaskBuffer, pixel, vec4(blur ? 1.0 : 0.0));
-    if (blur)
-        atomicAdd(BlurSampleCount, 1u);
+    return blur;
+}
+
+_kernel void ReprojectDiffuse()
+{
+    if (gl_LocalInvocationIndex == 0u)
+        GroupBlurCount = 0u;
+    barrier();
+    if (ReprojectPixel(ivec2(gl_GlobalInvocationID.xy)))
+        atomicAdd(GroupBlurCount, 1u);
+    barrier();
+    if (gl_LocalInvocationIndex == 0u && GroupBlurCount != 0u)
+        atomicAdd(BlurSampleCount, GroupBlurCount);
 }
 #endif
 

@@ -438,6 +438,34 @@ TEST_F(RaytracedGITest, MissingBlurMasksEndThePassWithoutFlipping)
     EXPECT_EQ(gi.m_bufferIndex, 1 - parity);
 }
 
+// The reprojection counts the pixels it marks for blur. With no history yet every surface pixel is
+// marked, and the sky is not; the count adds up each 8 x 8 group's own, so a group that is part
+// sky, and one whose pixels are all sky, must add exactly theirs.
+TEST_F(RaytracedGITest, BlurCountHoldsEveryFreshSurfacePixelOnce)
+{
+    const struct
+    {
+        const char* name;
+        glm::uvec4 sky; // x, y, width, height
+    } cases[] = {{"no sky", {0, 0, 0, 0}}, {"sky across groups", {5, 3, 21, 30}}, {"sky over whole groups", {8, 16, 24, 8}}};
+    for (const auto& [name, sky] : cases)
+    {
+        SCOPED_TRACE(name);
+        setPlane();
+        if (sky.z > 0)
+        {
+            const float far = 1.0f;
+            glClearTexSubImage(GeometryBuffer::Get(GBUFFER_DEPTH).getTexture(), 0, GLint(sky.x), GLint(sky.y), 0,
+                               GLsizei(sky.z), GLsizei(sky.w), 1, GL_DEPTH_COMPONENT, GL_FLOAT, &far);
+        }
+        RaytracedGI& gi = make();
+        gi.m_mode = RaytracedGI::MODE_DIFFUSE_ONLY;
+        gi.m_samplingMode = 0;
+        ASSERT_EQ(frame(), ERROR_CODE_NONE);
+        EXPECT_EQ(ReadBuffer<uint>(gi.m_blurSampleCountBuffer, 1)[0], SIZE * SIZE - sky.z * sky.w);
+    }
+}
+
 // A vendor naming Intel makes every component inert, with one warning for the whole process.
 TEST_F(RaytracedGITest, IntelVendorWarnsOnceAndStaysInert)
 {
