@@ -19,6 +19,10 @@
 //
 // The player holds only the frames of the rows that --benchmark_filter selects, so one section
 // can be measured alone; SARNU_SHOW_GROUP_DEPTH=3 (or more) times the groups below the second level.
+// SARNU_SHOW_FRAMES=bars holds the first frame of every bar of the music instead of the three: the
+// show changes shots only at a bar's start, so every shot is then held, the short ones too (the
+// lighthouse's photon-mapped and ray-traced bounces, two bars each, which the three frames miss),
+// and a row's mean weighs each shot by its length, as a user playing the show meets them.
 #include "Rendering/RenderInterface.h"
 #include "ShowSections.h"
 #include "Tarnel.h"
@@ -53,6 +57,25 @@ namespace
     using ShowBenchmarks::Section;
     using ShowBenchmarks::SECTION_COUNT;
     constexpr int FRAMES_PER_SECTION = 3;
+
+    // The frames held in a section: a quarter, a half and three quarters into it, or with
+    // SARNU_SHOW_FRAMES=bars the first frame of each of its bars.
+    std::vector<int> GetSectionFrames(size_t section)
+    {
+        const Section s = GetSection(section);
+        std::vector<int> frames;
+        const char* mode = std::getenv("SARNU_SHOW_FRAMES");
+        if (mode && std::string(mode) == "bars")
+        {
+            const DataGenerator::MusicSection& bars = DataGenerator::MUSIC_SECTIONS[section];
+            for (uint bar = bars.startBar; bar < bars.endBar; ++bar)
+                frames.push_back(int(DataGenerator::MusicBarFrame(bar)));
+            return frames;
+        }
+        for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
+            frames.push_back(s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1));
+        return frames;
+    }
 
     struct Size
     {
@@ -243,11 +266,9 @@ namespace
         {
             for (size_t size = 0; size < SIZE_COUNT; ++size)
                 for (size_t section = 0; section < SECTION_COUNT; ++section)
-                    for (int k = 1; k <= FRAMES_PER_SECTION && IsRowSelected(RowName(size, section)); ++k)
-                    {
-                        const Section s = GetSection(section);
-                        m_steps.push_back({size, section, s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1)});
-                    }
+                    if (IsRowSelected(RowName(size, section)))
+                        for (const int frame : GetSectionFrames(section))
+                            m_steps.push_back({size, section, frame});
             const size_t firstSize = m_steps.empty() ? 0 : m_steps[0].size;
             m_windowWidth = uint(SIZES[firstSize].width);
             m_windowHeight = uint(SIZES[firstSize].height);
@@ -395,7 +416,7 @@ namespace
             {
                 const std::string name = RowName(size, section);
                 benchmark::RegisterBenchmark(name.c_str(), BM_ShowSection, size, section)
-                    ->Iterations(int64_t(FRAMES_PER_SECTION) * MEASURED_TURNS)
+                    ->Iterations(int64_t(GetSectionFrames(section).size()) * MEASURED_TURNS)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
             }
