@@ -274,6 +274,7 @@ namespace Rendering
                 pool->waitForFences(0, pool->getElementCount());
                 pool->m_allocationOffset = 0;
             }
+            GpuScratch::EndFrame();
             GpuScratch::s_scratchBuffer.m_allocationOffset = 0;
         }
     } // namespace RenderInterface
@@ -284,11 +285,34 @@ namespace Rendering
         // without lights or GPU algorithms never needs it, and the driver backs a buffer with
         // resident memory as soon as it exists.
         uint s_scratchWordCount = 0;
+        // Frames in a row that a grown pool has served within its starting size.
+        uint s_smallFrameCount = 0;
 
         ErrorCode Create(uint gpuScratchBufferSize)
         {
             s_scratchWordCount = uint((uint64(gpuScratchBufferSize) + 3) >> 2);
+            s_smallFrameCount = 0;
             return ERROR_CODE_NONE;
+        }
+
+        void EndFrame()
+        {
+            const uint count = s_scratchBuffer.getElementCount();
+            if (!s_scratchBuffer.getBuffer() || count <= s_scratchWordCount ||
+                s_scratchBuffer.m_allocationOffset > s_scratchWordCount)
+            {
+                s_smallFrameCount = 0;
+                return;
+            }
+            if (++s_smallFrameCount < IDLE_FRAME_LIMIT)
+                return;
+            s_smallFrameCount = 0;
+            // New storage before the old goes, so that the pool never names a buffer GL could hand
+            // out again for the new one. Without it the pool keeps its larger storage.
+            BufferBase smaller(s_scratchBuffer.getElementSize(), s_scratchBuffer.getTarget());
+            if (smaller.create(s_scratchWordCount, CPU_ACCESS_MODE_NONE) != ERROR_CODE_NONE)
+                return;
+            s_scratchBuffer.exchangeStorage(smaller);
         }
 
         ErrorCode Destroy()

@@ -112,6 +112,11 @@ namespace Rendering
         ErrorCode Create(uint gpuScratchBufferSize);
         ErrorCode Destroy();
         BufferRange AllocateWords(uint64 wordCount);
+        // Called as a frame's scratch is dropped: a pool that grew for a few heavy frames goes back
+        // to its starting size once IDLE_FRAME_LIMIT frames in a row have needed no more than that,
+        // so that what one shot needed does not stay for the rest of a show.
+        void EndFrame();
+        constexpr uint IDLE_FRAME_LIMIT = 48;
 
         template <typename Size>
         BufferRange Allocate(uint count)

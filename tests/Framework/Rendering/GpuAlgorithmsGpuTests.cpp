@@ -464,3 +464,53 @@ TEST_F(GpuAlgorithmsTest, AScratchGrowthKeepsWhatThisFrameWrote)
     kept.erase(kept.begin(), kept.begin() + earlier.m_start);
     EXPECT_EQ(kept, ReadBuffer<uint>(*pattern));
 }
+
+// A pool grown for one heavy frame goes back to its starting size after IDLE_FRAME_LIMIT frames in
+// a row that fit in it; a frame that needs more in between starts the count again. Afterwards it
+// still serves what fits and grows again for what does not.
+TEST_F(GpuAlgorithmsTest, AGrownScratchPoolGoesBackToItsStartingSizeAfterIdleFrames)
+{
+    const uint startingWords = SCRATCH_BYTES / 4;
+    const auto frames = [](uint count, uint words) {
+        for (uint i = 0; i < count; ++i)
+        {
+            RenderInterface::BeginFramePools(GetFrameSlot());
+            ASSERT_NE(GpuScratch::AllocateWords(words).m_texture, nullptr);
+            RenderInterface::FenceFramePools(GetFrameSlot());
+        }
+    };
+    RenderInterface::BeginFramePools(GetFrameSlot());
+    {
+        LogCapture log;
+        ASSERT_NE(GpuScratch::AllocateWords(startingWords + 1000).m_texture, nullptr);
+        ASSERT_EQ(log.count("Performance warning: resizing GPU scratch pool"), 1u);
+    }
+    const uint grownWords = GpuScratch::s_scratchBuffer.getElementCount();
+    ASSERT_GT(grownWords, startingWords);
+
+    // The heavy frame above, then frames that fit, then one that does not: it starts the count
+    // again. A frame's use is judged when the next begins.
+    frames(GpuScratch::IDLE_FRAME_LIMIT - 1, 100);
+    frames(1, startingWords + 10);
+    frames(GpuScratch::IDLE_FRAME_LIMIT, startingWords);
+    // IDLE_FRAME_LIMIT - 1 frames that fit have ended.
+    EXPECT_EQ(GpuScratch::s_scratchBuffer.getElementCount(), grownWords) << "a heavy frame starts the count again";
+
+    const GLuint grownBuffer = GpuScratch::s_scratchBuffer.getBuffer();
+    RenderInterface::BeginFramePools(GetFrameSlot());
+    EXPECT_EQ(GpuScratch::s_scratchBuffer.getElementCount(), startingWords);
+    EXPECT_NE(GpuScratch::s_scratchBuffer.getBuffer(), grownBuffer);
+    EXPECT_EQ(GpuScratch::s_scratchBuffer.m_allocationOffset, 0u);
+
+    // The smaller pool works: a sort inside it, then one that grows it again.
+    for (const uint count : {1000u, 300000u})
+    {
+        const std::vector<uint> keys = RandomWords(count, count);
+        auto keyBuffer = MakeBuffer(keys);
+        ASSERT_EQ(RenderInterface::SortRadix(*keyBuffer), ERROR_CODE_NONE) << count;
+        std::vector<uint> expected = keys;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ReadBuffer<uint>(*keyBuffer), expected) << count;
+    }
+    EXPECT_GT(GpuScratch::s_scratchBuffer.getElementCount(), startingWords);
+}
