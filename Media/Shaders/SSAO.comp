@@ -65,7 +65,10 @@ vec3 UnpackNormal(uint bits)
 }
 
 #ifndef FW_KERNEL_SSAO
-uniform sampler2D AoBuffer;
+// Read as an image, as are the packed normals and the history: llvmpipe loads an image's texels
+// for less than it fetches a texture's, and the blur and the reprojection read nine and more a
+// pixel.
+layout(r16f) readonly uniform image2D AoBuffer;
 #endif
 
 #ifdef FW_KERNEL_SSAO
@@ -214,7 +217,7 @@ _kernel void SSAO()
 #endif
 
 #ifdef FW_KERNEL_BlurSSAO
-uniform usampler2D PackedNormalBuffer;
+layout(r32ui) readonly uniform uimage2D PackedNormalBuffer;
 
 const int BLUR_RADIUS = 1;
 // Per axis; the two outer taps fall on the same column (row) of the 2 x 2 tile and share one
@@ -236,7 +239,7 @@ _kernel void BlurSSAO()
         return;
     }
     const vec3 position = ViewPosition(texel, depth);
-    const vec3 normal = UnpackNormal(texelFetch(PackedNormalBuffer, texel, 0).r);
+    const vec3 normal = UnpackNormal(imageLoad(PackedNormalBuffer, texel).r);
     const float tolerance = PLANE_TOLERANCE * max(length(position), 1e-4);
     float sum = 0.0;
     float weightSum = 0.0;
@@ -250,23 +253,23 @@ _kernel void BlurSSAO()
             if (IsSky(tapDepth))
                 continue;
             // The normals' agreement to the 8th power, in three squarings.
-            float agreement = clamp(dot(normal, UnpackNormal(texelFetch(PackedNormalBuffer, tap, 0).r)), 0.0, 1.0);
+            float agreement = clamp(dot(normal, UnpackNormal(imageLoad(PackedNormalBuffer, tap).r)), 0.0, 1.0);
             agreement *= agreement;
             agreement *= agreement;
             agreement *= agreement;
             const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
             const float weight = TAP_WEIGHTS[x + BLUR_RADIUS] * TAP_WEIGHTS[y + BLUR_RADIUS] * agreement *
                                  clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
-            sum += weight * texelFetch(AoBuffer, tap, 0).r;
+            sum += weight * imageLoad(AoBuffer, tap).r;
             weightSum += weight;
         }
-    const float blurred = weightSum > 0.0 ? sum / weightSum : texelFetch(AoBuffer, texel, 0).r;
+    const float blurred = weightSum > 0.0 ? sum / weightSum : imageLoad(AoBuffer, texel).r;
     imageStore(RWAoBuffer, texel, vec4(blurred));
 }
 #endif
 
 #ifdef FW_KERNEL_ReprojectSSAO
-uniform sampler2D HistoryBuffer;
+layout(r16f) readonly uniform image2D HistoryBuffer;
 // The motion in texture coordinates since the last frame: the pixel was at uv - velocity.
 uniform sampler2D VelocityBuffer;
 
@@ -287,7 +290,7 @@ float FetchHistory(vec2 position)
     for (int i = 0; i < 4; ++i)
     {
         const ivec2 texel = clamp(base + ivec2(i & 1, i >> 1), ivec2(0), size - 1);
-        texels[i] = texelFetch(HistoryBuffer, texel, 0).r;
+        texels[i] = imageLoad(HistoryBuffer, texel).r;
         if (!(texels[i] >= 0.0))
             return -1.0;
     }
@@ -300,13 +303,13 @@ _kernel void ReprojectSSAO()
     if (!IsInside(texel))
         return;
     const ivec2 size = ivec2(BufferDimensions.xy);
-    const float current = texelFetch(AoBuffer, texel, 0).r;
+    const float current = imageLoad(AoBuffer, texel).r;
     float low = current;
     float high = current;
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
         {
-            const float neighbour = texelFetch(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1), 0).r;
+            const float neighbour = imageLoad(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1)).r;
             low = min(low, neighbour);
             high = max(high, neighbour);
         }
@@ -327,7 +330,7 @@ _kernel void UpdateSSAO()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (!IsInside(texel))
         return;
-    const float occlusion = texelFetch(AoBuffer, texel, 0).r;
+    const float occlusion = imageLoad(AoBuffer, texel).r;
     imageStore(RWHistoryBuffer, texel, vec4(occlusion));
     imageStore(RWAoBuffer, texel, vec4(occlusion));
 }
