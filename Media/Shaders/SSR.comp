@@ -11,25 +11,28 @@
 #include "DispatchGroups.glsl"
 #include "GBufferLayout.glsl"
 
+// The G-buffer's normals and roughness and the passes' own targets are read as images: llvmpipe
+// loads an image's texels for less than it fetches a texture's. The depths are a depth texture,
+// which only a sampler reads.
 uniform sampler2D ColorBuffer;
 // The pyramid: level 0 is the depth, every further level the nearest depth it covers.
 uniform sampler2D DepthBuffer;
 // Albedo and ambient occlusion; a surface whose albedo changed is not the one the history saw.
 uniform sampler2D DetailsBuffer;
 // The specular colour with the roughness in alpha.
-uniform sampler2D SpecularBuffer;
+layout(rgba16f) readonly uniform image2D SpecularBuffer;
 uniform sampler2D VelocityBuffer;
 uniform sampler2D PreviousColorBuffer;
 uniform sampler2D PreviousDepthBuffer;
 uniform sampler2D PreviousDetailsBuffer;
-uniform sampler2D NormalBuffer;
+layout(rgba8) readonly uniform image2D NormalBuffer;
 layout(rgba16f) uniform image2D ReflectionsBuffer;
 layout(rgba16f) uniform writeonly image2D RWReflectionsBuffer;
-uniform sampler2D IntersectionBuffer;
+layout(rgba16f) readonly uniform image2D IntersectionBuffer;
 layout(rgba16f) uniform writeonly image2D RWIntersectionBuffer;
-uniform sampler2D RayMaskBuffer;
+layout(r8) readonly uniform image2D RayMaskBuffer;
 layout(r8) uniform writeonly image2D RWRayMaskBuffer;
-uniform sampler2D RayDirectionBuffer;
+layout(rgba16f) readonly uniform image2D RayDirectionBuffer;
 layout(rgba16f) uniform writeonly image2D RWRayDirectionBuffer;
 // Colour, and in alpha the number of frames it averages.
 uniform sampler2D HistoryBuffer;
@@ -69,7 +72,7 @@ bool Inside(ivec2 pixel)
 bool Reflects(ivec2 pixel)
 {
     const float depth = texelFetch(DepthBuffer, pixel, 0).r;
-    const float roughness = texelFetch(SpecularBuffer, pixel, 0).a;
+    const float roughness = imageLoad(SpecularBuffer, pixel).a;
     return depth < 1.0 && roughness * roughness < RoughnessThreshold;
 }
 
@@ -127,10 +130,10 @@ Surface LoadSurface(ivec2 pixel)
     const float depth = texelFetch(DepthBuffer, pixel, 0).r;
     Surface surface;
     surface.position = WorldPosition(uv, depth);
-    surface.normal = DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
+    surface.normal = DecodeNormal(imageLoad(NormalBuffer, pixel).xyz);
     // Towards the near end of the pixel's line of sight: right for either projection.
     surface.view = normalize(WorldPosition(uv, 0.0) - surface.position);
-    const float roughness = texelFetch(SpecularBuffer, pixel, 0).a;
+    const float roughness = imageLoad(SpecularBuffer, pixel).a;
     surface.alpha = roughness * roughness;
     surface.linearDepth = LinearDepth(depth);
     return surface;
@@ -511,7 +514,7 @@ layout(std430) readonly buffer ReuseOffsetBuffer
 float RayWeight(Surface surface, vec3 mirror, ivec2 other, vec3 direction)
 {
     const float otherDepth = LinearDepth(texelFetch(DepthBuffer, other, 0).r);
-    const vec3 otherNormal = DecodeNormal(texelFetch(NormalBuffer, other, 0).xyz);
+    const vec3 otherNormal = DecodeNormal(imageLoad(NormalBuffer, other).xyz);
     const float depthWeight = exp(-abs(otherDepth - surface.linearDepth) / (0.02 * surface.linearDepth + 1e-4));
     const float normalWeight = pow(max(dot(surface.normal, otherNormal), 0.0), 16.0);
     const float exponent = min(2.0 / max(surface.alpha * surface.alpha, 1e-12) - 2.0, 1e6);
@@ -534,19 +537,19 @@ _kernel void ResolveSSR()
     vec3 sum = vec3(0.0);
     float weightSum = 0.0;
     // The pixel's own ray was drawn from its own lobe: it counts in full.
-    if (texelFetch(RayMaskBuffer, pixel, 0).r > 0.5)
+    if (imageLoad(RayMaskBuffer, pixel).r > 0.5)
     {
-        sum += texelFetch(IntersectionBuffer, pixel, 0).rgb;
+        sum += imageLoad(IntersectionBuffer, pixel).rgb;
         weightSum += 1.0;
     }
     for (uint i = 0u; i < 15u; ++i)
     {
         const ivec2 other = pixel + ReuseOffsets[i];
-        if (!Inside(other) || texelFetch(RayMaskBuffer, other, 0).r < 0.5)
+        if (!Inside(other) || imageLoad(RayMaskBuffer, other).r < 0.5)
             continue;
         const float weight =
-            RayWeight(surface, mirror, other, normalize(texelFetch(RayDirectionBuffer, other, 0).xyz));
-        sum += texelFetch(IntersectionBuffer, other, 0).rgb * weight;
+            RayWeight(surface, mirror, other, normalize(imageLoad(RayDirectionBuffer, other).xyz));
+        sum += imageLoad(IntersectionBuffer, other).rgb * weight;
         weightSum += weight;
     }
     const vec3 resolved = weightSum > 1e-12 ? sum / weightSum : EnvironmentFallback;
@@ -569,7 +572,7 @@ _kernel void ReprojectSSR()
         imageStore(RWIntersectionBuffer, pixel, vec4(0.0));
         return;
     }
-    const vec3 current = texelFetch(IntersectionBuffer, pixel, 0).rgb;
+    const vec3 current = imageLoad(IntersectionBuffer, pixel).rgb;
     vec3 mean = vec3(0.0);
     vec3 meanSquare = vec3(0.0);
     float count = 0.0;
@@ -579,7 +582,7 @@ _kernel void ReprojectSSR()
             const ivec2 other = pixel + ivec2(x, y);
             if (!Inside(other) || !Reflects(other))
                 continue;
-            const vec3 value = texelFetch(IntersectionBuffer, other, 0).rgb;
+            const vec3 value = imageLoad(IntersectionBuffer, other).rgb;
             mean += value;
             meanSquare += value * value;
             count += 1.0;
@@ -639,7 +642,7 @@ _kernel void UpdateSSR()
         imageStore(RWVarianceBuffer, pixel, vec4(0.0));
         return;
     }
-    const vec4 blend = texelFetch(IntersectionBuffer, pixel, 0);
+    const vec4 blend = imageLoad(IntersectionBuffer, pixel);
     const float historyLength = floor(blend.a);
     const float variance = clamp((blend.a - historyLength) * 2.0, 0.0, 1.0);
     imageStore(ReflectionsBuffer, pixel, vec4(blend.rgb, 1.0));
