@@ -503,10 +503,12 @@ ivec2 TilePixel()
 #endif
 
 #if defined(FW_KERNEL_ResolveSSR)
-layout(std430) readonly buffer ReuseOffsetBuffer
-{
-    ivec2 ReuseOffsets[];
-};
+// The offsets of the neighbours whose rays a pixel may take, as the reuse buffer holds them.
+// The resolve walks this copy: with the offsets known when the kernel is built, llvmpipe unrolls
+// the walk and folds each offset into its loads, which halves the pass.
+const ivec2 REUSE_OFFSETS[15] = ivec2[15](ivec2(0, 1), ivec2(-2, 1), ivec2(2, -3), ivec2(-3, 0), ivec2(1, 2),
+                                          ivec2(-1, -2), ivec2(3, 0), ivec2(-3, 3), ivec2(0, -3), ivec2(-1, -1),
+                                          ivec2(2, 1), ivec2(-2, -2), ivec2(1, 0), ivec2(0, 2), ivec2(3, -1));
 
 // How far a ray of one pixel stands for another: same surface (depth and normal), and a
 // direction this pixel's lobe would also choose. The lobe narrows with the roughness, so a mirror
@@ -544,7 +546,7 @@ _kernel void ResolveSSR()
     }
     for (uint i = 0u; i < 15u; ++i)
     {
-        const ivec2 other = pixel + ReuseOffsets[i];
+        const ivec2 other = pixel + REUSE_OFFSETS[i];
         if (!Inside(other) || imageLoad(RayMaskBuffer, other).r < 0.5)
             continue;
         const float weight =

@@ -18,8 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -438,6 +442,18 @@ TEST_F(SSRTest, TheReuseBufferHoldsTheFifteenOffsets)
     const uint buffer = ssr->m_reuseOffsetBuffer.getBuffer();
     ASSERT_EQ(frame(), ERROR_CODE_NONE);
     EXPECT_EQ(ssr->m_reuseOffsetBuffer.getBuffer(), buffer) << "made once";
+
+    // The resolve walks its own copy of the offsets, which must be the buffer's, in its order.
+    std::ifstream file(std::filesystem::path(SOURCE_ROOT) / "Media/Shaders/SSR.comp");
+    const std::string source((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t start = source.find("const ivec2 REUSE_OFFSETS[15]");
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = source.substr(start, source.find(';', start) - start);
+    const std::regex pair(R"(ivec2\((-?\d+), (-?\d+)\))");
+    std::vector<glm::ivec2> copied;
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), pair); it != std::sregex_iterator(); ++it)
+        copied.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
+    EXPECT_EQ(copied, expected);
 }
 
 // A larger frame makes larger ray and tile buffers; a smaller one keeps them. The history and
