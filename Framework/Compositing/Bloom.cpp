@@ -122,6 +122,7 @@ namespace Compositing
         DeclareParameter(m_lensDirtBlend, "LensDirtBlend", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_lensDirtAspect, "LensDirtAspect", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_blendWeight, "BlendWeight", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_levelWeights, "LevelWeights", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_threshold, "Threshold", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_lumaClamp, "LumaClamp", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_mipLevel, "MipLevel", SHADER_PARAMETER_ACCESS_READ);
@@ -203,6 +204,14 @@ namespace Compositing
         for (uint level = 0; level < count; ++level)
             weights[level] = LEVEL_WEIGHTS[level] / sum * intensity;
         return weights;
+    }
+
+    glm::mat3 Bloom::GetLevelWeights(const std::array<float, MAX_LEVEL_COUNT + 1>& weights)
+    {
+        glm::mat3 levelWeights(0.0f);
+        for (uint level = 1; level <= MAX_LEVEL_COUNT; ++level)
+            levelWeights[(level - 1) / 3][(level - 1) % 3] = weights[level];
+        return levelWeights;
     }
 
     ErrorCode Bloom::composite(Scene&, Rendering::Texture2D& input, Rendering::Texture2D& output, float)
@@ -287,9 +296,13 @@ namespace Compositing
                                                                     level - 1, levelWidth(level - 1),
                                                                     levelHeight(level - 1)));
             }
-            if (level == 0)
+            if (level != 1)
                 continue;
+            // Every blurred chain level is added onto the output in one full-resolution pass,
+            // before the level-0 blur reads it: one pass over the frame instead of one a level.
             const ::Internal::DebugGroupScope blendGroup("BloomBlend");
+            program.getParameter(program.m_mipLevel).setValue(chain.m_levelCount);
+            program.getParameter(program.m_levelWeights).setValue(GetLevelWeights(weights));
             colorBuffer.setTexture(&t1, linear);
             CHECK(Compositing::Internal::DrawFullscreenPass(program, BloomProgram::GetBlendKernel(), output, 0,
                                                             output.m_width, output.m_height,

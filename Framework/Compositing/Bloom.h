@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include <glm/mat3x3.hpp>
+
 namespace Compositing
 {
     // The glow's passes: the half-resolution chain's downsampling, a separable blur, and the
@@ -29,6 +31,7 @@ namespace Compositing
         uint m_lensDirtBlend;
         uint m_lensDirtAspect;
         uint m_blendWeight;
+        uint m_levelWeights;
         uint m_threshold;
         uint m_lumaClamp;
         uint m_mipLevel;
@@ -63,6 +66,9 @@ namespace Compositing
         static Chain GetChain(uint width, uint height);
         // The level weights of a chain, summing to the intensity; those past its levels are 0.
         static std::array<float, MAX_LEVEL_COUNT + 1> GetWeights(uint levelCount, float intensity);
+        // The weights of chain levels 1 to MAX_LEVEL_COUNT as the blend reads them: level L at
+        // column (L - 1) / 3, row (L - 1) % 3.
+        static glm::mat3 GetLevelWeights(const std::array<float, MAX_LEVEL_COUNT + 1>& weights);
         // Width over height of the dirt image, each at least 1.
         float getLensDirtAspect() const;
 

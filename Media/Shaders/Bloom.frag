@@ -9,6 +9,8 @@ uniform vec2 BlurDirection;
 uniform float LensDirtBlend;
 uniform float LensDirtAspect;
 uniform float BlendWeight;
+// The weights of chain levels 1 to 5 for the blend: level L at column (L - 1) / 3, row (L - 1) % 3.
+uniform mat3 LevelWeights;
 uniform float Threshold;
 // 1 minus the node's luma clamp.
 uniform float LumaClamp;
@@ -39,13 +41,14 @@ vec3 Prefilter(vec3 color)
     return color / (1.0 + (1.0 - LumaClamp) * Luma(color));
 }
 
-// The glow as it is added onto the image: weighted, and darkened where the lens is clean when
-// there is lens dirt. The dirt covers the screen at its own aspect, cropped to the screen's.
+// The glow as it is added onto the image, its weight already applied: darkened where the lens is
+// clean when there is lens dirt. The dirt covers the screen at its own aspect, cropped to the
+// screen's.
 vec4 Glow(vec3 color)
 {
-    color *= BlendWeight;
 #ifdef DO_LENS_DIRT
-    const vec2 size = vec2(textureSize(ColorBuffer, int(SourceLod())));
+    // The image's own size, or the chain's first level, half of it, for the blend of the levels.
+    const vec2 size = vec2(textureSize(ColorBuffer, 0));
     const float screenAspect = size.x / max(size.y, 1.0);
     vec2 uv = ScreenTexCoord;
     if (screenAspect < LensDirtAspect)
@@ -94,13 +97,18 @@ _kernel void BloomBlur()
         color += (a + b) * weights[i];
     }
 #ifdef DO_BLEND
-    FragmentColor = Glow(color);
+    FragmentColor = Glow(color * BlendWeight);
 #else
     FragmentColor = vec4(color, 1.0);
 #endif
 }
 
+// Every blurred chain level at once, each with its weight: MipLevel names how many there are.
 _kernel void BloomBlend()
 {
-    FragmentColor = Glow(Fetch(ScreenTexCoord, SourceLod()));
+    vec3 color = vec3(0.0);
+    for (uint level = 1u; level <= 5u; ++level)
+        if (level <= MipLevel)
+            color += Fetch(ScreenTexCoord, float(level - 1u)) * LevelWeights[(level - 1u) / 3u][(level - 1u) % 3u];
+    FragmentColor = Glow(color);
 }

@@ -1,11 +1,13 @@
 #include "CompositingTestSupport.h"
 
 #include "Compositing/Bloom.h"
+#include "Compositing/CompositingPasses.h"
 #include "Internal/DDSLoader.h"
 
 #include "../ContainerTestSupport.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <numeric>
@@ -55,9 +57,10 @@ namespace
     }
 } // namespace
 
-// At 1920 x 1080: five downsampling passes into the levels of the chain, then three passes per
-// level from 5 down to 1 and two for level 0, 17 in all, each into its target and viewport with
-// its level's weight; the switches are back as they were afterwards.
+// At 1920 x 1080: five downsampling passes into the levels of the chain, then the two blurs of
+// each level from 5 down to 1, one blend of all five onto the frame, and the two blurs of level 0,
+// 18 in all, each into its target and viewport with its level's weight; the switches are back as
+// they were afterwards.
 TEST_F(BloomTest, PassesAt1080pFollowTheChain)
 {
     MakeFrame(1920, 1080);
@@ -88,11 +91,11 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
             ASSERT_EQ(bloom->composite(*m_scene, Frame(), Frame(), 0.0f), ERROR_CODE_NONE);
             passes = recorder.passes();
         }
-        ASSERT_EQ(passes.size(), 5u + 17u);
+        ASSERT_EQ(passes.size(), 5u + 13u);
         const GLuint frame = Frame().getTexture();
         const GLuint t1 = GLuint(passes[0].m_target);
         const GLuint t2 = GLuint(passes[5].m_target);
-        const GLuint t0 = GLuint(passes[20].m_target);
+        const GLuint t0 = GLuint(passes[16].m_target);
         EXPECT_NE(t1, frame);
         EXPECT_NE(t2, t1);
         EXPECT_NE(t0, t1);
@@ -147,7 +150,7 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
                  level == 0 ? "blend" + dirt : dirt, level == 0 ? t0 : t2, glm::vec2(0.0f, 1.0f)},
                 {"BloomBlend", frame, 0, 1920, 1080, true, untouched, t1, glm::vec2(0.0f, 1.0f)},
             };
-            for (uint step = 0; step < (level == 0 ? 2u : 3u); ++step)
+            for (uint step = 0; step < (level == 1 ? 3u : 2u); ++step)
             {
                 const auto& e = expected[step];
                 ASSERT_LT(index, passes.size());
@@ -163,6 +166,13 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
                 EXPECT_EQ(SwitchState(pass), e.switches);
                 EXPECT_EQ(pass.texture("ColorBuffer"), e.reads);
                 EXPECT_EQ(pass.value<glm::vec2>("BlurDirection"), e.direction);
+                if (step == 2)
+                {
+                    // The blend takes every level: their count and their weights.
+                    EXPECT_EQ(pass.value<uint>("MipLevel"), 5u);
+                    EXPECT_EQ(pass.value<glm::mat3>("LevelWeights"), Bloom::GetLevelWeights(weights));
+                    continue;
+                }
                 EXPECT_EQ(pass.value<uint>("MipLevel"), level);
                 EXPECT_EQ(pass.value<float>("BlendWeight"), weights[level]);
             }
@@ -221,6 +231,43 @@ TEST_F(BloomTest, IntensityZeroLeavesTheImage)
     const std::vector<glm::vec4> before = Read(Frame());
     composite(*bloom);
     EXPECT_EQ(Read(Frame()), before);
+}
+
+// The blend adds each chain level's colour with its weight, and only the levels the chain has: a
+// level past MipLevel adds nothing, whatever it holds and whatever its weight.
+TEST_F(BloomTest, TheBlendAddsEachLevelWithItsWeight)
+{
+    constexpr uint SIZE = 32;
+    MakeFrame(SIZE, SIZE);
+    Bloom* bloom = addBloom();
+    ASSERT_NE(bloom, nullptr);
+    Rendering::Texture2D chain;
+    ASSERT_EQ(chain.create(16, 16, Rendering::TEXEL_FORMAT_RGBA16F, 5), ERROR_CODE_NONE);
+    const glm::vec4 levels[5] = {{1.0f, 0.0f, 0.0f, 1.0f},
+                                 {0.0f, 2.0f, 0.0f, 1.0f},
+                                 {0.0f, 0.0f, 4.0f, 1.0f},
+                                 {8.0f, 8.0f, 8.0f, 1.0f},
+                                 {INFINITY, INFINITY, INFINITY, 1.0f}};
+    for (int level = 0; level < 5; ++level)
+        glClearTexImage(chain.getTexture(), level, GL_RGBA, GL_FLOAT, &levels[level]);
+    std::array<float, Bloom::MAX_LEVEL_COUNT + 1> weights = {0.0f, 0.5f, 0.25f, 0.125f, 0.0625f, 1.0f};
+    BloomProgram& program = Bloom::s_program;
+    Rendering::RenderInterface::s_program = &program;
+    program.getParameter(program.m_colorBuffer).setTexture(&chain, &Rendering::SamplerState::s_linearSamplerState);
+    program.getParameter(program.m_levelWeights).setValue(Bloom::GetLevelWeights(weights));
+    program.getParameter(program.m_lensDirtBlend).setValue(0.0f);
+    program.getParameter(program.m_mipLevel).setValue(4u);
+    Fill(Frame(), [](uint, uint) { return glm::vec4(0.25f, 0.25f, 0.25f, 1.0f); });
+    ASSERT_EQ(Compositing::Internal::DrawFullscreenPass(program, BloomProgram::GetBlendKernel(), Frame(), 0, SIZE, SIZE,
+                                                        Compositing::Internal::PASS_BLEND_ADD),
+              ERROR_CODE_NONE);
+    program.resetBindings();
+    const glm::vec3 expected = glm::vec3(0.25f) + glm::vec3(0.5f, 0.0f, 0.0f) + glm::vec3(0.0f, 0.5f, 0.0f) +
+                               glm::vec3(0.0f, 0.0f, 0.5f) + glm::vec3(0.5f);
+    for (const glm::vec4& texel : Read(Frame()))
+        for (int c = 0; c < 3; ++c)
+            ASSERT_FLOAT_EQ(texel[c], expected[c]) << "channel " << c;
+    ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 // The dirt's levels below the first, made from the file's image, are the ones the driver's own
