@@ -21,13 +21,15 @@ namespace Compositing
         DeclareParameter(m_colorBuffer, "ColorBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_rwColorBuffer, "RWColorBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_hasHistory, "HasHistory", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_sharpenAmount, "SharpenAmount", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 1, 1)
-    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 1, 1)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 8, 8)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 8, 8)
 
     TAA::TAA(CompositingSystem* system) : CompositeComponentBase(&TypeRecordOf<TAA>(), system)
     {
@@ -72,20 +74,23 @@ namespace Compositing
         program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
 
         program.getParameter(program.m_colorBuffer).setImage(&frame);
+        // One invocation a 2 x 2 block of pixels.
+        const uint blocksX = (bufferDimensions[0] + 1) / 2;
+        const uint blocksY = (bufferDimensions[1] + 1) / 2;
+        program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
         {
             const ::Internal::DebugGroupScope passGroup("Reproject");
-            CHECK(Compositing::Internal::DrawFullscreenPass(program, TAAProgram::GetReprojectKernel(), nextHistory, 0,
-                                                            bufferDimensions[0], bufferDimensions[1]));
+            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetReprojectKernel(), blocksX, blocksY));
         }
         // The history just written is the one the next frame reads.
         s_historyIndex ^= 1;
 
         // The history just written holds the blend, so no scratch image carries it to Sharpen.
         program.getParameter(program.m_colorBuffer).setImage(&nextHistory);
+        program.getParameter(program.m_rwColorBuffer).setImage(&frame);
         {
             const ::Internal::DebugGroupScope passGroup("Sharpen");
-            CHECK(Compositing::Internal::DrawFullscreenPass(program, TAAProgram::GetSharpenKernel(), frame, 0,
-                                                            bufferDimensions[0], bufferDimensions[1]));
+            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetSharpenKernel(), blocksX, blocksY));
         }
         return ERROR_CODE_NONE;
     }

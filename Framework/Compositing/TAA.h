@@ -8,7 +8,8 @@ namespace Compositing
 {
     // Reprojects last frame's history with the velocity target and blends it with the frame into
     // the next history (Reproject), then sharpens the blend back into the frame (Sharpen); both
-    // draw a fullscreen triangle and read their colours as images.
+    // are compute passes of one invocation per 2 x 2 pixels that load and store their colours as
+    // images.
     class TAAProgram : public Rendering::ProgramDeclaration<TAAProgram>
     {
     public:
@@ -24,6 +25,8 @@ namespace Compositing
         uint m_colorBuffer;
         uint m_historyBuffer;
         uint m_velocityBuffer;
+        uint m_rwHistoryBuffer;
+        uint m_rwColorBuffer;
         uint m_hasHistory;
         uint m_sharpenAmount;
         uint m_bufferDimensions;

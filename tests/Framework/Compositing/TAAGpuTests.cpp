@@ -70,9 +70,9 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
                   GeometryBuffer::Get(Rendering::GBUFFER_VELOCITY).getTexture());
         EXPECT_EQ(reproject.texture("ColorBuffer"), Frame().getTexture());
         const GLuint read = reproject.texture("HistoryBuffer");
-        const GLuint written = GLuint(reproject.m_target);
+        const GLuint written = reproject.texture("RWHistoryBuffer");
         EXPECT_EQ(sharpen.texture("ColorBuffer"), written);
-        EXPECT_EQ(GLuint(sharpen.m_target), Frame().getTexture());
+        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
         EXPECT_NE(read, 0u);
         EXPECT_NE(written, 0u);
         EXPECT_NE(read, written) << "no frame reads the history it writes";
@@ -89,20 +89,34 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
     }
 }
 
-// Both passes draw over the whole of an odd-sized frame, unblended, into level 0 of their target.
+// Both passes take 2 x 2 pixels an invocation in groups of 8 x 8: an odd-sized frame's last
+// column and row of pixels are the first of their blocks, and the groups cover every block.
 TEST_F(TAATest, PassesCoverAnOddFrame)
 {
-    MakeFrame(1921, 1081);
-    const std::vector<RecordedPass> passes = frame(false);
-    ASSERT_EQ(passes.size(), 2u);
-    for (const RecordedPass& pass : passes)
+    const struct
     {
-        SCOPED_TRACE(pass.m_kernel);
-        EXPECT_EQ(std::vector<GLint>(pass.m_viewport, pass.m_viewport + 4), (std::vector<GLint>{0, 0, 1921, 1081}));
-        EXPECT_EQ(pass.m_targetLevel, 0);
-        EXPECT_FALSE(pass.m_blending);
+        uint width, height;
+        GLuint groups[2];
+    } cases[] = {
+        {1921, 1081, {121, 68}}, // 961 x 541 blocks
+        {1920, 1080, {120, 68}}, // 960 x 540 blocks
+        {17, 16, {2, 1}},       // 9 x 8 blocks
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        MakeFrame(c.width, c.height);
+        const std::vector<RecordedPass> passes = frame(false);
+        ASSERT_EQ(passes.size(), 2u);
+        for (const RecordedPass& pass : passes)
+        {
+            SCOPED_TRACE(pass.m_kernel);
+            EXPECT_EQ(pass.m_groups[0], c.groups[0]);
+            EXPECT_EQ(pass.m_groups[1], c.groups[1]);
+            EXPECT_EQ(pass.m_groups[2], 1u);
+        }
+        EXPECT_EQ(passes[1].texture("RWColorBuffer"), Frame().getTexture());
     }
-    EXPECT_EQ(GLuint(passes[1].m_target), Frame().getTexture());
 }
 
 // With a motion of several pixels every pixel blends this frame with where it was last frame, in
