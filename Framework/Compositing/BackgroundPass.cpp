@@ -13,6 +13,8 @@
 namespace Compositing
 {
     BackgroundPassProgram BackgroundPass::s_program;
+    Rendering::ContextSwitch BackgroundPass::s_hasMapSwitch("HAS_BACKGROUND_MAP");
+    Rendering::ContextSwitch BackgroundPass::s_aroundViewerSwitch("BACKGROUND_AROUND_VIEWER");
 
     void BackgroundPassProgram::declareParameters()
     {
@@ -67,7 +69,14 @@ namespace Compositing
 
         BackgroundPassProgram& program = s_program;
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
-        program.getParameter(program.m_background).setValue(Overlay::GetTextureIndex(m_texture));
+        const uint texture = Overlay::GetTextureIndex(m_texture);
+        // The shaders' own test of a map: a location in one of the texture cache's arrays.
+        const bool hasMap =
+            texture != Overlay::NO_TEXTURE && (texture >> 16) < Rendering::Program::SharedResources::TEXTURE_CACHE_SIZE;
+        const Rendering::Internal::SwitchScope mapSwitch(s_hasMapSwitch, hasMap);
+        const Rendering::Internal::SwitchScope aroundViewerSwitch(
+            s_aroundViewerSwitch, hasMap && m_projectionMode == PROJECTION_MODE_SPHERICAL);
+        program.getParameter(program.m_background).setValue(texture);
         // The background is drawn without the anti-aliasing jitter.
         RenderInterface::s_camera.m_flags &= ~uint(Camera::CAMERA_FLAG_JITTERED);
         RenderInterface::s_program = &program;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Compositing/CompositingSystem.h"
+#include "Rendering/ContextSwitch.h"
 #include "Rendering/Program.h"
 #include "Rendering/Shader.h"
 
@@ -54,6 +55,9 @@ namespace Compositing
         std::string m_shaderSource;
 
         static BackgroundPassProgram s_program;
+        // On while the pass draws a texture, and while it projects it around the viewer.
+        static Rendering::ContextSwitch s_hasMapSwitch;
+        static Rendering::ContextSwitch s_aroundViewerSwitch;
     };
 } // namespace Compositing
 

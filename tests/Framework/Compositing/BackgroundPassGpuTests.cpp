@@ -2,6 +2,7 @@
 
 #include "Compositing/BackgroundPass.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace Compositing;
@@ -34,6 +35,11 @@ namespace
                                 SIZE, GL_DEPTH_COMPONENT, GL_FLOAT, depths.data());
         }
 
+        static bool HasSwitch(const TestSupport::RecordedPass& pass, const char* name)
+        {
+            return std::find(pass.m_switches.begin(), pass.m_switches.end(), name) != pass.m_switches.end();
+        }
+
         BackgroundPass* addPass(const glm::vec3& color, float intensity, float key)
         {
             BackgroundPass* pass = m_system.addComponent<BackgroundPass>();
@@ -60,6 +66,8 @@ TEST_F(BackgroundPassTest, UncoveredPixelsTakeTheBackgroundInKeyOrder)
     ASSERT_EQ(recorder.passes().size(), 2u);
     EXPECT_EQ(recorder.passes()[0].value<glm::vec3>("BackgroundColor"), glm::vec3(0.5f, 0.25f, 1.0f));
     EXPECT_EQ(recorder.passes()[0].value<uint>("Background"), 0xFFFFFFFFu);
+    for (const TestSupport::RecordedPass& pass : recorder.passes())
+        EXPECT_FALSE(HasSwitch(pass, "HAS_BACKGROUND_MAP")) << "a colour needs no texture lookup";
     EXPECT_EQ(Rendering::RenderInterface::s_camera.m_flags, uint(Camera::CAMERA_FLAG_JITTERED))
         << "the jitter flag is back";
     const std::vector<glm::vec4> out = Read(Frame());
@@ -92,7 +100,8 @@ TEST_F(BackgroundPassTest, FullCoverageLeavesTheImage)
     EXPECT_EQ(Read(Frame()), before);
 }
 
-// With a texture, the flat projection follows the aspect and the spherical one does not.
+// With a texture, the flat projection follows the aspect and the spherical one does not; the
+// program looks the texture up, around the viewer for the spherical projection only.
 TEST_F(BackgroundPassTest, AspectMattersForTheFlatProjectionOnly)
 {
     Cover(0);
@@ -102,8 +111,16 @@ TEST_F(BackgroundPassTest, AspectMattersForTheFlatProjectionOnly)
     const auto render = [&](BackgroundPass::ProjectionMode mode, float aspect) {
         pass->m_projectionMode = mode;
         pass->m_backgroundAspect = aspect;
+        PassRecorder recorder;
         EXPECT_EQ(m_system.drawDeferred(*m_scene), ERROR_CODE_NONE);
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        EXPECT_EQ(recorder.passes().size(), 1u);
+        for (const TestSupport::RecordedPass& recorded : recorder.passes())
+        {
+            EXPECT_TRUE(HasSwitch(recorded, "HAS_BACKGROUND_MAP"));
+            EXPECT_EQ(HasSwitch(recorded, "BACKGROUND_AROUND_VIEWER"),
+                      mode == BackgroundPass::PROJECTION_MODE_SPHERICAL);
+        }
         return Read(Frame());
     };
     const std::vector<glm::vec4> flatWide = render(BackgroundPass::PROJECTION_MODE_FLAT, 1.0f);
