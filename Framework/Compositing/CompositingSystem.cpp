@@ -106,15 +106,15 @@ namespace Compositing
                                           Rendering::Texture2D& bufferA, Rendering::Texture2D& bufferB,
                                           float elapsedTime)
     {
-        // Enabled effects, the position among them of the last out-of-place one, and how many
-        // are out of place.
+        // Enabled effects that change the image, the position among them of the last out-of-place
+        // one, and how many are out of place.
         uint enabledCount = 0;
         uint lastSeparate = 0;
         uint separateCount = 0;
         for (uint i = 0; i < list.m_count; ++i)
         {
             const CameraComponentBase* component = ComponentAt<CameraComponentBase>(list, i);
-            if (!component->isEnabled())
+            if (!component->isEnabled() || !component->changesImage())
                 continue;
             if (component->m_separateOutput)
             {
@@ -141,7 +141,7 @@ namespace Compositing
         for (uint i = 0; i < list.m_count; ++i)
         {
             CameraComponentBase* component = ComponentAt<CameraComponentBase>(list, i);
-            if (!component->isEnabled())
+            if (!component->isEnabled() || !component->changesImage())
                 continue;
             Rendering::Texture2D& input = *current;
             if (component->m_separateOutput)

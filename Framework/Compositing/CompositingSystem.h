@@ -74,6 +74,8 @@ namespace Compositing
 
         // Run only while the camera lives and the effect has an amount and a channel to blend.
         bool isEnabled() const { return m_entity.isValid() && m_blendAmount > 0.0f && m_blendChannels != 0; }
+        // False while the effect would pass its input on as it is: the chain then leaves it out.
+        virtual bool changesImage() const { return true; }
         // Lets the camera go: the system deletes the effect at its next post-processing pass.
         void release() { m_entity = ObjectRef<Camera>(); }
 

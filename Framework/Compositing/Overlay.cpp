@@ -50,6 +50,11 @@ namespace Compositing
         return Texture::GetArrayLocation(texture);
     }
 
+    bool Overlay::changesImage() const
+    {
+        return GetTextureIndex(m_texture) != NO_TEXTURE || Compositing::Internal::HasUsableGenerator(*this);
+    }
+
     ErrorCode Overlay::composite(Scene&, Rendering::Texture2D& input, Rendering::Texture2D& output, float)
     {
         using namespace Rendering;

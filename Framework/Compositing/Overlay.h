@@ -44,6 +44,8 @@ namespace Compositing
 
         ErrorCode composite(Scene& scene, Rendering::Texture2D& input, Rendering::Texture2D& output,
                             float elapsedTime) override;
+        // With neither a texture nor a usable generator there is nothing to lay over.
+        bool changesImage() const override;
 
         // The texture-array location of the texture, NO_TEXTURE when the handle is empty or stale.
         static uint GetTextureIndex(const ObjectRef<Texture>& texture);

@@ -120,6 +120,34 @@ TEST_F(OverlayTest, NothingToShowLeavesTheImage)
         ASSERT_EQ(texel, image);
 }
 
+// In the camera's chain an overlay with nothing to show costs nothing: the chain leaves it out
+// and the frame keeps its image. Given a generator, it draws again.
+TEST_F(OverlayTest, TheChainLeavesOutAnOverlayWithNothingToShow)
+{
+    const glm::vec4 image(0.25f, 0.5f, 0.75f, 1.0f);
+    Fill(Frame(), [&](uint, uint) { return image; });
+    {
+        PassRecorder recorder;
+        ASSERT_EQ(m_system.update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        EXPECT_TRUE(recorder.passes().empty()) << recorder.passes().front().m_kernel;
+    }
+    EXPECT_FALSE(m_overlay->changesImage());
+    for (const glm::vec4& texel : Read(Frame()))
+        ASSERT_EQ(texel, image);
+
+    TintGenerator generator(glm::vec4(0.5f, 0.25f, 1.0f, 1.0f));
+    m_overlay->addGenerator(&generator.m_shader, &generator.m_bindings);
+    EXPECT_TRUE(m_overlay->changesImage());
+    {
+        PassRecorder recorder;
+        ASSERT_EQ(m_system.update(*m_scene, 0.0f), ERROR_CODE_NONE);
+        ASSERT_FALSE(recorder.passes().empty());
+        EXPECT_EQ(recorder.passes().front().m_kernel, "Overlay");
+    }
+    EXPECT_NE(Read(Frame())[0], image) << "the generator's colour is added";
+    m_overlay->m_generators.clear();
+}
+
 // A generator's colour over a grey image, by mode and amount.
 TEST_F(OverlayTest, GeneratorColourBlendsByModeAndAmount)
 {
