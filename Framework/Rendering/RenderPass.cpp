@@ -1,6 +1,7 @@
 #include "Rendering/RenderPass.h"
 
 #include "RenderInstance.h"
+#include "Internal/MaterialDataStore.h"
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
@@ -33,6 +34,7 @@ namespace Rendering
         ContextSwitch s_useDissolveShaderSwitch("USE_DISSOLVE_SHADER");
         ContextSwitch s_useMaterialShaderSwitch("USE_MATERIAL_SHADER");
         ContextSwitch s_useTerrainShaderSwitch("USE_TERRAIN_SHADER");
+        ContextSwitch s_noMaterialMapsSwitch("NO_MATERIAL_MAPS");
 
         // Draws the passes' instances, and completes the commands of procedural meshes.
         class DefaultProgram : public ProgramDeclaration<DefaultProgram>
@@ -452,6 +454,32 @@ namespace Rendering
                     target = source;
                 }
             }
+        }
+
+        // Whether none of the instances' materials has a map that the opaque draw samples, as
+        // their records were last uploaded: the draw then makes no lookups. An id the store does
+        // not hold may have maps.
+        bool DrawsNoMaterialMaps(const RenderInstance* instances, uint count)
+        {
+            const ::Internal::MaterialDataStore* store = ::Internal::MaterialDataStore::GetInstance();
+            if (!store || !store->m_materials)
+                return false;
+            constexpr uint NO_MATERIAL = 0xFFFFFFFFu;
+            constexpr uint NO_MAP = 0xFFFFFFFFu;
+            for (uint i = 0; i < count; ++i)
+            {
+                const uint id = instances[i].m_materialId;
+                if (id == NO_MATERIAL)
+                    continue;
+                if (id >= store->m_count)
+                    return false;
+                const ::Internal::PackedMaterial& material = store->m_materials[id];
+                for (const uint map : {material.m_albedoMap, material.m_emissivityMap, material.m_metallicityMap,
+                                       material.m_roughnessMap, material.m_aoMap})
+                    if (map != NO_MAP)
+                        return false;
+            }
+            return true;
         }
 
         bool SameShaders(const RenderInstance& a, const RenderInstance& b)
@@ -902,6 +930,8 @@ namespace Rendering
             CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes));
             RenderInterface::s_graphicsPipelineState = m_pipelineState;
         }
+        // Only around the draw: the terrain's passes above read no material.
+        const Internal::SwitchScope mapsSwitch(s_noMaterialMapsSwitch, DrawsNoMaterialMaps(instances, count));
         if (water)
         {
             const Internal::SwitchScope waterSwitch(s_useWaterShaderSwitch, true);

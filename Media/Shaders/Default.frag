@@ -90,7 +90,12 @@ _kernel void DrawDefault()
     surface.m_worldPosition = SurfaceWorldPosition;
     surface.m_shadingLayer = vec3(0.0);
 
+#ifdef NO_MATERIAL_MAPS
+    // None of the draw's materials has a map.
+    Material material = LoadMaterialRecord(SurfaceMaterialId, SurfaceTexCoord, false);
+#else
     Material material = LoadMaterial(SurfaceMaterialId, SurfaceTexCoord);
+#endif
     MaterialShader(surface, material);
 #ifdef USE_WATER_SHADER
     // Calm water: a mirror-like surface under a slow swell.

@@ -14,7 +14,9 @@ vec4 SampleMap(uint location, vec2 uv)
     return texture(MAP_ARRAY(location), vec3(uv, float(location & 0xFFFFu)));
 }
 
-Material LoadMaterial(uint id, vec2 uv)
+// withMaps false leaves the maps out: a draw whose materials have none passes false, and the
+// lookups, which llvmpipe makes at every pixel whether a map is there or not, go.
+Material LoadMaterialRecord(uint id, vec2 uv, const bool withMaps)
 {
     Material material;
     material.m_albedo = vec3(0.7);
@@ -33,6 +35,8 @@ Material LoadMaterial(uint id, vec2 uv)
     material.m_metallicity = albedo.a;
     material.m_emissivity = emissivity.rgb;
     material.m_roughness = emissivity.a;
+    if (!withMaps)
+        return material;
     // Looked up before the branches, so that a missing map reads the empty sampler.
     const vec4 albedoTexel = SampleMap(maps.x, uv);
     const vec4 emissivityTexel = SampleMap(maps.y, uv);
@@ -50,4 +54,9 @@ Material LoadMaterial(uint id, vec2 uv)
     if (HasMap(moreMaps.y))
         material.m_ao = occlusionTexel.r;
     return material;
+}
+
+Material LoadMaterial(uint id, vec2 uv)
+{
+    return LoadMaterialRecord(id, uv, true);
 }

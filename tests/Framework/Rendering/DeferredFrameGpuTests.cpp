@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "../Compositing/CompositingTestSupport.h"
 #include "../ImageTestSupport.h"
 #include "LightGpuTestSupport.h"
 
@@ -701,7 +702,20 @@ TEST_F(DeferredFrameTest, EveryMapOfAMaterialAppliesPastTheMapsItLacks)
         material.m_roughnessMap = c.roughness ? roughnessMap : ObjectRef<Texture>();
         material.m_aoMap = c.occlusion ? occlusionMap : ObjectRef<Texture>();
         ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
-        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+        {
+            TestSupport::PassRecorder recorder;
+            ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << c.name;
+            // A draw whose materials have no maps makes no lookups.
+            const bool anyMap = c.albedo || c.emissivity || c.roughness || c.occlusion;
+            uint draws = 0;
+            for (const TestSupport::RecordedPass& pass : recorder.passes())
+                if (pass.m_kernel == "DrawDefault")
+                {
+                    ++draws;
+                    EXPECT_EQ(pass.switchOn("NO_MATERIAL_MAPS"), !anyMap) << c.name;
+                }
+            EXPECT_EQ(draws, 1u) << c.name;
+        }
 
         const glm::vec3 albedo(c.albedo ? unorm(ALBEDO) : 0.4f);
         const float occlusion = c.occlusion ? unorm(OCCLUSION) : 1.0f;
