@@ -84,6 +84,7 @@ namespace Rendering
     ContextSwitch GeometryBuffer::s_useIblSwitch("USE_IBL");
     ContextSwitch GeometryBuffer::s_useLtcSwitch("USE_LTC");
     ContextSwitch GeometryBuffer::s_useZBinsSwitch("USE_Z_BINS");
+    ContextSwitch GeometryBuffer::s_noTileLightsSwitch("NO_TILE_LIGHTS");
     ContextSwitch GeometryBuffer::s_drawSkyboxSwitch("DRAW_SKYBOX");
     ContextSwitch GeometryBuffer::s_flipTexcoordsSwitch("FLIP_TEXCOORDS");
     ContextSwitch GeometryBuffer::s_hasDepthBoundsSwitch("HAS_DEPTH_BOUNDS");

@@ -3,7 +3,7 @@
 // the diffuse light that other passes gathered into the diffuse target (HAS_DIFFUSE_BUFFER),
 // all of that indirect light shadowed by the occlusion target (HAS_OCCLUSION_BUFFER), and the
 // lights of the surface's screen tile, each with the visibility of its shadow map (HAS_SHADOWS)
-// and the area lights as quads (USE_LTC).
+// and the area lights as quads (USE_LTC), none when the frame has no lights (NO_TILE_LIGHTS).
 #include "Environment.glsl"
 #include "LightCullingCommon.glsl"
 #include "LightRecords.glsl"
@@ -214,6 +214,11 @@ bool LightReaches(uint index, vec3 position)
 // the lights that reach the surface point, then only the marked ones are shaded, in list order.
 vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel)
 {
+#ifdef NO_TILE_LIGHTS
+    // A frame without lights: on llvmpipe, walking the empty lists took about half of the opaque
+    // draw of such a frame.
+    return vec3(0.0);
+#else
     const uvec2 tile = pixel / CULLING_TILE_SIZE;
     if (tile.x >= TileCount.x || tile.y >= TileCount.y)
         return vec3(0.0);
@@ -249,6 +254,7 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
         }
     }
     return color;
+#endif
 }
 
 // The unit vector from a surface towards the viewer: towards the eye, or for an orthographic
