@@ -369,6 +369,9 @@ namespace Rendering
                                                 GeometryBuffer::s_shadowCasterCount != 0);
             const Internal::SwitchScope specularIbl(GeometryBuffer::s_useSpecularIblSwitch,
                                                     GeometryBuffer::s_useSpecularIbl != 0);
+            // Only around the opaque draws: a switch on for the whole frame would make every other
+            // program of the frame a variant of its own.
+            const Internal::SwitchScope noLights(GeometryBuffer::s_noTileLightsSwitch, LightCulling::s_lightCount == 0);
             glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
             CHECK(DrawSegments(frame, 0, frame.m_firstTransparentSegment));
             return ERROR_CODE_NONE;

@@ -318,7 +318,8 @@ namespace Rendering
         static ContextSwitch s_useIblSwitch;
         static ContextSwitch s_useLtcSwitch;
         static ContextSwitch s_useZBinsSwitch;
-        // On while the frame gathered no lights: every tile's light list is empty.
+        // On while the opaque stage of a frame that gathered no lights draws: every tile's light
+        // list is empty.
         static ContextSwitch s_noTileLightsSwitch;
         static ContextSwitch s_drawSkyboxSwitch;
         static ContextSwitch s_flipTexcoordsSwitch;

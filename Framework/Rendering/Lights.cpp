@@ -272,7 +272,6 @@ namespace Rendering
         for (uint i = 0; i < s_areaLightCount; ++i)
             Scene::AcquireAreaLightIndex(GeometryBuffer::s_areaLights[i]->m_id);
         GeometryBuffer::s_useLtcSwitch.m_enabled = s_areaLightCount != 0;
-        GeometryBuffer::s_noTileLightsSwitch.m_enabled = s_lightCount == 0;
         sortLights(GeometryBuffer::s_lights.getBlock(), s_lightCount);
         return ERROR_CODE_NONE;
     }

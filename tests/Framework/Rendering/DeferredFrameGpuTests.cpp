@@ -713,6 +713,7 @@ TEST_F(DeferredFrameTest, EveryMapOfAMaterialAppliesPastTheMapsItLacks)
                 {
                     ++draws;
                     EXPECT_EQ(pass.switchOn("NO_MATERIAL_MAPS"), !anyMap) << c.name;
+                    EXPECT_TRUE(pass.switchOn("NO_TILE_LIGHTS")) << c.name << ": the scene has no lights";
                 }
             EXPECT_EQ(draws, 1u) << c.name;
         }
@@ -810,6 +811,7 @@ TEST_F(DeferredFrameTest, EveryOpaqueSwitchAtOnceReadsTheDiffuseAndOcclusionTarg
     for (const char* name : {"USE_IBL", "USE_DIFFUSE_IBL", "USE_SPECULAR_IBL", "HAS_SHADOWS", "USE_LTC", "USE_Z_BINS",
                              "HAS_DIFFUSE_BUFFER", "HAS_OCCLUSION_BUFFER"})
         EXPECT_EQ(recording.m_switches.count(name), 1u) << name << " is on while the opaque stage draws";
+    EXPECT_EQ(recording.m_switches.count("NO_TILE_LIGHTS"), 0u) << "the frame has lights";
     // The ground's grey material: albedo 0.8, no metal.
     const glm::vec3 expected = 0.8f * gathered;
     for (int i = 0; i < 3; ++i)

@@ -47,7 +47,6 @@ namespace TestSupport
             EXPECT_EQ(Scene::BeginFrame(), ERROR_CODE_NONE);
             ResetLightTables();
             Rendering::GeometryBuffer::s_useLtcSwitch.m_enabled = false;
-            Rendering::GeometryBuffer::s_noTileLightsSwitch.m_enabled = false;
             // The frame's timers hold their query blocks for the whole process; later suites
             // count on a pool of free blocks.
             for (Rendering::GpuTimer* timer :

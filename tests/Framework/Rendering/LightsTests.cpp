@@ -39,7 +39,6 @@ namespace
             m_scene.clear();
             TestSupport::ResetLightTables();
             GeometryBuffer::s_useLtcSwitch.m_enabled = false;
-            GeometryBuffer::s_noTileLightsSwitch.m_enabled = false;
             RenderInterface::s_camera = m_savedCamera;
         }
 
@@ -113,8 +112,6 @@ TEST_F(LightGathering, KeepsTheLightsThatCanReachTheView)
         EXPECT_EQ(LightCulling::s_areaLightCount, c.areaRecord ? 1u : 0u) << c.name;
         EXPECT_EQ(Scene::s_areaLightIndices.find(light->m_id) != nullptr, c.areaRecord) << c.name;
         EXPECT_EQ(GeometryBuffer::s_useLtcSwitch.m_enabled, c.areaRecord) << c.name;
-        // A frame that keeps no light shades none.
-        EXPECT_EQ(GeometryBuffer::s_noTileLightsSwitch.m_enabled, !c.gathered) << c.name;
     }
 }
 
