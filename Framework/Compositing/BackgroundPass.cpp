@@ -22,7 +22,6 @@ namespace Compositing
         DeclareParameter(m_constantBuffer, "ConstantBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_pixelShader, "PixelShader", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_background, "Background", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_projectionMode, "ProjectionMode", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_backgroundColor, "BackgroundColor", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_backgroundAspect, "BackgroundAspect", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_backgroundIntensity, "BackgroundIntensity", SHADER_PARAMETER_ACCESS_READ);
@@ -70,9 +69,7 @@ namespace Compositing
         BackgroundPassProgram& program = s_program;
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
         const uint texture = Overlay::GetTextureIndex(m_texture);
-        // The shaders' own test of a map: a location in one of the texture cache's arrays.
-        const bool hasMap =
-            texture != Overlay::NO_TEXTURE && (texture >> 16) < Rendering::Program::SharedResources::TEXTURE_CACHE_SIZE;
+        const bool hasMap = texture != Overlay::NO_TEXTURE;
         const Rendering::Internal::SwitchScope mapSwitch(s_hasMapSwitch, hasMap);
         const Rendering::Internal::SwitchScope aroundViewerSwitch(
             s_aroundViewerSwitch, hasMap && m_projectionMode == PROJECTION_MODE_SPHERICAL);
@@ -83,7 +80,6 @@ namespace Compositing
         program.getParameter(program.m_backgroundIntensity).setValue(m_backgroundIntensity);
         program.getParameter(program.m_backgroundAspect).setValue(m_backgroundAspect);
         program.getParameter(program.m_backgroundColor).setValue(m_backgroundColor);
-        program.getParameter(program.m_projectionMode).setValue(uint(m_projectionMode));
         program.getParameter(program.m_constantBuffer).setBuffer(constants.m_texture, constants.m_start, constants.m_count);
         program.getParameter(program.m_pixelShader).setShader(&m_shader);
         CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");

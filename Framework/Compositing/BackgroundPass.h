@@ -24,7 +24,6 @@ namespace Compositing
         uint m_constantBuffer;
         uint m_pixelShader;
         uint m_background;
-        uint m_projectionMode;
         uint m_backgroundColor;
         uint m_backgroundAspect;
         uint m_backgroundIntensity;

@@ -79,8 +79,7 @@ namespace Compositing
         program.getParameter(program.m_blendMode).setValue(m_blendMode);
         // The program shows a generator chain on its own as opaque; with neither a texture nor a
         // generator there is nothing to lay over, and the image passes as it is.
-        const bool nothingToShow = texture == NO_TEXTURE && !Compositing::Internal::HasUsableGenerator(*this);
-        program.getParameter(program.m_blendAmount).setValue(nothingToShow ? 0.0f : m_blendAmount);
+        program.getParameter(program.m_blendAmount).setValue(changesImage() ? m_blendAmount : 0.0f);
         program.getParameter(program.m_blendChannels).setValue(m_blendChannels);
         CHECK(Compositing::Internal::DrawFullscreenPass(program, OverlayProgram::GetOverlayKernel(), output, 0,
                                                         output.m_width, output.m_height));

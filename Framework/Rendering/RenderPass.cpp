@@ -465,7 +465,6 @@ namespace Rendering
             if (!store || !store->m_materials)
                 return false;
             constexpr uint NO_MATERIAL = 0xFFFFFFFFu;
-            constexpr uint NO_MAP = 0xFFFFFFFFu;
             for (uint i = 0; i < count; ++i)
             {
                 const uint id = instances[i].m_materialId;
@@ -476,7 +475,7 @@ namespace Rendering
                 const ::Internal::PackedMaterial& material = store->m_materials[id];
                 for (const uint map : {material.m_albedoMap, material.m_emissivityMap, material.m_metallicityMap,
                                        material.m_roughnessMap, material.m_aoMap})
-                    if (map != NO_MAP)
+                    if (map != Texture::NO_ARRAY_LOCATION)
                         return false;
             }
             return true;

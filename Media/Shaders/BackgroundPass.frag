@@ -7,7 +7,6 @@
 
 uniform shader PixelShader;
 uniform uint Background;
-uniform uint ProjectionMode;
 uniform vec3 BackgroundColor;
 uniform float BackgroundAspect;
 uniform float BackgroundIntensity;

@@ -106,13 +106,14 @@ _kernel void Reproject()
 #endif
 
 #ifdef FW_KERNEL_Sharpen
-vec3 s_cross[12];
+vec4 s_cross[12];
 
 // Entry i of the cross around the block: the 4 x 4 surroundings without their corners, row by
 // row, so rows 0 and 3 hold two entries and rows 1 and 2 four.
-vec4 SharpenPixel(const vec4 center, const int left, const int right, const int above, const int below)
+vec4 SharpenPixel(const int centre, const int left, const int right, const int above, const int below)
 {
-    const vec3 neighbours = s_cross[left] + s_cross[right] + s_cross[above] + s_cross[below];
+    const vec4 center = s_cross[centre];
+    const vec3 neighbours = s_cross[left].rgb + s_cross[right].rgb + s_cross[above].rgb + s_cross[below].rgb;
     return vec4(max(center.rgb + SharpenAmount * (center.rgb - 0.25 * neighbours), vec3(0.0)), center.a);
 }
 
@@ -126,26 +127,14 @@ _kernel void Sharpen()
     const ivec2 offsets[12] = ivec2[12](ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(0, 0), ivec2(1, 0),
                                         ivec2(2, 0), ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1), ivec2(2, 1),
                                         ivec2(0, 2), ivec2(1, 2));
-    vec4 centers[4];
     for (int i = 0; i < 12; ++i)
-    {
-        const vec4 color = imageLoad(ColorBuffer, clamp(base + offsets[i], ivec2(0), last));
-        s_cross[i] = color.rgb;
-        if (i == 3)
-            centers[0] = color;
-        if (i == 4)
-            centers[1] = color;
-        if (i == 7)
-            centers[2] = color;
-        if (i == 8)
-            centers[3] = color;
-    }
-    imageStore(RWColorBuffer, base, SharpenPixel(centers[0], 2, 4, 0, 7));
+        s_cross[i] = imageLoad(ColorBuffer, clamp(base + offsets[i], ivec2(0), last));
+    imageStore(RWColorBuffer, base, SharpenPixel(3, 2, 4, 0, 7));
     if (base.x + 1 < size.x)
-        imageStore(RWColorBuffer, base + ivec2(1, 0), SharpenPixel(centers[1], 3, 5, 1, 8));
+        imageStore(RWColorBuffer, base + ivec2(1, 0), SharpenPixel(4, 3, 5, 1, 8));
     if (base.y + 1 < size.y)
-        imageStore(RWColorBuffer, base + ivec2(0, 1), SharpenPixel(centers[2], 6, 8, 3, 10));
+        imageStore(RWColorBuffer, base + ivec2(0, 1), SharpenPixel(7, 6, 8, 3, 10));
     if (all(lessThan(base + 1, size)))
-        imageStore(RWColorBuffer, base + ivec2(1, 1), SharpenPixel(centers[3], 7, 9, 4, 11));
+        imageStore(RWColorBuffer, base + ivec2(1, 1), SharpenPixel(8, 7, 9, 4, 11));
 }
 #endif

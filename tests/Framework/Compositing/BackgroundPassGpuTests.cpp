@@ -2,7 +2,6 @@
 
 #include "Compositing/BackgroundPass.h"
 
-#include <algorithm>
 #include <vector>
 
 using namespace Compositing;
@@ -35,11 +34,6 @@ namespace
                                 SIZE, GL_DEPTH_COMPONENT, GL_FLOAT, depths.data());
         }
 
-        static bool HasSwitch(const TestSupport::RecordedPass& pass, const char* name)
-        {
-            return std::find(pass.m_switches.begin(), pass.m_switches.end(), name) != pass.m_switches.end();
-        }
-
         BackgroundPass* addPass(const glm::vec3& color, float intensity, float key)
         {
             BackgroundPass* pass = m_system.addComponent<BackgroundPass>();
@@ -67,7 +61,7 @@ TEST_F(BackgroundPassTest, UncoveredPixelsTakeTheBackgroundInKeyOrder)
     EXPECT_EQ(recorder.passes()[0].value<glm::vec3>("BackgroundColor"), glm::vec3(0.5f, 0.25f, 1.0f));
     EXPECT_EQ(recorder.passes()[0].value<uint>("Background"), 0xFFFFFFFFu);
     for (const TestSupport::RecordedPass& pass : recorder.passes())
-        EXPECT_FALSE(HasSwitch(pass, "HAS_BACKGROUND_MAP")) << "a colour needs no texture lookup";
+        EXPECT_FALSE(pass.switchOn("HAS_BACKGROUND_MAP")) << "a colour needs no texture lookup";
     EXPECT_EQ(Rendering::RenderInterface::s_camera.m_flags, uint(Camera::CAMERA_FLAG_JITTERED))
         << "the jitter flag is back";
     const std::vector<glm::vec4> out = Read(Frame());
@@ -117,8 +111,8 @@ TEST_F(BackgroundPassTest, AspectMattersForTheFlatProjectionOnly)
         EXPECT_EQ(recorder.passes().size(), 1u);
         for (const TestSupport::RecordedPass& recorded : recorder.passes())
         {
-            EXPECT_TRUE(HasSwitch(recorded, "HAS_BACKGROUND_MAP"));
-            EXPECT_EQ(HasSwitch(recorded, "BACKGROUND_AROUND_VIEWER"),
+            EXPECT_TRUE(recorded.switchOn("HAS_BACKGROUND_MAP"));
+            EXPECT_EQ(recorded.switchOn("BACKGROUND_AROUND_VIEWER"),
                       mode == BackgroundPass::PROJECTION_MODE_SPHERICAL);
         }
         return Read(Frame());
