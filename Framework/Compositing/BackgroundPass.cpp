@@ -44,6 +44,14 @@ namespace Compositing
             m_shader.destroy();
     }
 
+    bool BackgroundPass::plainColor(glm::vec4& color) const
+    {
+        if (Overlay::GetTextureIndex(m_texture) != Overlay::NO_TEXTURE || Internal::HasUsableGenerator(*this))
+            return false;
+        color = glm::vec4(m_backgroundColor * m_backgroundIntensity, 1.0f);
+        return true;
+    }
+
     ErrorCode BackgroundPass::composite(Scene&)
     {
         using namespace Rendering;

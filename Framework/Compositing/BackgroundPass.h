@@ -6,6 +6,7 @@
 #include "Rendering/Shader.h"
 
 #include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 #include <string>
 
@@ -44,6 +45,9 @@ namespace Compositing
         ~BackgroundPass() override;
 
         ErrorCode composite(Scene& scene) override;
+        // True, with the colour the pass would draw, when it draws one colour at every pixel:
+        // no texture and no generator that changes it.
+        bool plainColor(glm::vec4& color) const;
 
         ObjectRef<Texture> m_texture;
         ProjectionMode m_projectionMode = PROJECTION_MODE_FLAT;

@@ -1,5 +1,6 @@
 #include "Compositing/CompositingSystem.h"
 
+#include "Compositing/BackgroundPass.h"
 #include "Compositing/LensFlare.h"
 #include "Internal/DebugGroup.h"
 #include "Rendering/GeometryBuffer.h"
@@ -165,6 +166,28 @@ namespace Compositing
         return ERROR_CODE_NONE;
     }
 
+    ErrorCode CompositingSystem::preDraw(Scene&)
+    {
+        // Backgrounds fill the same pixels without blending, so the last one in order is what
+        // the frame shows there.
+        ComponentList& list = m_sceneComponents;
+        SortByOrderKey(list);
+        const BackgroundPass* last = nullptr;
+        for (uint i = 0; i < list.m_count; ++i)
+        {
+            const CompositeComponentBase* component = ComponentAt<CompositeComponentBase>(list, i);
+            if (!component->m_releaseFlag && component->m_typeRecord == &TypeRecordOf<BackgroundPass>())
+                last = static_cast<const BackgroundPass*>(component);
+        }
+        glm::vec4 color;
+        if (last && last->plainColor(color))
+        {
+            Rendering::GeometryBuffer::s_backgroundClearOffered = 1;
+            Rendering::GeometryBuffer::s_backgroundClearColor = color;
+        }
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode CompositingSystem::drawDeferred(Scene& scene)
     {
         ComponentList& list = m_sceneComponents;
@@ -172,8 +195,14 @@ namespace Compositing
             return static_cast<CompositeComponentBase*>(component)->m_releaseFlag != 0;
         });
         SortByOrderKey(list);
+        const bool backgroundCleared = Rendering::GeometryBuffer::s_backgroundCleared != 0;
         for (uint i = 0; i < list.m_count; ++i)
-            CHECK_STEP(ComponentAt<CompositeComponentBase>(list, i)->composite(scene), "(*it).composite(scene)");
+        {
+            CompositeComponentBase* component = ComponentAt<CompositeComponentBase>(list, i);
+            if (backgroundCleared && component->m_typeRecord == &TypeRecordOf<BackgroundPass>())
+                continue;
+            CHECK_STEP(component->composite(scene), "(*it).composite(scene)");
+        }
         return ERROR_CODE_NONE;
     }
 

@@ -127,7 +127,10 @@ namespace Compositing
 
         // Runs every camera's chain into the frame's colour target.
         ErrorCode update(Scene& scene, float elapsedTime) override;
-        // Deletes the released full-scene components, then composites the others in order.
+        // Offers the frame's background to the opaque stage's clear when it is a plain colour.
+        ErrorCode preDraw(Scene& scene) override;
+        // Deletes the released full-scene components, then composites the others in order; a
+        // background that the opaque stage cleared to does not draw.
         ErrorCode drawDeferred(Scene& scene) override;
         // Deletes the camera effects whose camera is gone, orders each camera's effects and runs
         // their post-processing, then the full-scene components'.

@@ -25,6 +25,9 @@ namespace Rendering
     uint8 GeometryBuffer::s_useDiffuseIbl = 1;
     uint8 GeometryBuffer::s_useSpecularIbl = 1;
     uint8 GeometryBuffer::s_drawSky = 1;
+    uint8 GeometryBuffer::s_backgroundClearOffered = 0;
+    glm::vec4 GeometryBuffer::s_backgroundClearColor{0.0f};
+    uint8 GeometryBuffer::s_backgroundCleared = 0;
 
     GpuTimer GeometryBuffer::s_depthPrepassTimer;
     GpuTimer GeometryBuffer::s_lightCullingTimer;
@@ -341,7 +344,7 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
-        ErrorCode DrawOpaque(const FrameInstances& frame)
+        ErrorCode DrawOpaque(const FrameInstances& frame, bool skyDraws)
         {
             // The targets start as the application's background, in linear light.
             const Application* application = Application::GetInstance();
@@ -358,6 +361,14 @@ namespace Rendering
             const GpuTimerScope timerScope(GeometryBuffer::s_opaqueTimer);
             CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
             CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
+            // A clear costs next to nothing beside a full-screen pass. The sky draws over the
+            // uncovered pixels and the history reads them before the background pass would run.
+            if (GeometryBuffer::s_backgroundClearOffered && !skyDraws && !IsRequestedThisFrame(GBUFFER_DIFFUSE))
+            {
+                // GBUFFER_COLOR is draw buffer 0 of both opaque states.
+                glClearBufferfv(GL_COLOR, 0, &GeometryBuffer::s_backgroundClearColor[0]);
+                GeometryBuffer::s_backgroundCleared = 1;
+            }
 
             const Internal::SwitchScope diffuse(GeometryBuffer::s_hasDiffuseBufferSwitch,
                                                 IsRequestedThisFrame(GBUFFER_DIFFUSE));
@@ -377,9 +388,14 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
+        bool SkyDraws(const Scene& scene)
+        {
+            return GeometryBuffer::s_drawSky && scene.m_skies.m_count != 0;
+        }
+
         ErrorCode DrawSky(Scene& scene)
         {
-            if (!GeometryBuffer::s_drawSky || scene.m_skies.m_count == 0)
+            if (!SkyDraws(scene))
                 return ERROR_CODE_NONE;
             const ::Internal::DebugGroupScope debugGroup("DrawSky");
             RenderInterface::s_graphicsPipelineState = GeometryBuffer::s_skyPipelineState;
@@ -490,8 +506,21 @@ namespace Rendering
         }
 
         // Everything of the frame after its start; the caller restores the render state.
+        // The background's clear holds for the frame that offered it, even one that fails.
+        struct BackgroundClearScope
+        {
+            BackgroundClearScope() { reset(); }
+            ~BackgroundClearScope() { reset(); }
+            static void reset()
+            {
+                GeometryBuffer::s_backgroundClearOffered = 0;
+                GeometryBuffer::s_backgroundCleared = 0;
+            }
+        };
+
         ErrorCode RenderFrame(Scene& scene, const GeometryBuffer::DrawCallbacks& drawCallbacks)
         {
+            const BackgroundClearScope backgroundClear;
             // Lights and shadows follow the real camera even while culling inspects another.
             Camera mainCamera = RenderInterface::s_camera;
             mainCamera.m_id = ObjectBase::NO_ID;
@@ -512,7 +541,7 @@ namespace Rendering
             CHECK(RunPreDrawCallback(scene, drawCallbacks));
             // The pre-draw passes may have bound the diffuse or occlusion target.
             GeometryBuffer::CollectSharedBufferRequests();
-            CHECK(DrawOpaque(frame));
+            CHECK(DrawOpaque(frame, SkyDraws(scene)));
             GeometryBuffer::s_program.resetBindings();
             CHECK(DrawDeferred(scene, drawCallbacks));
             CHECK(DrawTransparent(frame));

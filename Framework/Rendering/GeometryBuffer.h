@@ -351,6 +351,13 @@ namespace Rendering
         static uint8 s_useDiffuseIbl;
         static uint8 s_useSpecularIbl;
         static uint8 s_drawSky;
+        // A plain background colour offered for one frame, before its opaque stage: the stage
+        // clears the colour target to it where a background pass would only have filled the
+        // uncovered pixels with it, unless the sky or the history reads or draws those pixels
+        // first. s_backgroundCleared says that it did, so that the pass need not draw.
+        static uint8 s_backgroundClearOffered;
+        static glm::vec4 s_backgroundClearColor;
+        static uint8 s_backgroundCleared;
 
         // GPU time of the frame's stages; a stage that does not run or draws nothing reads 0.
         static GpuTimer s_depthPrepassTimer;

@@ -3,6 +3,7 @@
 #include "../ImageTestSupport.h"
 #include "LightGpuTestSupport.h"
 
+#include "Compositing/BackgroundPass.h"
 #include "Internal/MaterialDataStore.h"
 #include "RenderInstance.h"
 #include "Rendering/RenderInterface.h"
@@ -526,6 +527,70 @@ TEST_F(DeferredFrameTest, TheDeferredStageKeepsTheHistoryItsReadersNeed)
         EXPECT_FALSE(GeometryBuffer::s_hasDiffuseBufferSwitch.m_enabled) << c.name;
         EXPECT_EQ(GeometryBuffer::s_useSpecularIbl, 1) << c.name;
     }
+}
+
+// A background of one colour is what the opaque stage clears the colour target to, and its pass
+// does not draw; where the history reads the uncovered pixels first, or the background has a
+// texture, the pass draws as before. The frame shows the same pixels either way, and the offer
+// ends with its frame.
+TEST_F(DeferredFrameTest, APlainBackgroundIsTheOpaqueStagesClear)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    Compositing::CompositingSystem system;
+    Compositing::BackgroundPass* pass = system.addComponent<Compositing::BackgroundPass>();
+    ASSERT_NE(pass, nullptr);
+    pass->m_backgroundColor = {0.5f, 0.25f, 1.0f};
+    pass->m_backgroundIntensity = 0.5f;
+    const glm::vec4 plain(0.25f, 0.125f, 0.5f, 1.0f);
+    const ObjectRef<Texture> texture = TestSupport::MakeBandedTexture(*m_scene);
+    const auto backgroundDraws = [](const TestSupport::PassRecorder& recorder) {
+        size_t count = 0;
+        for (const TestSupport::RecordedPass& recorded : recorder.passes())
+            count += recorded.m_kernel == "BackgroundPass";
+        return count;
+    };
+    const struct
+    {
+        const char* name;
+        bool readsHistory;
+        bool textured;
+        size_t backgroundDraws;
+    } cases[] = {
+        {"plain", false, false, 0},
+        {"plain, history read", true, false, 1},
+        {"textured", false, true, 1},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        pass->m_texture = c.textured ? texture : ObjectRef<Texture>{};
+        // As the background's node does while it keeps a pass.
+        GeometryBuffer::s_drawSky = 0;
+        CallbackRecord record;
+        record.preDraw = [&] {
+            if (c.readsHistory)
+                GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE);
+            EXPECT_EQ(system.preDraw(*m_scene), ERROR_CODE_NONE);
+        };
+        record.deferred = [&] { EXPECT_EQ(system.drawDeferred(*m_scene), ERROR_CODE_NONE); };
+        TestSupport::PassRecorder recorder;
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE) << c.name;
+
+        EXPECT_EQ(backgroundDraws(recorder), c.backgroundDraws) << c.name;
+        ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, std::string(c.name) + ", the cube");
+        if (!c.textured)
+            ExpectNear(TexelAt(GBUFFER_COLOR, 2, 2), plain, std::string(c.name) + ", beside the cube");
+        EXPECT_EQ(GeometryBuffer::s_backgroundClearOffered, 0) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_backgroundCleared, 0) << c.name;
+    }
+
+    // Outside a frame nothing was cleared, so the pass draws.
+    pass->m_texture = {};
+    TestSupport::PassRecorder recorder;
+    EXPECT_EQ(system.drawDeferred(*m_scene), ERROR_CODE_NONE);
+    EXPECT_EQ(backgroundDraws(recorder), 1u);
+    system.clear();
+    TestSupport::ReleaseBandedTexture(*m_scene, texture);
 }
 
 // While an inspection camera is set, instances are culled against its frustum: one looking
