@@ -25,6 +25,8 @@ namespace Rendering
     const Light* ShadowMaps::s_shadowCasters[MAX_SHADOW_CASTER_COUNT] = {};
     uint ShadowMaps::s_sizeDivisor = 1;
     Texture2DArray* ShadowMaps::s_shadowMaps[MAX_SHADOW_CASTER_COUNT] = {};
+    uint ShadowMaps::s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT] = {};
+    uint ShadowMaps::s_idleMaskFrames = 0;
 
     namespace
     {
@@ -250,6 +252,33 @@ namespace Rendering
         {
             for (uint i = 0; i < ShadowMaps::MAX_SHADOW_CASTER_COUNT; ++i)
                 Program::s_sharedResources.m_shadowAtlas[i] = ShadowMaps::s_shadowMaps[i];
+        }
+
+        // Counts the frame for every map that was not drawn in it, and for the mask when no light
+        // casts a shadow, and gives back what stayed unused for too long. Only a frame whose maps
+        // were all drawn counts, so that a failed one releases nothing.
+        void ReleaseIdleShadowStorage(const bool (&drawn)[Scene::SHADOW_MAP_SLOT_COUNT])
+        {
+            for (uint slot = 0; slot < Scene::SHADOW_MAP_SLOT_COUNT; ++slot)
+            {
+                uint& idle = ShadowMaps::s_idleMapFrames[slot];
+                Texture2DArray& map = GeometryBuffer::s_shadowAtlas[slot];
+                idle = drawn[slot] || !map.getTexture() ? 0 : idle + 1;
+                if (idle >= ShadowMaps::IDLE_FRAMES_BEFORE_RELEASE)
+                {
+                    map.destroy();
+                    idle = 0;
+                }
+            }
+            uint& idle = ShadowMaps::s_idleMaskFrames;
+            Texture2DArray& mask = GeometryBuffer::s_shadowBuffer;
+            idle = GeometryBuffer::s_shadowCasterCount != 0 || !mask.getTexture() ? 0 : idle + 1;
+            if (idle >= ShadowMaps::IDLE_FRAMES_BEFORE_RELEASE)
+            {
+                mask.destroy();
+                mask.m_samplerState = &SamplerState::s_nearestSamplerState;
+                idle = 0;
+            }
         }
     } // namespace
 
@@ -497,9 +526,13 @@ namespace Rendering
         for (Texture2DArray*& shadowMap : s_shadowMaps)
             shadowMap = &GeometryBuffer::s_shadowMapDummy;
         PublishShadowMaps();
+        bool drawn[Scene::SHADOW_MAP_SLOT_COUNT] = {};
         const uint casterCount = GeometryBuffer::s_shadowCasterCount;
         if (casterCount == 0)
+        {
+            ReleaseIdleShadowStorage(drawn);
             return ERROR_CODE_NONE;
+        }
 
         const DebugGroupScope debugGroup("ShadowMapping");
         // Filled while the cascades are placed, and uploaded in one range once every view is drawn.
@@ -602,6 +635,7 @@ namespace Rendering
                            "TEXEL_FORMAT_DEPTH32F)");
             s_shadowMaps[index] = &shadowMap;
             Program::s_sharedResources.m_shadowAtlas[index] = &shadowMap;
+            drawn[slot] = true;
 
             for (uint v = 0; v < viewCount; ++v)
                 CHECK(DrawShadowView(scene, shadowInstances, shadowMap, v, mapSize, views[v],
@@ -617,6 +651,7 @@ namespace Rendering
             CHECK_STEP(CopyRange(GeometryBuffer::s_shadowSplitBuffer, shadowSplitBuffer),
                        "RenderInterface::Copy(s_shadowSplitBuffer, shadowSplitBuffer)");
         }
+        ReleaseIdleShadowStorage(drawn);
         return ERROR_CODE_NONE;
     }
 

@@ -70,6 +70,11 @@ namespace Rendering
         // light asks for none. Sizes out of range are reported once per process.
         static uint GetShadowMapSize(const Light& light);
 
+        // Frames in a row that a slot's map (or, without casters, the shadow mask) goes unused
+        // before its storage is given back: a light out of range for longer than that would hold
+        // megabytes for the rest of the show, one back within it keeps its map.
+        static constexpr uint IDLE_FRAMES_BEFORE_RELEASE = 8;
+
         // Divides every map's side while the application draws reduced turns (a warm-up that is
         // never shown): a map's programs are the same at any size. 1 otherwise.
         static uint s_sizeDivisor;
@@ -89,6 +94,10 @@ namespace Rendering
         // Per caster index: the light, and the map the shaders bind (the dummy without one).
         static const Light* s_shadowCasters[MAX_SHADOW_CASTER_COUNT];
         static Texture2DArray* s_shadowMaps[MAX_SHADOW_CASTER_COUNT];
+        // Per slot of GeometryBuffer::s_shadowAtlas, and for GeometryBuffer::s_shadowBuffer: the
+        // frames in a row that went by without them.
+        static uint s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT];
+        static uint s_idleMaskFrames;
 
         const Instance* m_sceneInstances = nullptr;
         RenderInstance* m_output = nullptr;

@@ -393,3 +393,48 @@ TEST_F(ShadowMapTest, WithoutCastersEveryMapIsTheStandIn)
         EXPECT_EQ(Program::s_sharedResources.m_shadowAtlas[i], &GeometryBuffer::s_shadowMapDummy) << "caster " << i;
     }
 }
+
+// A map that no light draws into for IDLE_FRAMES_BEFORE_RELEASE frames in a row gives its
+// storage back, and so does the shadow mask once no light has cast a shadow for as long; a light
+// back before then finds its map, one back later gets a new map and mask.
+TEST_F(ShadowMapTest, MapsAndTheMaskUnusedForAWhileAreGivenBack)
+{
+    Light* light = addCaster({Light::TYPE_SPOT, {0, 0, -5}, {0, 0, -1}, 20}, 32);
+    const auto castingFrame = [&](const std::string& name) {
+        light->m_flags |= CASTS;
+        ASSERT_EQ(shadowFrame({light}), ERROR_CODE_NONE) << name;
+        ASSERT_EQ(ShadowMaps::ResetShadows(), ERROR_CODE_NONE) << name;
+        const Texture2DArray* map = ShadowMaps::s_shadowMaps[CasterIndex(*light)];
+        ASSERT_NE(map, &GeometryBuffer::s_shadowMapDummy) << name;
+        EXPECT_NE(map->getTexture(), 0u) << name;
+        EXPECT_NE(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name;
+    };
+    // The maps the light's slots hold, drawn or not.
+    const auto heldMaps = [] {
+        uint held = 0;
+        for (const Texture2DArray& map : GeometryBuffer::s_shadowAtlas)
+            held += map.getTexture() != 0;
+        return held;
+    };
+    const uint idle = ShadowMaps::IDLE_FRAMES_BEFORE_RELEASE;
+    for (uint round = 0; round < 2; ++round)
+    {
+        const std::string name = round == 0 ? "first round" : "second round";
+        castingFrame(name + ", casting");
+        const uint mask = GeometryBuffer::s_shadowBuffer.getTexture();
+        light->m_flags &= ~CASTS;
+        for (uint frame = 1; frame < idle; ++frame)
+        {
+            ASSERT_EQ(shadowFrame({}), ERROR_CODE_NONE) << name;
+            ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 0u) << name;
+            EXPECT_EQ(heldMaps(), 1u) << name << ", idle frame " << frame;
+            EXPECT_EQ(GeometryBuffer::s_shadowBuffer.getTexture(), mask) << name << ", idle frame " << frame;
+        }
+        if (round == 0)
+            continue;
+        ASSERT_EQ(shadowFrame({}), ERROR_CODE_NONE) << name;
+        EXPECT_EQ(heldMaps(), 0u) << name << ", the last idle frame";
+        EXPECT_EQ(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name << ", the last idle frame";
+        castingFrame(name + ", casting again");
+    }
+}
