@@ -516,11 +516,23 @@ namespace Rendering
             FramebufferMap* framebuffers = GetFramebuffers();
             if (!texture || !framebuffers)
                 return;
+            // A framebuffer keeps its attachments alive past their deletion, so a stale one that a
+            // pipeline state still holds would keep the texture's storage until that state goes:
+            // the texture leaves it, and a state found stale is built again (GetCached).
             for (auto& [name, entry] : *framebuffers)
             {
-                bool uses = entry.m_depthStencilKey.m_texture == texture;
-                for (const AttachmentKey& key : entry.m_colorKeys)
-                    uses |= key.m_texture == texture;
+                bool uses = false;
+                if (entry.m_depthStencilKey.m_texture == texture)
+                {
+                    glNamedFramebufferTexture(name, GL_DEPTH_ATTACHMENT, 0, 0);
+                    uses = true;
+                }
+                for (uint i = 0; i < 4; ++i)
+                    if (entry.m_colorKeys[i].m_texture == texture)
+                    {
+                        glNamedFramebufferTexture(name, GL_COLOR_ATTACHMENT0 + i, 0, 0);
+                        uses = true;
+                    }
                 if (uses)
                     entry.m_valid = 0;
             }

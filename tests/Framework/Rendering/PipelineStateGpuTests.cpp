@@ -199,10 +199,17 @@ TEST_F(PipelineStateTest, ADeletedTextureRetiresItsFramebuffer)
     const uint framebuffer = before->getFramebuffer();
     ASSERT_NE(framebuffer, 0u);
 
+    // GL itself takes a deleted texture out of the bound framebuffer only.
+    Rendering::Internal::BindFramebuffer(0);
     ASSERT_EQ(color.destroy(), ERROR_CODE_NONE);
     const Rendering::Internal::FramebufferEntry* entry = Rendering::Internal::FindFramebufferEntry(framebuffer);
     ASSERT_NE(entry, nullptr) << "the framebuffer stays until its last state goes";
     EXPECT_EQ(entry->m_valid, 0);
+    // Still attached, the deleted texture's storage would live as long as the stale state.
+    GLint detached = -1;
+    glGetNamedFramebufferAttachmentParameteriv(framebuffer, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                               &detached);
+    EXPECT_EQ(detached, GL_NONE) << "the deleted texture left the stale framebuffer";
 
     ASSERT_EQ(color.create(32, 32, TEXEL_FORMAT_RGBA8), ERROR_CODE_NONE);
     GraphicsPipelineState* after = GraphicsPipelineState::GetCached(descriptor);
@@ -221,6 +228,38 @@ TEST_F(PipelineStateTest, ADeletedTextureRetiresItsFramebuffer)
     glGetNamedFramebufferAttachmentParameteriv(after->getFramebuffer(), GL_COLOR_ATTACHMENT0,
                                                GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &attached);
     EXPECT_EQ(GLuint(attached), color.getTexture());
+}
+
+// Of a stale framebuffer's targets only the deleted one leaves it; a deleted depth target leaves
+// it too.
+TEST_F(PipelineStateTest, ADeletedTargetLeavesTheFramebufferItWasAttachedTo)
+{
+    Texture2D color;
+    Texture2D depth;
+    ASSERT_EQ(color.create(16, 16, TEXEL_FORMAT_RGBA8), ERROR_CODE_NONE);
+    ASSERT_EQ(depth.create(16, 16, TEXEL_FORMAT_DEPTH32F), ERROR_CODE_NONE);
+    GraphicsPipelineStateDescriptor descriptor(&GetDrawTriangleKernel());
+    descriptor.m_colorTargets[0] = Target(color);
+    descriptor.m_depthStencilTarget = Target(depth);
+    GraphicsPipelineState* state = GraphicsPipelineState::Create(descriptor);
+    ASSERT_NE(state, nullptr);
+    const uint framebuffer = state->getFramebuffer();
+    ASSERT_NE(framebuffer, 0u);
+    const auto attachedType = [&](GLenum attachment) {
+        GLint type = -1;
+        glGetNamedFramebufferAttachmentParameteriv(framebuffer, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                                   &type);
+        return type;
+    };
+    // GL itself takes a deleted texture out of the bound framebuffer only.
+    Rendering::Internal::BindFramebuffer(0);
+    ASSERT_EQ(depth.destroy(), ERROR_CODE_NONE);
+    EXPECT_EQ(attachedType(GL_DEPTH_ATTACHMENT), GL_NONE);
+    EXPECT_EQ(attachedType(GL_COLOR_ATTACHMENT0), GL_TEXTURE) << "the colour target lives on";
+    ASSERT_EQ(color.destroy(), ERROR_CODE_NONE);
+    EXPECT_EQ(attachedType(GL_COLOR_ATTACHMENT0), GL_NONE);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    GraphicsPipelineState::Release(state);
 }
 
 TEST_F(PipelineStateTest, StatesThatDrawToTheWindowStayCached)
