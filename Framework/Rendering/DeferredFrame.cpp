@@ -505,7 +505,6 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
-        // Everything of the frame after its start; the caller restores the render state.
         // The background's clear holds for the frame that offered it, even one that fails.
         struct BackgroundClearScope
         {
@@ -518,6 +517,7 @@ namespace Rendering
             }
         };
 
+        // Everything of the frame after its start; the caller restores the render state.
         ErrorCode RenderFrame(Scene& scene, const GeometryBuffer::DrawCallbacks& drawCallbacks)
         {
             const BackgroundClearScope backgroundClear;

@@ -725,7 +725,6 @@ namespace Runtime
             hooks.m_preDrawCallback(scene, hooks.m_userData);
         CHECK(self.m_lightingSystem.preDraw(scene));
         CHECK(self.m_particleSystem.preDraw(scene));
-        // Last: a pass above may draw a frame of its own, which ends the offer of the background.
         CHECK(self.m_compositingSystem.preDraw(scene));
         return ERROR_CODE_NONE;
     }

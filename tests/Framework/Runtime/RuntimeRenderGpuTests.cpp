@@ -1,10 +1,12 @@
 // The runtime object's three render operations on llvmpipe: the deferred frame with the caller's
 // hooks inside the systems' own, the compositing without jitter, and the present with the next
 // frame's jitter.
+#include "../Compositing/CompositingTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "NodeTestSupport.h"
 
 #include "Application.h"
+#include "Compositing/BackgroundPass.h"
 #include "Rendering/Present.h"
 #include "Rendering/RenderInterface.h"
 
@@ -63,6 +65,27 @@ TEST_F(RuntimeRender, TheCallersHooksRunInsideTheFramesCallbacks)
     }
     ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
     EXPECT_EQ(m_api.renderGBuffers(), ERROR_CODE_NONE);
+}
+
+// The frame's plain background reaches the opaque stage through the compositing system's own
+// pre-draw: the colour target is cleared to it, and the background pass does not draw.
+TEST_F(RuntimeRender, APlainBackgroundIsClearedToRatherThanDrawn)
+{
+    Compositing::BackgroundPass* pass = m_api.m_compositingSystem.addComponent<Compositing::BackgroundPass>();
+    ASSERT_NE(pass, nullptr);
+    pass->m_backgroundColor = {0.5f, 0.25f, 1.0f};
+    pass->m_backgroundIntensity = 0.5f;
+    GeometryBuffer::s_drawSky = 0;
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    TestSupport::PassRecorder recorder;
+    ASSERT_EQ(m_api.renderGBuffers(), ERROR_CODE_NONE);
+    for (const TestSupport::RecordedPass& recorded : recorder.passes())
+        EXPECT_NE(recorded.m_kernel, "BackgroundPass");
+    const std::vector<float> colors = ReadTexture(GeometryBuffer::Get(GBUFFER_COLOR), SIZE, SIZE, 4);
+    EXPECT_NEAR(colors[0], 0.25f, 1e-3f);
+    EXPECT_NEAR(colors[1], 0.125f, 1e-3f);
+    EXPECT_NEAR(colors[2], 0.5f, 1e-3f);
+    m_api.m_compositingSystem.clear();
 }
 
 // With temporal anti-aliasing on the present sets the jitter of the next frame from the Halton
