@@ -55,6 +55,8 @@ namespace Lighting
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_normalBuffer, "NormalBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_depthImage, "DepthImage", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwDepthImage, "RWDepthImage", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_aoRadiusClamp, "AoRadiusClamp", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_aoRadius, "AoRadius", SHADER_PARAMETER_ACCESS_READ);
@@ -64,6 +66,7 @@ namespace Lighting
     DEFINE_PROGRAM_KERNEL(SSAOProgram, BlurSSAO, 8, 8)
     DEFINE_PROGRAM_KERNEL(SSAOProgram, ReprojectSSAO, 8, 8)
     DEFINE_PROGRAM_KERNEL(SSAOProgram, UpdateSSAO, 16, 16)
+    DEFINE_PROGRAM_KERNEL(SSAOProgram, CopySSAODepth, 16, 16)
 
     SSAO::SSAO(LightingSystem* system) : LightingComponentBase(&TypeRecordOf<SSAO>(), system) {}
 
@@ -85,12 +88,13 @@ namespace Lighting
         const ScratchTexture<Texture2D> occlusionA(bufferWidth, bufferHeight, TEXEL_FORMAT_R16F, 1);
         const ScratchTexture<Texture2D> occlusionB(bufferWidth, bufferHeight, TEXEL_FORMAT_R16F, 1);
         const ScratchTexture<Texture2D> packedNormals(bufferWidth, bufferHeight, TEXEL_FORMAT_R32UI, 1);
+        const ScratchTexture<Texture2D> depths(bufferWidth, bufferHeight, TEXEL_FORMAT_R32F, 1);
         // Passes run on the empty stand-in would leave an occlusion target nobody computed
         // while the frame reports success.
-        if (!occlusionA.hasTexture() || !occlusionB.hasTexture() || !packedNormals.hasTexture())
+        if (!occlusionA.hasTexture() || !occlusionB.hasTexture() || !packedNormals.hasTexture() || !depths.hasTexture())
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                "Ambient occlusion has no %ux%u scratch occlusion and normal textures", bufferWidth,
-                                bufferHeight);
+                                "Ambient occlusion has no %ux%u scratch occlusion, normal and depth textures",
+                                bufferWidth, bufferHeight);
         // Declared after the scratch textures: the program lets go of them before they go back.
         const Rendering::Internal::BindingsScope bindings(program);
 
@@ -99,17 +103,26 @@ namespace Lighting
             CHECK_STEP(CreateHistory(m_historyBuffer, bufferWidth, bufferHeight),
                        "m_historyBuffer.create(bufferWidth, bufferHeight, TEXEL_FORMAT_R16F)");
 
+        const float width = float(bufferWidth);
+        const float height = float(bufferHeight);
+        Bind::SetValue(program.m_bufferDimensions, glm::vec4(width, height, 1.0f / width, 1.0f / height));
+        {
+            // The occlusion and the blur read some forty depths a pixel, which llvmpipe loads
+            // from an image for less than it fetches them from the depth texture.
+            const ::Internal::DebugGroupScope passGroup("CopySSAODepth");
+            GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
+            program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+            program.getParameter(program.m_rwDepthImage).setImage(&*depths);
+            CHECK(Dispatch(SSAOProgram::GetCopySSAODepthKernel(), bufferWidth, bufferHeight));
+        }
+        Bind::Unbind(program.m_rwDepthImage);
         {
             const ::Internal::DebugGroupScope passGroup("SSAO");
             GeometryBuffer::RequestBuffer(GBUFFER_NORMAL);
-            GeometryBuffer::RequestBuffer(GBUFFER_DEPTH);
             program.getParameter(program.m_rwAoBuffer).setImage(&*occlusionA);
             program.getParameter(program.m_rwPackedNormalBuffer).setImage(&*packedNormals);
             program.getParameter(program.m_normalBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_NORMAL));
-            program.getParameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
-            const float width = float(bufferWidth);
-            const float height = float(bufferHeight);
-            Bind::SetValue(program.m_bufferDimensions, glm::vec4(width, height, 1.0f / width, 1.0f / height));
+            program.getParameter(program.m_depthImage).setImage(&*depths);
             Bind::SetValue(program.m_aoRadiusClamp, m_aoRadiusClamp);
             Bind::SetValue(program.m_aoRadius, m_aoRadius);
             CHECK(Dispatch(SSAOProgram::GetSSAOKernel(), bufferWidth, bufferHeight));

@@ -22,6 +22,7 @@ namespace Lighting
         static const Rendering::Kernel& GetBlurSSAOKernel();
         static const Rendering::Kernel& GetReprojectSSAOKernel();
         static const Rendering::Kernel& GetUpdateSSAOKernel();
+        static const Rendering::Kernel& GetCopySSAODepthKernel();
 
         uint m_aoBuffer;
         uint m_rwAoBuffer;
@@ -32,6 +33,8 @@ namespace Lighting
         uint m_velocityBuffer;
         uint m_normalBuffer;
         uint m_depthBuffer;
+        uint m_depthImage;
+        uint m_rwDepthImage;
         uint m_bufferDimensions;
         uint m_aoRadiusClamp;
         uint m_aoRadius;

@@ -1,5 +1,6 @@
 // Screen-space ambient occlusion: the cosine-weighted share of each pixel's hemisphere that no
 // surface of the depth buffer closes within AoRadius (1 open, 0 closed).
+// - CopySSAODepth copies the depth into an image, which the occlusion and the blur read.
 // - SSAO searches the horizon on both sides of two screen-space slices through the pixel and
 //   integrates each slice in closed form; the slice angles and step offsets follow a 2 x 2 tile
 //   that turns from frame to frame. It also packs the view normal for the blur.
@@ -63,6 +64,29 @@ vec3 UnpackNormal(uint bits)
     normal.xy -= fold * SignNotZero(normal.xy);
     return normalize(normal);
 }
+
+#if defined(FW_KERNEL_SSAO) || defined(FW_KERNEL_BlurSSAO)
+// The depth as CopySSAODepth left it: llvmpipe loads an image's texel for less than it fetches a
+// texture's, and these passes read some forty depths a pixel.
+layout(r32f) readonly uniform image2D DepthImage;
+
+float LoadDepth(ivec2 texel)
+{
+    return imageLoad(DepthImage, texel).r;
+}
+#endif
+
+#ifdef FW_KERNEL_CopySSAODepth
+layout(r32f) uniform writeonly image2D RWDepthImage;
+
+_kernel void CopySSAODepth()
+{
+    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+    if (!IsInside(texel))
+        return;
+    imageStore(RWDepthImage, texel, vec4(texelFetch(DepthBuffer, texel, 0).r));
+}
+#endif
 
 #ifndef FW_KERNEL_SSAO
 // Read as an image, as are the packed normals and the history: llvmpipe loads an image's texels
@@ -174,7 +198,7 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
                 const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
                 if (!IsInside(sampleTexel))
                     break;
-                const float sampleDepth = texelFetch(DepthBuffer, sampleTexel, 0).r;
+                const float sampleDepth = LoadDepth(sampleTexel);
                 if (IsSky(sampleDepth))
                     continue;
                 vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
@@ -202,7 +226,7 @@ _kernel void SSAO()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (!IsInside(texel))
         return;
-    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    const float depth = LoadDepth(texel);
     if (IsSky(depth))
     {
         imageStore(RWAoBuffer, texel, vec4(1.0));
@@ -232,7 +256,7 @@ _kernel void BlurSSAO()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (!IsInside(texel))
         return;
-    const float depth = texelFetch(DepthBuffer, texel, 0).r;
+    const float depth = LoadDepth(texel);
     if (IsSky(depth))
     {
         imageStore(RWAoBuffer, texel, vec4(1.0));
@@ -249,7 +273,7 @@ _kernel void BlurSSAO()
             const ivec2 tap = texel + ivec2(x, y);
             if (!IsInside(tap))
                 continue;
-            const float tapDepth = texelFetch(DepthBuffer, tap, 0).r;
+            const float tapDepth = LoadDepth(tap);
             if (IsSky(tapDepth))
                 continue;
             // The normals' agreement to the 8th power, in three squarings.

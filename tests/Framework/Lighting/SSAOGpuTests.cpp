@@ -111,8 +111,8 @@ namespace
         }
     };
 
-    // Every G-buffer size gets one thread per pixel: 16 x 16 groups for the occlusion and the
-    // update, 8 x 8 for the blur and the reprojection, in that order.
+    // Every G-buffer size gets one thread per pixel: 16 x 16 groups for the depth's copy, the
+    // occlusion and the update, 8 x 8 for the blur and the reprojection, in that order.
     TEST_F(SSAOTest, GroupCountsFollowTheBufferSize)
     {
         const struct
@@ -130,10 +130,10 @@ namespace
             const PassRecorder recorder(c.width <= 256);
             ASSERT_EQ(ssao.preDraw(*m_scene), ERROR_CODE_NONE) << name;
             const std::vector<RecordedPass>& passes = recorder.passes();
-            ASSERT_EQ(passes.size(), 4u) << name;
-            const char* kernels[] = {"SSAO", "BlurSSAO", "ReprojectSSAO", "UpdateSSAO"};
-            const glm::uvec2 groups[] = {c.wide, c.narrow, c.narrow, c.wide};
-            for (uint i = 0; i < 4; ++i)
+            ASSERT_EQ(passes.size(), 5u) << name;
+            const char* kernels[] = {"CopySSAODepth", "SSAO", "BlurSSAO", "ReprojectSSAO", "UpdateSSAO"};
+            const glm::uvec2 groups[] = {c.wide, c.wide, c.narrow, c.narrow, c.wide};
+            for (uint i = 0; i < 5; ++i)
             {
                 EXPECT_EQ(passes[i].m_kernel, kernels[i]) << name;
                 EXPECT_EQ(glm::uvec3(passes[i].m_groups[0], passes[i].m_groups[1], passes[i].m_groups[2]),
@@ -156,19 +156,26 @@ namespace
         const PassRecorder recorder;
         ASSERT_EQ(ssao.preDraw(*m_scene), ERROR_CODE_NONE);
         const std::vector<RecordedPass>& passes = recorder.passes();
-        ASSERT_EQ(passes.size(), 4u);
-        const RecordedPass& occlusion = passes[0];
-        const RecordedPass& blur = passes[1];
-        const RecordedPass& reproject = passes[2];
-        const RecordedPass& update = passes[3];
+        ASSERT_EQ(passes.size(), 5u);
+        const RecordedPass& copy = passes[0];
+        const RecordedPass& occlusion = passes[1];
+        const RecordedPass& blur = passes[2];
+        const RecordedPass& reproject = passes[3];
+        const RecordedPass& update = passes[4];
+
+        const GLuint depths = copy.texture("RWDepthImage");
+        EXPECT_NE(depths, 0u);
+        EXPECT_EQ(copy.texture("DepthBuffer"), GeometryBuffer::Get(GBUFFER_DEPTH).getTexture());
+        EXPECT_EQ(occlusion.texture("DepthImage"), depths);
+        EXPECT_EQ(occlusion.binding("RWDepthImage").m_type, uint(SHADER_PARAMETER_TYPE_NONE));
+        EXPECT_EQ(blur.texture("DepthImage"), depths);
 
         const GLuint a = occlusion.texture("RWAoBuffer");
         const GLuint normals = occlusion.texture("RWPackedNormalBuffer");
         EXPECT_NE(a, 0u);
         EXPECT_NE(normals, 0u);
         EXPECT_EQ(occlusion.texture("NormalBuffer"), GeometryBuffer::Get(GBUFFER_NORMAL).getTexture());
-        EXPECT_EQ(occlusion.texture("DepthBuffer"), GeometryBuffer::Get(GBUFFER_DEPTH).getTexture());
-        EXPECT_EQ(occlusion.value<glm::vec4>("BufferDimensions"),
+        EXPECT_EQ(copy.value<glm::vec4>("BufferDimensions"),
                   glm::vec4(float(SIZE), float(SIZE), 1.0f / float(SIZE), 1.0f / float(SIZE)));
         EXPECT_EQ(occlusion.value<float>("AoRadius"), 0.75f);
         EXPECT_EQ(occlusion.value<float>("AoRadiusClamp"), 0.125f);
@@ -477,7 +484,7 @@ namespace
             EXPECT_EQ(ssao->preDraw(*m_scene), ERROR_CODE_OUT_OF_MEMORY);
             EXPECT_TRUE(recorder.passes().empty());
         }
-        EXPECT_EQ(log.count("Ambient occlusion has no 64x64 scratch occlusion and normal textures"), 1u);
+        EXPECT_EQ(log.count("Ambient occlusion has no 64x64 scratch occlusion, normal and depth textures"), 1u);
         EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_OCCLUSION], 0u);
         EXPECT_EQ(RenderInterface::s_program, program);
         for (float value : ReadOcclusion())
