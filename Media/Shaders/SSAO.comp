@@ -14,7 +14,6 @@
 
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
-uniform sampler2D DepthBuffer;
 uniform mat4 ProjectionInverse;
 layout(r16f) uniform writeonly image2D RWAoBuffer;
 
@@ -77,6 +76,7 @@ float LoadDepth(ivec2 texel)
 #endif
 
 #ifdef FW_KERNEL_CopySSAODepth
+uniform sampler2D DepthBuffer;
 layout(r32f) uniform writeonly image2D RWDepthImage;
 
 _kernel void CopySSAODepth()
