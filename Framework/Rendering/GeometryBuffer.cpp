@@ -9,6 +9,7 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ namespace Rendering
         TEXEL_FORMAT_DEPTH32F,
     };
     uint GeometryBuffer::s_bufferRequests[GBUFFER_COUNT] = {};
+    bool GeometryBuffer::s_targetTaken[GBUFFER_COUNT] = {};
+    uint GeometryBuffer::s_idleTargetFrames[GBUFFER_COUNT] = {};
     uint8 GeometryBuffer::s_allocFlags = ALLOC_FLAG_IBL | ALLOC_FLAG_LTC | ALLOC_FLAG_TILES | ALLOC_FLAG_LIGHTS;
 
     Texture2DArray GeometryBuffer::s_shadowAtlas[SHADOW_ATLAS_COUNT];
@@ -390,6 +393,59 @@ namespace Rendering
         return ERROR_CODE_NONE;
     }
 
+    ErrorCode GeometryBuffer::RefreshPipelineStates(GBuffer target)
+    {
+        for (const PipelineStateEntry& entry : s_pipelineStates)
+        {
+            if (std::find(entry.m_colorTargets, entry.m_colorTargets + entry.m_colorTargetCount, target) ==
+                entry.m_colorTargets + entry.m_colorTargetCount)
+                continue;
+            GraphicsPipelineState* state = nullptr;
+            CHECK(Internal::CreatePipelineState(BuildDescriptor(entry), entry.m_name, state));
+            GraphicsPipelineState::Release(*entry.m_state);
+            *entry.m_state = state;
+        }
+        return ERROR_CODE_NONE;
+    }
+
+    Texture2D& GeometryBuffer::TakeOnDemand(GBuffer target)
+    {
+        Texture2D& buffer = s_buffers[target];
+        s_targetTaken[target] = true;
+        const Texture2D& color = s_buffers[GBUFFER_COLOR];
+        if (buffer.getTexture() || !color.getTexture())
+            return buffer;
+        // A failure is reported where it happens and leaves the target empty, as a failed
+        // resize does.
+        if (buffer.create(color.m_width, color.m_height, s_texelFormats[target]) != ERROR_CODE_NONE)
+            return buffer;
+        buffer.m_samplerState = &SamplerState::s_nearestSamplerState;
+        // The states that draw into it still hold the framebuffer it left when it was given back.
+        if (RefreshPipelineStates(target) != ERROR_CODE_NONE)
+            REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "The pipeline states of target %u were not made again",
+                         uint(target));
+        return buffer;
+    }
+
+    ErrorCode GeometryBuffer::ReleaseIdleTargets()
+    {
+        for (uint i = 0; i < GBUFFER_COUNT; ++i)
+        {
+            const GBuffer target = GBuffer(i);
+            if (!IsOnDemand(target))
+                continue;
+            if (s_targetTaken[i] || s_bufferRequests[i] != 0 || !s_buffers[i].getTexture())
+                s_idleTargetFrames[i] = 0;
+            else if (++s_idleTargetFrames[i] >= IDLE_TARGET_FRAMES)
+            {
+                CHECK_STEP(s_buffers[i].destroy(), "s_buffers[i].destroy()");
+                s_idleTargetFrames[i] = 0;
+            }
+            s_targetTaken[i] = false;
+        }
+        return ERROR_CODE_NONE;
+    }
+
     void GeometryBuffer::ReleasePipelineStates()
     {
         for (const PipelineStateEntry& entry : s_pipelineStates)
@@ -640,6 +696,7 @@ namespace Rendering
             if (i == GBUFFER_VELOCITY && s_bufferRequests[i] == 0)
                 CHECK(ClearVelocity());
         }
+        CHECK(ReleaseIdleTargets());
         return ERROR_CODE_NONE;
     }
 

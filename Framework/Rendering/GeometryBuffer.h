@@ -237,11 +237,28 @@ namespace Rendering
         static ErrorCode UpdatePreviousBuffers();
         static ErrorCode DestroyBuffers();
 
-        static Texture2D& Get(GBuffer target) { return s_buffers[target]; }
+        // The targets that most frames leave alone (the lighting's diffuse and occlusion, the
+        // reflections and the previous frame's copies) are made with the others, given back once
+        // nothing has requested or taken them for IDLE_TARGET_FRAMES frames in a row, and made
+        // again at the buffer size by the next Get, Fetch or request.
+        static constexpr uint IDLE_TARGET_FRAMES = 8;
+        static bool IsOnDemand(GBuffer target)
+        {
+            return target == GBUFFER_DIFFUSE || target == GBUFFER_OCCLUSION || target == GBUFFER_REFLECTIONS ||
+                   target >= GBUFFER_PREVIOUS_COLOR;
+        }
+        // An on-demand target, made first if it was given back; empty while the buffers are not.
+        static Texture2D& TakeOnDemand(GBuffer target);
+        static Texture2D& Get(GBuffer target) { return IsOnDemand(target) ? TakeOnDemand(target) : s_buffers[target]; }
         static uint GetBufferWidth() { return s_buffers[GBUFFER_COLOR].m_width; }
         static uint GetBufferHeight() { return s_buffers[GBUFFER_COLOR].m_height; }
         // Passes that bind a target call this so that it is produced and kept for two frames.
-        static void RequestBuffer(GBuffer target) { s_bufferRequests[target] = 2; }
+        static void RequestBuffer(GBuffer target)
+        {
+            s_bufferRequests[target] = 2;
+            if (IsOnDemand(target))
+                TakeOnDemand(target);
+        }
         // The target, requested as RequestBuffer does: what a pass that reads or writes it takes.
         static Texture2D& Fetch(GBuffer target)
         {
@@ -263,6 +280,10 @@ namespace Rendering
         static const TexelFormat s_texelFormats[GBUFFER_COUNT];
         // 1 or more: some pass used the target during the last two frames.
         static uint s_bufferRequests[GBUFFER_COUNT];
+        // Of the on-demand targets: taken since the last frame began, and the frames in a row
+        // that nothing took or requested them.
+        static bool s_targetTaken[GBUFFER_COUNT];
+        static uint s_idleTargetFrames[GBUFFER_COUNT];
         static uint8 s_allocFlags;
 
         static Texture2DArray s_shadowAtlas[SHADOW_ATLAS_COUNT];
@@ -374,7 +395,10 @@ namespace Rendering
 
     private:
         static ErrorCode CreatePipelineStates();
+        // Builds again the states that draw into the target, after it was made anew.
+        static ErrorCode RefreshPipelineStates(GBuffer target);
         static void ReleasePipelineStates();
+        static ErrorCode ReleaseIdleTargets();
         static ErrorCode CreateImageBasedLighting();
         static ErrorCode DrawBrdf();
         static ErrorCode CreateLookupTables();

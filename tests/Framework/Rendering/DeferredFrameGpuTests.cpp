@@ -529,6 +529,28 @@ TEST_F(DeferredFrameTest, TheDeferredStageKeepsTheHistoryItsReadersNeed)
     }
 }
 
+// Lighting that asks for the diffuse target after frames that left the history alone (so that
+// the history was given back) still finds its history drawn, in a target made again.
+TEST_F(DeferredFrameTest, AHistoryGivenBackIsMadeAgainForTheLightingThatReadsIt)
+{
+    addCube({0.0f, 0.0f, -5.0f});
+    const auto exists = [] { return GeometryBuffer::s_buffers[GBUFFER_PREVIOUS_COLOR].getTexture() != 0; };
+    for (uint frame = 0; frame < 2 * GeometryBuffer::IDLE_TARGET_FRAMES + 2 && exists(); ++frame)
+    {
+        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE);
+    }
+    ASSERT_FALSE(exists()) << "frames without a reader give the history back";
+
+    ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
+    CallbackRecord record;
+    record.preDraw = [] { GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE); };
+    ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE);
+    ASSERT_TRUE(exists());
+    ExpectNear(Center(GBUFFER_PREVIOUS_COLOR), {EMISSIVE, 1.0f}, "history");
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // A background of one colour is what the opaque stage clears the colour target to, and its pass
 // does not draw; where the history reads the uncovered pixels first, or the background has a
 // texture, the pass draws as before. The frame shows the same pixels either way, and the offer

@@ -5,6 +5,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -445,6 +446,67 @@ TEST_F(GeometryBufferTest, PreviousTargetsAreCopiedOnlyWhileRequested)
         ASSERT_EQ(GeometryBuffer::UpdatePreviousBuffers(), ERROR_CODE_NONE) << name;
         EXPECT_NEAR(previousValue(), 0.75f, 0.01f) << name << " requested again";
     }
+}
+
+// The targets that most frames leave alone are given back after IDLE_TARGET_FRAMES frames in
+// which nothing requested or took them, and come back at the buffer size, in their format, when
+// a pass takes them again; a target taken every frame stays, and the states that draw into a
+// target made again draw into the new one.
+TEST_F(GeometryBufferTest, TargetsNothingTakesAreGivenBackAndMadeAgain)
+{
+    const GBuffer onDemand[] = {GBUFFER_DIFFUSE,         GBUFFER_OCCLUSION,        GBUFFER_REFLECTIONS,
+                                GBUFFER_PREVIOUS_COLOR,  GBUFFER_PREVIOUS_NORMAL,  GBUFFER_PREVIOUS_DETAILS,
+                                GBUFFER_PREVIOUS_VELOCITY, GBUFFER_PREVIOUS_DEPTH};
+    for (uint i = 0; i < GBUFFER_COUNT; ++i)
+        EXPECT_EQ(GeometryBuffer::IsOnDemand(GBuffer(i)),
+                  std::find(std::begin(onDemand), std::end(onDemand), GBuffer(i)) != std::end(onDemand))
+            << "target " << i;
+    const auto exists = [](GBuffer target) { return GeometryBuffer::s_buffers[target].getTexture() != 0; };
+
+    // A resize requests every target for two frames; the frame that ages the request to nothing
+    // is the first idle one.
+    for (uint frame = 0; frame < GeometryBuffer::IDLE_TARGET_FRAMES; ++frame)
+    {
+        GeometryBuffer::Get(GBUFFER_OCCLUSION);
+        ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    }
+    for (const GBuffer target : onDemand)
+        EXPECT_TRUE(exists(target)) << "target " << target << " kept through the idle frames but the last";
+    GeometryBuffer::Get(GBUFFER_OCCLUSION);
+    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    for (const GBuffer target : onDemand)
+        EXPECT_EQ(exists(target), target == GBUFFER_OCCLUSION) << "target " << target;
+    for (const GBuffer target : {GBUFFER_COLOR, GBUFFER_NORMAL, GBUFFER_SPECULAR, GBUFFER_DETAILS, GBUFFER_VELOCITY,
+                                 GBUFFER_DEPTH})
+        EXPECT_TRUE(exists(target)) << "target " << target << " is made once per size";
+
+    // A fetch makes the target again, as the buffer size and format ask, for the pass that reads it.
+    const Texture2D& depth = GeometryBuffer::Fetch(GBUFFER_PREVIOUS_DEPTH);
+    ASSERT_TRUE(exists(GBUFFER_PREVIOUS_DEPTH));
+    EXPECT_EQ(depth.m_width, SIZE);
+    EXPECT_EQ(depth.m_height, SIZE);
+    EXPECT_EQ(InternalFormat(depth), GL_DEPTH_COMPONENT32F);
+    EXPECT_EQ(depth.m_samplerState, &SamplerState::s_nearestSamplerState);
+    // Requested, it stays as long again.
+    for (uint frame = 0; frame < GeometryBuffer::IDLE_TARGET_FRAMES; ++frame)
+        ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    EXPECT_TRUE(exists(GBUFFER_PREVIOUS_DEPTH));
+    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    EXPECT_FALSE(exists(GBUFFER_PREVIOUS_DEPTH));
+
+    // The history's clear state draws into the history made again, not into the framebuffer the
+    // old one left.
+    const Texture2D& history = GeometryBuffer::Get(GBUFFER_PREVIOUS_COLOR);
+    ASSERT_TRUE(exists(GBUFFER_PREVIOUS_COLOR));
+    FillTexture(history, {0.5f, 0.5f, 0.5f, 0.5f});
+    RenderInterface::s_graphicsPipelineState = GeometryBuffer::s_previousColorPipelineState;
+    ASSERT_EQ(RenderInterface::InstallGraphicsPipelineState(), ERROR_CODE_NONE);
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    ASSERT_EQ(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT), ERROR_CODE_NONE);
+    const std::vector<float> texels = ReadTexture(history, SIZE, SIZE, 4);
+    EXPECT_EQ(texels.front(), 0.0f);
+    EXPECT_EQ(texels.back(), 0.0f);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 // This frame's camera becomes the previous one, with the frame's jitter in the projection.
