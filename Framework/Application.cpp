@@ -222,6 +222,8 @@ ErrorCode Application::run(int argc, char** argv)
 
 ErrorCode Application::startUp(int argc, char** argv)
 {
+    // Before the driver makes its first target.
+    OS::MapLargeBlocksApart();
     CHECK(SDL_Init(0x00000010u | 0x00000020u | 0x00004000u));
     CHECK(Mix_OpenAudio(22050, 0x8010, 2, 4096));
     m_audioOpen = true;

@@ -205,6 +205,12 @@ namespace OS
         malloc_trim(0);
     }
 
+    void MapLargeBlocksApart()
+    {
+        // A fixed threshold also turns off the library's raising of it after each free.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    }
+
     double GetElapsedTime()
     {
         static const int64 s_firstMicroseconds = SteadyNanoseconds() / 1000;

@@ -50,6 +50,10 @@ namespace OS
     // Hands the heap's free pages back to the system. Large GPU resources live in process memory
     // on a software driver, and the C library keeps what they leave behind otherwise.
     void ReleaseFreeMemory();
+    // From now on every block of a mebibyte or more is mapped on its own, so that freeing it hands
+    // it back to the system at once. The C library otherwise serves such blocks from the heap once
+    // one of them was freed, and a freed render target amid the heap stays resident.
+    void MapLargeBlocksApart();
 
     // Seconds since the first call, from the steady high-resolution counter.
     double GetElapsedTime();

@@ -35,6 +35,25 @@ namespace
         }
     };
 
+    // The process's resident memory in KiB, from /proc.
+    long ResidentKiB()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+
+    // Writes every page of the block, so that it is resident.
+    void Touch(void* block, size_t bytes)
+    {
+        volatile unsigned char* bytesOf = static_cast<unsigned char*>(block);
+        for (size_t i = 0; i < bytes; i += 4096)
+            bytesOf[i] = 1;
+    }
+
     std::string NestedFolder(int depth)
     {
         std::string folder;
@@ -252,4 +271,34 @@ TEST(OS, ApplicationClockNeverRunsBackwards)
     const double after = OS::GetTime();
     clock.offset = savedOffset;
     EXPECT_GE(after, before);
+}
+
+// A large block freed amid the heap goes back to the system at once. Without the fixed threshold
+// the C library serves the second block from the heap (it raised its threshold when the first,
+// larger one was freed), and freeing it below a live block leaves its pages resident.
+TEST(OS, LargeBlocksGoBackToTheSystemWhenFreed)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator maps its blocks itself";
+#endif
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OS::MapLargeBlocksApart();
+            constexpr size_t MIB = size_t(1) << 20;
+            void* first = std::malloc(8 * MIB);
+            Touch(first, 8 * MIB);
+            std::free(first);
+            void* block = std::malloc(4 * MIB);
+            void* after = std::malloc(64);
+            Touch(block, 4 * MIB);
+            const long before = ResidentKiB();
+            std::free(block);
+            const long freed = before - ResidentKiB();
+            std::free(after);
+            std::_Exit(freed >= 3 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
