@@ -703,10 +703,17 @@ namespace Rendering
     void GeometryBuffer::CollectSharedBufferRequests()
     {
         Program::SharedResources& shared = Program::s_sharedResources;
+        // A request has its target, as one through RequestBuffer does.
         if (shared.m_diffuseBufferState != 0)
+        {
             s_bufferRequests[GBUFFER_DIFFUSE] = shared.m_diffuseBufferState;
+            TakeOnDemand(GBUFFER_DIFFUSE);
+        }
         if (shared.m_occlusionBufferState != 0)
+        {
             s_bufferRequests[GBUFFER_OCCLUSION] = shared.m_occlusionBufferState;
+            TakeOnDemand(GBUFFER_OCCLUSION);
+        }
         shared.m_diffuseBufferState = 0;
         shared.m_occlusionBufferState = 0;
     }

@@ -396,16 +396,20 @@ TEST_F(GeometryBufferTest, VelocityIsClearedOnceWhenNoPassRequestsIt)
     }
 }
 
-// A binding of the diffuse target recorded by parameter installation counts as a request.
+// A binding of the diffuse target recorded by parameter installation counts as a request, and
+// brings back the target if it was given back.
 TEST_F(GeometryBufferTest, InstallationRequestsOfTheDiffuseTargetAreTakenOver)
 {
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+    for (uint frame = 0; frame <= GeometryBuffer::IDLE_TARGET_FRAMES; ++frame)
+        ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
     ASSERT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 0u);
+    ASSERT_EQ(GeometryBuffer::s_buffers[GBUFFER_DIFFUSE].getTexture(), 0u);
     Program::s_sharedResources.m_diffuseBufferState = 2;
     ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
     EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_DIFFUSE], 1u);
+    EXPECT_NE(GeometryBuffer::s_buffers[GBUFFER_DIFFUSE].getTexture(), 0u);
     EXPECT_EQ(GeometryBuffer::s_bufferRequests[GBUFFER_OCCLUSION], 0u);
+    EXPECT_EQ(GeometryBuffer::s_buffers[GBUFFER_OCCLUSION].getTexture(), 0u);
     EXPECT_EQ(Program::s_sharedResources.m_diffuseBufferState, 0u);
 }
 
