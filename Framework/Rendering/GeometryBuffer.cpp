@@ -337,6 +337,16 @@ namespace Rendering
             return descriptor;
         }
 
+        // The entry's state built anew; the old one is released only once the new one exists.
+        ErrorCode RebuildPipelineState(const PipelineStateEntry& entry)
+        {
+            GraphicsPipelineState* state = nullptr;
+            CHECK(Internal::CreatePipelineState(BuildDescriptor(entry), entry.m_name, state));
+            GraphicsPipelineState::Release(*entry.m_state);
+            *entry.m_state = state;
+            return ERROR_CODE_NONE;
+        }
+
         // A table the loader cannot parse is in a format the renderer cannot use.
         ErrorCode LoadLookupTable(::Internal::DDSLoader& image, const char* file, const char* stepText)
         {
@@ -384,27 +394,16 @@ namespace Rendering
     ErrorCode GeometryBuffer::CreatePipelineStates()
     {
         for (const PipelineStateEntry& entry : s_pipelineStates)
-        {
-            GraphicsPipelineState* state = nullptr;
-            CHECK(Internal::CreatePipelineState(BuildDescriptor(entry), entry.m_name, state));
-            GraphicsPipelineState::Release(*entry.m_state);
-            *entry.m_state = state;
-        }
+            CHECK(RebuildPipelineState(entry));
         return ERROR_CODE_NONE;
     }
 
     ErrorCode GeometryBuffer::RefreshPipelineStates(GBuffer target)
     {
         for (const PipelineStateEntry& entry : s_pipelineStates)
-        {
-            if (std::find(entry.m_colorTargets, entry.m_colorTargets + entry.m_colorTargetCount, target) ==
+            if (std::find(entry.m_colorTargets, entry.m_colorTargets + entry.m_colorTargetCount, target) !=
                 entry.m_colorTargets + entry.m_colorTargetCount)
-                continue;
-            GraphicsPipelineState* state = nullptr;
-            CHECK(Internal::CreatePipelineState(BuildDescriptor(entry), entry.m_name, state));
-            GraphicsPipelineState::Release(*entry.m_state);
-            *entry.m_state = state;
-        }
+                CHECK(RebuildPipelineState(entry));
         return ERROR_CODE_NONE;
     }
 

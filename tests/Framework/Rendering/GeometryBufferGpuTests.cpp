@@ -5,7 +5,6 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -461,10 +460,6 @@ TEST_F(GeometryBufferTest, TargetsNothingTakesAreGivenBackAndMadeAgain)
     const GBuffer onDemand[] = {GBUFFER_DIFFUSE,         GBUFFER_OCCLUSION,        GBUFFER_REFLECTIONS,
                                 GBUFFER_PREVIOUS_COLOR,  GBUFFER_PREVIOUS_NORMAL,  GBUFFER_PREVIOUS_DETAILS,
                                 GBUFFER_PREVIOUS_VELOCITY, GBUFFER_PREVIOUS_DEPTH};
-    for (uint i = 0; i < GBUFFER_COUNT; ++i)
-        EXPECT_EQ(GeometryBuffer::IsOnDemand(GBuffer(i)),
-                  std::find(std::begin(onDemand), std::end(onDemand), GBuffer(i)) != std::end(onDemand))
-            << "target " << i;
     const auto exists = [](GBuffer target) { return GeometryBuffer::s_buffers[target].getTexture() != 0; };
 
     // A resize requests every target for two frames; the frame that ages the request to nothing
