@@ -174,8 +174,6 @@ namespace Lighting
             return ERROR_CODE_NONE;
         }
 
-        constexpr const char* DISPATCH_LAYERS_TEXT =
-            "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, shadowMapSize[2])";
         constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
 
     }
@@ -186,7 +184,7 @@ namespace Lighting
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMoments, "ShadowMoments", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_inShadowMoments, "InShadowMoments", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_outShadowMoments, "OutShadowMoments", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_shadowMomentsLayer, "ShadowMomentsLayer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_lightDataBuffer, "LightDataBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMapSize, "ShadowMapSize", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowBias, "ShadowBias", SHADER_PARAMETER_ACCESS_READ);
@@ -207,13 +205,13 @@ namespace Lighting
 
     const Rendering::Kernel& ShadowsProgram::GetInitializeShadowMomentsKernel()
     {
-        static const Rendering::Kernel s_kernel("InitializeShadowMoments", 8, 8, 1);
+        static const Rendering::Kernel s_kernel("InitializeShadowMoments", 1, 1, 1);
         return s_kernel;
     }
 
     const Rendering::Kernel& ShadowsProgram::GetPopulateShadowMomentsKernel()
     {
-        static const Rendering::Kernel s_kernel("PopulateShadowMoments", 8, 8, 1);
+        static const Rendering::Kernel s_kernel("PopulateShadowMoments", 1, 1, 1);
         return s_kernel;
     }
 
@@ -431,23 +429,38 @@ namespace Lighting
     {
         using namespace Rendering;
         ShadowsProgram& program = s_shadowsProgram;
-        const uint shadowMapSize[3] = {shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount};
-        const uint numGroupsX = CeilDivide(shadowMapSize[0], 8);
-        const uint numGroupsY = CeilDivide(shadowMapSize[1], 8);
         program.getParameter(program.m_shadowMapSize)
-            .setValue(glm::uvec3(shadowMapSize[0], shadowMapSize[1], shadowMapSize[2]));
-        program.getParameter(program.m_outShadowMoments).setImage(&rows);
-        program.getParameter(program.m_inShadowMoments).setTexture(&shadowMap, &SamplerState::s_linearSamplerState);
-        // Two rows per invocation.
-        CHECK(Dispatch(program, ShadowsProgram::GetInitializeShadowMomentsKernel(), numGroupsX,
-                       CeilDivide(CeilDivide(shadowMapSize[1], 2), 8), shadowMapSize[2], DISPATCH_LAYERS_TEXT));
-        program.getParameter(program.m_outShadowMoments).setImage(&moments);
-        program.getParameter(program.m_inShadowMoments).setImage(&rows);
-        CHECK(Dispatch(program, ShadowsProgram::GetPopulateShadowMomentsKernel(), numGroupsX, numGroupsY,
-                       shadowMapSize[2], DISPATCH_LAYERS_TEXT));
+            .setValue(glm::uvec3(shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount));
+        RenderInterface::s_program = &program;
+        // The rows from the map, then the columns from the rows.
+        const struct
+        {
+            const Kernel& kernel;
+            Texture2DArray& source;
+            Texture2DArray& target;
+        } passes[] = {{ShadowsProgram::GetInitializeShadowMomentsKernel(), shadowMap, rows},
+                      {ShadowsProgram::GetPopulateShadowMomentsKernel(), rows, moments}};
+        for (const auto& pass : passes)
+        {
+            program.getParameter(program.m_inShadowMoments)
+                .setTexture(&pass.source, &SamplerState::s_nearestSamplerState);
+            for (uint layer = 0; layer < shadowMap.m_sliceCount; ++layer)
+            {
+                GraphicsPipelineStateDescriptor descriptor(&pass.kernel);
+                descriptor.m_colorTargets[0] = RenderTarget{&pass.target, layer, 0, 0, RENDER_TARGET_TEXTURE_2D_ARRAY};
+                descriptor.m_depthWrite = 0;
+                descriptor.m_viewport[2] = shadowMap.m_width;
+                descriptor.m_viewport[3] = shadowMap.m_height;
+                RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+                if (!RenderInterface::s_graphicsPipelineState)
+                    return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                        "Unable to create the pipeline state of moment map layer %u", layer);
+                program.getParameter(program.m_shadowMomentsLayer).setValue(layer);
+                CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
+            }
+        }
         // The draw reads only the filtered moments.
         program.getParameter(program.m_inShadowMoments).setTexture(nullptr);
-        program.getParameter(program.m_outShadowMoments).setImage(nullptr);
         return ERROR_CODE_NONE;
     }
 

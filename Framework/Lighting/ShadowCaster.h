@@ -17,7 +17,7 @@ namespace Lighting
 {
     // Screen-space shadows from shadow maps: ClearShadows and DrawShadows draw one channel of the
     // frame's shadow mask (PCF, or MSM with HAS_SHADOW_MOMENTS); InitializeShadowMoments and
-    // PopulateShadowMoments turn a shadow map into a filtered moment map.
+    // PopulateShadowMoments draw a shadow map's filtered moment map, layer by layer.
     class ShadowsProgram : public Rendering::ProgramDeclaration<ShadowsProgram>
     {
     public:
@@ -34,7 +34,8 @@ namespace Lighting
         uint m_depthBuffer;
         uint m_shadowMoments;
         uint m_inShadowMoments;
-        uint m_outShadowMoments;
+        // The moment map's layer that the filter passes draw.
+        uint m_shadowMomentsLayer;
         uint m_lightDataBuffer;
         uint m_shadowMapSize;
         uint m_shadowBias;

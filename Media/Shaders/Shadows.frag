@@ -3,6 +3,14 @@
 // pixel's surface against the light's map: percentage-closer filtering of the depth map, or,
 // with HAS_SHADOW_MOMENTS, the four moments of the filtered map; where the light adds nothing,
 // the pixel stays lit untested. The pipeline state lets only the light's channel through.
+//
+// The moment map of a light's shadow map is filtered over a square of texels per layer, so that
+// DrawShadows reads soft shadow edges from one filtered lookup. The square's box filter is taken
+// in two passes, a row then a column, which fetch 2 * (2r + 1) texels a texel instead of
+// (2r + 1)^2: InitializeShadowMoments turns the depths of each texel's row into their four
+// moments and sums them, PopulateShadowMoments sums those row sums down the column. Both draw one
+// layer of an rgba32f array at a time: llvmpipe writes a draw's float targets for far less than
+// a compute pass's image stores of the same texels.
 layout(location = 0) in vec2 ScreenTexCoord;
 
 layout(location = 0) out vec4 FragmentColor;
@@ -108,5 +116,52 @@ _kernel void DrawShadows()
             visibility = Visibility(coordinates);
     }
     FragmentColor = vec4(visibility);
+}
+#endif
+
+#if defined(FW_KERNEL_InitializeShadowMoments) || defined(FW_KERNEL_PopulateShadowMoments)
+// The map's width, height and layer count, and the layer drawn.
+uniform uvec3 ShadowMapSize;
+uniform uint ShadowMomentsLayer;
+// The shadow map for InitializeShadowMoments, the row sums for PopulateShadowMoments; both read
+// texel by texel, clamped at the edges.
+uniform sampler2DArray InShadowMoments;
+
+// Texels on each side of the filtered one.
+const int FILTER_RADIUS = 2;
+#endif
+
+#ifdef FW_KERNEL_InitializeShadowMoments
+// The map's depths, [0, 1], are taken to [-1, 1], where the moments keep the most precision.
+vec4 Moments(float depth)
+{
+    const float z = depth * 2.0 - 1.0;
+    const float z2 = z * z;
+    return vec4(z, z2, z2 * z, z2 * z2);
+}
+
+_kernel void InitializeShadowMoments()
+{
+    const ivec2 texel = ivec2(gl_FragCoord.xy);
+    const int last = int(ShadowMapSize.x) - 1;
+    const int layer = int(ShadowMomentsLayer);
+    vec4 sum = vec4(0.0);
+    for (int x = -FILTER_RADIUS; x <= FILTER_RADIUS; ++x)
+        sum += Moments(texelFetch(InShadowMoments, ivec3(clamp(texel.x + x, 0, last), texel.y, layer), 0).r);
+    FragmentColor = sum;
+}
+#endif
+
+#ifdef FW_KERNEL_PopulateShadowMoments
+_kernel void PopulateShadowMoments()
+{
+    const ivec2 texel = ivec2(gl_FragCoord.xy);
+    const int last = int(ShadowMapSize.y) - 1;
+    const int layer = int(ShadowMomentsLayer);
+    vec4 sum = vec4(0.0);
+    for (int y = -FILTER_RADIUS; y <= FILTER_RADIUS; ++y)
+        sum += texelFetch(InShadowMoments, ivec3(texel.x, clamp(texel.y + y, 0, last), layer), 0);
+    const float count = float((2 * FILTER_RADIUS + 1) * (2 * FILTER_RADIUS + 1));
+    FragmentColor = sum / count;
 }
 #endif

@@ -9,3 +9,13 @@ _kernel void DrawShadows()
 {
     EmitFullscreenTriangle();
 }
+
+_kernel void InitializeShadowMoments()
+{
+    EmitFullscreenTriangle();
+}
+
+_kernel void PopulateShadowMoments()
+{
+    EmitFullscreenTriangle();
+}

@@ -725,7 +725,7 @@ TEST_F(ShadowCasterTest, TheTriangleStreamIsMadeForTheCapturedTriangles)
 
 // The moment map filtered in a row pass and a column pass equals the square box filter of the
 // moments taken in one pass (the reference below), clamped at the map's edges, on every layer of
-// a map whose sides are not multiples of the kernels' groups.
+// a map of odd sides: each layer is drawn on its own.
 TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
 {
     constexpr uint WIDTH = 13;
