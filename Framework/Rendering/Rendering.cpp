@@ -125,6 +125,10 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
+        // The words each constant pool may hold before its growth is worth a warning: 64 per
+        // draw of the limit given at start-up.
+        uint s_constantWordCount = 0;
+
         ErrorCode GrowPool(BufferBase& pool, uint count, PoolKind kind, uint slot)
         {
             const uint64 newCount = GetGrownCount(pool, count);
@@ -134,8 +138,9 @@ namespace Rendering
                                     (unsigned long long)newCount, pool.getElementSize());
             CHECK(GrowStorage(pool, newCount, CPU_ACCESS_MODE_WRITE));
 
-            // Every slot grows on its own when it meets the same demand; one warning covers the ring.
-            if (slot == 0)
+            // Every slot grows on its own when it meets the same demand; one warning covers the
+            // ring. A constant pool starts below its budget, so growing within it is no news.
+            if (slot == 0 && (kind != POOL_KIND_CONSTANT || newCount > s_constantWordCount))
                 LogPoolGrowth(kind, newCount);
             if (kind == POOL_KIND_DRAW)
                 glBindBuffer(GL_DRAW_INDIRECT_BUFFER, pool.getBuffer());
@@ -144,15 +149,16 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
-        // The words each constant pool starts with. A slot's storage is made by its first
-        // allocation: a frame that writes no constants (an empty scene) never needs it, and the
-        // driver backs a buffer with resident memory as soon as it exists.
-        uint s_constantWordCount = 0;
+        // A slot's storage is made by its first allocation, at most this large, and grows with
+        // the frames that need more: a frame that writes no constants (an empty scene) never
+        // needs it, frames commonly write a few thousand words where the default budget is two
+        // million, and the driver backs a buffer with resident memory as soon as it exists.
+        constexpr uint CONSTANT_POOL_START_WORDS = 0x10000;
 
         ErrorCode MakeConstantPool(BufferBase& pool)
         {
             const uint offset = pool.m_allocationOffset;
-            CHECK(pool.create(s_constantWordCount, CPU_ACCESS_MODE_WRITE));
+            CHECK(pool.create(std::min(s_constantWordCount, CONSTANT_POOL_START_WORDS), CPU_ACCESS_MODE_WRITE));
             pool.m_allocationOffset = offset;
             return ERROR_CODE_NONE;
         }

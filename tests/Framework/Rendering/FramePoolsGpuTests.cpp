@@ -551,6 +551,40 @@ TEST_F(FramePoolsTest, EachConstantPoolIsMadeByItsSlotsFirstAllocation)
     EXPECT_EQ(pool.getBuffer(), 0u);
 }
 
+// With a large draw limit a constant pool starts far below its budget, since the driver makes
+// every word resident: it grows with the frame that needs more, keeping what the frame wrote,
+// without a warning until it grows past the budget.
+TEST_F(FramePoolsTest, ALargeConstantBudgetIsGrownIntoQuietly)
+{
+    constexpr uint MAX_DRAW_COUNT = 0x8000;
+    constexpr uint BUDGET = 64 * MAX_DRAW_COUNT;
+    ASSERT_EQ(Rendering::Initialize(MAX_DRAW_COUNT, 16, 0), ERROR_CODE_NONE);
+    setFrame(5);
+    BufferBase& pool = Pool(CONSTANT, 0);
+    LogCapture log;
+    const BufferRange first = RenderInterface::AllocateConstantBuffer<Size4>(4);
+    ASSERT_EQ(first.m_texture, &pool);
+    const uint start = pool.getElementCount();
+    EXPECT_LE(uint64(start) * 32, uint64(BUDGET)) << "the pool starts at a small share of its budget";
+    const uint words[4] = {0xA1u, 0xB2u, 0xC3u, 0xD4u};
+    std::memcpy(static_cast<uint*>(pool.getMappedData()) + first.m_start, words, sizeof(words));
+
+    // Past the start, within the budget: grown, quietly, with the words written before.
+    const BufferRange second = RenderInterface::AllocateConstantBuffer<Size4>(start);
+    EXPECT_EQ(second.m_texture, &pool);
+    EXPECT_GT(pool.getElementCount(), start);
+    EXPECT_LE(pool.getElementCount(), BUDGET);
+    EXPECT_EQ(log.count("Performance warning"), 0u);
+    const std::vector<uint8> kept = ReadBytes(pool, uint64(first.m_start) * 4, sizeof(words));
+    EXPECT_EQ(std::memcmp(kept.data(), words, sizeof(words)), 0) << "the words written before the growth";
+
+    // Past the budget: the warning as before.
+    EXPECT_EQ(RenderInterface::AllocateConstantBuffer<Size4>(BUDGET).m_texture, &pool);
+    EXPECT_GT(pool.getElementCount(), BUDGET);
+    EXPECT_EQ(log.count("Performance warning: resizing constant buffer pool"), 1u);
+    ASSERT_EQ(Rendering::Terminate(), ERROR_CODE_NONE);
+}
+
 // The scratch buffer is not part of the ring: every growth is announced, whatever the slot.
 TEST_F(FramePoolsTest, ScratchGrowsInWordsAndWarnsOnEveryGrowth)
 {
