@@ -351,7 +351,7 @@ namespace Lighting
         {
             const DebugGroupScope momentsGroup("MomentShadowMapping");
             moments = ScratchTexture<Texture2DArray>(shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount);
-            const ScratchTexture<Texture2DArray> rows(shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount);
+            const ScratchTexture<Texture2DArray> rows(shadowMap->m_width, shadowMap->m_height, 1);
             // Filtering an empty stand-in would shadow the light from moments nobody wrote.
             if (!moments.hasTexture() || !rows.hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
@@ -432,32 +432,30 @@ namespace Lighting
         program.getParameter(program.m_shadowMapSize)
             .setValue(glm::uvec3(shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount));
         RenderInterface::s_program = &program;
-        // The rows from the map, then the columns from the rows.
-        const struct
+        // Draws the kernel over one layer of the target, reading one layer of the source.
+        const auto drawLayer = [&](const Kernel& kernel, Texture2DArray& source, uint sourceLayer,
+                                   Texture2DArray& target, uint targetLayer) -> ErrorCode
         {
-            const Kernel& kernel;
-            Texture2DArray& source;
-            Texture2DArray& target;
-        } passes[] = {{ShadowsProgram::GetInitializeShadowMomentsKernel(), shadowMap, rows},
-                      {ShadowsProgram::GetPopulateShadowMomentsKernel(), rows, moments}};
-        for (const auto& pass : passes)
+            program.getParameter(program.m_inShadowMoments).setTexture(&source, &SamplerState::s_nearestSamplerState);
+            program.getParameter(program.m_shadowMomentsLayer).setValue(sourceLayer);
+            GraphicsPipelineStateDescriptor descriptor(&kernel);
+            descriptor.m_colorTargets[0] = RenderTarget{&target, targetLayer, 0, 0, RENDER_TARGET_TEXTURE_2D_ARRAY};
+            descriptor.m_depthWrite = 0;
+            descriptor.m_viewport[2] = shadowMap.m_width;
+            descriptor.m_viewport[3] = shadowMap.m_height;
+            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+            if (!RenderInterface::s_graphicsPipelineState)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                    "Unable to create the pipeline state of moment map layer %u", targetLayer);
+            CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
+            return ERROR_CODE_NONE;
+        };
+        // Layer by layer, the row sums into the first layer of `rows`, which then serves every
+        // layer's column sums.
+        for (uint layer = 0; layer < shadowMap.m_sliceCount; ++layer)
         {
-            program.getParameter(program.m_inShadowMoments)
-                .setTexture(&pass.source, &SamplerState::s_nearestSamplerState);
-            for (uint layer = 0; layer < shadowMap.m_sliceCount; ++layer)
-            {
-                GraphicsPipelineStateDescriptor descriptor(&pass.kernel);
-                descriptor.m_colorTargets[0] = RenderTarget{&pass.target, layer, 0, 0, RENDER_TARGET_TEXTURE_2D_ARRAY};
-                descriptor.m_depthWrite = 0;
-                descriptor.m_viewport[2] = shadowMap.m_width;
-                descriptor.m_viewport[3] = shadowMap.m_height;
-                RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
-                if (!RenderInterface::s_graphicsPipelineState)
-                    return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
-                                        "Unable to create the pipeline state of moment map layer %u", layer);
-                program.getParameter(program.m_shadowMomentsLayer).setValue(layer);
-                CHECK_STEP(RenderInterface::DrawFullscreenQuad(), "Rendering::RenderInterface::DrawFullscreenQuad()");
-            }
+            CHECK(drawLayer(ShadowsProgram::GetInitializeShadowMomentsKernel(), shadowMap, layer, rows, 0));
+            CHECK(drawLayer(ShadowsProgram::GetPopulateShadowMomentsKernel(), rows, 0, moments, layer));
         }
         // The draw reads only the filtered moments.
         program.getParameter(program.m_inShadowMoments).setTexture(nullptr);

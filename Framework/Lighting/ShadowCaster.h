@@ -108,8 +108,9 @@ namespace Lighting
         ErrorCode performRaytracedShadows(const ObjectRef<Light>& light);
 
         // The moments of every texel of the map, box-filtered over the texels around it in its
-        // layer, into `moments`; `rows` holds the filter's first pass. Both as large as the map,
-        // rgba32f. The bindings are those of s_shadowsProgram, whose scope the caller holds.
+        // layer, into `moments`, as large as the map; the first layer of `rows` holds the
+        // filter's first pass of one layer at a time. Both rgba32f, of the map's width and
+        // height. The bindings are those of s_shadowsProgram, whose scope the caller holds.
         static ErrorCode ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
                                               Rendering::Texture2DArray& moments);
         // The ray grid's tile for a G-buffer of width x height.

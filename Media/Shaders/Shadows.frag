@@ -9,8 +9,8 @@
 // in two passes, a row then a column, which fetch 2 * (2r + 1) texels a texel instead of
 // (2r + 1)^2: InitializeShadowMoments turns the depths of each texel's row into their four
 // moments and sums them, PopulateShadowMoments sums those row sums down the column. Both draw one
-// layer of an rgba32f array at a time: llvmpipe writes a draw's float targets for far less than
-// a compute pass's image stores of the same texels.
+// layer of an rgba32f array at a time, in turns, so that one layer of row sums serves them all:
+// llvmpipe writes a draw's float targets for far less than a compute pass's image stores.
 layout(location = 0) in vec2 ScreenTexCoord;
 
 layout(location = 0) out vec4 FragmentColor;
@@ -120,12 +120,12 @@ _kernel void DrawShadows()
 #endif
 
 #if defined(FW_KERNEL_InitializeShadowMoments) || defined(FW_KERNEL_PopulateShadowMoments)
-// The map's width, height and layer count, and the layer drawn.
+// The map's width, height and layer count.
 uniform uvec3 ShadowMapSize;
-uniform uint ShadowMomentsLayer;
 // The shadow map for InitializeShadowMoments, the row sums for PopulateShadowMoments; both read
-// texel by texel, clamped at the edges.
+// texel by texel, clamped at the edges, in the layer ShadowMomentsLayer.
 uniform sampler2DArray InShadowMoments;
+uniform uint ShadowMomentsLayer;
 
 // Texels on each side of the filtered one.
 const int FILTER_RADIUS = 2;

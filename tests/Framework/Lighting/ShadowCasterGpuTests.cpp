@@ -736,7 +736,8 @@ TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
     Texture2DArray rows;
     Texture2DArray moments;
     ASSERT_EQ(map.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_DEPTH32F), ERROR_CODE_NONE);
-    ASSERT_EQ(rows.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
+    // One layer of row sums serves every layer.
+    ASSERT_EQ(rows.create(WIDTH, HEIGHT, 1, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
     ASSERT_EQ(moments.create(WIDTH, HEIGHT, LAYERS, TEXEL_FORMAT_RGBA32F), ERROR_CODE_NONE);
     // A sharp step and a ramp, different on each layer, inside the depths a map can hold.
     std::vector<float> depths(size_t(WIDTH) * HEIGHT * LAYERS);
