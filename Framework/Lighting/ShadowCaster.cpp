@@ -482,15 +482,6 @@ namespace Lighting
         const uint rayCountX = CeilDivide(width, tile.x);
         const uint rayCountY = CeilDivide(height, tile.y);
         const uint maxRayCount = rayCountX * rayCountY;
-        // The structure writes one hit per ray: a hit buffer out of step with the rays is made again too.
-        if (!m_rayBuffer.getBuffer() || m_rayBuffer.getElementCount() != maxRayCount || !m_rayHitBuffer.getBuffer() ||
-            m_rayHitBuffer.getElementCount() != maxRayCount)
-        {
-            CHECK_STEP(m_rayBuffer.create(maxRayCount), "m_rayBuffer.create(maxRayCount)");
-            CHECK_STEP(m_rayHitBuffer.create(maxRayCount), "m_rayHitBuffer.create(maxRayCount)");
-        }
-        if (!m_rayCountBuffer.getBuffer())
-            CHECK_STEP(m_rayCountBuffer.create(1), "m_rayCountBuffer.create(1)");
 
         PackedLight packed;
         const BufferRange lightData = PackLightData(*light, packed);
@@ -508,6 +499,23 @@ namespace Lighting
             cellOrigin = glm::uvec2(bounds.x, bounds.y) / tile / glm::uvec2(8, 4) * glm::uvec2(8, 4);
             cellEnd = glm::min(cellEnd, (glm::uvec2(bounds.x + bounds.z, bounds.y + bounds.w) + tile - 1u) / tile);
         }
+
+        // At most one ray per tile of the range; the driver makes every byte of a buffer
+        // resident, and a light with a radius covers a part of the frame. Grown by a quarter
+        // more when a frame's range outgrows it, so that a moving light does not make it anew
+        // every frame. The structure writes one hit per ray: a hit buffer out of step with the
+        // rays is made again too.
+        const uint cellCount = (cellEnd.x - cellOrigin.x) * (cellEnd.y - cellOrigin.y);
+        const uint rayCapacity = m_rayBuffer.getBuffer() ? m_rayBuffer.getElementCount() : 0;
+        if (rayCapacity < cellCount || rayCapacity > maxRayCount || !m_rayHitBuffer.getBuffer() ||
+            m_rayHitBuffer.getElementCount() != rayCapacity)
+        {
+            const uint capacity = std::min(maxRayCount, cellCount + cellCount / 4);
+            CHECK_STEP(m_rayBuffer.create(capacity), "m_rayBuffer.create(capacity)");
+            CHECK_STEP(m_rayHitBuffer.create(capacity), "m_rayHitBuffer.create(capacity)");
+        }
+        if (!m_rayCountBuffer.getBuffer())
+            CHECK_STEP(m_rayCountBuffer.create(1), "m_rayCountBuffer.create(1)");
         const ScratchTexture<Texture2D> mask(CeilDivide(rayCountX, 8), CeilDivide(rayCountY, 4), TEXEL_FORMAT_R32UI, 1);
         const ScratchTexture<Texture2D> indices(rayCountX, rayCountY, TEXEL_FORMAT_R32UI, 1);
         // Rays resolved into an empty stand-in would shadow nothing while the pass reports success.

@@ -541,6 +541,32 @@ TEST_F(ShadowCasterTest, RayAndHitBuffersAreRemadeWhenEitherIsWrong)
     }
 }
 
+// The ray and hit buffers hold one ray for each tile the light can reach rather than for the
+// whole frame; when its reach grows they grow with it, and every ray of the larger range is
+// traced.
+TEST_F(ShadowCasterTest, RayBuffersHoldTheTilesTheLightReaches)
+{
+    BoxStructure structure;
+    m_lighting->m_accelerationStructure = &structure;
+    addGroundAndCube();
+    // Low over the ground in a corner of the view, reaching a patch of it.
+    ShadowCaster* caster = addCaster({Light::TYPE_POINT, {2.5f, 0.5f, 2.5f}, {0.0f, -1.0f, 0.0f}, 1.0f},
+                                     ShadowCaster::SHADOW_MODE_RAYTRACED);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    const uint nearCapacity = caster->m_rayBuffer.getElementCount();
+    EXPECT_LT(nearCapacity, SIZE * SIZE / 2) << "a near light keeps rays for its part of the view";
+    EXPECT_EQ(caster->m_rayHitBuffer.getElementCount(), nearCapacity);
+    EXPECT_GT(structure.m_rays.size(), 10u);
+    EXPECT_LE(structure.m_rays.size(), size_t(nearCapacity));
+
+    caster->m_lightRef.resolve()->m_outerRadius = 100.0f;
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_EQ(caster->m_rayBuffer.getElementCount(), SIZE * SIZE);
+    EXPECT_EQ(caster->m_rayHitBuffer.getElementCount(), SIZE * SIZE);
+    EXPECT_GT(structure.m_rays.size(), size_t(SIZE) * SIZE / 2) << "the light now reaches most of the view";
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // A shadow program that does not build skips the light's pass: the frame fails with code 4
 // before opaque drawing, the caster's own pass does too, and the light's channel keeps what it
 // held; the build is logged once.
