@@ -21,8 +21,14 @@ namespace Rendering
         // Appends "#define <name>\r\n" for every enabled switch, from the head of the list,
         // while the total fits the buffer; returns the length written (no terminator).
         static uint WriteDefines(char (&buffer)[DEFINE_BUFFER_SIZE]);
+        // The same for the enabled switches whose bit is in the mask.
+        static uint WriteDefines(char (&buffer)[DEFINE_BUFFER_SIZE], uint64 mask);
         // Bit (index & 63) of every enabled switch.
         static uint64 GetEnabledMask();
+        // Bit (index & 63) of every switch whose name is an identifier of the text; 0 for null.
+        static uint64 GetReferencedMask(const char* text);
+        // How many switches were made so far: a mask found for a text knows only those.
+        static uint GetSwitchCount();
         static ContextSwitch* GetHead();
 
         const TypeRecord* m_typeRecord;

@@ -120,7 +120,8 @@ namespace Rendering
         alignas(8) uint8 m_lastValue[ShaderParameter::VALUE_SIZE];
     };
 
-    // Identifies one compiled variant: kernel, bound user shaders, program and enabled switches.
+    // Identifies one compiled variant: kernel, bound user shaders, program and the enabled
+    // switches that its texts name.
     struct CompiledProgramKey
     {
         // Reloads every flagged user shader of the program on the way.
@@ -356,6 +357,11 @@ namespace Rendering
         // entry on the second.
         static void DeclareParameter(uint& index, const char* name, uint access);
 
+        // The switches that the program's stage texts and its bound user shaders name. Only
+        // those become defines of a compiled variant and part of its key: a switch that no text
+        // reads would otherwise build the same program again for each of its states.
+        uint64 getRelevantSwitchMask() const;
+
         uint64 m_identifier;
         const char* m_name;
         const char* m_directory;
@@ -371,6 +377,11 @@ namespace Rendering
 
     private:
         CompiledProgram* getOrBuild(const Kernel& kernel, ProgramKind kind);
+
+        // The stage texts' switches, found once per set of texts and of switches.
+        mutable const char* m_maskedTexts[4] = {};
+        mutable uint m_maskedSwitchCount = 0;
+        mutable uint64 m_textSwitchMask = 0;
     };
 
     // The base of every program class P. P names its family in `s_name`, lists its parameters in

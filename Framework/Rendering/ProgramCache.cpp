@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 namespace Rendering
 {
@@ -397,7 +398,7 @@ namespace Rendering
         : m_kernelIndex(kernel.m_index)
         , m_userShaderHash(0)
         , m_programIdentifier(program.m_identifier)
-        , m_switchMask(ContextSwitch::GetEnabledMask())
+        , m_switchMask(0)
     {
         for (uint i = 0; i < program.m_count; ++i)
         {
@@ -423,6 +424,56 @@ namespace Rendering
             }
             m_userShaderHash = HashCombine(shader->m_identifier, m_userShaderHash);
         }
+        m_switchMask = ContextSwitch::GetEnabledMask() & program.getRelevantSwitchMask();
+    }
+
+    namespace
+    {
+        // The switches a user shader's text names, by the shader's identifier: a variant's key
+        // is made for every draw, and each text is scanned once.
+        uint64 ShaderSwitchMask(const Shader& shader)
+        {
+            struct Entry
+            {
+                uint64 m_mask;
+                uint m_switchCount;
+            };
+            static std::unordered_map<uint64, Entry> s_masks;
+            const uint switchCount = ContextSwitch::GetSwitchCount();
+            Entry& entry = s_masks[shader.m_identifier];
+            if (entry.m_switchCount != switchCount)
+                entry = {ContextSwitch::GetReferencedMask(shader.m_head) |
+                             ContextSwitch::GetReferencedMask(shader.m_tail),
+                         switchCount};
+            return entry.m_mask;
+        }
+    } // namespace
+
+    uint64 Program::getRelevantSwitchMask() const
+    {
+        const char* const texts[4] = {m_computeSource ? *m_computeSource : nullptr,
+                                      m_fragmentSource ? *m_fragmentSource : nullptr,
+                                      m_geometrySource ? *m_geometrySource : nullptr,
+                                      m_vertexSource ? *m_vertexSource : nullptr};
+        const uint switchCount = ContextSwitch::GetSwitchCount();
+        if (switchCount != m_maskedSwitchCount || !std::equal(texts, texts + 4, m_maskedTexts))
+        {
+            m_textSwitchMask = 0;
+            for (const char* text : texts)
+                m_textSwitchMask |= ContextSwitch::GetReferencedMask(text);
+            std::copy(texts, texts + 4, m_maskedTexts);
+            m_maskedSwitchCount = switchCount;
+        }
+        uint64 mask = m_textSwitchMask;
+        for (uint i = 0; i < m_count; ++i)
+        {
+            const ShaderParameter& parameter = m_bindings[i];
+            if (parameter.m_type != SHADER_PARAMETER_TYPE_SHADER)
+                continue;
+            if (const Shader* shader = parameter.getShader(); shader && shader->m_identifier != 0)
+                mask |= ShaderSwitchMask(*shader);
+        }
+        return mask;
     }
 
     Program::CompiledPrograms::CompiledPrograms()
@@ -535,6 +586,8 @@ namespace Rendering
                 LoadGeometryShaderSource(m_name, m_directory, m_geometrySource);
                 LoadVertexShaderSource(m_name, m_directory, m_vertexSource);
             }
+            // The texts were read again, perhaps into the blocks of the old ones.
+            m_maskedSwitchCount = 0;
             CompiledProgram& stale = found->second;
             ForgetCurrentProgram(stale.m_program);
             if (stale.m_program)

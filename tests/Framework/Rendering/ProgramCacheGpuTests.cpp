@@ -144,12 +144,15 @@ namespace
 TEST_F(ProgramCacheTest, EveryVariantIsCachedAndAFreshRunLoadsThemWithoutCompiling)
 {
     ASSERT_NO_FATAL_FAILURE(RequireProgramBinaries());
-    WriteText(m_media->shaders() / "CacheFill.comp", FillSource("i * 7u"));
+    // The text names one switch, which changes nothing it computes.
+    WriteText(m_media->shaders() / "CacheFill.comp", FillSource("i * 7u") + "#ifdef CACHE_TEST_VARIANT\n#endif\n");
     FillProgram<CACHE_FILL> program;
     ReloadSources(program);
     static ContextSwitch s_variant("CACHE_TEST_VARIANT");
+    static ContextSwitch s_unnamed("CACHE_TEST_UNNAMED");
 
-    // Two kernels, and one of them again with a switch the program does not even use.
+    // Two kernels, and one of them again with the switch the text names; then with a switch the
+    // text does not name, which is the first variant again rather than one of its own.
     const auto runAll = [&]
     {
         std::vector<std::vector<uint>> results;
@@ -158,6 +161,9 @@ TEST_F(ProgramCacheTest, EveryVariantIsCachedAndAFreshRunLoadsThemWithoutCompili
         s_variant.m_enabled = true;
         results.push_back(Run(program, GetFillKernel()));
         s_variant.m_enabled = false;
+        s_unnamed.m_enabled = true;
+        results.push_back(Run(program, GetFillKernel()));
+        s_unnamed.m_enabled = false;
         return results;
     };
     const Program::BuildCounts before = Program::GetBuildCounts();
@@ -168,6 +174,7 @@ TEST_F(ProgramCacheTest, EveryVariantIsCachedAndAFreshRunLoadsThemWithoutCompili
     EXPECT_EQ(first[0][5], 35u);
     EXPECT_EQ(first[1][5], 70u);
     EXPECT_EQ(first[2], first[0]);
+    EXPECT_EQ(first[3], first[0]);
 
     std::set<std::string> expected = {"ShaderCache.txt", CacheFileName(program, GetFillKernel()),
                                       CacheFileName(program, GetFillTwiceKernel())};

@@ -513,11 +513,14 @@ TEST(ShaderSourceTransform, ComputeSourceStartsWithLayoutDefinesAndKernelDefine)
     TemporaryMediaRoot media;
     QuietSwitches quiet;
     static ContextSwitch s_switch("SOURCE_TEST_SWITCH");
+    // On too, but named by no text: it gets no define.
+    static ContextSwitch s_unnamed("UNNAMED_TEST_SWITCH");
     s_switch.m_enabled = true;
+    s_unnamed.m_enabled = true;
     static const Kernel s_kernel("Apply", 64, 2, 1);
     SourceTestProgram program;
     char* text = nullptr;
-    WriteText(media.base() / "Stage.comp", "_kernel void Apply(){}\n");
+    WriteText(media.base() / "Stage.comp", "_kernel void Apply(){}\n#ifdef SOURCE_TEST_SWITCH\n#endif\n");
     Program::ReadShaderSource((media.base() / "Stage.comp").c_str(), &text);
     ASSERT_NE(text, nullptr);
     char* saved = *program.m_computeSource;
@@ -528,8 +531,10 @@ TEST(ShaderSourceTransform, ComputeSourceStartsWithLayoutDefinesAndKernelDefine)
     EXPECT_EQ(std::string(source), "layout(local_size_x = 64, local_size_y = 2, local_size_z = 1) in;\r\n"
                                    "#define SOURCE_TEST_SWITCH\r\n"
                                    "#define FW_KERNEL_Apply\r\n" +
-                                       Marker(1) + "void main" + std::string(9, ' ') + "(){}\n");
+                                       Marker(1) + "void main" + std::string(9, ' ') +
+                                       "(){}\n#ifdef SOURCE_TEST_SWITCH\n#endif\n");
     s_switch.m_enabled = false;
+    s_unnamed.m_enabled = false;
     Memory::Free(source);
     Memory::Free(text);
 }
