@@ -510,7 +510,7 @@ namespace Lighting
         if (rayCapacity < cellCount || rayCapacity > maxRayCount || !m_rayHitBuffer.getBuffer() ||
             m_rayHitBuffer.getElementCount() != rayCapacity)
         {
-            const uint capacity = std::min(maxRayCount, cellCount + cellCount / 4);
+            const uint capacity = std::max(1u, std::min(maxRayCount, cellCount + cellCount / 4));
             CHECK_STEP(m_rayBuffer.create(capacity), "m_rayBuffer.create(capacity)");
             CHECK_STEP(m_rayHitBuffer.create(capacity), "m_rayHitBuffer.create(capacity)");
         }

@@ -34,7 +34,7 @@ namespace Lighting
         uint m_depthBuffer;
         uint m_shadowMoments;
         uint m_inShadowMoments;
-        // The moment map's layer that the filter passes draw.
+        // The layer of InShadowMoments that a moment filter pass reads.
         uint m_shadowMomentsLayer;
         uint m_lightDataBuffer;
         uint m_shadowMapSize;
