@@ -417,7 +417,7 @@ namespace Rendering
             BindTarget(program.m_depthBuffer, GBUFFER_DEPTH);
             BindTarget(program.m_specularBuffer, GBUFFER_SPECULAR);
             // The history's target may have been given back while no frame drew it.
-            GeometryBuffer::Get(GBUFFER_PREVIOUS_COLOR);
+            GeometryBuffer::TakeOnDemand(GBUFFER_PREVIOUS_COLOR);
             RenderInterface::s_graphicsPipelineState = GeometryBuffer::s_historyPipelineState;
             CHECK(RenderInterface::DrawFullscreenQuad());
             return ERROR_CODE_NONE;
