@@ -6,6 +6,7 @@
 #include "Rendering/BlueNoiseTables.h"
 #include "Rendering/Draw.h"
 #include "Rendering/RenderPass.h"
+#include "Rendering/ShadowMaps.h"
 
 #include <GL/glew.h>
 
@@ -656,10 +657,12 @@ namespace Rendering
 
     ErrorCode GeometryBuffer::CreateShadowBuffer()
     {
+        // Every frame clears the whole mask, so a grown mask loses nothing.
+        const uint sliceCount = std::max(1u, (std::min(s_shadowCasterCount, ShadowMaps::MAX_SHADOW_CASTER_COUNT) + 3) / 4);
         if (s_shadowBuffer.getTexture() && s_shadowBuffer.m_width == GetBufferWidth() &&
-            s_shadowBuffer.m_height == GetBufferHeight())
+            s_shadowBuffer.m_height == GetBufferHeight() && s_shadowBuffer.m_sliceCount >= sliceCount)
             return ERROR_CODE_NONE;
-        CHECK(s_shadowBuffer.create(GetBufferWidth(), GetBufferHeight(), (16u + 3) >> 2, TEXEL_FORMAT_RGBA8));
+        CHECK(s_shadowBuffer.create(GetBufferWidth(), GetBufferHeight(), sliceCount, TEXEL_FORMAT_RGBA8));
         s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
         return ERROR_CODE_NONE;
     }

@@ -215,7 +215,8 @@ namespace Rendering
         static ErrorCode FlushAllocFlags();
         // The per-pixel visibility of the shadow casters at the buffer size, made when a frame
         // first resolves shadows (or a debug view shows them): a frame without casters never
-        // holds its four full-size slices.
+        // holds its full-size slices. A slice holds four casters; the mask has slices for the
+        // frame's casters and is made again, larger, for a frame with more.
         static ErrorCode CreateShadowBuffer();
         // The light, cull and area-light records on the GPU, made by the first frame with a
         // light to upload; nothing once made.

@@ -184,7 +184,9 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
             addCaster(l.light, mode, 512);
             ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
             ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u) << name;
-            for (uint channel = 0; channel < ShadowMaps::MAX_SHADOW_CASTER_COUNT; ++channel)
+            // One caster needs one slice of four channels.
+            ASSERT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 1u) << name;
+            for (uint channel = 0; channel < 4; ++channel)
             {
                 const std::vector<float> values = ReadChannel(channel);
                 for (const auto& p : pixels)
@@ -192,6 +194,46 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
                         << name << ", " << p.name << ", channel " << channel;
             }
         }
+}
+
+// The mask has a slice for every four casters: a fifth caster grows it to two slices and writes
+// its shadow into the second, and a later frame with one caster keeps the grown mask, all of it
+// cleared to lit but the caster's channel.
+TEST_F(ShadowCasterTest, AFifthCasterGrowsTheMaskByASlice)
+{
+    addGroundAndCube();
+    // Four casters of no map come first, so that the shadowing one is caster 4.
+    std::vector<ShadowCaster*> empty;
+    for (int i = 0; i < 4; ++i)
+        empty.push_back(addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 0));
+    ShadowCaster* fifth = addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 512);
+    ASSERT_NE(fifth, nullptr);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 5u);
+    ASSERT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 2u);
+    const uint mask = GeometryBuffer::s_shadowBuffer.getTexture();
+    const glm::uvec2 shadowed = GroundPixel(1.5f, 0.0f);
+    const glm::uvec2 lit = GroundPixel(-2.5f, 0.0f);
+    for (uint channel = 0; channel < 8; ++channel)
+    {
+        const std::vector<float> values = ReadChannel(channel);
+        EXPECT_NEAR(At(values, shadowed), channel == 4 ? 0.0f : 1.0f, 0.05f) << "channel " << channel;
+        EXPECT_NEAR(At(values, lit), 1.0f, 0.05f) << "channel " << channel;
+    }
+
+    for (ShadowCaster* caster : empty)
+    {
+        ASSERT_NE(caster, nullptr);
+        Light* light = caster->m_lightRef.resolve();
+        ASSERT_NE(light, nullptr);
+        light->m_flags &= ~Light::LIGHT_FLAG_SHADOW_CASTER;
+    }
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u);
+    EXPECT_EQ(GeometryBuffer::s_shadowBuffer.getTexture(), mask) << "a mask large enough is kept";
+    EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 2u);
+    for (uint channel = 0; channel < 8; ++channel)
+        EXPECT_NEAR(At(ReadChannel(channel), shadowed), channel == 0 ? 0.0f : 1.0f, 0.05f) << "channel " << channel;
 }
 
 // Moment shadows fade over the shadow's edge; filtered ones of a sharp map fade too, over less.

@@ -148,7 +148,7 @@ TEST_F(GeometryBufferTest, ResourcesFollowTheBufferSize)
         EXPECT_NE(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_width, c.width) << name;
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_height, c.height) << name;
-        EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 4u) << name;
+        EXPECT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 1u) << name;
         ASSERT_EQ(GeometryBuffer::CreateRandomBuffer(), ERROR_CODE_NONE) << name;
         EXPECT_GE(GeometryBuffer::s_randomBuffer.getElementCount(), c.width * c.height) << name;
         EXPECT_EQ(GeometryBuffer::s_tileCount, c.tiles) << name;
