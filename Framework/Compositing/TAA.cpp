@@ -28,8 +28,8 @@ namespace Compositing
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 8, 8)
-    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 8, 8)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 64, 1)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 64, 1)
 
     TAA::TAA(CompositingSystem* system) : CompositeComponentBase(&TypeRecordOf<TAA>(), system)
     {
@@ -74,7 +74,7 @@ namespace Compositing
         program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
 
         program.getParameter(program.m_colorBuffer).setImage(&frame);
-        // One invocation a 2 x 2 block of pixels.
+        // One invocation a 2 x 2 block of pixels, 64 blocks a group.
         const uint blocksX = (bufferDimensions[0] + 1) / 2;
         const uint blocksY = (bufferDimensions[1] + 1) / 2;
         program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);

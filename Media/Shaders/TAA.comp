@@ -5,7 +5,8 @@
 // Each invocation takes a 2 x 2 block of pixels: their 3 x 3 neighbourhoods overlap, so a block
 // loads the 4 x 4 colours and depths around it once, where one invocation a pixel loaded nine
 // colours and gathered sixteen depths for every pixel. On llvmpipe that saves more than the image
-// stores cost over a fragment pass's target writes.
+// stores cost over a fragment pass's target writes. A group is a row of 64 blocks, 128 x 2
+// pixels: llvmpipe runs such rows about a third faster than groups of 8 x 8 blocks.
 layout(rgba16f) uniform readonly image2D ColorBuffer;
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;

@@ -98,9 +98,9 @@ TEST_F(TAATest, PassesCoverAnOddFrame)
         uint width, height;
         GLuint groups[2];
     } cases[] = {
-        {1921, 1081, {121, 68}}, // 961 x 541 blocks
-        {1920, 1080, {120, 68}}, // 960 x 540 blocks
-        {17, 16, {2, 1}},       // 9 x 8 blocks
+        {1921, 1081, {16, 541}}, // 961 x 541 blocks, in rows of 64
+        {1920, 1080, {15, 540}}, // 960 x 540 blocks
+        {17, 16, {1, 8}},        // 9 x 8 blocks
     };
     for (const auto& c : cases)
     {
