@@ -58,20 +58,24 @@ namespace Compositing
         DeclareParameter(m_nearFar, "NearFar", SHADER_PARAMETER_ACCESS_READ);
     }
 
-#define DOF_KERNEL(Function, Name)                                                                           \
+    constexpr uint PIXEL_GROUP_WIDTH = 64;
+
+#define DOF_KERNEL(Function, Name, SizeX, SizeY)                                                             \
     const Rendering::Kernel& DepthOfFieldProgram::Function()                                                 \
     {                                                                                                        \
-        static const Rendering::Kernel s_kernel(Name, DepthOfField::TILE_SIZE, DepthOfField::TILE_SIZE);     \
+        static const Rendering::Kernel s_kernel(Name, SizeX, SizeY);                                         \
         return s_kernel;                                                                                     \
     }
-    DOF_KERNEL(GetDownsampleKernel, "DownsampleDoF")
-    DOF_KERNEL(GetReprojectKernel, "ReprojectDoF")
-    DOF_KERNEL(GetFlattenKernel, "FlattenCoC")
-    DOF_KERNEL(GetDilateKernel, "DilateCoC")
-    DOF_KERNEL(GetSpiralKernel, "WalkSpiralDoF")
-    DOF_KERNEL(GetConvolveKernel, "ConvolveDoF")
-    DOF_KERNEL(GetFilterKernel, "FilterDoF")
-    DOF_KERNEL(GetCombineKernel, "CombineDoF")
+    // The passes over pixels run in rows of 64, which llvmpipe runs faster than 8 x 8 squares; the
+    // tile passes keep a group, or an invocation, per tile.
+    DOF_KERNEL(GetDownsampleKernel, "DownsampleDoF", PIXEL_GROUP_WIDTH, 1)
+    DOF_KERNEL(GetReprojectKernel, "ReprojectDoF", PIXEL_GROUP_WIDTH, 1)
+    DOF_KERNEL(GetFlattenKernel, "FlattenCoC", DepthOfField::TILE_SIZE, DepthOfField::TILE_SIZE)
+    DOF_KERNEL(GetDilateKernel, "DilateCoC", DepthOfField::TILE_SIZE, DepthOfField::TILE_SIZE)
+    DOF_KERNEL(GetSpiralKernel, "WalkSpiralDoF", DepthOfField::TILE_SIZE, DepthOfField::TILE_SIZE)
+    DOF_KERNEL(GetConvolveKernel, "ConvolveDoF", PIXEL_GROUP_WIDTH, 1)
+    DOF_KERNEL(GetFilterKernel, "FilterDoF", PIXEL_GROUP_WIDTH, 1)
+    DOF_KERNEL(GetCombineKernel, "CombineDoF", PIXEL_GROUP_WIDTH, 1)
 #undef DOF_KERNEL
 
     DepthOfField::DepthOfField(const ObjectRef<Camera>& camera, CompositingSystem* system)

@@ -240,8 +240,9 @@ layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
 layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
 layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
 
-// A group is one tile of the batch's rows, so all its pixels share the reach and with it the
-// spiral its tile's row holds: each pixel only fetches and weighs.
+// The pixels of a tile share its reach and with it the spiral its tile's row holds: each pixel
+// only fetches and weighs. A group's row of 64 pixels spans eight tiles, and the eight pixels
+// llvmpipe runs together lie in one of them, so they walk the same spiral.
 _kernel void ConvolveDoF()
 {
     const ivec2 size = ivec2(BufferDimensions);

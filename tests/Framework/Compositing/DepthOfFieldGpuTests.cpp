@@ -89,22 +89,23 @@ namespace
     };
 } // namespace
 
-// The passes at two frame sizes: kernels in order, their group counts, the dilation reach in
-// "MaxCoCTiles" that becomes the tile size from the spiral walk on, the lens values, and the
-// batches of tile rows the spirals are walked and convolved in (2048 tiles' spirals at most).
+// The passes at two frame sizes: kernels in order, their group counts (rows of 64 pixels, but
+// 8 x 8 tiles for the passes over tiles), the dilation reach in "MaxCoCTiles" that becomes the
+// tile size from the spiral walk on, the lens values, and the batches of tile rows the spirals
+// are walked and convolved in (2048 tiles' spirals at most).
 TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
 {
     struct Case
     {
         uint width, height;
-        uint halfGroups[2], dilateGroups[2], combineGroups[2];
+        uint halfRowGroups[2], halfGroups[2], dilateGroups[2], combineGroups[2];
         uint tiles[2];
         // Rows per batch, and the rows and pixel rows of the last batch.
         uint batchRows, lastRows, lastPixelRows;
     };
     const Case cases[] = {
-        {1920, 1080, {120, 68}, {15, 9}, {240, 135}, {120, 68}, 17, 17, 132},
-        {1921, 1081, {121, 68}, {16, 9}, {241, 136}, {121, 68}, 16, 4, 29},
+        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {30, 1080}, {120, 68}, 17, 17, 132},
+        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {31, 1081}, {121, 68}, 16, 4, 29},
     };
     for (const Case& c : cases)
     {
@@ -113,11 +114,13 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         const std::vector<RecordedPass> passes = frame(false);
         const size_t batches = (c.tiles[1] + c.batchRows - 1) / c.batchRows;
         ASSERT_EQ(passes.size(), 7 + 2 * batches);
-        for (uint i : {0u, 1u, 2u})
+        for (uint i : {0u, 1u})
         {
-            EXPECT_EQ(passes[i].m_groups[0], c.halfGroups[0]) << i;
-            EXPECT_EQ(passes[i].m_groups[1], c.halfGroups[1]) << i;
+            EXPECT_EQ(passes[i].m_groups[0], c.halfRowGroups[0]) << i;
+            EXPECT_EQ(passes[i].m_groups[1], c.halfRowGroups[1]) << i;
         }
+        EXPECT_EQ(passes[2].m_groups[0], c.halfGroups[0]);
+        EXPECT_EQ(passes[2].m_groups[1], c.halfGroups[1]);
         EXPECT_EQ(passes[3].m_groups[0], c.dilateGroups[0]);
         EXPECT_EQ(passes[3].m_groups[1], c.dilateGroups[1]);
         for (size_t batch = 0; batch < batches; ++batch)
@@ -131,8 +134,8 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
             EXPECT_EQ(convolve.value<glm::uvec2>("SpiralTileRows"), glm::uvec2(uint(batch) * c.batchRows, rows));
             EXPECT_EQ(walk.m_groups[0], (c.tiles[0] + 7) / 8);
             EXPECT_EQ(walk.m_groups[1], (rows + 7) / 8);
-            EXPECT_EQ(convolve.m_groups[0], c.halfGroups[0]);
-            EXPECT_EQ(convolve.m_groups[1], (pixelRows + 7) / 8);
+            EXPECT_EQ(convolve.m_groups[0], c.halfRowGroups[0]);
+            EXPECT_EQ(convolve.m_groups[1], pixelRows);
             EXPECT_EQ(walk.value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
             EXPECT_EQ(convolve.texture("SpiralSamples"), walk.texture("RWSpiralSamples"));
             EXPECT_EQ(convolve.texture("InputImage"), passes[2].texture("InputBuffer"))
@@ -141,8 +144,8 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         const size_t last = passes.size() - 1;
         for (size_t i : {last - 2, last - 1})
         {
-            EXPECT_EQ(passes[i].m_groups[0], c.halfGroups[0]);
-            EXPECT_EQ(passes[i].m_groups[1], c.halfGroups[1]);
+            EXPECT_EQ(passes[i].m_groups[0], c.halfRowGroups[0]);
+            EXPECT_EQ(passes[i].m_groups[1], c.halfRowGroups[1]);
         }
         EXPECT_EQ(passes[last].m_groups[0], c.combineGroups[0]);
         EXPECT_EQ(passes[last].m_groups[1], c.combineGroups[1]);
