@@ -110,7 +110,9 @@ namespace Lighting
     DEFINE_PROGRAM_KERNEL(PhotonMappingProgram, PopulatePhotonTiles, 128, 1, 1)
     DEFINE_PROGRAM_KERNEL(PhotonMappingProgram, PreparePhotonTiles, 1, 1, 1)
     DEFINE_PROGRAM_KERNEL(PhotonMappingProgram, WritePhotonTiles, 128, 1, 1)
-    DEFINE_PROGRAM_KERNEL(PhotonMappingProgram, DensityEstimation, 8, 8, 1)
+    // Rows of 64 texels, which llvmpipe runs faster than 8 x 8 squares; the eight texels it runs
+    // together still lie in one photon tile.
+    DEFINE_PROGRAM_KERNEL(PhotonMappingProgram, DensityEstimation, 64, 1, 1)
 
     PhotonMapping::PhotonMapping(const ObjectRef<Light>& light, LightingSystem* system)
         : LightComponentBase(&TypeRecordOf<PhotonMapping>(), light, system)
@@ -514,8 +516,8 @@ namespace Lighting
                 program.getParameter(program.m_depthBuffers).setTexture(&g_deinterleavedGeometryBuffer.m_depthBuffer);
                 const Kernel& kernel = PhotonMappingProgram::GetDensityEstimationKernel();
                 Bind::Use(kernel);
-                const uint numGroupsX = CeilDivide(qw, 8);
-                const uint numGroupsY = CeilDivide(qh, 8);
+                const uint numGroupsX = CeilDivide(qw, 64);
+                const uint numGroupsY = qh;
                 const uint numGroupsZ = SLICE_COUNT;
                 const ErrorCode code = RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ);
                 Bind::Unbind(program.m_rwColorBuffers);

@@ -143,10 +143,12 @@ namespace Lighting
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, ReorderProbes, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, FilterProbes, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, ProjectProbes, 64, 1, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, InterpolateDiffuse, 8, 8, 1)
+    // The passes over pixels with no use for their group run in rows of 64 pixels, which llvmpipe
+    // runs faster than 8 x 8 squares.
+    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, InterpolateDiffuse, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, ReprojectDiffuse, 8, 8, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, FilterBlurMask, 8, 8, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, FilterDiffuse, 8, 8, 1)
+    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, FilterBlurMask, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, FilterDiffuse, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, WriteProbeArgs, 1, 1, 1)
     DEFINE_PROGRAM_KERNEL(RaytracedGIProgram, DebugProbes, 1, 1, 1)
 
@@ -592,12 +594,13 @@ namespace Lighting
         const auto image = [&](uint parameter, TextureBase* value) { program.getParameter(parameter).setImage(value); };
         const uint groupsX = GroupCount(renderSize.x, 8);
         const uint groupsY = GroupCount(renderSize.y, 8);
+        const uint rowGroupsX = GroupCount(renderSize.x, 64);
         constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
         {
             const DebugGroupScope pass("InterpolateDiffuse");
             image(program.m_rwColorBuffer, &m_diffuseBuffers[p]);
             image(program.m_previousColorBuffer, &m_diffuseBuffers[1 - p]);
-            CHECK(Run(RaytracedGIProgram::GetInterpolateDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
+            CHECK(Run(RaytracedGIProgram::GetInterpolateDiffuseKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
         }
         {
             const DebugGroupScope pass("ReprojectDiffuse");
@@ -613,7 +616,7 @@ namespace Lighting
             const DebugGroupScope pass("FilterBlurMask");
             texture(program.m_blurMaskBuffer, &blurMaskA);
             image(program.m_rwBlurMaskBuffer, &blurMaskB);
-            CHECK(Run(RaytracedGIProgram::GetFilterBlurMaskKernel(), groupsX, groupsY, DISPATCH_TEXT));
+            CHECK(Run(RaytracedGIProgram::GetFilterBlurMaskKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
         }
         {
             const DebugGroupScope pass("FilterDiffuse");
@@ -625,7 +628,7 @@ namespace Lighting
                 Bind::SetValue(program.m_blurDirection, direction == 0 ? glm::uvec2(1, 0) : glm::uvec2(0, 1));
                 image(program.m_rwColorBuffer, &m_diffuseBuffers[1 - source]);
                 image(program.m_previousColorBuffer, &m_diffuseBuffers[source]);
-                CHECK(Run(RaytracedGIProgram::GetFilterDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
+                CHECK(Run(RaytracedGIProgram::GetFilterDiffuseKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
             }
         }
         // Marked used only once it holds the result, so that a failed pass never lights the

@@ -59,10 +59,11 @@ namespace Lighting
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
     }
 
-    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, InterpolateSpecular, 8, 8, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, ResolveSpecular, 8, 8, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, ReprojectSpecular, 8, 8, 1)
-    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, FilterSpecular, 8, 8, 1)
+    // Rows of 64 pixels a group, which llvmpipe runs faster than 8 x 8 squares.
+    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, InterpolateSpecular, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, ResolveSpecular, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, ReprojectSpecular, 64, 1, 1)
+    DEFINE_PROGRAM_KERNEL(RaytracedReflectionsProgram, FilterSpecular, 64, 1, 1)
 
     ErrorCode RaytracedGI::drawDeferred(Scene&)
     {
@@ -125,8 +126,8 @@ namespace Lighting
         Bind::SetValue(program.m_bufferDimensions, glm::uvec2(bufferWidth, bufferHeight));
         RenderInterface::s_program = &program;
 
-        const uint numGroupsX = CeilDivide(bufferWidth, 8);
-        const uint numGroupsY = CeilDivide(bufferHeight, 8);
+        const uint numGroupsX = CeilDivide(bufferWidth, 64);
+        const uint numGroupsY = bufferHeight;
         CHECK(RunPass("InterpolateSpecular", RaytracedReflectionsProgram::GetInterpolateSpecularKernel(), numGroupsX,
                       numGroupsY));
 
