@@ -165,6 +165,27 @@ namespace Lighting
             return ERROR_CODE_NONE;
         }
 
+        // Clears the channel around the rectangle (x, y, width, height) of a width x height mask:
+        // the draw scissored to the rectangle writes every pixel inside it itself.
+        ErrorCode ClearChannelAround(uint channel, const glm::ivec4& rectangle, uint width, uint height)
+        {
+            const int w = int(width);
+            const int h = int(height);
+            const int x0 = std::clamp(rectangle.x, 0, w);
+            const int y0 = std::clamp(rectangle.y, 0, h);
+            const int x1 = std::clamp(rectangle.x + rectangle.z, x0, w);
+            const int y1 = std::clamp(rectangle.y + rectangle.w, y0, h);
+            const glm::ivec4 strips[4] = {
+                {0, 0, w, y0}, {0, y1, w, h - y1}, {0, y0, x0, y1 - y0}, {x1, y0, w - x1, y1 - y0}};
+            for (const glm::ivec4& strip : strips)
+                if (strip.z > 0 && strip.w > 0)
+                {
+                    const ScissorScope scissor(strip);
+                    CHECK(ClearChannel(channel));
+                }
+            return ERROR_CODE_NONE;
+        }
+
         ErrorCode Dispatch(Rendering::Program& program, const Rendering::Kernel& kernel, uint numGroupsX,
                            uint numGroupsY, uint numGroupsZ, const char* text)
         {
@@ -371,7 +392,8 @@ namespace Lighting
                                                              m_shadowMode == SHADOW_MODE_MSM);
         // A light with a radius lights nothing outside its sphere, where the draw would leave the
         // mask lit untested: the mask is cleared there, and the draw tests only the pixels the
-        // sphere can cover (llvmpipe pays for every pixel a draw covers, whatever its shader skips).
+        // sphere can cover (llvmpipe pays for every pixel a draw covers, whatever its shader skips,
+        // so the clear too covers only the pixels around them).
         const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
         glm::ivec4 bounds;
         if (!ComputeScreenBounds(*GetCameraViewProjection(), packed, depth.m_width, depth.m_height, bounds))
@@ -379,7 +401,7 @@ namespace Lighting
             CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
             return ERROR_CODE_NONE;
         }
-        CHECK(ClearChannel(channel));
+        CHECK(ClearChannelAround(channel, bounds, depth.m_width, depth.m_height));
         if (bounds.z > 0 && bounds.w > 0)
         {
             const ScissorScope scissor(bounds);

@@ -236,6 +236,60 @@ TEST_F(ShadowCasterTest, AFifthCasterGrowsTheMaskByASlice)
         EXPECT_NEAR(At(ReadChannel(channel), shadowed), channel == 0 ? 0.0f : 1.0f, 0.05f) << "channel " << channel;
 }
 
+// A light whose reach lies inside the frame clears the pixels around it, on all four sides of its
+// rectangle, and tests those inside: whatever the mask held, every pixel comes out the same, and
+// those out of reach lit.
+TEST_F(ShadowCasterTest, ALightInsideTheFrameClearsAroundItsReach)
+{
+    const glm::vec3 position(-1.8f, 0.3f, 1.8f);
+    const float radius = 1.0f;
+    for (const ShadowCaster::ShadowMode mode : {ShadowCaster::SHADOW_MODE_PCF, ShadowCaster::SHADOW_MODE_MSM})
+    {
+        const std::string name = mode == ShadowCaster::SHADOW_MODE_MSM ? "MSM" : "PCF";
+        TearDown();
+        SetUp();
+        addGroundAndCube();
+        ShadowCaster* caster = addCaster({Light::TYPE_POINT, position, {0, -1, 0}, radius}, mode, 256);
+        ASSERT_NE(caster, nullptr);
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+        std::vector<float> results[2];
+        const float stale[2] = {0.5f, 0.25f};
+        for (int run = 0; run < 2; ++run)
+        {
+            FillTexture(GeometryBuffer::s_shadowBuffer, {stale[run], stale[run], stale[run], stale[run]});
+            ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << name;
+            results[run] = ReadChannel(0);
+        }
+        const float unitsPerPixel = 20.0f * std::tan(RenderInterface::s_camera.m_fovY * 0.5f) / float(SIZE);
+        uint outside[4] = {};
+        for (uint y = 0; y < SIZE; ++y)
+            for (uint x = 0; x < SIZE; ++x)
+            {
+                const size_t pixel = size_t(y) * SIZE + x;
+                ASSERT_EQ(results[0][pixel], results[1][pixel]) << name << " at " << x << ", " << y;
+                const glm::vec2 ground((float(x) + 0.5f - float(SIZE / 2)) * unitsPerPixel,
+                                       (float(SIZE / 2) - float(y) - 0.5f) * unitsPerPixel);
+                if (std::abs(ground.x) < 1.0f && std::abs(ground.y) < 1.0f)
+                    continue;
+                const glm::vec2 offset = ground - glm::vec2(position.x, position.z);
+                if (glm::length(offset) <= radius + 2.0f * unitsPerPixel)
+                    continue;
+                ASSERT_EQ(results[0][pixel], 1.0f) << name << " at " << x << ", " << y;
+                // Which side of the reach the pixel lies on: left, right, near, far.
+                if (offset.x < -radius)
+                    ++outside[0];
+                if (offset.x > radius)
+                    ++outside[1];
+                if (offset.y < -radius)
+                    ++outside[2];
+                if (offset.y > radius)
+                    ++outside[3];
+            }
+        for (uint side = 0; side < 4; ++side)
+            EXPECT_GT(outside[side], 0u) << name << ", side " << side;
+    }
+}
+
 // Moment shadows fade over the shadow's edge; filtered ones of a sharp map fade too, over less.
 TEST_F(ShadowCasterTest, MomentShadowsHaveAPenumbra)
 {
