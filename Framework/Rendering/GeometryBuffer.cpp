@@ -658,7 +658,8 @@ namespace Rendering
     ErrorCode GeometryBuffer::CreateShadowBuffer()
     {
         // Every frame clears the whole mask, so a grown mask loses nothing.
-        const uint sliceCount = std::max(1u, (std::min(s_shadowCasterCount, ShadowMaps::MAX_SHADOW_CASTER_COUNT) + 3) / 4);
+        const uint casterCount = std::min(s_shadowCasterCount, ShadowMaps::MAX_SHADOW_CASTER_COUNT);
+        const uint sliceCount = std::max(1u, (casterCount + 3) / 4);
         if (s_shadowBuffer.getTexture() && s_shadowBuffer.m_width == GetBufferWidth() &&
             s_shadowBuffer.m_height == GetBufferHeight() && s_shadowBuffer.m_sliceCount >= sliceCount)
             return ERROR_CODE_NONE;
