@@ -615,8 +615,7 @@ namespace Rendering
         char* BuildKernelSource(const char* prefix, const char* text, const Kernel& kernel, const Program& program)
         {
             char defines[ContextSwitch::DEFINE_BUFFER_SIZE];
-            const uint definesLength =
-                ContextSwitch::WriteDefines(defines, ContextSwitch::GetEnabledMask() & program.getRelevantSwitchMask());
+            const uint definesLength = ContextSwitch::WriteDefines(defines, program.getRelevantSwitchMask());
             const uint prefixLength = uint(std::strlen(prefix));
             const uint kernelDefineLength = FormatKernelDefine(nullptr, 0, kernel);
             const uint textSize = Program::MeasureKernelSource(text, program);
