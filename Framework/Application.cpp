@@ -224,6 +224,7 @@ ErrorCode Application::startUp(int argc, char** argv)
 {
     // Before the driver makes its first target.
     OS::MapLargeBlocksApart();
+    OS::KeepHeapTopForReuse();
     CHECK(SDL_Init(0x00000010u | 0x00000020u | 0x00004000u));
     CHECK(Mix_OpenAudio(22050, 0x8010, 2, 4096));
     m_audioOpen = true;

@@ -211,6 +211,11 @@ namespace OS
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
     }
 
+    void KeepHeapTopForReuse()
+    {
+        mallopt(M_TRIM_THRESHOLD, int(HEAP_TOP_KEPT));
+    }
+
     double GetElapsedTime()
     {
         static const int64 s_firstMicroseconds = SteadyNanoseconds() / 1000;

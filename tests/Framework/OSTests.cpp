@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -298,6 +300,48 @@ TEST(OS, LargeBlocksGoBackToTheSystemWhenFreed)
             const long freed = before - ResidentKiB();
             std::free(after);
             std::_Exit(freed >= 3 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// Small blocks freed at the heap's top stay with the process up to the kept size, so that the next
+// frame's blocks of the same size reuse them instead of faulting in pages the system took back;
+// a larger free top still goes back. The exit code tells which step failed.
+TEST(OS, TheHeapKeepsFreedSmallBlocksAtItsTopUpToTheKeptSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator maps its blocks itself";
+#endif
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OS::MapLargeBlocksApart();
+            OS::KeepHeapTopForReuse();
+            constexpr size_t BLOCK = size_t(64) << 10;
+            // Blocks and a top of the given size; returns whether freeing them moved the top down.
+            const auto freeingGivesBack = [](size_t bytes) -> int
+            {
+                std::vector<void*> blocks(bytes / BLOCK);
+                const void* start = sbrk(0);
+                for (void*& block : blocks)
+                {
+                    block = std::malloc(BLOCK);
+                    Touch(block, BLOCK);
+                }
+                const void* grown = sbrk(0);
+                if (grown <= start)
+                    return -1;
+                for (auto block = blocks.rbegin(); block != blocks.rend(); ++block)
+                    std::free(*block);
+                return sbrk(0) < grown ? 1 : 0;
+            };
+            const int small = freeingGivesBack(OS::HEAP_TOP_KEPT / 4);
+            if (small != 0)
+                std::_Exit(small < 0 ? 2 : 3);
+            const int large = freeingGivesBack(OS::HEAP_TOP_KEPT * 3 / 2);
+            std::_Exit(large == 1 ? 0 : large < 0 ? 4 : 5);
         },
         ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
