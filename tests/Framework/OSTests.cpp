@@ -56,6 +56,17 @@ namespace
             bytesOf[i] = 1;
     }
 
+    // Runs the body in a process of its own, where the heap settings it makes reach no other
+    // test, and expects it to return 0 (the exit code of that process).
+    template <typename Body>
+    void ExpectZeroExitAlone(Body body)
+    {
+        const std::string style = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(0), "");
+        GTEST_FLAG_SET(death_test_style, style);
+    }
+
     std::string NestedFolder(int depth)
     {
         std::string folder;
@@ -283,9 +294,8 @@ TEST(OS, LargeBlocksGoBackToTheSystemWhenFreed)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator maps its blocks itself";
 #endif
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
+    ExpectZeroExitAlone(
+        []
         {
             OS::MapLargeBlocksApart();
             constexpr size_t MIB = size_t(1) << 20;
@@ -299,10 +309,8 @@ TEST(OS, LargeBlocksGoBackToTheSystemWhenFreed)
             std::free(block);
             const long freed = before - ResidentKiB();
             std::free(after);
-            std::_Exit(freed >= 3 * 1024 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+            return freed >= 3 * 1024 ? 0 : 1;
+        });
 }
 
 // Small blocks freed at the heap's top stay with the process up to the kept size, so that the next
@@ -313,9 +321,8 @@ TEST(OS, TheHeapKeepsFreedSmallBlocksAtItsTopUpToTheKeptSize)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator maps its blocks itself";
 #endif
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
+    ExpectZeroExitAlone(
+        []
         {
             OS::MapLargeBlocksApart();
             OS::KeepHeapTopForReuse();
@@ -339,10 +346,8 @@ TEST(OS, TheHeapKeepsFreedSmallBlocksAtItsTopUpToTheKeptSize)
             };
             const int small = freeingGivesBack(OS::HEAP_TOP_KEPT / 4);
             if (small != 0)
-                std::_Exit(small < 0 ? 2 : 3);
+                return small < 0 ? 2 : 3;
             const int large = freeingGivesBack(OS::HEAP_TOP_KEPT * 3 / 2);
-            std::_Exit(large == 1 ? 0 : large < 0 ? 4 : 5);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+            return large == 1 ? 0 : large < 0 ? 4 : 5;
+        });
 }
