@@ -57,9 +57,9 @@ namespace OS
     // From now on the heap keeps up to HEAP_TOP_KEPT bytes free at its top before it hands them
     // back. A software driver takes and frees its blocks of 64 KiB for every batch of draws; by
     // default each free at the heap's top went back to the system, with a flush of every core's
-    // page tables, and the next batch faulted the pages in again: a section played a fifth to half
-    // again slower whenever the heap happened to end with such blocks. 16 MiB holds most of a
-    // frame's churn at 1920x1080; more would keep more memory resident between sections.
+    // page tables, and the next batch faulted the pages in again: a section played up to twice as
+    // slowly whenever the heap happened to end with such blocks. 16 MiB holds most of a frame's
+    // churn at 1920x1080; more would keep more memory resident between sections.
     constexpr size_t HEAP_TOP_KEPT = size_t(16) << 20;
     void KeepHeapTopForReuse();
 
