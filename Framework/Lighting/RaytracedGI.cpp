@@ -48,6 +48,13 @@ namespace Lighting
             return ERROR_CODE_NONE;
         }
 
+        // One invocation per pixel of a size x.y image, in the kernel's own groups.
+        ErrorCode RunOverPixels(const Rendering::Kernel& kernel, glm::uvec2 size, const char* text)
+        {
+            const uint* local = kernel.getLocalWorkSize();
+            return Run(kernel, CeilDivide(size.x, local[0]), CeilDivide(size.y, local[1]), text);
+        }
+
         ErrorCode RunIndirect(const Rendering::Kernel& kernel, uint dispatchIndex)
         {
             Bind::Use(kernel);
@@ -592,15 +599,12 @@ namespace Lighting
         const auto texture = [&](uint parameter, TextureBase* value)
         { program.getParameter(parameter).setTexture(value, nearest); };
         const auto image = [&](uint parameter, TextureBase* value) { program.getParameter(parameter).setImage(value); };
-        const uint groupsX = GroupCount(renderSize.x, 8);
-        const uint groupsY = GroupCount(renderSize.y, 8);
-        const uint rowGroupsX = GroupCount(renderSize.x, 64);
         constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
         {
             const DebugGroupScope pass("InterpolateDiffuse");
             image(program.m_rwColorBuffer, &m_diffuseBuffers[p]);
             image(program.m_previousColorBuffer, &m_diffuseBuffers[1 - p]);
-            CHECK(Run(RaytracedGIProgram::GetInterpolateDiffuseKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
+            CHECK(RunOverPixels(RaytracedGIProgram::GetInterpolateDiffuseKernel(), renderSize, DISPATCH_TEXT));
         }
         {
             const DebugGroupScope pass("ReprojectDiffuse");
@@ -610,13 +614,13 @@ namespace Lighting
             texture(program.m_previousColorDeltaBuffer, &m_colorDeltaBuffers[1 - p]);
             CHECK_STEP(RenderInterface::Clear(m_blurSampleCountBuffer),
                        "Rendering::RenderInterface::Clear(m_blurSampleCountBuffer)");
-            CHECK(Run(RaytracedGIProgram::GetReprojectDiffuseKernel(), groupsX, groupsY, DISPATCH_TEXT));
+            CHECK(RunOverPixels(RaytracedGIProgram::GetReprojectDiffuseKernel(), renderSize, DISPATCH_TEXT));
         }
         {
             const DebugGroupScope pass("FilterBlurMask");
             texture(program.m_blurMaskBuffer, &blurMaskA);
             image(program.m_rwBlurMaskBuffer, &blurMaskB);
-            CHECK(Run(RaytracedGIProgram::GetFilterBlurMaskKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
+            CHECK(RunOverPixels(RaytracedGIProgram::GetFilterBlurMaskKernel(), renderSize, DISPATCH_TEXT));
         }
         {
             const DebugGroupScope pass("FilterDiffuse");
@@ -628,7 +632,7 @@ namespace Lighting
                 Bind::SetValue(program.m_blurDirection, direction == 0 ? glm::uvec2(1, 0) : glm::uvec2(0, 1));
                 image(program.m_rwColorBuffer, &m_diffuseBuffers[1 - source]);
                 image(program.m_previousColorBuffer, &m_diffuseBuffers[source]);
-                CHECK(Run(RaytracedGIProgram::GetFilterDiffuseKernel(), rowGroupsX, renderSize.y, DISPATCH_TEXT));
+                CHECK(RunOverPixels(RaytracedGIProgram::GetFilterDiffuseKernel(), renderSize, DISPATCH_TEXT));
             }
         }
         // Marked used only once it holds the result, so that a failed pass never lights the

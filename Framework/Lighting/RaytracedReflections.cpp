@@ -26,12 +26,16 @@ namespace Lighting
 
         constexpr const char* DISPATCH_TEXT = "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)";
 
-        // One full-screen pass of 8 x 8 groups inside a debug group of its name.
-        ErrorCode RunPass(const char* name, const Rendering::Kernel& kernel, uint numGroupsX, uint numGroupsY)
+        // One full-screen pass over width x height pixels, in the kernel's own groups, inside a
+        // debug group of its name.
+        ErrorCode RunPass(const char* name, const Rendering::Kernel& kernel, uint width, uint height)
         {
             const ::Internal::DebugGroupScope group(name);
             Bind::Use(kernel);
             Rendering::RenderInterface::s_program = &g_raytracedReflectionsProgram;
+            const uint* local = kernel.getLocalWorkSize();
+            const uint numGroupsX = CeilDivide(width, local[0]);
+            const uint numGroupsY = CeilDivide(height, local[1]);
             CHECK_STEP(Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1), DISPATCH_TEXT);
             return ERROR_CODE_NONE;
         }
@@ -126,27 +130,25 @@ namespace Lighting
         Bind::SetValue(program.m_bufferDimensions, glm::uvec2(bufferWidth, bufferHeight));
         RenderInterface::s_program = &program;
 
-        const uint numGroupsX = CeilDivide(bufferWidth, 64);
-        const uint numGroupsY = bufferHeight;
-        CHECK(RunPass("InterpolateSpecular", RaytracedReflectionsProgram::GetInterpolateSpecularKernel(), numGroupsX,
-                      numGroupsY));
+        CHECK(RunPass("InterpolateSpecular", RaytracedReflectionsProgram::GetInterpolateSpecularKernel(), bufferWidth,
+                      bufferHeight));
 
         image(program.m_colorBuffer, &*colorA);
         image(program.m_rwColorBuffer, &*colorB);
-        CHECK(RunPass("ResolveSpecular", RaytracedReflectionsProgram::GetResolveSpecularKernel(), numGroupsX,
-                      numGroupsY));
+        CHECK(RunPass("ResolveSpecular", RaytracedReflectionsProgram::GetResolveSpecularKernel(), bufferWidth,
+                      bufferHeight));
 
         image(program.m_colorBuffer, &*colorB);
         image(program.m_rwColorBuffer, &*colorA);
-        CHECK(RunPass("ReprojectSpecular", RaytracedReflectionsProgram::GetReprojectSpecularKernel(), numGroupsX,
-                      numGroupsY));
+        CHECK(RunPass("ReprojectSpecular", RaytracedReflectionsProgram::GetReprojectSpecularKernel(), bufferWidth,
+                      bufferHeight));
 
         image(program.m_colorBuffer, &*colorA);
         image(program.m_rwColorBuffer, &m_specularBuffer);
         const Rendering::Internal::SwitchScope hasDiffuse(RaytracedReflectionsProgram::s_hasDiffuseSwitch,
                                                           m_mode == MODE_DIFFUSE_AND_SPECULAR);
-        CHECK(RunPass("FilterSpecular", RaytracedReflectionsProgram::GetFilterSpecularKernel(), numGroupsX,
-                      numGroupsY));
+        CHECK(RunPass("FilterSpecular", RaytracedReflectionsProgram::GetFilterSpecularKernel(), bufferWidth,
+                      bufferHeight));
         return ERROR_CODE_NONE;
     }
 }
