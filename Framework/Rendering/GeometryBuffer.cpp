@@ -395,7 +395,17 @@ namespace Rendering
     ErrorCode GeometryBuffer::CreatePipelineStates()
     {
         for (const PipelineStateEntry& entry : s_pipelineStates)
-            CHECK(RebuildPipelineState(entry));
+        {
+            // A state that draws into an on-demand target not made yet is built when the target
+            // is: building it now would make the target. Until then it holds no framebuffer of
+            // the old size.
+            const GBuffer* const end = entry.m_colorTargets + entry.m_colorTargetCount;
+            if (std::any_of(entry.m_colorTargets, end,
+                            [](GBuffer target) { return IsOnDemand(target) && !s_buffers[target].getTexture(); }))
+                GraphicsPipelineState::Release(*entry.m_state);
+            else
+                CHECK(RebuildPipelineState(entry));
+        }
         return ERROR_CODE_NONE;
     }
 
@@ -610,6 +620,15 @@ namespace Rendering
     {
         for (uint i = 0; i < GBUFFER_COUNT; ++i)
         {
+            // The first Get, Fetch or request makes an on-demand target at the new size: most
+            // frames leave them alone, and each is zeroed page by page by the driver when made.
+            if (IsOnDemand(GBuffer(i)))
+            {
+                s_buffers[i].destroy();
+                s_bufferRequests[i] = 0;
+                s_idleTargetFrames[i] = 0;
+                continue;
+            }
             CHECK(s_buffers[i].create(bufferWidth, bufferHeight, s_texelFormats[i]));
             s_bufferRequests[i] = 2;
             s_buffers[i].m_samplerState = &SamplerState::s_nearestSamplerState;

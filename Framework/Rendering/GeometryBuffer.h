@@ -239,9 +239,9 @@ namespace Rendering
         static ErrorCode DestroyBuffers();
 
         // The targets that most frames leave alone (the lighting's diffuse and occlusion, the
-        // reflections and the previous frame's copies) are made with the others, given back once
-        // nothing has requested or taken them for IDLE_TARGET_FRAMES frames in a row, and made
-        // again at the buffer size by the next Get, Fetch or request.
+        // reflections and the previous frame's copies) are made at the buffer size by the first
+        // Get, Fetch or request after a resize, given back once nothing has requested or taken
+        // them for IDLE_TARGET_FRAMES frames in a row, and made again by the next one.
         static constexpr uint IDLE_TARGET_FRAMES = 8;
         static bool IsOnDemand(GBuffer target)
         {

@@ -47,6 +47,8 @@ namespace
             FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.0f, 0.0f, 0.0f, 0.0f});
             for (const GBuffer normals : {GBUFFER_NORMAL, GBUFFER_PREVIOUS_NORMAL})
                 FillTexture(GeometryBuffer::Get(normals), {0.5f, 1.0f, 0.5f, 0.0f});
+            // Made now, as the targets above are, so that the tests count only the denoiser's textures.
+            Output();
             ASSERT_EQ(m_input.create(WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F), ERROR_CODE_NONE);
         }
 

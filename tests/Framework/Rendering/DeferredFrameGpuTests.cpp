@@ -513,8 +513,8 @@ TEST_F(DeferredFrameTest, TheDeferredStageKeepsTheHistoryItsReadersNeed)
         ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
         FillTexture(GeometryBuffer::Get(GBUFFER_PREVIOUS_COLOR), {SENTINEL.x, SENTINEL.y, SENTINEL.z, SENTINEL.w});
         GeometryBuffer::s_useSpecularIbl = c.useSpecularIbl ? 1 : 0;
-        GeometryBuffer::s_bufferRequests[GBUFFER_PREVIOUS_COLOR] = 2;
-        GeometryBuffer::s_bufferRequests[GBUFFER_REFLECTIONS] = 2;
+        GeometryBuffer::RequestBuffer(GBUFFER_PREVIOUS_COLOR);
+        GeometryBuffer::RequestBuffer(GBUFFER_REFLECTIONS);
         CallbackRecord record;
         if (c.requestDiffuse)
             record.preDraw = [] { GeometryBuffer::RequestBuffer(GBUFFER_DIFFUSE); };

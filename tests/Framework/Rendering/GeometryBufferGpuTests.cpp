@@ -451,10 +451,11 @@ TEST_F(GeometryBufferTest, PreviousTargetsAreCopiedOnlyWhileRequested)
     }
 }
 
-// The targets that most frames leave alone are given back after IDLE_TARGET_FRAMES frames in
-// which nothing requested or took them, and come back at the buffer size, in their format, when
-// a pass takes them again; a target taken every frame stays, and the states that draw into a
-// target made again draw into the new one.
+// The targets that most frames leave alone wait after a resize for the first pass that takes
+// them, are given back after IDLE_TARGET_FRAMES frames in which nothing requested or took them,
+// and come back at the buffer size, in their format, when a pass takes them again; a target
+// taken every frame stays, and the states that draw into a target made again draw into the new
+// one.
 TEST_F(GeometryBufferTest, TargetsNothingTakesAreGivenBackAndMadeAgain)
 {
     const GBuffer onDemand[] = {GBUFFER_DIFFUSE,         GBUFFER_OCCLUSION,        GBUFFER_REFLECTIONS,
@@ -462,8 +463,15 @@ TEST_F(GeometryBufferTest, TargetsNothingTakesAreGivenBackAndMadeAgain)
                                 GBUFFER_PREVIOUS_VELOCITY, GBUFFER_PREVIOUS_DEPTH};
     const auto exists = [](GBuffer target) { return GeometryBuffer::s_buffers[target].getTexture() != 0; };
 
-    // A resize requests every target for two frames; the frame that ages the request to nothing
-    // is the first idle one.
+    // The fixture's resize made only the targets every frame draws into.
+    for (const GBuffer target : onDemand)
+    {
+        EXPECT_FALSE(exists(target)) << "target " << target << " made before a pass took it";
+        EXPECT_EQ(GeometryBuffer::s_bufferRequests[target], 0u) << "target " << target;
+    }
+    for (const GBuffer target : onDemand)
+        GeometryBuffer::Get(target);
+    // The frame that took them is the last one before they count as idle.
     for (uint frame = 0; frame < GeometryBuffer::IDLE_TARGET_FRAMES; ++frame)
     {
         GeometryBuffer::Get(GBUFFER_OCCLUSION);
@@ -601,9 +609,15 @@ TEST_F(GeometryBufferTest, StartUpAsksForTheLookupTables)
 TEST_F(GeometryBufferTest, DestroyReleasesEverythingAndALaterStartUpStartsAfresh)
 {
     ASSERT_EQ(MakeLazyResources(), ERROR_CODE_NONE);
+    // Every target taken, so that every state holds its framebuffer.
+    for (uint i = 0; i < GBUFFER_COUNT; ++i)
+        GeometryBuffer::Get(GBuffer(i));
     std::vector<uint> framebuffers;
     for (GraphicsPipelineState* state : PipelineStates())
+    {
+        ASSERT_NE(state, nullptr);
         framebuffers.push_back(state->getFramebuffer());
+    }
     for (uint i = 0; i < 2; ++i)
         framebuffers.push_back(static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[i])->m_pipelineState->getFramebuffer());
 
