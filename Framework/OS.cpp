@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,45 @@ namespace OS
     void KeepHeapTopForReuse()
     {
         mallopt(M_TRIM_THRESHOLD, int(HEAP_TOP_KEPT));
+    }
+
+    std::string HugePageTunables(const char* tunables, const char* hugePageMode)
+    {
+        static constexpr char HUGE_PAGES[] = "glibc.malloc.hugetlb";
+        // The mode file lists every mode and brackets the one in force.
+        if (!hugePageMode || !std::strstr(hugePageMode, "[madvise]"))
+            return {};
+        if (!tunables || !*tunables)
+            return std::string(HUGE_PAGES) + "=1";
+        if (std::strstr(tunables, HUGE_PAGES))
+            return {};
+        return std::string(tunables) + ":" + HUGE_PAGES + "=1";
+    }
+
+    void RestartWithHugePages(char** argv)
+    {
+        // A privileged start drops the library's settings from the environment, and would
+        // restart for ever.
+        if (getauxval(AT_SECURE))
+            return;
+        char mode[128] = {};
+        if (FILE* file = std::fopen(HUGE_PAGE_MODE_FILE, "r"))
+        {
+            if (!std::fgets(mode, sizeof(mode), file))
+                mode[0] = 0;
+            std::fclose(file);
+        }
+        const char* present = std::getenv("GLIBC_TUNABLES");
+        const std::string before = present ? present : "";
+        const std::string tunables = HugePageTunables(present, mode[0] ? mode : nullptr);
+        if (tunables.empty() || setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
+            return;
+        execv("/proc/self/exe", argv);
+        // Not started again: this process goes on as it is, with the settings it was given.
+        if (present)
+            setenv("GLIBC_TUNABLES", before.c_str(), 1);
+        else
+            unsetenv("GLIBC_TUNABLES");
     }
 
     double GetElapsedTime()

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 struct SDL_RWops;
 struct SDL_Thread;
@@ -62,6 +63,19 @@ namespace OS
     // churn at 1920x1080; more would keep more memory resident between sections.
     constexpr size_t HEAP_TOP_KEPT = size_t(16) << 20;
     void KeepHeapTopForReuse();
+    // The C library's settings (GLIBC_TUNABLES, null when unset) with huge pages asked for the
+    // heap and the large blocks, when the system's huge-page mode (the content of
+    // HUGE_PAGE_MODE_FILE, null when unreadable) gives them only on request. Empty when that
+    // changes nothing: the system gives them to every mapping or to none, or the settings
+    // already choose.
+    constexpr const char* HUGE_PAGE_MODE_FILE = "/sys/kernel/mm/transparent_hugepage/enabled";
+    std::string HugePageTunables(const char* tunables, const char* hugePageMode);
+    // Starts the executable again in this process with HugePageTunables' settings when they
+    // change anything; returns only when it did not. A software driver's targets and buffers are
+    // process memory that it zeroes when made, and faulting them in page by page took a third of
+    // the player's start on a virtual machine. The library reads its settings only when a
+    // process starts, so this is the first thing a main does.
+    void RestartWithHugePages(char** argv);
 
     // Seconds since the first call, from the steady high-resolution counter.
     double GetElapsedTime();

@@ -351,3 +351,28 @@ TEST(OS, TheHeapKeepsFreedSmallBlocksAtItsTopUpToTheKeptSize)
             return large == 1 ? 0 : large < 0 ? 4 : 5;
         });
 }
+
+// Huge pages are asked of the C library only where the system gives them on request, and the
+// settings the process was started with are kept, its own choice of huge pages included.
+TEST(OS, HugePagesAreAskedForOnlyWhereTheSystemGivesThemOnRequest)
+{
+    const char* ON_REQUEST = "always [madvise] never\n";
+    const struct
+    {
+        const char* name;
+        const char* tunables;
+        const char* mode;
+        const char* expected;
+    } cases[] = {
+        {"no settings", nullptr, ON_REQUEST, "glibc.malloc.hugetlb=1"},
+        {"empty settings", "", ON_REQUEST, "glibc.malloc.hugetlb=1"},
+        {"other settings", "glibc.malloc.arena_max=2", ON_REQUEST, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"huge pages chosen already", "glibc.malloc.hugetlb=0", ON_REQUEST, ""},
+        {"chosen among others", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", ON_REQUEST, ""},
+        {"given to every mapping", nullptr, "[always] madvise never\n", ""},
+        {"given to none", nullptr, "always madvise [never]\n", ""},
+        {"mode unknown", nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OS::HugePageTunables(c.tunables, c.mode), c.expected) << c.name;
+}

@@ -115,6 +115,71 @@ TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
     }
 }
 
+// Where the system gives huge pages only on request, the player starts itself again at once
+// with them asked of the C library, and plays on; settings that already choose are kept. The
+// library's advice shows as the "hg" flag of the mappings it made.
+TEST(PlayerProcess, ThePlayerStartsAgainWithHugePagesAskedFor)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    char mode[128] = {};
+    if (FILE* file = std::fopen(OS::HUGE_PAGE_MODE_FILE, "r"))
+    {
+        if (!std::fgets(mode, sizeof(mode), file))
+            mode[0] = 0;
+        std::fclose(file);
+    }
+    if (OS::HugePageTunables(nullptr, mode).empty())
+        GTEST_SKIP() << "the system's huge-page mode is \"" << mode << "\"";
+
+    const struct
+    {
+        const char* name;
+        const char* tunables;
+        bool advised;
+    } cases[] = {
+        {"other settings", "glibc.malloc.arena_max=8", true},
+        {"huge pages declined", "glibc.malloc.hugetlb=0", false},
+    };
+    for (const auto& c : cases)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            if (chdir(SOURCE_ROOT) != 0 || !std::freopen("/dev/null", "w", stderr))
+                _exit(127);
+            dup2(fileno(stderr), STDOUT_FILENO);
+            for (const auto& [name, value] : HEADLESS)
+                setenv(name.c_str(), value.c_str(), 1);
+            setenv("TARNEL_QUIT_FRAME", "0", 1);
+            setenv("GLIBC_TUNABLES", c.tunables, 1);
+            execl(TARNEL_EXECUTABLE, TARNEL_EXECUTABLE, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(child, 0) << c.name;
+        // The restart keeps the process id; its mappings are read while it plays.
+        const std::string mappings = "/proc/" + std::to_string(child) + "/smaps";
+        bool advised = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WARM_UP_TIMEOUT_SECONDS);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                FAIL() << c.name << ": the player did not end";
+            }
+            std::ifstream file(mappings);
+            for (std::string line; !advised && std::getline(file, line);)
+                advised = line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(advised, c.advised) << c.name;
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    }
+}
+
 // The programs are static objects in the player's symbol table: a declaration that the linker
 // left out of the player is missing there.
 TEST(PlayerProcess, ThePlayerHoldsEveryCompositingProgram)
