@@ -27,7 +27,6 @@
 // GL storage included), and "programs" the GPU programs built or loaded so far, whose machine
 // code the driver keeps in mappings of its own.
 // The last section's "hwm_end" is the whole show's peak.
-#include "OS.h"
 #include "Rendering/Program.h"
 #include "Rendering/Texture.h"
 #include "Rendering/TextureCache.h"
@@ -637,12 +636,5 @@ namespace
 
 int main(int argc, char** argv)
 {
-    // Measured with the allocator settings the player starts with.
-    OS::RestartWithHugePages(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ShowBenchmarks::RunAsThePlayerStarts(argc, argv);
 }

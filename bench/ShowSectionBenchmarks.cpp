@@ -23,7 +23,6 @@
 // show changes shots only at a bar's start, so every shot is then held, the short ones too (the
 // lighthouse's photon-mapped and ray-traced bounces, two bars each, which the three frames miss),
 // and a row's mean weighs each shot by its length, as a user playing the show meets them.
-#include "OS.h"
 #include "Rendering/RenderInterface.h"
 #include "ShowSections.h"
 #include "Tarnel.h"
@@ -427,12 +426,5 @@ namespace
 
 int main(int argc, char** argv)
 {
-    // Measured with the allocator settings the player starts with.
-    OS::RestartWithHugePages(argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ShowBenchmarks::RunAsThePlayerStarts(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -29,8 +30,10 @@ namespace
 
     constexpr int WARM_UP_TIMEOUT_SECONDS = 240;
 
+    // `whileRunning`, when given, is called with the player's process id as the player runs.
     RunResult RunPlayer(const std::string& executable, const std::string& workingFolder,
-                        const std::vector<std::pair<std::string, std::string>>& environment, int timeoutSeconds = 120)
+                        const std::vector<std::pair<std::string, std::string>>& environment, int timeoutSeconds = 120,
+                        const std::function<void(pid_t)>& whileRunning = {})
     {
         RunResult result;
         const fs::path log = fs::temp_directory_path() / ("tarnel-" + std::to_string(getpid()) + ".log");
@@ -60,6 +63,8 @@ namespace
                 result.timedOut = true;
                 break;
             }
+            if (whileRunning)
+                whileRunning(child);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (WIFEXITED(status))
@@ -142,41 +147,22 @@ TEST(PlayerProcess, ThePlayerStartsAgainWithHugePagesAskedFor)
     };
     for (const auto& c : cases)
     {
-        const pid_t child = fork();
-        if (child == 0)
-        {
-            if (chdir(SOURCE_ROOT) != 0 || !std::freopen("/dev/null", "w", stderr))
-                _exit(127);
-            dup2(fileno(stderr), STDOUT_FILENO);
-            for (const auto& [name, value] : HEADLESS)
-                setenv(name.c_str(), value.c_str(), 1);
-            setenv("TARNEL_QUIT_FRAME", "0", 1);
-            setenv("GLIBC_TUNABLES", c.tunables, 1);
-            execl(TARNEL_EXECUTABLE, TARNEL_EXECUTABLE, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(child, 0) << c.name;
+        auto environment = HEADLESS;
+        environment.emplace_back("TARNEL_QUIT_FRAME", "0");
+        environment.emplace_back("GLIBC_TUNABLES", c.tunables);
         // The restart keeps the process id; its mappings are read while it plays.
-        const std::string mappings = "/proc/" + std::to_string(child) + "/smaps";
         bool advised = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WARM_UP_TIMEOUT_SECONDS);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                FAIL() << c.name << ": the player did not end";
-            }
-            std::ifstream file(mappings);
-            for (std::string line; !advised && std::getline(file, line);)
-                advised = line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const RunResult run = RunPlayer(TARNEL_EXECUTABLE, SOURCE_ROOT, environment, WARM_UP_TIMEOUT_SECONDS,
+                                        [&](pid_t player)
+                                        {
+                                            std::ifstream file("/proc/" + std::to_string(player) + "/smaps");
+                                            for (std::string line; !advised && std::getline(file, line);)
+                                                advised = line.rfind("VmFlags:", 0) == 0 &&
+                                                          (line + " ").find(" hg ") != std::string::npos;
+                                        });
         EXPECT_EQ(advised, c.advised) << c.name;
-        ASSERT_TRUE(WIFEXITED(status)) << c.name;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+        EXPECT_FALSE(run.timedOut) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.output;
     }
 }
 
