@@ -230,12 +230,8 @@ namespace OS
         return std::string(tunables) + ":" + HUGE_PAGES + "=1";
     }
 
-    void RestartWithHugePages(char** argv)
+    std::string ReadHugePageMode()
     {
-        // A privileged start drops the library's settings from the environment, and would
-        // restart for ever.
-        if (getauxval(AT_SECURE))
-            return;
         char mode[128] = {};
         if (FILE* file = std::fopen(HUGE_PAGE_MODE_FILE, "r"))
         {
@@ -243,9 +239,19 @@ namespace OS
                 mode[0] = 0;
             std::fclose(file);
         }
+        return mode;
+    }
+
+    void RestartWithHugePages(char** argv)
+    {
+        // A privileged start drops the library's settings from the environment, and would
+        // restart for ever.
+        if (getauxval(AT_SECURE))
+            return;
+        const std::string mode = ReadHugePageMode();
         const char* present = std::getenv("GLIBC_TUNABLES");
         const std::string before = present ? present : "";
-        const std::string tunables = HugePageTunables(present, mode[0] ? mode : nullptr);
+        const std::string tunables = HugePageTunables(present, mode.empty() ? nullptr : mode.c_str());
         if (tunables.empty() || setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
             return;
         execv("/proc/self/exe", argv);

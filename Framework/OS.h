@@ -70,6 +70,8 @@ namespace OS
     // already choose.
     constexpr const char* HUGE_PAGE_MODE_FILE = "/sys/kernel/mm/transparent_hugepage/enabled";
     std::string HugePageTunables(const char* tunables, const char* hugePageMode);
+    // The first line of HUGE_PAGE_MODE_FILE; empty when it cannot be read.
+    std::string ReadHugePageMode();
     // Starts the executable again in this process with HugePageTunables' settings when they
     // change anything; returns only when it did not. A software driver's targets and buffers are
     // process memory that it zeroes when made, and faulting them in page by page took a third of

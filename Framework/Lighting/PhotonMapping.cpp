@@ -516,8 +516,8 @@ namespace Lighting
                 program.getParameter(program.m_depthBuffers).setTexture(&g_deinterleavedGeometryBuffer.m_depthBuffer);
                 const Kernel& kernel = PhotonMappingProgram::GetDensityEstimationKernel();
                 Bind::Use(kernel);
-                const uint numGroupsX = CeilDivide(qw, kernel.getLocalWorkSize()[0]);
-                const uint numGroupsY = CeilDivide(qh, kernel.getLocalWorkSize()[1]);
+                const uint numGroupsX = kernel.calculateNumGroupsX(qw);
+                const uint numGroupsY = kernel.calculateNumGroupsY(qh);
                 const uint numGroupsZ = SLICE_COUNT;
                 const ErrorCode code = RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ);
                 Bind::Unbind(program.m_rwColorBuffers);

@@ -51,8 +51,7 @@ namespace Lighting
         // One invocation per pixel of a size x.y image, in the kernel's own groups.
         ErrorCode RunOverPixels(const Rendering::Kernel& kernel, glm::uvec2 size, const char* text)
         {
-            const uint* local = kernel.getLocalWorkSize();
-            return Run(kernel, CeilDivide(size.x, local[0]), CeilDivide(size.y, local[1]), text);
+            return Run(kernel, kernel.calculateNumGroupsX(size.x), kernel.calculateNumGroupsY(size.y), text);
         }
 
         ErrorCode RunIndirect(const Rendering::Kernel& kernel, uint dispatchIndex)

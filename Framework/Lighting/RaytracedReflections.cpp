@@ -33,10 +33,9 @@ namespace Lighting
             const ::Internal::DebugGroupScope group(name);
             Bind::Use(kernel);
             Rendering::RenderInterface::s_program = &g_raytracedReflectionsProgram;
-            const uint* local = kernel.getLocalWorkSize();
-            const uint numGroupsX = CeilDivide(width, local[0]);
-            const uint numGroupsY = CeilDivide(height, local[1]);
-            CHECK_STEP(Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1), DISPATCH_TEXT);
+            CHECK_STEP(Rendering::RenderInterface::Dispatch(kernel.calculateNumGroupsX(width),
+                                                            kernel.calculateNumGroupsY(height), 1),
+                       DISPATCH_TEXT);
             return ERROR_CODE_NONE;
         }
     }

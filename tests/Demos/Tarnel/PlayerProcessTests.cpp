@@ -126,14 +126,8 @@ TEST(PlayerProcess, PlaysThroughWarmUpAndQuitsAtTheQuitFrame)
 TEST(PlayerProcess, ThePlayerStartsAgainWithHugePagesAskedFor)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
-    char mode[128] = {};
-    if (FILE* file = std::fopen(OS::HUGE_PAGE_MODE_FILE, "r"))
-    {
-        if (!std::fgets(mode, sizeof(mode), file))
-            mode[0] = 0;
-        std::fclose(file);
-    }
-    if (OS::HugePageTunables(nullptr, mode).empty())
+    const std::string mode = OS::ReadHugePageMode();
+    if (OS::HugePageTunables(nullptr, mode.c_str()).empty())
         GTEST_SKIP() << "the system's huge-page mode is \"" << mode << "\"";
 
     const struct
