@@ -76,7 +76,8 @@ namespace OS
     // change anything; returns only when it did not. A software driver's targets and buffers are
     // process memory that it zeroes when made, and faulting them in page by page took a third of
     // the player's start on a virtual machine. The library reads its settings only when a
-    // process starts, so this is the first thing a main does.
+    // process starts, so this is the first thing the process does: before main where its static
+    // objects are costly to build.
     void RestartWithHugePages(char** argv);
 
     // Seconds since the first call, from the steady high-resolution counter.
