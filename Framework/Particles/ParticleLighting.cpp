@@ -12,7 +12,6 @@
 
 #include <glm/vec2.hpp>
 
-#include <cmath>
 
 namespace Particles
 {
@@ -105,7 +104,9 @@ namespace Particles
 
     DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ClearShadows, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ResolveShadows, 64, 1, 1)
-    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, PatchShadows, 8, 8, 1)
+    // A row of 64 pixels a group, the pixels being independent: llvmpipe runs the pass over a
+    // frame about a fifth faster than in 8 x 8 squares.
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, PatchShadows, 64, 1, 1)
 
     // ---- Shader ----
 
@@ -152,10 +153,8 @@ namespace Particles
         const Kernel& patchShadowsKernel = ParticleShadowProgram::GetPatchShadowsKernel();
         const Kernel& resolveShadowsKernel = ParticleShadowProgram::GetResolveShadowsKernel();
         const Kernel& clearShadowsKernel = ParticleShadowProgram::GetClearShadowsKernel();
-        const uint numGroupsX = uint(std::ceil(float(GeometryBuffer::GetBufferWidth()) /
-                                               float(patchShadowsKernel.getLocalWorkSize()[0])));
-        const uint numGroupsY = uint(std::ceil(float(GeometryBuffer::GetBufferHeight()) /
-                                               float(patchShadowsKernel.getLocalWorkSize()[1])));
+        const uint numGroupsX = patchShadowsKernel.calculateNumGroupsX(GeometryBuffer::GetBufferWidth());
+        const uint numGroupsY = patchShadowsKernel.calculateNumGroupsY(GeometryBuffer::GetBufferHeight());
         BindShadowInputs(*this, particleBuffers, particleShadeState.m_emitterMask);
 
         CHECK_STEP(particleBuffers.writeDispatchArgs(dispatchCommandBuffer, resolveShadowsKernel.getLocalWorkSize()[0],
