@@ -9,7 +9,8 @@
 //
 // Each row is one section at one size. Its time is the mean wall time of a turn (from the start
 // of one turn to the start of the next, the swap included); "turns_per_s" its inverse, "worst_ms"
-// the slowest measured turn. Every debug group the frame opens (the G-buffer's "FillBuffers",
+// the slowest measured turn, "frame_<n>_ms" the mean turn at each held frame (a section's shots
+// can differ severalfold). Every debug group the frame opens (the G-buffer's "FillBuffers",
 // the lights' "PreDraw" and "DrawDeferred", the shadow passes, "PostProcessing" with one group
 // per compositing effect, "Present", ...) is timed on the GPU with timestamp queries at its push
 // and its pop; a group's counter is its GPU time as a share of the turn's wall time, named by its
@@ -89,6 +90,8 @@ namespace
     struct SectionResult
     {
         std::vector<double> turnSeconds;
+        // The same turns by the frame they held.
+        std::map<int, std::vector<double>> frameTurnSeconds;
         // Summed GPU seconds per group path over the measured turns.
         std::map<std::string, double> groupSeconds;
         bool failed = false;
@@ -301,8 +304,12 @@ namespace
             const auto now = std::chrono::steady_clock::now();
             // The turn that just ended, timed from its start to this one's.
             if (m_measuring)
-                m_results[m_measuredStep.size][m_measuredStep.section].turnSeconds.push_back(
-                    std::chrono::duration<double>(now - m_turnStart).count());
+            {
+                SectionResult& measured = m_results[m_measuredStep.size][m_measuredStep.section];
+                const double seconds = std::chrono::duration<double>(now - m_turnStart).count();
+                measured.turnSeconds.push_back(seconds);
+                measured.frameTurnSeconds[m_measuredStep.frame].push_back(seconds);
+            }
             m_turnStart = now;
 
             const unsigned turnsPerStep = WARM_TURNS + MEASURED_TURNS;
@@ -405,6 +412,13 @@ namespace
         }
         state.counters["turns_per_s"] = double(result.turnSeconds.size()) / total;
         state.counters["worst_ms"] = worst * 1e3;
+        for (const auto& [frame, seconds] : result.frameTurnSeconds)
+        {
+            double frameTotal = 0.0;
+            for (const double turn : seconds)
+                frameTotal += turn;
+            state.counters["frame_" + std::to_string(frame) + "_ms"] = frameTotal / double(seconds.size()) * 1e3;
+        }
         for (const auto& [path, seconds] : result.groupSeconds)
             if (seconds / total > 0.01)
                 state.counters[path] = seconds / total;
