@@ -18,6 +18,11 @@ namespace Memory
         return g_allocate(bytes);
     }
 
+    // Zeroed bytes from the same heap. From the default heap the system's fresh pages come zeroed
+    // already: a large block is not written here, and its pages stay out of the resident set
+    // until they are used.
+    void* AllocateZeroed(size_t bytes);
+
     inline void Free(void* memory)
     {
         std::free(memory);

@@ -13,13 +13,15 @@ struct SparseArray
 {
     static_assert(alignof(T) <= alignof(std::max_align_t), "elements live in plain heap memory");
 
-    // An m_indices entry of a key that has no element; never a key itself.
+    // Never a key: the array never grows to this many keys.
     static constexpr uint ABSENT = 0xffffffffu;
 
     T* m_data = nullptr;
     uint m_count = 0;
     uint m_capacity = 0;
     uint* m_keys = nullptr;
+    // Per key, one more than its element's dense position, 0 for a key without one: a zeroed
+    // table is an empty one, so the unused keys of a large table are never written.
     uint* m_indices = nullptr;
 
     explicit SparseArray(uint capacity)
@@ -44,9 +46,9 @@ struct SparseArray
 
     T* find(uint key) const
     {
-        if (key >= m_capacity || m_indices[key] == ABSENT)
+        if (key >= m_capacity || m_indices[key] == 0)
             return nullptr;
-        return m_data + m_indices[key];
+        return m_data + (m_indices[key] - 1);
     }
 
     // A fresh element for the key: an existing one is destroyed and replaced, never kept.
@@ -63,14 +65,17 @@ struct SparseArray
             REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to grow the sparse array to %u keys", key + 1);
             return nullptr;
         }
-        uint& index = m_indices[key];
-        if (index == ABSENT)
+        uint& slot = m_indices[key];
+        uint index = 0;
+        if (slot == 0)
         {
             index = m_count;
+            slot = index + 1;
             m_keys[m_count++] = key;
         }
         else
         {
+            index = slot - 1;
             m_data[index].~T();
         }
         return new (m_data + index) T();
@@ -79,9 +84,9 @@ struct SparseArray
     // The last element moves into the freed position, so dense order is not stable.
     void remove(uint key)
     {
-        if (key >= m_capacity || m_indices[key] == ABSENT)
+        if (key >= m_capacity || m_indices[key] == 0)
             return;
-        const uint position = m_indices[key];
+        const uint position = m_indices[key] - 1;
         const uint last = m_count - 1;
         m_data[position].~T();
         if (position != last)
@@ -89,10 +94,10 @@ struct SparseArray
             new (m_data + position) T(std::move(m_data[last]));
             m_data[last].~T();
             m_keys[position] = m_keys[last];
-            m_indices[m_keys[position]] = position;
+            m_indices[m_keys[position]] = position + 1;
         }
         --m_count;
-        m_indices[key] = ABSENT;
+        m_indices[key] = 0;
     }
 
     // Destroys every element in dense order; capacity and memory stay.
@@ -100,7 +105,7 @@ struct SparseArray
     {
         for (uint i = 0; i < m_count; ++i)
         {
-            m_indices[m_keys[i]] = ABSENT;
+            m_indices[m_keys[i]] = 0;
             m_data[i].~T();
         }
         m_count = 0;
@@ -116,7 +121,7 @@ struct SparseArray
         const uint capacity = uint(std::min<uint64>(std::max<uint64>(count, grown), ABSENT));
         T* data = static_cast<T*>(Memory::Allocate(size_t(capacity) * sizeof(T)));
         uint* keys = static_cast<uint*>(Memory::Allocate(size_t(capacity) * sizeof(uint)));
-        uint* indices = static_cast<uint*>(Memory::Allocate(size_t(capacity) * sizeof(uint)));
+        uint* indices = static_cast<uint*>(Memory::AllocateZeroed(size_t(capacity) * sizeof(uint)));
         if (!data || !keys || !indices)
         {
             Memory::Free(data);
@@ -134,7 +139,6 @@ struct SparseArray
             std::memcpy(keys, m_keys, size_t(m_capacity) * sizeof(uint));
             std::memcpy(indices, m_indices, size_t(m_capacity) * sizeof(uint));
         }
-        std::memset(indices + m_capacity, 0xff, size_t(capacity - m_capacity) * sizeof(uint));
         Memory::Free(m_data);
         Memory::Free(m_keys);
         Memory::Free(m_indices);

@@ -8,11 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace TestSupport
 {
+    // The process's resident size (VmRSS) in KiB; -1 when it cannot be read.
+    inline long ResidentKiB()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+
     // Collects every log line while it lives.
     struct LogCapture
     {

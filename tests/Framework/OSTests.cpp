@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using TestSupport::ResidentKiB;
 
 namespace
 {
@@ -38,16 +39,6 @@ namespace
     };
 
     // The process's resident memory in KiB, from /proc.
-    long ResidentKiB()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
-
     // Writes every page of the block, so that it is resident.
     void Touch(void* block, size_t bytes)
     {

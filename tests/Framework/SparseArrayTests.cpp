@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 using TestSupport::LogCapture;
+using TestSupport::ResidentKiB;
 using TestSupport::ScopedAllocator;
 
 namespace
@@ -43,9 +45,10 @@ namespace
         uint present = 0;
         for (uint key = 0; key < array.m_capacity; ++key)
         {
-            const uint index = array.m_indices[key];
-            if (index == SparseArray<uint>::ABSENT)
+            // One more than the dense position; 0 for a key without an element.
+            if (array.m_indices[key] == 0)
                 continue;
+            const uint index = array.m_indices[key] - 1;
             ++present;
             ASSERT_LT(index, array.m_count) << name << ", key " << key;
             EXPECT_EQ(array.m_keys[index], key) << name;
@@ -233,4 +236,53 @@ TEST(SparseArray, FailedConstructionLeavesAnEmptyArrayThatCanGrowLater)
     EXPECT_EQ(array->find(0), nullptr);
     ASSERT_NE(array->insert(5), nullptr);
     EXPECT_EQ(array->m_capacity, 6u);
+}
+
+// The table of a large array's keys is not written when it is made, so that the keys nobody uses
+// stay out of the process's resident set; written with a marker for the absent keys, 16 Mi keys
+// made 64 MiB resident at once.
+TEST(SparseArray, ALargeTableStaysOutOfTheResidentSetUntilItsKeysAreUsed)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator writes the blocks it hands out";
+#endif
+    constexpr uint KEYS = 1u << 24;
+    const long before = ResidentKiB();
+    SparseArray<uint> array(KEYS);
+    const long grown = ResidentKiB() - before;
+    EXPECT_LT(grown, 8 * 1024) << "KiB made resident by the construction";
+    EXPECT_EQ(array.find(KEYS - 1), nullptr);
+    Fill(array, {KEYS - 1, 0, KEYS / 2});
+    EXPECT_EQ(*array.find(KEYS / 2), KEYS / 2 * 10);
+    array.remove(0);
+    EXPECT_EQ(array.find(0), nullptr);
+    EXPECT_EQ(DenseKeys(array), (std::vector<uint>{KEYS - 1, KEYS / 2}));
+}
+
+// A table grown from a swapped-in heap (the engine's tests swap one in to refuse allocations)
+// starts with every new key absent too, though that heap's blocks hold anything.
+TEST(SparseArray, AGrownTableFromAnotherHeapStartsWithEveryNewKeyAbsent)
+{
+    struct GarbageHeap
+    {
+        Memory::AllocateFunction m_saved = Memory::g_allocate;
+        GarbageHeap() { Memory::g_allocate = Allocate; }
+        ~GarbageHeap() { Memory::g_allocate = m_saved; }
+        static void* Allocate(size_t bytes)
+        {
+            void* block = std::malloc(bytes);
+            if (block)
+                std::memset(block, 0xab, bytes);
+            return block;
+        }
+    };
+    SparseArray<uint> array(2);
+    Fill(array, {1});
+    {
+        const GarbageHeap heap;
+        ASSERT_TRUE(array.reserve(4096));
+    }
+    for (uint key = 0; key < array.m_capacity; ++key)
+        EXPECT_EQ(array.find(key) != nullptr, key == 1) << "key " << key;
+    ExpectConsistent(array, "grown");
 }
