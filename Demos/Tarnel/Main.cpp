@@ -4,9 +4,9 @@
 // The one application object of the process, built before main.
 static TarnelApplication s_application;
 
-// Runs before the static objects are built (their pools and program tables take a tenth of a
-// second to make), so that a process started again with huge pages builds them only once. The
-// C library gives the executable's initialisers the arguments main gets.
+// Runs before the static objects are built (the systems' pools and the programs' sources take
+// tens of milliseconds), so that a process started again with huge pages builds them only once.
+// The C library gives the executable's initialisers the arguments main gets.
 __attribute__((constructor(101))) static void RestartBeforeStaticObjects(int, char** argv, char**)
 {
     OS::RestartWithHugePages(argv);

@@ -12,7 +12,6 @@
 
 #include <glm/vec2.hpp>
 
-
 namespace Particles
 {
     ParticleShadowProgram g_particleShadowProgram;
