@@ -244,7 +244,7 @@ TEST(SparseArray, FailedConstructionLeavesAnEmptyArrayThatCanGrowLater)
 TEST(SparseArray, ALargeTableStaysOutOfTheResidentSetUntilItsKeysAreUsed)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator writes the blocks it hands out";
+    GTEST_SKIP() << "the sanitizer's allocator maps its blocks itself";
 #endif
     constexpr uint KEYS = 1u << 24;
     const long before = ResidentKiB();
