@@ -179,6 +179,7 @@ namespace Rendering
     KERNEL_GETTER(GeometryBufferProgram, DrawBrdf, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawEnvironment, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawIrradiance, 1, 1)
+    KERNEL_GETTER(GeometryBufferProgram, DownsampleLightProbe, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawGBuffers, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawLightCount, 1, 1)
     KERNEL_GETTER(GeometryBufferProgram, DrawDepthBounds, 1, 1)

@@ -53,6 +53,7 @@ namespace Rendering
         static const Kernel& GetDrawBrdfKernel();
         static const Kernel& GetDrawEnvironmentKernel();
         static const Kernel& GetDrawIrradianceKernel();
+        static const Kernel& GetDownsampleLightProbeKernel();
         static const Kernel& GetDrawGBuffersKernel();
         static const Kernel& GetDrawLightCountKernel();
         static const Kernel& GetDrawDepthBoundsKernel();

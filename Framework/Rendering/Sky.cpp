@@ -115,7 +115,7 @@ namespace Rendering
             TextureCube lightProbeBuffer;
             CHECK(lightProbeBuffer.create(512, TEXEL_FORMAT_RGB16F, TextureCube::GetMipCountForTextureSize(512)));
             CHECK(DrawCubeFaces(SkyProgram::GetDrawSkyKernel(), lightProbeBuffer, 0, nullptr, &sky));
-            glGenerateTextureMipmap(lightProbeBuffer.getTexture());
+            CHECK(ProbeRenderer::DownsampleProbe(lightProbeBuffer));
             glFlush();
 
             program.getParameter(program.m_lightProbeBuffer).setTexture(&lightProbeBuffer);
@@ -195,6 +195,29 @@ namespace Rendering
         camera.m_far = 10000.0f;
         camera.m_transform = {};
         return camera;
+    }
+
+    ErrorCode ProbeRenderer::DownsampleProbe(TextureCube& probe)
+    {
+        const Internal::RenderStateScope renderState;
+        const Internal::SwitchScope flipTexcoords(GeometryBuffer::s_flipTexcoordsSwitch, true);
+        GeometryBufferProgram& program = GeometryBuffer::s_program;
+        const uint texture = probe.getTexture();
+        // Nearest, from the one level the sampler is given: the draw reads exact texels, and
+        // never the level it writes.
+        program.getParameter(program.m_lightProbeBuffer).setTexture(&probe, &SamplerState::s_nearestSamplerState);
+        ErrorCode result = ERROR_CODE_NONE;
+        for (uint level = 1; level < probe.getMipCount() && result == ERROR_CODE_NONE; ++level)
+        {
+            glTextureParameteri(texture, GL_TEXTURE_BASE_LEVEL, GLint(level - 1));
+            glTextureParameteri(texture, GL_TEXTURE_MAX_LEVEL, GLint(level - 1));
+            result = DrawCubeFaces(GeometryBufferProgram::GetDownsampleLightProbeKernel(), probe, level, &program,
+                                   nullptr);
+        }
+        glTextureParameteri(texture, GL_TEXTURE_BASE_LEVEL, 0);
+        glTextureParameteri(texture, GL_TEXTURE_MAX_LEVEL, 1000);
+        program.redeclare(program.m_lightProbeBuffer);
+        return result;
     }
 
     ErrorCode ProbeRenderer::prepare(Scene& scene)

@@ -8,6 +8,8 @@
 
 namespace Rendering
 {
+    class TextureCube;
+
     // Draws a sky as a full-screen quad: the procedural scattering model, or the sky's HDRI.
     class SkyRenderer
     {
@@ -29,6 +31,12 @@ namespace Rendering
         static ProbeRenderer& GetInstance();
 
         ErrorCode prepare(Scene& scene);
+
+        // Fills every level of `probe` below the first from the level above it, each texel the
+        // mean of the four under it, as the driver's mipmap generation would. The player's first
+        // mipmap generation compiled the driver's blit anew at every start (about 80 ms), where
+        // this program's machine code comes from the caches.
+        static ErrorCode DownsampleProbe(TextureCube& probe);
 
         // The camera that renders cube face `face` (0 to 5, in GL face order) from the origin.
         static Camera GetProbeCamera(uint face);

@@ -117,6 +117,11 @@ _kernel void DrawEnvironment()
     EmitFullscreenVertex();
 }
 
+_kernel void DownsampleLightProbe()
+{
+    EmitFullscreenVertex();
+}
+
 _kernel void DrawGBuffers()
 {
     EmitFullscreenVertex();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -63,6 +64,21 @@ namespace
         ObjectRef<Sky> m_sky;
     };
 
+    // The times the probes were drawn: each drawing fills its light probe's chain, which shows the
+    // sampler one level at a time (two calls a level below the first) and then every level again
+    // (two more); nothing else in a probe update sets a texture's parameters.
+    class ProbeRenders
+    {
+    public:
+        // -1 when the calls make no whole number of drawings.
+        int count() const { return m_calls.count() % m_callsPerRender ? -1 : m_calls.count() / m_callsPerRender; }
+        void reset() { m_calls.reset(); }
+
+    private:
+        CountedGlCall<&__glewTextureParameteri> m_calls;
+        const int m_callsPerRender = 2 * int(TextureCube::GetMipCountForTextureSize(ProbeRenderer::PROBE_SIZE) - 1) + 2;
+    };
+
     float Luminance(const float* rgb)
     {
         return rgb[0] * 0.2126f + rgb[1] * 0.7152f + rgb[2] * 0.0722f;
@@ -105,7 +121,7 @@ namespace
 // scales the light. Without a sky image-based lighting is off and the probes keep what they had.
 TEST_F(SkyTest, ProbesAreRenderedOnlyWhenTheSkyChanges)
 {
-    CountedGlCall<&__glewGenerateTextureMipmap> renders;
+    ProbeRenders renders;
     const struct
     {
         const char* name;
@@ -146,7 +162,7 @@ TEST_F(SkyTest, ProbesAreRenderedOnlyWhenTheSkyChanges)
 // a different image or one that leaves its array renders again.
 TEST_F(SkyTest, AnImageSkyIsComparedByItsImage)
 {
-    CountedGlCall<&__glewGenerateTextureMipmap> renders;
+    ProbeRenders renders;
     const ObjectRef<Texture> first = MakeResidentTexture(1);
     const ObjectRef<Texture> second = MakeResidentTexture(2);
     const struct
@@ -174,7 +190,7 @@ TEST_F(SkyTest, AnImageSkyIsComparedByItsImage)
 // that, and again only when what the sky resolves to changes.
 TEST_F(SkyTest, ASkyWhoseImageIsGoneIsComparedByWhatItResolvesTo)
 {
-    CountedGlCall<&__glewGenerateTextureMipmap> renders;
+    ProbeRenders renders;
     ObjectRef<Texture> image = MakeResidentTexture(1);
     ObjectRef<Texture> replacement;
     const struct
@@ -214,7 +230,7 @@ TEST_F(SkyTest, AFailedProbeUpdateIsRetried)
     const Camera camera = RenderInterface::s_camera;
     const bool flip = GeometryBuffer::s_flipTexcoordsSwitch.m_enabled;
     GeometryBuffer::s_irradianceBuffer.destroy();
-    CountedGlCall<&__glewGenerateTextureMipmap> renders;
+    ProbeRenders renders;
     {
         LogCapture log;
         EXPECT_NE(ProbeRenderer::GetInstance().prepare(m_scene), ERROR_CODE_NONE);
@@ -297,6 +313,55 @@ TEST_F(SkyTest, ProbesAreOrientedLikeTheWorld)
     EXPECT_NEAR(float(brightestTexel / m), 0.211f * m, 3.0f);
 }
 
+// The probe's chain drawn by the engine's own program holds what the driver's mipmap generation
+// makes of the same first level, level by level and face by face, and leaves every level
+// visible to the lookups that follow.
+TEST_F(SkyTest, TheProbesChainMatchesTheDriversMipmaps)
+{
+    const uint size = 32;
+    const uint levels = TextureCube::GetMipCountForTextureSize(size);
+    TextureCube ours;
+    TextureCube reference;
+    ASSERT_EQ(ours.create(size, TEXEL_FORMAT_RGB16F, levels), ERROR_CODE_NONE);
+    ASSERT_EQ(reference.create(size, TEXEL_FORMAT_RGB16F, levels), ERROR_CODE_NONE);
+    // Every texel its own value, so that a texel read from a neighbour or another face shows.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(0.0f, 4.0f);
+    std::vector<float> texels(size * size * 3);
+    for (uint face = 0; face < 6; ++face)
+    {
+        for (float& texel : texels)
+            texel = value(random);
+        for (const TextureCube* cube : {&ours, &reference})
+            glTextureSubImage3D(cube->getTexture(), 0, 0, 0, GLint(face), size, size, 1, GL_RGB, GL_FLOAT,
+                                texels.data());
+    }
+
+    ASSERT_EQ(ProbeRenderer::DownsampleProbe(ours), ERROR_CODE_NONE);
+    glGenerateTextureMipmap(reference.getTexture());
+
+    for (uint level = 1; level < levels; ++level)
+        for (uint face = 0; face < 6; ++face)
+        {
+            const uint n = size >> level;
+            const std::vector<float> got = ReadTexture(ours, n, n, 3, level, face);
+            const std::vector<float> want = ReadTexture(reference, n, n, 3, level, face);
+            ASSERT_EQ(got.size(), want.size());
+            uint wrong = 0;
+            for (size_t i = 0; i < got.size(); ++i)
+                if (!(std::fabs(got[i] - want[i]) <= 2e-3f * std::max(1.0f, want[i])) && wrong++ == 0)
+                    ADD_FAILURE() << "level " << level << " face " << face << " texel " << i / 3 << " channel "
+                                  << i % 3 << ": " << got[i] << " against " << want[i];
+            EXPECT_EQ(wrong, 0u) << "level " << level << " face " << face;
+        }
+    GLint base = -1;
+    GLint max = -1;
+    glGetTextureParameteriv(ours.getTexture(), GL_TEXTURE_BASE_LEVEL, &base);
+    glGetTextureParameteriv(ours.getTexture(), GL_TEXTURE_MAX_LEVEL, &max);
+    EXPECT_EQ(base, 0);
+    EXPECT_EQ(max, 1000);
+}
+
 // An orthographic camera shows no sky; a perspective one does, with the procedural sky or the
 // sky's image.
 TEST_F(SkyTest, TheSkyIsDrawnThroughPerspectiveCamerasOnly)
@@ -362,7 +427,7 @@ TEST_F(SkyTest, TheFirstUpdateOfAProcessRendersTheUnchangedDefaultSky)
             std::ostringstream problems;
             const float sentinel[3] = {-1.0f, -1.0f, -1.0f};
             glClearTexImage(GeometryBuffer::s_environmentBuffer.getTexture(), 0, GL_RGB, GL_FLOAT, sentinel);
-            CountedGlCall<&__glewGenerateTextureMipmap> renders;
+            ProbeRenders renders;
             if (ProbeRenderer::GetInstance().prepare(m_scene) != ERROR_CODE_NONE)
                 problems << "the update failed\n";
             if (renders.count() != 1)
@@ -412,7 +477,7 @@ TEST_F(SkyTest, TheFirstUpdateOfAProcessRendersTheDefaultSkyWhateverTheCubeMaps)
             std::ostringstream problems;
             const uint size = 32;
             GeometryBuffer::s_environmentBuffer.destroy();
-            CountedGlCall<&__glewGenerateTextureMipmap> renders;
+            ProbeRenders renders;
             if (ProbeRenderer::GetInstance().prepare(m_scene) == ERROR_CODE_NONE)
                 problems << "the update succeeded without an environment cube\n";
             if (renders.count() != 1)
