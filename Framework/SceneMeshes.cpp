@@ -8,6 +8,7 @@
 #include "Rendering/Buffer.h"
 #include "Rendering/Texture.h"
 #include "Rendering/VertexDataStore.h"
+#include "ThreadPool.h"
 #include "Volumes/VolumeSystem.h"
 
 #include <GL/glew.h>
@@ -408,33 +409,66 @@ MemoryBlock<Volumes::VolumeBuffers> Scene::s_volumeBuffers;
 MemoryBlock<Particles::ParticleBuffers> Scene::s_particleBuffers;
 Rendering::StorageBuffer<glm::uvec4> Scene::s_proceduralMeshBuffer;
 
+namespace
+{
+    constexpr uint TABLE_COUNT = 7;
+
+    // What each of the scene's large fixed tables answered when it was made.
+    struct TableCreation
+    {
+        ErrorCode m_codes[TABLE_COUNT] = {};
+    };
+
+    ErrorCode MakeTable(uint table)
+    {
+        switch (table)
+        {
+        case 0: return Scene::s_soundClips.resize(Scene::SOUND_CLIP_COUNT);
+        case 1: return Scene::s_terrainShaders.resize(Scene::SHADER_RECORD_COUNT);
+        case 2: return Scene::s_dissolveShaders.resize(Scene::SHADER_RECORD_COUNT);
+        case 3: return Scene::s_materialShaders.resize(Scene::SHADER_RECORD_COUNT);
+        case 4: return Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT);
+        case 5: return Scene::s_volumeBuffers.resize(Scene::VOLUME_BUFFER_COUNT);
+        case 6: return Scene::s_particleBuffers.resize(Scene::PARTICLE_BUFFER_COUNT);
+        default: return ERROR_CODE_INVALID_ARGUMENT;
+        }
+    }
+
+    void CreateTable(TableCreation* creation, uint table)
+    {
+        if (table < TABLE_COUNT)
+            creation->m_codes[table] = MakeTable(table);
+    }
+} // namespace
+
 ErrorCode Scene::CreateDefaultMeshes()
 {
     CHECK(Internal::g_vertexUploader.initialize());
     CHECK(Internal::MaterialDataStore::Create(SceneConfig::MAX_MATERIAL_COUNT_COMBINED));
 
-    // Without the table start-up goes on, and audio import refuses to load.
-    s_soundClips.resize(SOUND_CLIP_COUNT);
-
-    if (s_terrainShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the terrain shaders");
+    // The tables' elements are constructed on the pool's threads side by side: each first touch
+    // of their 23 MiB of fresh pages is dear, and one thread alone took 27-51 ms over them.
+    TableCreation tables;
+    ThreadPool::ParallelFor(TABLE_COUNT, 1, ThreadPool::ParallelForJob<&CreateTable>, &tables);
+    // Without the sound table start-up goes on, and audio import refuses to load.
+    static const char* const s_tableErrors[TABLE_COUNT] = {
+        nullptr,
+        "Unable to create the terrain shaders",
+        "Unable to create the dissolve shaders",
+        "Unable to create the material shaders",
+        "Unable to create the procedural objects",
+        "Unable to create the volume buffers",
+        "Unable to create the particle buffers",
+    };
+    for (uint table = 0; table < TABLE_COUNT; ++table)
+        if (s_tableErrors[table] && tables.m_codes[table] != ERROR_CODE_NONE)
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", s_tableErrors[table]);
     if (!s_terrainShaderIds.reserve(SHADER_RECORD_COUNT))
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the terrain shader ids");
-    if (s_dissolveShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the dissolve shaders");
     if (!s_dissolveShaderIds.reserve(SHADER_RECORD_COUNT))
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the dissolve shader ids");
-    if (s_materialShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the material shaders");
     if (!s_materialShaderIds.reserve(SHADER_RECORD_COUNT))
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the material shader ids");
-    if (s_proceduralShaders.resize(SHADER_RECORD_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the procedural objects");
-
-    if (s_volumeBuffers.resize(VOLUME_BUFFER_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the volume buffers");
-    if (s_particleBuffers.resize(PARTICLE_BUFFER_COUNT) != ERROR_CODE_NONE)
-        return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the particle buffers");
 
     const Application* application = Application::GetInstance();
     const uint maxAnisotropy = application ? application->getMaxAnisotropy() : 0;

@@ -1,13 +1,17 @@
 #include "SceneGpuTestSupport.h"
 
 #include "ContainerTestSupport.h"
+#include "Particles/ParticleBuffers.h"
 #include "Rendering/Buffer.h"
+#include "ThreadPool.h"
 
 #include <glm/geometric.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -371,6 +375,87 @@ TEST_F(SceneMeshes, GeneratorsWithoutTheStagingBuffersFailWithACode)
         EXPECT_EQ(UsedElements(), used) << generator.name << ": no block is kept";
     }
     ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE);
+}
+
+namespace
+{
+    // A heap that refuses every request of one size, safe to call from the pool's threads.
+    struct RefusingAllocator
+    {
+        static inline std::atomic<size_t> s_refused{0};
+        static inline std::atomic<uint> s_refusals{0};
+        Memory::AllocateFunction m_saved;
+
+        explicit RefusingAllocator(size_t refused) : m_saved(Memory::g_allocate)
+        {
+            s_refused = refused;
+            s_refusals = 0;
+            Memory::g_allocate = Allocate;
+        }
+        ~RefusingAllocator() { Memory::g_allocate = m_saved; }
+        RefusingAllocator(const RefusingAllocator&) = delete;
+        RefusingAllocator& operator=(const RefusingAllocator&) = delete;
+
+        static void* Allocate(size_t bytes)
+        {
+            if (bytes == s_refused)
+            {
+                ++s_refusals;
+                return nullptr;
+            }
+            return std::malloc(bytes);
+        }
+    };
+} // namespace
+
+// The scene's large tables are made on the pool's threads: afterwards each holds its count, and a
+// table the heap refuses fails the start-up with its own message (the four shader tables share
+// one size, so the first of them names the failure).
+TEST_F(SceneMeshes, TheLargeTablesAreMadeOnThePoolAndARefusedOneIsNamed)
+{
+    ASSERT_EQ(ThreadPool::Create(4), ERROR_CODE_NONE);
+    const struct
+    {
+        const char* name;
+        size_t bytes;
+        const char* message;
+        uint refusals;
+    } cases[] = {
+        {"particle buffers", sizeof(Particles::ParticleBuffers) * Scene::PARTICLE_BUFFER_COUNT,
+         "Unable to create the particle buffers", 1},
+        {"shader records", sizeof(Scene::ShaderRecord) * Scene::SHADER_RECORD_COUNT,
+         "Unable to create the terrain shaders", 4},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE) << c.name;
+        {
+            const RefusingAllocator heap(c.bytes);
+            LogCapture log;
+            EXPECT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_OUT_OF_MEMORY) << c.name;
+            EXPECT_EQ(log.count(c.message), 1u) << c.name;
+            EXPECT_EQ(RefusingAllocator::s_refusals.load(), c.refusals) << c.name;
+        }
+        ASSERT_EQ(Scene::DestroyDefaultMeshes(), ERROR_CODE_NONE) << c.name;
+    }
+    ASSERT_EQ(Scene::CreateDefaultMeshes(), ERROR_CODE_NONE);
+    ThreadPool::Destroy();
+    const struct
+    {
+        const char* name;
+        uint count;
+        uint expected;
+    } tables[] = {
+        {"sound clips", Scene::s_soundClips.getCount(), Scene::SOUND_CLIP_COUNT},
+        {"terrain shaders", Scene::s_terrainShaders.getCount(), Scene::SHADER_RECORD_COUNT},
+        {"dissolve shaders", Scene::s_dissolveShaders.getCount(), Scene::SHADER_RECORD_COUNT},
+        {"material shaders", Scene::s_materialShaders.getCount(), Scene::SHADER_RECORD_COUNT},
+        {"procedural shaders", Scene::s_proceduralShaders.getCount(), Scene::SHADER_RECORD_COUNT},
+        {"volume buffers", Scene::s_volumeBuffers.getCount(), Scene::VOLUME_BUFFER_COUNT},
+        {"particle buffers", Scene::s_particleBuffers.getCount(), Scene::PARTICLE_BUFFER_COUNT},
+    };
+    for (const auto& table : tables)
+        EXPECT_EQ(table.count, table.expected) << table.name;
 }
 
 TEST_F(SceneMeshes, AFailedCopyFailsTheMeshAndGivesItsBlocksBack)
