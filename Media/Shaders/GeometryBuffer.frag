@@ -198,18 +198,22 @@ const float PROBE_SIZE = 512.0;
 #endif
 
 #if defined(FW_KERNEL_DownsampleLightProbe)
+// The texel of the sampled level at `offset` (in screen coordinates) off the fragment: the
+// probe's faces are drawn through the same cameras the lookups follow, so half a texel of that
+// level off the fragment's own direction lands on a texel's centre.
+vec3 ProbeTexel(vec2 offset)
+{
+    return textureLod(LightProbeBuffer, CubeLookup(ScreenDirection(ScreenCoord + offset)), 0.0).rgb;
+}
+
 // A level of the probe's chain from the level above it, the only level the sampler sees: the
 // mean of the 2 x 2 texels the fragment covers, which a linear blit between the levels gives.
-// The probe's faces are drawn through the same cameras the lookups follow, so a direction half
-// a texel of the level above off the fragment's own lands on that texel's centre.
 _kernel void DownsampleLightProbe()
 {
     const float offset = 1.0 / float(textureSize(LightProbeBuffer, 0).x);
-    const vec3 a = textureLod(LightProbeBuffer, CubeLookup(ScreenDirection(ScreenCoord + vec2(-offset, -offset))), 0.0).rgb;
-    const vec3 b = textureLod(LightProbeBuffer, CubeLookup(ScreenDirection(ScreenCoord + vec2(offset, -offset))), 0.0).rgb;
-    const vec3 c = textureLod(LightProbeBuffer, CubeLookup(ScreenDirection(ScreenCoord + vec2(-offset, offset))), 0.0).rgb;
-    const vec3 d = textureLod(LightProbeBuffer, CubeLookup(ScreenDirection(ScreenCoord + vec2(offset, offset))), 0.0).rgb;
-    FragmentColor = vec4(mix(mix(a, b, 0.5), mix(c, d, 0.5), 0.5), 1.0);
+    const vec3 top = mix(ProbeTexel(vec2(-offset, -offset)), ProbeTexel(vec2(offset, -offset)), 0.5);
+    const vec3 bottom = mix(ProbeTexel(vec2(-offset, offset)), ProbeTexel(vec2(offset, offset)), 0.5);
+    FragmentColor = vec4(mix(top, bottom, 0.5), 1.0);
 }
 #endif
 
