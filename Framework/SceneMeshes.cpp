@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace
@@ -411,33 +412,39 @@ Rendering::StorageBuffer<glm::uvec4> Scene::s_proceduralMeshBuffer;
 
 namespace
 {
-    constexpr uint TABLE_COUNT = 7;
+    // The scene's large fixed tables, each with the message its failure fails the start-up with
+    // (none for the sound table: without it start-up goes on, and audio import refuses to load).
+    struct Table
+    {
+        ErrorCode (*make)();
+        const char* error;
+    };
+    constexpr Table TABLES[] = {
+        {[] { return Scene::s_soundClips.resize(Scene::SOUND_CLIP_COUNT); }, nullptr},
+        {[] { return Scene::s_terrainShaders.resize(Scene::SHADER_RECORD_COUNT); },
+         "Unable to create the terrain shaders"},
+        {[] { return Scene::s_dissolveShaders.resize(Scene::SHADER_RECORD_COUNT); },
+         "Unable to create the dissolve shaders"},
+        {[] { return Scene::s_materialShaders.resize(Scene::SHADER_RECORD_COUNT); },
+         "Unable to create the material shaders"},
+        {[] { return Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT); },
+         "Unable to create the procedural objects"},
+        {[] { return Scene::s_volumeBuffers.resize(Scene::VOLUME_BUFFER_COUNT); },
+         "Unable to create the volume buffers"},
+        {[] { return Scene::s_particleBuffers.resize(Scene::PARTICLE_BUFFER_COUNT); },
+         "Unable to create the particle buffers"},
+    };
+    constexpr uint TABLE_COUNT = uint(std::size(TABLES));
 
-    // What each of the scene's large fixed tables answered when it was made.
+    // What each table answered when it was made.
     struct TableCreation
     {
         ErrorCode m_codes[TABLE_COUNT] = {};
     };
 
-    ErrorCode MakeTable(uint table)
-    {
-        switch (table)
-        {
-        case 0: return Scene::s_soundClips.resize(Scene::SOUND_CLIP_COUNT);
-        case 1: return Scene::s_terrainShaders.resize(Scene::SHADER_RECORD_COUNT);
-        case 2: return Scene::s_dissolveShaders.resize(Scene::SHADER_RECORD_COUNT);
-        case 3: return Scene::s_materialShaders.resize(Scene::SHADER_RECORD_COUNT);
-        case 4: return Scene::s_proceduralShaders.resize(Scene::SHADER_RECORD_COUNT);
-        case 5: return Scene::s_volumeBuffers.resize(Scene::VOLUME_BUFFER_COUNT);
-        case 6: return Scene::s_particleBuffers.resize(Scene::PARTICLE_BUFFER_COUNT);
-        default: return ERROR_CODE_INVALID_ARGUMENT;
-        }
-    }
-
     void CreateTable(TableCreation* creation, uint table)
     {
-        if (table < TABLE_COUNT)
-            creation->m_codes[table] = MakeTable(table);
+        creation->m_codes[table] = TABLES[table].make();
     }
 } // namespace
 
@@ -450,19 +457,9 @@ ErrorCode Scene::CreateDefaultMeshes()
     // of their 23 MiB of fresh pages is dear, and one thread alone took 27-51 ms over them.
     TableCreation tables;
     ThreadPool::ParallelFor(TABLE_COUNT, 1, ThreadPool::ParallelForJob<&CreateTable>, &tables);
-    // Without the sound table start-up goes on, and audio import refuses to load.
-    static const char* const s_tableErrors[TABLE_COUNT] = {
-        nullptr,
-        "Unable to create the terrain shaders",
-        "Unable to create the dissolve shaders",
-        "Unable to create the material shaders",
-        "Unable to create the procedural objects",
-        "Unable to create the volume buffers",
-        "Unable to create the particle buffers",
-    };
     for (uint table = 0; table < TABLE_COUNT; ++table)
-        if (s_tableErrors[table] && tables.m_codes[table] != ERROR_CODE_NONE)
-            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", s_tableErrors[table]);
+        if (TABLES[table].error && tables.m_codes[table] != ERROR_CODE_NONE)
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "%s", TABLES[table].error);
     if (!s_terrainShaderIds.reserve(SHADER_RECORD_COUNT))
         return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to create the terrain shader ids");
     if (!s_dissolveShaderIds.reserve(SHADER_RECORD_COUNT))
