@@ -839,6 +839,9 @@ public:
     // The same flag as the texturing system reads it: texture-array locations were reassigned
     // in this frame, so locations saved earlier are stale and generated texels are gone.
     static inline uint8& s_textureCacheCommitted = s_texturesCommitted;
+    // Counts the times the texture arrays were made anew (by a commit, or destroyed with the
+    // default meshes): texels written into a slice before then are gone.
+    static inline uint64 s_textureArraysGeneration = 0;
 
     // Material shaders keyed by Material m_id, dissolve and terrain shaders by Mesh m_id.
     static MemoryBlock<ShaderRecord> s_materialShaders;

@@ -511,6 +511,7 @@ ErrorCode Scene::DestroyDefaultMeshes()
     s_dynamicMeshBlocks.clear();
     s_meshStreamIndices.clear();
 
+    ++s_textureArraysGeneration;
     for (Rendering::Texture2DArray& array : s_textureCache)
     {
         array.m_samplerState = nullptr;

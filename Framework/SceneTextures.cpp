@@ -811,6 +811,8 @@ ErrorCode Scene::CheckDdsImage(const void* data, uint size)
 ErrorCode Scene::CommitToTextureCache()
 {
     const Internal::DebugGroupScope debugGroup("CommitToTextureCache");
+    // Arrays are rebuilt below, also by a commit that fails part of the way.
+    ++s_textureArraysGeneration;
     Rendering::RenderInterface::SavedState savedState;
     Rendering::RenderInterface::SaveState(savedState);
     if (s_isIntelVendor == 0)

@@ -96,6 +96,11 @@ namespace Texturing
         return ERROR_CODE_NONE;
     }
 
+    bool BlurFilter::appendContentKey(std::string& key) const
+    {
+        return appendBlendKey(key);
+    }
+
     ColorFilter::ColorFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene)
         : TextureFilterBase(&TypeRecordOf<ColorFilter>(), entity, system, scene)
     {
@@ -109,6 +114,14 @@ namespace Texturing
         });
     }
 
+    bool ColorFilter::appendContentKey(std::string& key) const
+    {
+        if (!appendBlendKey(key))
+            return false;
+        ContentKeys::AppendKey(key, m_color);
+        return true;
+    }
+
     GammaFilter::GammaFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene)
         : TextureFilterBase(&TypeRecordOf<GammaFilter>(), entity, system, scene)
     {
@@ -120,6 +133,14 @@ namespace Texturing
         return RunFilterPass(*this, "Gamma", kernel, [this](FilterTextureProgram& program) {
             program.getParameter(program.m_params).setValue(m_gamma);
         });
+    }
+
+    bool GammaFilter::appendContentKey(std::string& key) const
+    {
+        if (!appendBlendKey(key))
+            return false;
+        ContentKeys::AppendKey(key, m_gamma);
+        return true;
     }
 
     CodeFilter::CodeFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene)
@@ -169,5 +190,10 @@ namespace Texturing
                                      .setBuffer(constants.m_texture, constants.m_start, constants.m_count);
                                  program.getParameter(program.m_textureShader).setShader(&m_mergedShader);
                              });
+    }
+
+    bool CodeFilter::appendContentKey(std::string& key) const
+    {
+        return appendBlendKey(key) && ContentKeys::AppendSnippetKey(key, m_shaderSource.c_str(), &m_bindings);
     }
 }

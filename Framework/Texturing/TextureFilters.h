@@ -33,6 +33,7 @@ namespace Texturing
 
         BlurFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
         ErrorCode filter(Scene& scene) override;
+        bool appendContentKey(std::string& key) const override;
 
         uint m_blurType = BLUR_TYPE_BOX;
     };
@@ -45,6 +46,7 @@ namespace Texturing
         CodeFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
         ~CodeFilter() override;
         ErrorCode filter(Scene& scene) override;
+        bool appendContentKey(std::string& key) const override;
 
         std::string m_shaderSource;
         Procedurals::Internal::Bindings m_bindings;
@@ -62,6 +64,7 @@ namespace Texturing
     public:
         ColorFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
         ErrorCode filter(Scene& scene) override;
+        bool appendContentKey(std::string& key) const override;
 
         glm::vec4 m_color{0.0f};
     };
@@ -72,6 +75,7 @@ namespace Texturing
     public:
         GammaFilter(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
         ErrorCode filter(Scene& scene) override;
+        bool appendContentKey(std::string& key) const override;
 
         float m_gamma = 1.0f;
     };

@@ -161,6 +161,26 @@ namespace Texturing
         return ERROR_CODE_NONE;
     }
 
+    bool GenerateTextureComponent::appendContentKey(std::string& key) const
+    {
+        // The source's texels can change under the same reference.
+        if (m_copiedTexture.resolve())
+            return false;
+        ContentKeys::AppendKey(key, m_typeRecord->m_hash);
+        uint live = 0;
+        for (uint i = 0; i < m_generators.m_count; ++i)
+        {
+            const System::GeneratorReference& generator = m_generators.m_entries[i];
+            if (!IsLiveGenerator(generator))
+                continue;
+            ++live;
+            if (!ContentKeys::AppendSnippetKey(key, generator.m_shader->m_source, generator.m_bindings))
+                return false;
+        }
+        ContentKeys::AppendKey(key, live);
+        return true;
+    }
+
     GenerateVideoComponent::GenerateVideoComponent(const ObjectRef<Texture>& entity, TexturingSystem* system,
                                                    Scene* scene)
         : TextureGeneratorBase(&TypeRecordOf<GenerateVideoComponent>(), entity, system, scene)

@@ -38,6 +38,8 @@ namespace Texturing
         GenerateTextureComponent(const ObjectRef<Texture>& entity, TexturingSystem* system, Scene* scene);
         ~GenerateTextureComponent() override;
         ErrorCode generate(Scene& scene) override;
+        // Its live snippets and their tables; false with a copied texture.
+        bool appendContentKey(std::string& key) const override;
 
         Rendering::Shader m_shader;
         // The assembled function: every live generator as "_gen_<n>", then a "main" that calls

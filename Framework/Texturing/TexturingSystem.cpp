@@ -1,6 +1,7 @@
 #include "Texturing/TexturingSystem.h"
 
 #include "Internal/DebugGroup.h"
+#include "Procedurals/Bindings.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/RenderInterface.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <type_traits>
 
 namespace Texturing
@@ -50,6 +52,32 @@ namespace Texturing
                     return &component->m_entity;
             }
             return nullptr;
+        }
+
+        // What the texture's passes read, generators then filters in their run order: false
+        // without a generator, since filters alone work on the texels already there, or when a
+        // component reads what a key cannot stand for.
+        bool ContentKey(const Texture& texture, const ComponentList* generators, const ComponentList* filters,
+                        std::string& key)
+        {
+            const Rendering::Texture2DArray* array = TexturingSystem::FindTextureArray(texture);
+            if (!generators || !array)
+                return false;
+            using ContentKeys::AppendKey;
+            AppendKey(key, Scene::s_textureArraysGeneration);
+            AppendKey(key, texture.m_arrayLocation);
+            for (const uint value : {texture.m_width, texture.m_height, texture.m_bitsPerChannel, texture.m_channels,
+                                     texture.m_flags, array->m_width, array->m_height, array->getMipCount()})
+                AppendKey(key, value);
+            for (const ComponentList* list : {generators, filters})
+            {
+                const uint count = list ? list->m_count : 0;
+                AppendKey(key, count);
+                for (uint i = 0; i < count; ++i)
+                    if (!static_cast<const TextureComponentBase*>(list->m_entries[i].m_component)->appendContentKey(key))
+                        return false;
+            }
+            return true;
         }
 
         // The end of every pass over a texture slice: switches off, bindings reset.
@@ -125,6 +153,59 @@ namespace Texturing
         return s_kernel;
     }
 
+    // ---- Content keys ----
+
+    bool TextureComponentBase::appendContentKey(std::string&) const
+    {
+        return false;
+    }
+
+    bool TextureFilterBase::appendBlendKey(std::string& key) const
+    {
+        if (m_blendMask.resolve())
+            return false;
+        ContentKeys::AppendKey(key, m_typeRecord->m_hash);
+        ContentKeys::AppendKey(key, m_blendMode);
+        ContentKeys::AppendKey(key, m_blendAmount);
+        ContentKeys::AppendKey(key, m_blendChannels);
+        return true;
+    }
+
+    namespace ContentKeys
+    {
+        void AppendKeyText(std::string& key, const char* text)
+        {
+            const size_t length = text ? std::strlen(text) : 0;
+            AppendKey(key, length);
+            key.append(text ? text : "", length);
+        }
+
+        bool AppendSnippetKey(std::string& key, const char* snippet, const Procedurals::Internal::Bindings* table)
+        {
+            // What a snippet reads besides its table goes through the scene's texture arrays (by
+            // the library's samplers or their array) or through a file it includes.
+            const char* text = snippet ? snippet : "";
+            for (const char* reader : {"Sample", "TextureCache", "MAP_ARRAY", "#include"})
+                if (std::strstr(text, reader))
+                    return false;
+            AppendKeyText(key, text);
+            const uint count = table ? table->m_count : 0;
+            AppendKey(key, count);
+            for (uint i = 0; i < count; ++i)
+            {
+                const Procedurals::Internal::BindingEntry& entry = table->m_entries[i];
+                if (entry.m_kind != Procedurals::Internal::BINDING_KIND_NUMBER &&
+                    entry.m_kind != Procedurals::Internal::BINDING_KIND_VECTOR)
+                    return false;
+                AppendKey(key, entry.m_kind);
+                AppendKey(key, entry.m_value);
+                key.append(entry.m_name, strnlen(entry.m_name, sizeof(entry.m_name)));
+                key.push_back('\0');
+            }
+            return true;
+        }
+    }
+
     // ---- Generator base ----
 
     bool TextureGeneratorBase::setGenerators(const System::GeneratorReference* references, uint count)
@@ -144,6 +225,7 @@ namespace Texturing
         , m_aliasedTextures(LIST_CAPACITY)
         , m_filterLists(LIST_CAPACITY)
         , m_generatorLists(LIST_CAPACITY)
+        , m_contentKeys(LIST_CAPACITY)
     {
     }
 
@@ -159,6 +241,7 @@ namespace Texturing
             REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "`%s' failed", "Scene::CommitToTextureCache()");
         m_cachedTextures.clear();
         m_aliasedTextures.clear();
+        m_contentKeys.clear();
         m_textureQueue.clear();
         m_filterLists.clear();
         m_generatorLists.clear();
@@ -195,6 +278,7 @@ namespace Texturing
                 m_aliasedTextures.remove(texture->m_id);
             }
             m_cachedTextures.remove(texture->m_id);
+            m_contentKeys.remove(texture->m_id);
         }
         component->m_entity = ObjectRef<Texture>();
     }
@@ -277,18 +361,29 @@ namespace Texturing
                 m_aliasedTextures.remove(texture.m_id);
             }
 
+            const auto* first =
+                generators ? static_cast<TextureGeneratorBase*>(generators->m_entries[0].m_component) : nullptr;
+            const bool keep = first && generators->m_count == 1 && first->m_cacheTexels;
+            if (keep && m_cachedTextures.find(texture.m_id) && !Scene::s_textureCacheCommitted)
+                continue;
+            if (generators && !keep)
+                System::SortByPriority(*generators);
+            if (filters)
+                System::SortByPriority(*filters);
+            std::string key;
+            const bool keyed = !keep && ContentKey(texture, generators, filters, key);
+            if (keyed)
+                if (const std::string* last = m_contentKeys.find(texture.m_id); last && *last == key)
+                    continue;
+            // Until the passes below have all gone through, nothing says what the slice holds.
+            m_contentKeys.remove(texture.m_id);
+
             if (!generators)
             {
                 m_cachedTextures.remove(texture.m_id);
             }
             else
             {
-                const auto* first = static_cast<TextureGeneratorBase*>(generators->m_entries[0].m_component);
-                const bool keep = generators->m_count == 1 && first->m_cacheTexels;
-                if (keep && m_cachedTextures.find(texture.m_id) && !Scene::s_textureCacheCommitted)
-                    continue;
-                if (!keep)
-                    System::SortByPriority(*generators);
                 for (uint i = 0; i < generators->m_count; ++i)
                 {
                     auto& generator = *static_cast<TextureGeneratorBase*>(generators->m_entries[i].m_component);
@@ -308,7 +403,6 @@ namespace Texturing
 
             if (filters)
             {
-                System::SortByPriority(*filters);
                 for (uint i = 0; i < filters->m_count; ++i)
                 {
                     auto& filter = *static_cast<TextureFilterBase*>(filters->m_entries[i].m_component);
@@ -318,6 +412,9 @@ namespace Texturing
             }
 
             CHECK_STEP(FilterTexture(textureRef), "FilterTexture(textureRef)");
+            if (keyed)
+                if (std::string* entry = m_contentKeys.insert(texture.m_id))
+                    *entry = std::move(key);
         }
         return ERROR_CODE_NONE;
     }

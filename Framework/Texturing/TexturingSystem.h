@@ -9,10 +9,16 @@
 #include "System/GeneratorReferences.h"
 #include "System/SystemBase.h"
 
+#include <string>
 #include <vector>
 
 class Scene;
 struct Texture;
+
+namespace Procedurals::Internal
+{
+    class Bindings;
+}
 
 namespace Rendering
 {
@@ -68,6 +74,12 @@ namespace Texturing
         {
         }
 
+        // Appends to the key what decides the texels the component writes into its texture,
+        // besides the texture's slice itself: the same key again means the same texels. False
+        // when the component reads what a key cannot stand for (another texture, a buffer, the
+        // texels already there), so that its texture is worked on whenever it is queued.
+        virtual bool appendContentKey(std::string& key) const;
+
         ObjectRef<Texture> m_entity;
         TexturingSystem* m_system;
         // The scene whose pool holds the entity, or null.
@@ -86,6 +98,9 @@ namespace Texturing
         using TextureComponentBase::TextureComponentBase;
 
         virtual ErrorCode filter(Scene& scene) = 0;
+
+        // The blend settings and the filter's type; false with a blend mask, another texture.
+        bool appendBlendKey(std::string& key) const;
 
         uint m_blendMode = BLEND_MODE_REPLACE;
         float m_blendAmount = 1.0f;
@@ -120,6 +135,8 @@ namespace Texturing
     // nodes queue their textures, and the update runs, per queued texture, its generators, then
     // its filters, then the rebuild of its mip chain. A texture whose only generator copies a
     // texture of the same size and format shows the source's slice instead, without GPU work.
+    // A texture whose generators write every texel from their code and parameters alone is left
+    // as it is while those, its filters and its slice stay what they were when it was last made.
     class TexturingSystem : public System::SystemBase
     {
     public:
@@ -170,6 +187,9 @@ namespace Texturing
         SparseArray<uint> m_aliasedTextures;
         SparseArray<ComponentList> m_filterLists;
         SparseArray<ComponentList> m_generatorLists;
+        // Per texture made from its components' settings alone, the content key of its last
+        // complete pass (appendContentKey).
+        SparseArray<std::string> m_contentKeys;
 
     private:
         ErrorCode processQueue(Scene& scene);
@@ -179,6 +199,21 @@ namespace Texturing
 
     // Whether a component's texture can be worked on: it resolves and has a slice.
     bool IsUsableTexture(const ObjectRef<Texture>& texture);
+
+    namespace ContentKeys
+    {
+        template <typename T>
+        void AppendKey(std::string& key, const T& value)
+        {
+            key.append(reinterpret_cast<const char*>(&value), sizeof(T));
+        }
+
+        // The text after its length, so that two texts cannot read as one.
+        void AppendKeyText(std::string& key, const char* text);
+        // A generator snippet with its parameter table. False when the snippet may read a scene
+        // texture or include a file, or the table refers to a buffer or a volume.
+        bool AppendSnippetKey(std::string& key, const char* snippet, const Procedurals::Internal::Bindings* table);
+    }
 }
 
 REFLECT_TYPE(Texturing::FilterTextureProgram, "Texturing::FilterTextureProgram");

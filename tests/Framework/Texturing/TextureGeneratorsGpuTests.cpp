@@ -3,6 +3,7 @@
 using namespace Texturing;
 using TestSupport::PassRecorder;
 using TestSupport::RecordedPass;
+using TestSupport::TintGeneratorNode;
 
 namespace
 {
@@ -13,30 +14,6 @@ namespace
         return glm::vec4(float(x % 256) / 255.0f, float(y % 256) / 255.0f, float((x * 7 + y * 3) % 256) / 255.0f,
                          float(255 - (x + y) % 128) / 255.0f);
     }
-
-    // A generator node whose snippet is the base's frame around "result = Tint", blended into the
-    // colour by the base's mode over red, green and blue.
-    class TintGeneratorNode : public Runtime::GeneratorNodeBase
-    {
-    public:
-        TintGeneratorNode(const glm::vec4& tint, uint blendMode) : GeneratorNodeBase(&TypeRecordOf<TintGeneratorNode>())
-        {
-            m_blendMode = Compositing::Internal::BlendMode(blendMode);
-            const std::string snippet = std::string(SNIPPET_HEADER) + "    result = Tint;\r\n" + SNIPPET_TAIL;
-            EXPECT_EQ(m_code.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
-            EXPECT_EQ(m_baseParameterCount, BASE_PARAMETER_COUNT);
-            EXPECT_EQ(m_parameters.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
-            Procedurals::Internal::BindingEntry& entry = m_parameters.m_entries[BASE_PARAMETER_COUNT];
-            Procedurals::Internal::SetBindingName(entry, "Tint");
-            entry.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
-            Procedurals::Internal::SetBindingVector(entry, tint);
-            writeParameters();
-        }
-
-        void update(Runtime::APIBase&) override {}
-
-        System::GeneratorReference reference() { return {&m_code, &m_parameters}; }
-    };
 
     class TextureGeneratorTest : public TestSupport::TexturingGpuTest
     {
@@ -57,8 +34,6 @@ namespace
         return count;
     }
 } // namespace
-
-REFLECT_TYPE(TintGeneratorNode, "TintGeneratorNode");
 
 // The generator's texels against the source on the CPU: a copy, a flipped copy, opaque black
 // without a source, a 16-bit flipped copy, and a chain of three references whose middle one

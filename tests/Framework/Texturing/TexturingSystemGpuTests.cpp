@@ -9,6 +9,7 @@ using TestSupport::KernelSequence;
 using TestSupport::LogCapture;
 using TestSupport::PassRecorder;
 using TestSupport::RecordedPass;
+using TestSupport::TintGeneratorNode;
 
 namespace
 {
@@ -61,10 +62,24 @@ namespace
             return generator;
         }
 
+        // A generator of the target whose only snippet is the tint node's.
+        GenerateTextureComponent* addTintedGenerator(const glm::vec4& tint, const char* body)
+        {
+            m_tint = std::make_unique<TintGeneratorNode>(tint, 4, body);
+            GenerateTextureComponent* generator = addGenerator();
+            const System::GeneratorReference reference = m_tint->reference();
+            EXPECT_TRUE(generator->setGenerators(&reference, 1));
+            return generator;
+        }
+
         ObjectRef<Texture> m_target;
         ObjectRef<Texture> m_source;
         uint m_ownLocation = Texture::NO_ARRAY_LOCATION;
         LogCapture m_log;
+        std::unique_ptr<TintGeneratorNode> m_tint;
+        ColorFilter* m_filter = nullptr;
+        // The target's level 0 as a frame left it.
+        std::vector<glm::vec4> m_texels;
     };
 } // namespace
 
@@ -101,9 +116,9 @@ TEST_F(TexturingSystemTest, QueuedTexturesFrameByFrame)
          512,
          [](TexturingSystemTest& t) {
              t.addGenerator();
-             t.m_system->addComponent<ColorFilter>(t.m_target);
+             t.m_system->addComponent<BlendFilter>(t.m_target)->m_colorTexture = t.m_source;
          },
-         {{nothing, 2, "GenerateTexture Color Mips GenerateTexture Color Mips", nothing}}},
+         {{nothing, 2, "GenerateTexture Blend Mips GenerateTexture Blend Mips", nothing}}},
         {"a copy of an equal 1024 RGBA8 texture is aliased until a filter comes",
          1024,
          [](TexturingSystemTest& t) { t.addGenerator()->m_copiedTexture = t.m_source; },
@@ -140,8 +155,12 @@ TEST_F(TexturingSystemTest, QueuedTexturesFrameByFrame)
         {"with two generators nothing is kept",
          512,
          [](TexturingSystemTest& t) {
-             t.addGenerator()->m_cacheTexels = true;
-             t.addGenerator()->m_cacheTexels = true;
+             for (int i = 0; i < 2; ++i)
+             {
+                 GenerateTextureComponent* generator = t.addGenerator();
+                 generator->m_cacheTexels = true;
+                 generator->m_copiedTexture = t.m_source;
+             }
          },
          {{nothing, 1, "GenerateTexture GenerateTexture Mips", nothing},
           {nothing, 1, "GenerateTexture GenerateTexture Mips", nothing}}},
@@ -186,6 +205,167 @@ TEST_F(TexturingSystemTest, QueuedTexturesFrameByFrame)
             step.after(*this);
         }
     }
+}
+
+// A texture that its generators make from their code and parameters alone is worked on again
+// only when something it reads has changed: a parameter, a filter's setting, its components, the
+// texture arrays. What comes from elsewhere (a copied texture, a blend mask, a snippet that
+// samples the scene's textures, the texels a filter without a generator works on) cannot be told
+// unchanged, and such a texture is worked on whenever it is queued.
+TEST_F(TexturingSystemTest, ATextureIsMadeAgainOnlyWhenWhatItReadsChanges)
+{
+    using Step = std::function<void(TexturingSystemTest&)>;
+    struct Frame
+    {
+        Step before;
+        const char* expected;
+        Step after;
+    };
+    struct Case
+    {
+        const char* name;
+        Step setup;
+        std::vector<Frame> frames;
+    };
+    const glm::vec4 tint(0.25f, 0.5f, 0.75f, 1.0f);
+    const char* const tintBody = TintGeneratorNode::TINT_BODY;
+    const auto nothing = [](TexturingSystemTest&) {};
+    const auto keep = [](TexturingSystemTest& t) { t.m_texels = Read(*t.m_target.resolve()); };
+    const auto same = [](TexturingSystemTest& t) { EXPECT_TRUE(Read(*t.m_target.resolve()) == t.m_texels); };
+    const auto changed = [](TexturingSystemTest& t) {
+        const std::vector<glm::vec4> texels = Read(*t.m_target.resolve());
+        EXPECT_FALSE(texels == t.m_texels);
+        t.m_texels = texels;
+    };
+    const char* const made = "GenerateTexture Color Mips";
+    const Case cases[] = {
+        {"a tinted, filtered texture is made again only after a change",
+         [&](TexturingSystemTest& t) {
+             t.addTintedGenerator(tint, tintBody);
+             t.m_filter = t.m_system->addComponent<ColorFilter>(t.m_target);
+             t.m_filter->m_color = glm::vec4(1.0f, 0.0f, 0.0f, 1.0f);
+             t.m_filter->m_blendAmount = 0.5f;
+         },
+         {{nothing, made, keep},
+          {nothing, "", same},
+          {[](TexturingSystemTest& t) { t.m_tint->setTint(glm::vec4(0.5f, 0.25f, 0.0f, 1.0f)); }, made, changed},
+          {nothing, "", same},
+          {[](TexturingSystemTest& t) { t.m_filter->m_color = glm::vec4(0.0f, 0.0f, 1.0f, 1.0f); }, made, changed},
+          {[](TexturingSystemTest& t) { t.m_filter->m_blendAmount = 0.25f; }, made, changed},
+          // The commit writes the target's own picture back into a rebuilt array: the texture
+          // has to be made again to show its generators' texels.
+          {[](TexturingSystemTest&) { Commit(); }, made, same},
+          {nothing, "", same},
+          {[](TexturingSystemTest& t) { t.m_system->releaseComponent(t.m_filter); }, "GenerateTexture Mips", changed},
+          {nothing, "", same}}},
+        {"a copied texture is read whenever queued",
+         [&](TexturingSystemTest& t) { t.addTintedGenerator(tint, tintBody)->m_copiedTexture = t.m_source; },
+         {{nothing, "GenerateTexture Mips", nothing}, {nothing, "GenerateTexture Mips", nothing}}},
+        {"a blend mask is read whenever queued",
+         [&](TexturingSystemTest& t) {
+             t.addTintedGenerator(tint, tintBody);
+             t.m_system->addComponent<ColorFilter>(t.m_target)->m_blendMask = t.m_source;
+         },
+         {{nothing, made, nothing}, {nothing, made, nothing}}},
+        {"a snippet that samples the scene's textures runs whenever queued",
+         [&](TexturingSystemTest& t) { t.addTintedGenerator(tint, "    result = Sample(0u, uvw.xy);\r\n"); },
+         {{nothing, "GenerateTexture Mips", nothing}, {nothing, "GenerateTexture Mips", nothing}}},
+        {"filters without a generator work on the texels there whenever queued",
+         [](TexturingSystemTest& t) { t.m_system->addComponent<GammaFilter>(t.m_target); },
+         {{nothing, "Gamma Mips", nothing}, {nothing, "Gamma Mips", nothing}}},
+        {"a second snippet makes the texture again",
+         [&](TexturingSystemTest& t) { t.addTintedGenerator(tint, tintBody); },
+         {{nothing, "GenerateTexture Mips", keep},
+          {[](TexturingSystemTest& t) {
+               auto* generator = static_cast<GenerateTextureComponent*>(
+                   t.m_system->m_generatorLists.find(t.m_target.resolve()->m_id)->m_entries[0].m_component);
+               const System::GeneratorReference twice[] = {t.m_tint->reference(), t.m_tint->reference()};
+               EXPECT_TRUE(generator->setGenerators(twice, 2));
+           },
+           "GenerateTexture Mips", same},
+          {nothing, "", same}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        m_source = makeTexture(512, 4, 8, Pattern);
+        m_target = makeTexture(512, 4, 8, Pattern);
+        Commit();
+        c.setup(*this);
+        for (size_t f = 0; f < c.frames.size(); ++f)
+        {
+            const Frame& step = c.frames[f];
+            step.before(*this);
+            EXPECT_EQ(frame(1), step.expected) << c.name << ", frame " << f;
+            step.after(*this);
+        }
+    }
+}
+
+// The part of a content key that a snippet and its table give: equal for equal ones, different
+// when the text, a value or a name differs, and refused for what a key cannot stand for.
+TEST(TextureContentKeys, SnippetKeysTellTablesApartAndRefuseOutsideReads)
+{
+    using namespace Procedurals::Internal;
+    const auto key = [](const char* text, uint kind, const glm::vec4& value, const char* name, bool& keyed) {
+        Bindings table;
+        EXPECT_TRUE(table.allocate(1));
+        SetBindingName(table.m_entries[0], name);
+        table.m_entries[0].m_kind = kind;
+        SetBindingVector(table.m_entries[0], value);
+        std::string result;
+        keyed = ContentKeys::AppendSnippetKey(result, text, &table);
+        return result;
+    };
+    const glm::vec4 value(0.25f, 0.5f, 0.75f, 1.0f);
+    bool keyed = false;
+    const std::string base = key("result = Tint;", BINDING_KIND_VECTOR, value, "Tint", keyed);
+    EXPECT_TRUE(keyed);
+    EXPECT_EQ(key("result = Tint;", BINDING_KIND_VECTOR, value, "Tint", keyed), base);
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        uint kind;
+        glm::vec4 value;
+        const char* binding;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"another text", "result = Tint * 2.0;", BINDING_KIND_VECTOR, value, "Tint", true},
+        {"another value", "result = Tint;", BINDING_KIND_VECTOR, value * 0.5f, "Tint", true},
+        {"another name", "result = Tint;", BINDING_KIND_VECTOR, value, "Tone", true},
+        {"a number", "result = Tint;", BINDING_KIND_NUMBER, value, "Tint", true},
+        {"a texture sample", "result = Sample(0u, uvw.xy);", BINDING_KIND_VECTOR, value, "Tint", false},
+        {"the arrays' samplers", "result = texture(TextureCache[0], uvw);", BINDING_KIND_VECTOR, value, "Tint", false},
+        {"an array picked by location", "result = vec4(textureSize(MAP_ARRAY(0u), 0).x);", BINDING_KIND_VECTOR,
+         value, "Tint", false},
+        {"an included file", "#include \"Noise.glsl\"\nresult = Tint;", BINDING_KIND_VECTOR, value, "Tint", false},
+        {"a buffer", "result = Tint;", BINDING_KIND_BUFFER, value, "Tint", false},
+        {"a volume", "result = Tint;", BINDING_KIND_VOLUME, value, "Tint", false},
+        {"a script value", "result = Tint;", BINDING_KIND_OTHER, value, "Tint", false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string result = key(c.text, c.kind, c.value, c.binding, keyed);
+        EXPECT_EQ(keyed, c.keyed) << c.name;
+        if (c.keyed)
+        {
+            EXPECT_NE(result, base) << c.name;
+        }
+    }
+
+    // Texts carry their length: two texts cannot run into one another.
+    std::string split;
+    std::string joined;
+    ContentKeys::AppendKeyText(split, "ab");
+    ContentKeys::AppendKeyText(split, "c");
+    ContentKeys::AppendKeyText(joined, "a");
+    ContentKeys::AppendKeyText(joined, "bc");
+    EXPECT_NE(split, joined);
 }
 
 // An update that ends at a failing generator leaves nothing queued: the next frame processes

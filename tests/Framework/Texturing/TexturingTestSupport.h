@@ -157,6 +157,38 @@ namespace TestSupport
         bool m_ready = false;
     };
 
+    // A generator node whose snippet is the base's frame around "result = Tint" (or another
+    // body), blended into the colour by the base's mode over red, green and blue.
+    class TintGeneratorNode : public Runtime::GeneratorNodeBase
+    {
+    public:
+        static constexpr const char* TINT_BODY = "    result = Tint;\r\n";
+
+        TintGeneratorNode(const glm::vec4& tint, uint blendMode, const char* body = TINT_BODY)
+            : GeneratorNodeBase(&TypeRecordOf<TintGeneratorNode>())
+        {
+            m_blendMode = Compositing::Internal::BlendMode(blendMode);
+            const std::string snippet = std::string(SNIPPET_HEADER) + body + SNIPPET_TAIL;
+            EXPECT_EQ(m_code.create(snippet.c_str(), "main"), ERROR_CODE_NONE);
+            EXPECT_EQ(m_baseParameterCount, BASE_PARAMETER_COUNT);
+            EXPECT_EQ(m_parameters.resize(BASE_PARAMETER_COUNT + 1), ERROR_CODE_NONE);
+            Procedurals::Internal::BindingEntry& entry = m_parameters.m_entries[BASE_PARAMETER_COUNT];
+            Procedurals::Internal::SetBindingName(entry, "Tint");
+            entry.m_kind = Procedurals::Internal::BINDING_KIND_VECTOR;
+            setTint(tint);
+        }
+
+        void setTint(const glm::vec4& tint)
+        {
+            Procedurals::Internal::SetBindingVector(m_parameters.m_entries[BASE_PARAMETER_COUNT], tint);
+            writeParameters();
+        }
+
+        void update(Runtime::APIBase&) override {}
+
+        System::GeneratorReference reference() { return {&m_code, &m_parameters}; }
+    };
+
     // The kernels of the recorded dispatches in order, each run of GenerateMip as one "Mips".
     inline std::string KernelSequence(const std::vector<RecordedPass>& passes)
     {
@@ -171,3 +203,5 @@ namespace TestSupport
         return sequence;
     }
 } // namespace TestSupport
+
+REFLECT_TYPE(TestSupport::TintGeneratorNode, "TestSupport::TintGeneratorNode");
