@@ -12,7 +12,8 @@
 // BM_QueueFrame: one update of the texturing system with 100 queued 512 x 512 textures, each with
 // one generator copying a texture of its size: plain (flipped, so generated and mip-mapped every
 // frame), cached (texels kept: skipped after the first frame) and aliased (the source's slice
-// shown without GPU work).
+// shown without GPU work); and unchanged (mode 3), a generator that copies nothing, whose texels
+// come from its settings alone: made in the first frame and left while its content key stays.
 #include "Application.h"
 #include "Procedurals/Internal/ShaderMerger.h"
 #include "Rendering/RenderInterface.h"
@@ -316,7 +317,7 @@ namespace
                 state.SkipWithError("no generator");
                 return;
             }
-            generator->m_copiedTexture = source;
+            generator->m_copiedTexture = mode == 3 ? ObjectRef<Texture>() : source;
             generator->m_flipTexture = mode == 0;
             generator->m_cacheTexels = mode == 1;
         }
@@ -351,7 +352,7 @@ namespace
     }
     BENCHMARK(BM_QueueFrame)
         ->ArgNames({"mode"})
-        ->DenseRange(0, 2)
+        ->DenseRange(0, 3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 } // namespace
