@@ -7,6 +7,7 @@
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/PipelineState.h"
+#include "Rendering/Rendering.h"
 #include "Scene.h"
 #include "System/GatherClones.h"
 
@@ -67,6 +68,33 @@ namespace Particles
             program.getParameter(program.m_absorbanceScaleForGeometry).setValue(shader.m_absorbanceScaleForGeometry);
             program.getParameter(program.m_absorbanceScaleForParticles).setValue(shader.m_absorbanceScaleForParticles);
         }
+
+        // The light's PatchShadows over the segments whose rays may cross the volume; the light
+        // and the rest of the pass's inputs are bound.
+        ErrorCode PatchLightShadows(uint segmentsPerRow, uint rowCount)
+        {
+            using namespace Rendering;
+            ParticleShadowProgram& program = g_particleShadowProgram;
+            const BufferRange segmentList = GpuScratch::Allocate<Size4>(1 + uint64(segmentsPerRow) * rowCount);
+            CHECK(Rendering::Internal::CheckRange(segmentList));
+            const BufferRange patchCommand = RenderInterface::AllocateDispatchCommands(1);
+            CHECK(Rendering::Internal::CheckRange(patchCommand));
+            CHECK(RenderInterface::Clear(GpuScratch::s_scratchBuffer, segmentList.m_start, 1));
+            Rendering::Internal::BindRange(program, program.m_patchSegmentBuffer, segmentList);
+            Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, patchCommand);
+            const Kernel& markKernel = ParticleShadowProgram::GetMarkPatchSegmentsKernel();
+            UseKernel(markKernel);
+            CHECK_STEP(RenderInterface::Dispatch(markKernel.calculateNumGroupsX(segmentsPerRow),
+                                                 markKernel.calculateNumGroupsY(rowCount), 1),
+                       "Rendering::RenderInterface::Dispatch(markGroupsX, markGroupsY, 1)");
+            UseKernel(ParticleShadowProgram::GetWritePatchArgsKernel());
+            CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
+            UseKernel(ParticleShadowProgram::GetPatchShadowsKernel());
+            CHECK_STEP(RenderInterface::DispatchIndirect(patchCommand.m_start),
+                       "Rendering::RenderInterface::DispatchIndirect(patchIndex)");
+            return ERROR_CODE_NONE;
+        }
     }
 
     // ---- Program ----
@@ -99,13 +127,18 @@ namespace Particles
         DeclareParameter(m_absorbance, "Absorbance", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_absorbanceScaleForGeometry, "AbsorbanceScaleForGeometry", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_absorbanceScaleForParticles, "AbsorbanceScaleForParticles", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_patchSegmentBuffer, "PatchSegmentBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
+        DeclareParameter(m_dispatchCommandBuffer, "DispatchCommandBuffer", SHADER_PARAMETER_ACCESS_WRITE);
     }
 
     DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ClearShadows, 64, 1, 1)
     DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, ResolveShadows, 64, 1, 1)
-    // A row of 64 pixels a group, the pixels being independent: llvmpipe runs the pass over a
-    // frame about a fifth faster than in 8 x 8 squares.
+    // A segment of a row, 64 pixels, a group, the pixels being independent: llvmpipe runs the
+    // pass over a frame about a fifth faster than in 8 x 8 squares.
     DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, PatchShadows, 64, 1, 1)
+    // One invocation per segment.
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, MarkPatchSegments, 8, 8, 1)
+    DEFINE_PROGRAM_KERNEL(ParticleShadowProgram, WritePatchArgs, 1, 1, 1)
 
     // ---- Shader ----
 
@@ -178,11 +211,7 @@ namespace Particles
                 .setValue(applied ? uint(SHADING_FLAG_LIGHTING) : 0u);
 
             if (HasShadowMapSlot(*light))
-            {
-                UseKernel(patchShadowsKernel);
-                CHECK_STEP(RenderInterface::Dispatch(numGroupsX, numGroupsY, 1),
-                           "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)");
-            }
+                CHECK(PatchLightShadows(numGroupsX, numGroupsY));
             UseKernel(resolveShadowsKernel);
             CHECK_STEP(RenderInterface::DispatchIndirect(dispatchCommandBuffer.m_start),
                        "Rendering::RenderInterface::DispatchIndirect(dispatchIndex)");

@@ -8,7 +8,8 @@ namespace Particles
     // The lighting shader's passes: ClearShadows gives the particles their lighting when no light
     // applies, ResolveShadows adds one light's share through the particles' density volume, and
     // PatchShadows darkens that light's channel of the screen-space shadow mask where the volume
-    // stands between a surface and the light.
+    // stands between a surface and the light, over the segments of 64 pixels of a row that
+    // MarkPatchSegments lists and WritePatchArgs dispatches.
     class ParticleShadowProgram : public Rendering::ProgramDeclaration<ParticleShadowProgram>
     {
     public:
@@ -20,6 +21,8 @@ namespace Particles
         static const Rendering::Kernel& GetClearShadowsKernel();
         static const Rendering::Kernel& GetResolveShadowsKernel();
         static const Rendering::Kernel& GetPatchShadowsKernel();
+        static const Rendering::Kernel& GetMarkPatchSegmentsKernel();
+        static const Rendering::Kernel& GetWritePatchArgsKernel();
 
         uint m_depthBuffer;
         uint m_normalBuffer;
@@ -46,6 +49,8 @@ namespace Particles
         uint m_absorbance;
         uint m_absorbanceScaleForGeometry;
         uint m_absorbanceScaleForParticles;
+        uint m_patchSegmentBuffer;
+        uint m_dispatchCommandBuffer;
     };
 
     extern ParticleShadowProgram g_particleShadowProgram;

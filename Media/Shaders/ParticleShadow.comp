@@ -4,6 +4,12 @@
 // dims the light's channel of the screen-space shadow mask where the particles stand between a
 // surface and the light.
 //
+// PatchShadows runs one group per listed segment of 64 pixels of a row: MarkPatchSegments lists
+// the segments whose surfaces may have the volume between them and the light, and
+// WritePatchArgs turns their count into the dispatch. llvmpipe runs every line of a kernel for
+// every pixel whatever its branches skip, so a pixel whose ray misses the volume costs nearly as
+// much as one that marches through it; a segment left out costs nothing.
+//
 // The lighting of a particle is written by the first light of the frame (PerEmitterFlags 0,
 // and no lighting shader before this one lit the emitter) as ambient plus that light, and
 // every later light adds its share. The optical depth of a ray is the volume's density
@@ -23,7 +29,7 @@ uniform float AbsorbanceScaleForGeometry;
 uniform float AbsorbanceScaleForParticles;
 uniform uvec2 BufferDimensions;
 
-#if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_PatchShadows)
+#if defined(FW_KERNEL_ResolveShadows) || defined(FW_KERNEL_PatchShadows) || defined(FW_KERNEL_MarkPatchSegments)
 // The light's record through an image unit and the volume below through its texture views:
 // llvmpipe reads a storage block one invocation at a time, and the march reads the volume at
 // every step.
@@ -188,15 +194,135 @@ _kernel void ResolveShadows()
 }
 #endif
 
-#ifdef FW_KERNEL_PatchShadows
+#if defined(FW_KERNEL_PatchShadows) || defined(FW_KERNEL_MarkPatchSegments) || defined(FW_KERNEL_WritePatchArgs)
+// The number of listed segments, then the segments, the segment's place in its row (in
+// segments) in the low and its row in the high half.
+layout(std430) buffer PatchSegmentBuffer
+{
+    uint PatchSegmentCount;
+    uint PatchSegments[];
+};
+
+// The pixels of a segment, one group's width of PatchShadows.
+const uint PATCH_SEGMENT_WIDTH = 64u;
+#endif
+
+#if defined(FW_KERNEL_PatchShadows) || defined(FW_KERNEL_MarkPatchSegments)
 uniform mat4 ViewProjectionInverse;
 uniform sampler2D DepthBuffer;
+
+// The world position of a pixel centre of the frame at the depth-buffer value `depth`.
+vec3 UnprojectPixel(vec2 pixelCentre, float depth)
+{
+    const vec2 ndc = pixelCentre / vec2(BufferDimensions) * 2.0 - 1.0;
+    const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+    return world.xyz / world.w;
+}
+#endif
+
+#ifdef FW_KERNEL_MarkPatchSegments
+// The distance from `point` to the segment from `start` to `end`.
+float DistanceToSegment(vec3 point, vec3 start, vec3 end)
+{
+    const vec3 along = end - start;
+    const float t = clamp(dot(point - start, along) / max(dot(along, along), 1e-30), 0.0, 1.0);
+    return length(point - (start + along * t));
+}
+
+// The distance from `point` to the ray from `start` along the unit `direction`.
+float DistanceToRay(vec3 point, vec3 start, vec3 direction)
+{
+    const float t = max(dot(point - start, direction), 0.0);
+    return length(point - (start + direction * t));
+}
+
+// One invocation per segment. A segment is listed unless no ray of its pixels can come near the
+// volume: its pixels' positions lie in the box of its ends at its nearest and farthest depth
+// (half a cell more for the step off the surface), and a ray from any of them to the light stays
+// within that box's radius of the ray from the box's centre, so a ray from the centre that passes
+// farther than both radii from the volume's centre keeps every ray of the segment out of it.
+_kernel void MarkPatchSegments()
+{
+    const uvec2 segment = gl_GlobalInvocationID.xy;
+    const uint segmentsPerRow = (BufferDimensions.x + PATCH_SEGMENT_WIDTH - 1u) / PATCH_SEGMENT_WIDTH;
+    if (segment.x >= segmentsPerRow || segment.y >= BufferDimensions.y)
+        return;
+    const PackedLightRecord light = CurrentLight();
+    if (light.m_shadowCasterIndex < 0 || light.m_shadowCasterIndex >= 16 || MaxTileCount == 0u ||
+        !(CellSize > 0.0))
+        return;
+    const uint first = segment.x * PATCH_SEGMENT_WIDTH;
+    const uint last = min(first + PATCH_SEGMENT_WIDTH, BufferDimensions.x) - 1u;
+    float nearest = 1.0;
+    float farthest = 0.0;
+    for (uint x = first; x <= last; ++x)
+    {
+        const float depth = texelFetch(DepthBuffer, ivec2(x, segment.y), 0).r;
+        if (depth < 1.0)
+        {
+            nearest = min(nearest, depth);
+            farthest = max(farthest, depth);
+        }
+    }
+    if (nearest > farthest)
+        return;
+    const float row = float(segment.y) + 0.5;
+    const vec3 corners[4] = vec3[4](UnprojectPixel(vec2(float(first) + 0.5, row), nearest),
+                                    UnprojectPixel(vec2(float(last) + 0.5, row), nearest),
+                                    UnprojectPixel(vec2(float(first) + 0.5, row), farthest),
+                                    UnprojectPixel(vec2(float(last) + 0.5, row), farthest));
+    vec3 low = corners[0];
+    vec3 high = corners[0];
+    for (int i = 1; i < 4; ++i)
+    {
+        low = min(low, corners[i]);
+        high = max(high, corners[i]);
+    }
+    const vec3 centre = (low + high) * 0.5;
+    const SparseTileFrame frame = ParticleVolumeGetFrame();
+    const vec3 volumeExtent = vec3(frame.dims) * (float(TileSize) * CellSize);
+    const vec3 volumeCentre = frame.origin + volumeExtent * 0.5;
+    // Rounding in the positions and the distances is covered by a thousandth of their size.
+    const float slack = 1e-3 * (length(centre) + length(volumeCentre) + length(high - low) + length(volumeExtent)) + CellSize;
+    const float reach = length(high - low) * 0.5 + 0.5 * CellSize + length(volumeExtent) * 0.5 + slack;
+    const float distance = light.m_type == LIGHT_TYPE_DIRECTIONAL
+                               ? DistanceToRay(volumeCentre, centre, -light.m_direction)
+                               : DistanceToSegment(volumeCentre, centre, light.m_position);
+    if (distance <= reach)
+        PatchSegments[atomicAdd(PatchSegmentCount, 1u)] = segment.x | (segment.y << 16);
+}
+#endif
+
+#ifdef FW_KERNEL_WritePatchArgs
+layout(std430) writeonly buffer DispatchCommandBuffer
+{
+    uint DispatchCommands[];
+};
+
+_kernel void WritePatchArgs()
+{
+    const uvec3 groups = SplitGroups(PatchSegmentCount);
+    DispatchCommands[0] = PatchSegmentCount == 0u ? 0u : groups.x;
+    DispatchCommands[1] = groups.y;
+    DispatchCommands[2] = groups.z;
+}
+#endif
+
+#ifdef FW_KERNEL_PatchShadows
 uniform sampler2D NormalBuffer;
 layout(rgba8) uniform image2DArray RWShadowBuffer;
 
+// One group per listed segment.
 _kernel void PatchShadows()
 {
-    const uvec2 pixel = gl_GlobalInvocationID.xy;
+    // Read before any branch: llvmpipe reads a storage block at one address for all invocations
+    // only there.
+    const uint entry = LinearGroupIndex();
+    const uint count = PatchSegmentCount;
+    const uint segment = PatchSegments[min(entry, max(count, 1u) - 1u)];
+    if (entry >= count)
+        return;
+    const uvec2 pixel = uvec2((segment & 0xFFFFu) * PATCH_SEGMENT_WIDTH + gl_LocalInvocationID.x, segment >> 16);
     const PackedLightRecord light = CurrentLight();
     const int channel = light.m_shadowCasterIndex;
     if (any(greaterThanEqual(pixel, BufferDimensions)) || channel < 0 || channel >= 16)
@@ -204,11 +330,9 @@ _kernel void PatchShadows()
     const float depth = texelFetch(DepthBuffer, ivec2(pixel), 0).r;
     if (depth >= 1.0)
         return;
-    const vec2 ndc = (vec2(pixel) + 0.5) / vec2(BufferDimensions) * 2.0 - 1.0;
-    const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
     const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, ivec2(pixel), 0).xyz);
     // Half a cell off the surface, so that particles resting on it do not shadow it from below.
-    const vec3 position = world.xyz / world.w + normal * (0.5 * VolumeCellSize);
+    const vec3 position = UnprojectPixel(vec2(pixel) + 0.5, depth) + normal * (0.5 * VolumeCellSize);
     vec3 toLight;
     float lightDistance;
     IncidentLight(light, position, toLight, lightDistance);

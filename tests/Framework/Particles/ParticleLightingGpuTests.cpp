@@ -147,6 +147,40 @@ namespace
             return values;
         }
 
+        // Draws a G-buffer frame at the window's size whose pre-draw runs the lighting system's
+        // shadow casters and then the shader, as the frame orders them.
+        ErrorCode fillFrame(Lighting::LightingSystem& lightingSystem, LightingParticleShader& shader)
+        {
+            CHECK(BeginFrame());
+            CHECK(lightingSystem.update(*m_scene, 0.0f));
+            CHECK(shader.update(*m_scene, 0.0f));
+            struct Systems
+            {
+                Lighting::LightingSystem* lighting;
+                LightingParticleShader* shader;
+            } systems{&lightingSystem, &shader};
+            GeometryBuffer::DrawCallbacks callbacks;
+            callbacks.m_preDrawCallback = [](Scene& scene, void* data) -> ErrorCode {
+                auto* both = static_cast<Systems*>(data);
+                CHECK(both->lighting->preDraw(scene));
+                CHECK(both->shader->shade(scene));
+                return ERROR_CODE_NONE;
+            };
+            callbacks.m_userData = &systems;
+            return GeometryBuffer::FillBuffers(*m_scene, callbacks);
+        }
+
+        // The window's size for the frames of fillFrame, with the G-buffer and the texture cache
+        // made at it.
+        void useFrameSize(uint width, uint height)
+        {
+            m_application->m_windowWidth = width;
+            m_application->m_windowHeight = height;
+            ASSERT_EQ(GeometryBuffer::CreateBuffers(width, height), ERROR_CODE_NONE);
+            ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
+            ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+        }
+
         // Gives the light a shadow map this frame, in the given slot, and a shadow-caster index.
         static void GrantShadowMap(const Light& light, uint slot, uint casterIndex)
         {
@@ -159,6 +193,23 @@ namespace
         ParticleBuffers* m_buffers = nullptr;
         uint m_emitter = 0;
     };
+
+    // A slab of about 1e5 particles, 2 units wide and 0.2 thick, at height 3: SLAB_SIDE x SLAB_SIDE
+    // particles a layer, layer by layer from the bottom.
+    constexpr int SLAB_SIDE = 101;
+    constexpr int SLAB_LAYERS = 11;
+
+    std::vector<glm::vec3> MakeSlab()
+    {
+        constexpr float SPACING = 0.02f;
+        std::vector<glm::vec3> slab;
+        for (int y = 0; y < SLAB_LAYERS; ++y)
+            for (int z = 0; z < SLAB_SIDE; ++z)
+                for (int x = 0; x < SLAB_SIDE; ++x)
+                    slab.emplace_back(float(x - SLAB_SIDE / 2) * SPACING, 3.0f + float(y - SLAB_LAYERS / 2) * SPACING,
+                                      float(z - SLAB_SIDE / 2) * SPACING);
+        return slab;
+    }
 
     // A particle well inside a point light's inner radius gets its full colour.
     const LightSetup NEAR_POINT{Light::TYPE_POINT, {0.0f, 1.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 8.0f, 0, {0.5f, 0.25f, 1.0f}};
@@ -367,15 +418,9 @@ TEST_F(ParticleLightingTest, AClonedLightLightsThroughEachClone)
 TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
 {
     constexpr uint WIDE = 128;
-    constexpr int SIDE = 101;
-    constexpr int LAYERS = 11;
-    constexpr float SPACING = 0.02f;
-    // The frame draws at the window's size.
-    m_application->m_windowWidth = WIDE;
-    m_application->m_windowHeight = WIDE;
-    ASSERT_EQ(GeometryBuffer::CreateBuffers(WIDE, WIDE), ERROR_CODE_NONE);
-    ASSERT_EQ(GeometryBuffer::FlushAllocFlags(), ERROR_CODE_NONE);
-    ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
+    constexpr int SIDE = SLAB_SIDE;
+    constexpr int LAYERS = SLAB_LAYERS;
+    useFrameSize(WIDE, WIDE);
     LookDownFromAbove();
     addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
     Light* light = AddLight(*m_scene, {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20.0f, Light::LIGHT_FLAG_SHADOW_CASTER,
@@ -389,12 +434,7 @@ TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
     lightingSystem.m_cloningSystem = &m_cloning;
     ASSERT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
 
-    std::vector<glm::vec3> slab;
-    for (int y = 0; y < LAYERS; ++y)
-        for (int z = 0; z < SIDE; ++z)
-            for (int x = 0; x < SIDE; ++x)
-                slab.emplace_back(float(x - SIDE / 2) * SPACING, 3.0f + float(y - LAYERS / 2) * SPACING,
-                                  float(z - SIDE / 2) * SPACING);
+    const std::vector<glm::vec3> slab = MakeSlab();
     LightingParticleShader* shader = makeShadedGroup(slab);
     ASSERT_NE(shader, nullptr);
     shader->m_ambient = glm::vec3(0.0f);
@@ -432,24 +472,7 @@ TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
         shader->m_absorbanceScaleForParticles = c.scale;
         shader->m_lights = {handle};
         writeParticles(slab);
-        ASSERT_EQ(BeginFrame(), ERROR_CODE_NONE);
-        ASSERT_EQ(lightingSystem.update(*m_scene, 0.0f), ERROR_CODE_NONE);
-        ASSERT_EQ(shader->update(*m_scene, 0.0f), ERROR_CODE_NONE);
-        struct Systems
-        {
-            Lighting::LightingSystem* lighting;
-            LightingParticleShader* shader;
-        } systems{&lightingSystem, shader};
-        GeometryBuffer::DrawCallbacks callbacks;
-        // The particles are shaded after the lighting system's pre-draw, as the frame orders them.
-        callbacks.m_preDrawCallback = [](Scene& scene, void* data) -> ErrorCode {
-            auto* both = static_cast<Systems*>(data);
-            CHECK(both->lighting->preDraw(scene));
-            CHECK(both->shader->shade(scene));
-            return ERROR_CODE_NONE;
-        };
-        callbacks.m_userData = &systems;
-        ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, callbacks), ERROR_CODE_NONE);
+        ASSERT_EQ(fillFrame(lightingSystem, *shader), ERROR_CODE_NONE);
 
         const uint* caster = Scene::s_shadowCasterIndices.find(light->m_id);
         ASSERT_NE(caster, nullptr);
@@ -479,6 +502,104 @@ TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
         }
     }
     lightingSystem.clear();
+    Rendering::TextureCache::Destroy();
+}
+
+// PatchShadows runs one group per segment of 64 pixels of a row that MarkPatchSegments lists.
+// Seen from above at 320 x 320 (five segments a row), with the slab between the ground and
+// lights of each kind, the light's channel of the shadow mask holds the same texels as when every
+// segment is listed (the list filled whole just before WritePatchArgs reads it), the slab's
+// shadow is in it, and a light whose shadow covers a part of the frame lists only some segments
+// (a light inside the volume or a sun over the whole ground may well list them all).
+TEST_F(ParticleLightingTest, PatchingTheListedSegmentsShadowsAsPatchingThemAll)
+{
+    constexpr uint WIDE = 320;
+    constexpr uint SEGMENT_COUNT = WIDE / 64 * WIDE;
+    useFrameSize(WIDE, WIDE);
+    LookDownFromAbove();
+    addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
+    const std::vector<glm::vec3> slab = MakeSlab();
+    LightingParticleShader* shader = makeShadedGroup(slab);
+    ASSERT_NE(shader, nullptr);
+    shader->m_absorbance = 0.004f;
+
+    constexpr uint CASTS = Light::LIGHT_FLAG_SHADOW_CASTER;
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+        bool listsSome;
+    } cases[] = {
+        {"spot light high above", {Light::TYPE_SPOT, {0, 20, 0}, {0, -1, 0}, 40.0f, CASTS, glm::vec3(1.0f)}, true},
+        {"point light beside", {Light::TYPE_POINT, {3.0f, 8.0f, 0.0f}, {0, -1, 0}, 30.0f, CASTS, glm::vec3(1.0f)}, true},
+        // Every ray to a light inside the volume ends in it.
+        {"point light inside", {Light::TYPE_POINT, {0.05f, 3.0f, -0.1f}, {0, -1, 0}, 20.0f, CASTS, glm::vec3(1.0f)}, false},
+        {"slanting sun", {Light::TYPE_DIRECTIONAL, {0, 0, 0}, glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f)), 0.0f, CASTS,
+                          glm::vec3(1.0f)}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Light* light = AddLight(*m_scene, c.light);
+        ASSERT_NE(light, nullptr);
+        light->m_spotOuterAngle = 1.6f;
+        light->m_spotInnerAngle = 1.2f;
+        light->m_shadowMapSize = 256;
+        const ObjectRef<Light> handle = LightHandle(*m_scene, *light);
+        Lighting::LightingSystem lightingSystem;
+        lightingSystem.m_cloningSystem = &m_cloning;
+        ASSERT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+        shader->m_lights = {handle};
+
+        // The light's channel after a frame, with the number of segments the frame listed; with
+        // `everySegment` the list holds them all.
+        uint listed = 0;
+        const auto shadowChannel = [&](bool everySegment) {
+            writeParticles(slab);
+            const DispatchLog log;
+            DispatchLog::s_observer = [&](const std::string& entry) {
+                if (entry != "WritePatchArgs")
+                    return;
+                const Rendering::ShaderResource list =
+                    g_particleShadowProgram.getParameter(g_particleShadowProgram.m_patchSegmentBuffer).getResource();
+                const GLuint buffer = static_cast<Rendering::BufferBase*>(list.m_resource)->getBuffer();
+                const GLintptr offset = GLintptr(list.m_first) * sizeof(uint);
+                if (everySegment)
+                {
+                    std::vector<uint> all{SEGMENT_COUNT};
+                    for (uint row = 0; row < WIDE; ++row)
+                        for (uint segment = 0; segment < WIDE / 64; ++segment)
+                            all.push_back(segment | (row << 16));
+                    glNamedBufferSubData(buffer, offset, GLsizeiptr(all.size() * sizeof(uint)), all.data());
+                }
+                else
+                    glGetNamedBufferSubData(buffer, offset, sizeof(uint), &listed);
+            };
+            EXPECT_EQ(fillFrame(lightingSystem, *shader), ERROR_CODE_NONE);
+            const uint* caster = Scene::s_shadowCasterIndices.find(light->m_id);
+            EXPECT_NE(caster, nullptr);
+            std::vector<float> channel;
+            if (!caster)
+                return channel;
+            const std::vector<float> texels =
+                ReadTexture(GeometryBuffer::s_shadowBuffer, WIDE, WIDE, 4, 0, *caster / 4);
+            for (size_t i = *caster % 4; i < texels.size(); i += 4)
+                channel.push_back(texels[i]);
+            return channel;
+        };
+        const std::vector<float> listedOnly = shadowChannel(false);
+        const std::vector<float> everyOne = shadowChannel(true);
+        ASSERT_EQ(listedOnly.size(), size_t(WIDE) * WIDE);
+        ASSERT_EQ(listedOnly, everyOne);
+        EXPECT_LT(*std::min_element(listedOnly.begin(), listedOnly.end()), 0.8f) << "the slab's shadow";
+        EXPECT_GT(listed, 0u);
+        if (c.listsSome)
+        {
+            EXPECT_LT(listed, SEGMENT_COUNT);
+        }
+        lightingSystem.clear();
+        m_scene->destroyObject(handle);
+    }
     Rendering::TextureCache::Destroy();
 }
 
