@@ -83,16 +83,17 @@ namespace Particles
             Rendering::Internal::BindRange(program, program.m_patchSegmentBuffer, segmentList);
             Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, patchCommand);
             const Kernel& markKernel = ParticleShadowProgram::GetMarkPatchSegmentsKernel();
+            const uint markGroupsX = markKernel.calculateNumGroupsX(segmentsPerRow);
+            const uint markGroupsY = markKernel.calculateNumGroupsY(rowCount);
             UseKernel(markKernel);
-            CHECK_STEP(RenderInterface::Dispatch(markKernel.calculateNumGroupsX(segmentsPerRow),
-                                                 markKernel.calculateNumGroupsY(rowCount), 1),
+            CHECK_STEP(RenderInterface::Dispatch(markGroupsX, markGroupsY, 1),
                        "Rendering::RenderInterface::Dispatch(markGroupsX, markGroupsY, 1)");
             UseKernel(ParticleShadowProgram::GetWritePatchArgsKernel());
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
             program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
             UseKernel(ParticleShadowProgram::GetPatchShadowsKernel());
             CHECK_STEP(RenderInterface::DispatchIndirect(patchCommand.m_start),
-                       "Rendering::RenderInterface::DispatchIndirect(patchIndex)");
+                       "Rendering::RenderInterface::DispatchIndirect(patchCommand.m_start)");
             return ERROR_CODE_NONE;
         }
     }

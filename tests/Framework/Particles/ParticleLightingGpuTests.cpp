@@ -181,6 +181,22 @@ namespace
             ASSERT_EQ(Rendering::TextureCache::Create(), ERROR_CODE_NONE);
         }
 
+        // A light of the setup that casts shadows into a map of 256 texels (a spot light's cone
+        // about 92 degrees wide), with its shadow caster in the lighting system.
+        ObjectRef<Light> addShadowCaster(Lighting::LightingSystem& lightingSystem, const LightSetup& setup)
+        {
+            Light* light = AddLight(*m_scene, setup);
+            if (!light)
+                return {};
+            light->m_spotOuterAngle = 1.6f;
+            light->m_spotInnerAngle = 1.2f;
+            light->m_shadowMapSize = 256;
+            const ObjectRef<Light> handle = LightHandle(*m_scene, *light);
+            lightingSystem.m_cloningSystem = &m_cloning;
+            EXPECT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+            return handle;
+        }
+
         // Gives the light a shadow map this frame, in the given slot, and a shadow-caster index.
         static void GrantShadowMap(const Light& light, uint slot, uint casterIndex)
         {
@@ -423,16 +439,11 @@ TEST_F(ParticleLightingTest, ASlabShadowsTheGroundBelowItAndItsOwnFarSide)
     useFrameSize(WIDE, WIDE);
     LookDownFromAbove();
     addInstance(Scene::CreatePlaneMesh(*m_scene, 1), glm::scale(glm::mat4(1.0f), glm::vec3(10.0f)));
-    Light* light = AddLight(*m_scene, {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20.0f, Light::LIGHT_FLAG_SHADOW_CASTER,
-                                       glm::vec3(1.0f)});
-    ASSERT_NE(light, nullptr);
-    light->m_spotOuterAngle = 1.6f;
-    light->m_spotInnerAngle = 1.2f;
-    light->m_shadowMapSize = 256;
-    const ObjectRef<Light> handle = LightHandle(*m_scene, *light);
     Lighting::LightingSystem lightingSystem;
-    lightingSystem.m_cloningSystem = &m_cloning;
-    ASSERT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+    const ObjectRef<Light> handle = addShadowCaster(
+        lightingSystem, {Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20.0f, Light::LIGHT_FLAG_SHADOW_CASTER, glm::vec3(1.0f)});
+    const Light* light = handle.resolve();
+    ASSERT_NE(light, nullptr);
 
     const std::vector<glm::vec3> slab = MakeSlab();
     LightingParticleShader* shader = makeShadedGroup(slab);
@@ -540,15 +551,10 @@ TEST_F(ParticleLightingTest, PatchingTheListedSegmentsShadowsAsPatchingThemAll)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Light* light = AddLight(*m_scene, c.light);
-        ASSERT_NE(light, nullptr);
-        light->m_spotOuterAngle = 1.6f;
-        light->m_spotInnerAngle = 1.2f;
-        light->m_shadowMapSize = 256;
-        const ObjectRef<Light> handle = LightHandle(*m_scene, *light);
         Lighting::LightingSystem lightingSystem;
-        lightingSystem.m_cloningSystem = &m_cloning;
-        ASSERT_NE(lightingSystem.addComponent<Lighting::ShadowCaster>(handle), nullptr);
+        const ObjectRef<Light> handle = addShadowCaster(lightingSystem, c.light);
+        const Light* light = handle.resolve();
+        ASSERT_NE(light, nullptr);
         shader->m_lights = {handle};
 
         // The light's channel after a frame, with the number of segments the frame listed; with
