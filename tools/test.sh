@@ -7,11 +7,17 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 
-export SDL_AUDIODRIVER=dummy SARNU_HEADLESS=1
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build --output-on-failure -j"$(nproc)"
-
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+
+# Xvfb resets itself whenever its last client leaves, and a client that connects during the reset
+# loses its connection (a test then dies of SIGPIPE); the resets also make each connection several
+# times slower. With the server's authority file in our scratch folder, xvfb-run has no folder of
+# its own to clean up, so the exit code is always the command's.
+xvfb=(xvfb-run -a -f "$scratch/Xauthority" -s "-screen 0 1920x1080x24 -noreset")
+
+export SDL_AUDIODRIVER=dummy SARNU_HEADLESS=1
+"${xvfb[@]}" ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 # A build outside the source tree, and its installation, must find their media. The player alone
 # is built there, unoptimised to keep the step short, installed to another folder and run from
@@ -21,7 +27,7 @@ cmake -S . -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLA
 cmake --build "$scratch/build" --target Tarnel > "$scratch/build.log" || { cat "$scratch/build.log"; exit 1; }
 cmake --install "$scratch/build" --prefix "$scratch/install" > /dev/null
 if ! (cd "$scratch/install" && TARNEL_QUIT_FRAME=45 timeout 600 \
-      xvfb-run -a -s "-screen 0 1920x1080x24" ./Tarnel > "$scratch/player.log" 2>&1) ||
+      "${xvfb[@]}" ./Tarnel > "$scratch/player.log" 2>&1) ||
    ! grep -q "OpenGL initialized with context 4.5 (Core Profile)" "$scratch/player.log" ||
    [ ! -f "$scratch/install/Splash-Loader.bmp" ] ||
    grep -q "unable to load font" "$scratch/player.log"; then

@@ -45,8 +45,9 @@ namespace
         return {};
     }
 
-    // One context for the whole test process, made on first use and kept until exit. A busy
-    // virtual display now and then refuses a first connection, so it is tried a few times.
+    // One context for the whole test process, made on first use and kept until exit. A virtual
+    // display that resets when its last client leaves refuses a connection that comes during the
+    // reset, so it is tried a few times.
     void CreateContext()
     {
         if (s_context || !s_failure.empty())
