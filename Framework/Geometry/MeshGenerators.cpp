@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace Geometry
 {
@@ -42,6 +43,24 @@ namespace Geometry
         void CopyConstantItem(ConstantCopy* copy, uint item)
         {
             copy->m_target[item] = copy->m_source[item];
+        }
+
+        // The content key of a field whose SDF reads nothing but its code and constants: false
+        // when it reads the procedural's buffers or volumes or includes a file, whose contents no
+        // key follows.
+        bool FieldContentKey(const Scene::ShaderRecord& sdf, std::string& key)
+        {
+            const char* source = sdf.m_shader.m_source;
+            if (!sdf.m_buffers.empty() || !sdf.m_volumes.empty())
+                return false;
+            for (const char* reader : {"BufferCache", "VolumeCache", "#include"})
+                if (std::strstr(source, reader))
+                    return false;
+            key.assign(source);
+            key.push_back('\0');
+            key.append(reinterpret_cast<const char*>(sdf.m_parameters.data()),
+                       sdf.m_parameters.size() * sizeof(glm::uvec4));
+            return true;
         }
 
         // The SDF shader of a live procedural with content, or null.
@@ -231,22 +250,37 @@ namespace Geometry
 
     ErrorCode ProceduralMeshGenerator::writeCachedMesh(uint meshId)
     {
+        Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
+        return registerMesh(meshId, false);
+    }
+
+    ErrorCode ProceduralMeshGenerator::registerMesh(uint meshId, bool reportCount)
+    {
         using namespace Rendering;
         const uint streamIndex = Scene::AcquireMeshStreamIndex(meshId);
-        Scene::SetDynamicMeshBlocks(meshId, m_heldIndexCount, m_heldFirstIndex, m_heldBaseVertex);
         const ::Internal::DebugGroupScope group("WriteProceduralMesh");
         const Rendering::Internal::RenderStateScope renderState;
         GenerateMeshProgram& program = g_generateMeshProgram;
         RenderInterface::s_program = &program;
-        RenderInterface::s_computePipelineState =
-            GenerateMeshProgram::GetWriteProceduralMeshKernel().getComputePipelineState();
         program.getParameter(program.m_vertexCountBuffer).setBuffer(&m_vertexCountBuffer);
         program.getParameter(program.m_proceduralMeshIndex).setValue(streamIndex);
         program.getParameter(program.m_proceduralMeshBuffer).setBuffer(&Scene::s_proceduralMeshBuffer);
-        const ErrorCode code = RenderInterface::Dispatch(1, 1, 1);
+        program.getParameter(program.m_asyncReadbackBuffer)
+            .setBuffer(&m_readbackBuffers[m_readback.m_ringIndex % FRAME_POOL_COUNT]);
+        const Kernel* kernels[] = {&GenerateMeshProgram::GetWriteProceduralMeshKernel(),
+                                   reportCount ? &GenerateMeshProgram::GetWriteProceduralVertexCountKernel() : nullptr};
+        for (const Kernel* kernel : kernels)
+        {
+            if (!kernel)
+                continue;
+            RenderInterface::s_computePipelineState = kernel->getComputePipelineState();
+            if (const ErrorCode code = RenderInterface::Dispatch(1, 1, 1); code != ERROR_CODE_NONE)
+            {
+                program.resetBindings();
+                return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
+            }
+        }
         program.resetBindings();
-        if (code != ERROR_CODE_NONE)
-            return REPORT_FAILED_CALL(code, "Rendering::RenderInterface::Dispatch(1, 1, 1)");
         return ERROR_CODE_NONE;
     }
 
@@ -291,10 +325,22 @@ namespace Geometry
             uint64(m_heldIndexCount) >= 3ull * capacity && uint64(m_heldVertexCount) >= 3ull * capacity)
             return writeCachedMesh(mesh->m_id);
 
+        // An entry of the mesh's dynamic blocks at this point was used at the last frame too, and
+        // so was generated or kept at every frame since the key's generation.
+        std::string fieldKey;
+        const bool keyed = !m_cacheTriangles && FieldContentKey(*sdf, fieldKey);
+        const Scene::DynamicMeshBlocks* entry = keyed ? Scene::s_dynamicMeshBlocks.find(mesh->m_id) : nullptr;
+        const bool blocksKept = entry && entry->m_ownsBlocks;
+
         const uint64 storageCount64 = 3ull * capacity;
         const uint storageCount = storageCount64 <= 0xFFFFFFFFu ? uint(storageCount64) : 0;
         const Scene::DrawRange blocks =
             storageCount != 0 ? acquireStorage(mesh->m_id, storageCount) : Scene::DrawRange{};
+        if (keyed && blocksKept && blocks.m_indexCount != 0 && !m_fieldKey.empty() && fieldKey == m_fieldKey &&
+            blocks.m_firstIndex == m_fieldFirstIndex && blocks.m_baseVertex == m_fieldBaseVertex &&
+            capacity == m_fieldCapacity && Internal::PackGeneratorParameters(*this) == m_cacheKey)
+            return registerMesh(mesh->m_id, true);
+        m_fieldKey.clear();
         if (blocks.m_indexCount == 0)
         {
             // Tried again every frame, said once until it succeeds.
@@ -452,6 +498,13 @@ namespace Geometry
         meshProgram.resetBindings();
         fieldProgram.resetBindings();
         m_cacheKey = Internal::PackGeneratorParameters(*this);
+        if (keyed)
+        {
+            m_fieldKey = std::move(fieldKey);
+            m_fieldFirstIndex = blocks.m_firstIndex;
+            m_fieldBaseVertex = blocks.m_baseVertex;
+            m_fieldCapacity = capacity;
+        }
         return ERROR_CODE_NONE;
     }
 }

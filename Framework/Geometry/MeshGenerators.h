@@ -40,7 +40,9 @@ namespace Geometry
     // Turns the distance field of a Procedural into triangles on the GPU every frame (marching
     // cubes over the mesh's local bounds). The triangle count reaches the CPU five frames late,
     // through a ring of read-back buffers, and only grows the storage; the draw takes the real
-    // count from the GPU.
+    // count from the GPU. A field that reads nothing but its code and constants is meshed again
+    // only when they, the cache key or the storage change: the mesh's dynamic blocks still hold
+    // the triangles its last generation wrote.
     class ProceduralMeshGenerator : public MeshGeneratorBase
     {
     public:
@@ -76,6 +78,14 @@ namespace Geometry
         uint m_heldVertexCount = 0;
         Internal::GeneratorParameters m_cacheKey;
 
+        // Outside cache mode: the content key of the field whose triangles the mesh's dynamic
+        // blocks hold, those blocks and the capacity they were written for. The key is empty
+        // when the last generation's field could not be keyed or the generation failed.
+        std::string m_fieldKey;
+        uint m_fieldFirstIndex = NO_BLOCK;
+        uint m_fieldBaseVertex = NO_BLOCK;
+        uint m_fieldCapacity = 0;
+
     private:
         bool m_storageFailureLogged = false;
 
@@ -89,6 +99,9 @@ namespace Geometry
         Scene::DrawRange acquireStorage(uint meshId, uint count);
         // The cached frame: only the mesh's record is written again.
         ErrorCode writeCachedMesh(uint meshId);
+        // A frame that keeps the triangles of the last generation: the mesh's record, and with
+        // reportCount their count in this frame's read-back slot, so that the ring keeps running.
+        ErrorCode registerMesh(uint meshId, bool reportCount);
     };
 
     // A height-field terrain over the mesh's local XZ square [-100, 100]^2, rebuilt every frame:

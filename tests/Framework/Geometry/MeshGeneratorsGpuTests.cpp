@@ -21,6 +21,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -470,6 +471,98 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
         }
     }
     EXPECT_GT(RecordedIndexCount(mesh), 0u);
+}
+
+// Outside cache mode a field that reads only its code and constants is meshed again only when
+// something it is made from changes: the frames between keep the triangles in the mesh's dynamic
+// blocks and write the record and the read-back count, so that the sixth frame still reads it.
+// A field that reads a volume, or names the caches, is meshed at every frame, and so is one whose
+// blocks were not used at the last frame.
+TEST_F(ProceduralMeshGpuTest, AFieldOfCodeAndConstantsIsMeshedAgainOnlyWhenItChanges)
+{
+    const std::vector<std::string> generation = {"EvaluateSDFShader", "EvaluateCells", "WriteMarchingCubesArgs",
+                                                 "EmitTriangles"};
+    const std::vector<std::string> kept = {"WriteProceduralMesh", "WriteProceduralVertexCount"};
+    const auto frameDispatches = [this]() {
+        const TestSupport::DispatchLog log;
+        EXPECT_EQ(frame(), ERROR_CODE_NONE);
+        return TestSupport::DispatchLog::s_entries;
+    };
+    const auto positions = [](const std::vector<Triangle>& triangles) {
+        std::vector<glm::vec3> points;
+        for (const Triangle& triangle : triangles)
+            for (const Vertex& vertex : triangle.m_vertices)
+                points.push_back(vertex.m_position);
+        return points;
+    };
+
+    const ObjectRef<Mesh> mesh = addMesh();
+    const ObjectRef<Procedural> procedural = addProcedural(CUT_SPHERE_SOURCE, CUT_SPHERE_CONSTANTS);
+    ProceduralMeshGenerator* generator = addGenerator(mesh, procedural);
+    ASSERT_NE(generator, nullptr);
+    EXPECT_EQ(frameDispatches(), generation);
+    const uint indexCount = RecordedIndexCount(mesh);
+    const std::vector<glm::vec3> generated = positions(ReadTriangles(mesh));
+    ASSERT_GT(generated.size(), 300u);
+    for (uint turn = 1; turn <= 6; ++turn)
+    {
+        SCOPED_TRACE(testing::Message() << "kept frame " << turn);
+        glClearNamedBufferData(Scene::s_proceduralMeshBuffer.getBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT,
+                               nullptr);
+        EXPECT_EQ(frameDispatches(), kept);
+        EXPECT_EQ(RecordedIndexCount(mesh), indexCount);
+        EXPECT_TRUE(Scene::s_dynamicMeshBlocks.find(mesh.resolve()->m_id)->m_ownsBlocks);
+        EXPECT_EQ(generator->m_requiredTriangleCount, turn < 5 ? 0u : indexCount / 3);
+    }
+    EXPECT_EQ(positions(ReadTriangles(mesh)), generated);
+
+    Scene::ShaderRecord& record = Scene::s_proceduralShaders[procedural.resolve()->m_id];
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"constants", [&record] { record.m_parameters[0] = Bits(0.7f); }},
+        {"code",
+         [&record] {
+             EXPECT_EQ(record.m_shader.create("float main(in vec3 p) { return sdSphere(p, 0.6); }", "main"),
+                       ERROR_CODE_NONE);
+         }},
+        {"resolution", [generator] { generator->m_gridResolution = glm::uvec3(24); }},
+        {"capacity", [generator] { generator->m_triangleCapacity = TEST_CAPACITY + 64; }},
+        {"a frame without it", [this] { EXPECT_EQ(BeginFrame(), ERROR_CODE_NONE); }},
+    };
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(frameDispatches(), generation);
+        EXPECT_EQ(frameDispatches(), kept);
+    }
+
+    Rendering::Texture3D volume;
+    ASSERT_EQ(volume.create(4, 4, 4, Rendering::TEXEL_FORMAT_R16F, 1), ERROR_CODE_NONE);
+    const struct
+    {
+        const char* name;
+        const char* source;
+        bool readsVolume;
+    } unkeyed[] = {
+        {"a volume", "float main(in vec3 p) { return sdSphere(p, 0.6) + texture(VolumeCache[0], p).r; }", true},
+        {"the buffer cache named", "float main(in vec3 p) { return sdSphere(p, 0.6); } // BufferCache", false},
+    };
+    for (const auto& c : unkeyed)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(record.m_shader.create(c.source, "main"), ERROR_CODE_NONE);
+        record.m_volumes.clear();
+        if (c.readsVolume)
+            record.m_volumes.push_back(&volume);
+        for (uint turn = 0; turn < 3; ++turn)
+            EXPECT_EQ(frameDispatches(), generation) << "frame " << turn;
+    }
+    record.m_volumes.clear();
+    EXPECT_EQ(volume.destroy(), ERROR_CODE_NONE);
 }
 
 // Nothing to mesh: the generator draws nothing, reports no triangles, takes no storage and
