@@ -265,8 +265,9 @@ namespace Geometry
         program.getParameter(program.m_vertexCountBuffer).setBuffer(&m_vertexCountBuffer);
         program.getParameter(program.m_proceduralMeshIndex).setValue(streamIndex);
         program.getParameter(program.m_proceduralMeshBuffer).setBuffer(&Scene::s_proceduralMeshBuffer);
-        program.getParameter(program.m_asyncReadbackBuffer)
-            .setBuffer(&m_readbackBuffers[m_readback.m_ringIndex % FRAME_POOL_COUNT]);
+        if (reportCount)
+            program.getParameter(program.m_asyncReadbackBuffer)
+                .setBuffer(&m_readbackBuffers[m_readback.m_ringIndex % FRAME_POOL_COUNT]);
         const Kernel* kernels[] = {&GenerateMeshProgram::GetWriteProceduralMeshKernel(),
                                    reportCount ? &GenerateMeshProgram::GetWriteProceduralVertexCountKernel() : nullptr};
         for (const Kernel* kernel : kernels)
