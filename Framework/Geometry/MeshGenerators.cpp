@@ -45,21 +45,27 @@ namespace Geometry
             copy->m_target[item] = copy->m_source[item];
         }
 
-        // The content key of a field whose SDF reads nothing but its code and constants: false
-        // when it reads the procedural's buffers or volumes or includes a file, whose contents no
-        // key follows.
+        // The content key of a field whose SDF reads nothing but its code, its constants and
+        // volumes whose writers keep their versions: false when it reads the procedural's
+        // buffers or another volume, names a cache it was given nothing for, or includes a file,
+        // whose contents no key follows.
         bool FieldContentKey(const Scene::ShaderRecord& sdf, std::string& key)
         {
             const char* source = sdf.m_shader.m_source;
-            if (!sdf.m_buffers.empty() || !sdf.m_volumes.empty())
+            if (!sdf.m_buffers.empty() || std::strstr(source, "BufferCache") || std::strstr(source, "#include") ||
+                (sdf.m_volumes.empty() && std::strstr(source, "VolumeCache")))
                 return false;
-            for (const char* reader : {"BufferCache", "VolumeCache", "#include"})
-                if (std::strstr(source, reader))
-                    return false;
             key.assign(source);
             key.push_back('\0');
             key.append(reinterpret_cast<const char*>(sdf.m_parameters.data()),
                        sdf.m_parameters.size() * sizeof(glm::uvec4));
+            for (const Rendering::Texture3D* volume : sdf.m_volumes)
+            {
+                if (!volume || volume->m_contentVersion == 0)
+                    return false;
+                key.append(reinterpret_cast<const char*>(&volume), sizeof(volume));
+                key.append(reinterpret_cast<const char*>(&volume->m_contentVersion), sizeof(volume->m_contentVersion));
+            }
             return true;
         }
 

@@ -40,9 +40,9 @@ namespace Geometry
     // Turns the distance field of a Procedural into triangles on the GPU every frame (marching
     // cubes over the mesh's local bounds). The triangle count reaches the CPU five frames late,
     // through a ring of read-back buffers, and only grows the storage; the draw takes the real
-    // count from the GPU. A field that reads nothing but its code and constants is meshed again
-    // only when they, the cache key or the storage change: the mesh's dynamic blocks still hold
-    // the triangles its last generation wrote.
+    // count from the GPU. A field that reads nothing but its code, its constants and volumes of
+    // known content versions is meshed again only when they, the cache key or the storage change:
+    // the mesh's dynamic blocks still hold the triangles its last generation wrote.
     class ProceduralMeshGenerator : public MeshGeneratorBase
     {
     public:

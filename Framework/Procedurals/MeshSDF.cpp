@@ -265,6 +265,8 @@ namespace Procedurals
             CHECK_STEP(m_sdfBuffer.create(gridDimensions.x, gridDimensions.y, gridDimensions.z, TEXEL_FORMAT_R16F),
                        "m_sdfBuffer.create(gridDimensions.x, gridDimensions.y, gridDimensions.z, "
                        "Rendering::TEXEL_FORMAT_R16F)");
+        // A build that stops half way leaves the field without a version.
+        m_sdfBuffer.m_contentVersion = 0;
 
         // Tiles of 4x4x4 cells; the per-tile lists live in the frame's scratch memory.
         const glm::uvec3 tileGrid = (gridDimensions + 3u) / 4u;
@@ -449,6 +451,7 @@ namespace Procedurals
                            "Rendering::RenderInterface::Dispatch(numGroupsX, numGroupsY, 1)");
             }
         }
+        m_sdfBuffer.m_contentVersion = Texture3D::NextContentVersion();
         return ERROR_CODE_NONE;
     }
 }

@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace Rendering
@@ -396,6 +397,7 @@ namespace Rendering
 
     ErrorCode Texture3D::create(uint width, uint height, uint depth, const TextureFormat& textureFormat, uint mipCount)
     {
+        m_contentVersion = 0;
         const uint limit = GetTextureLimits().maxSize3D;
         if (width > limit || height > limit || depth > limit)
             return RejectSize(TARGET_3D.description, width, height, depth, limit);
@@ -426,7 +428,18 @@ namespace Rendering
     ErrorCode Texture3D::destroy()
     {
         destroyTexture();
+        m_contentVersion = 0;
         return ERROR_CODE_NONE;
+    }
+
+    uint Texture3D::NextContentVersion()
+    {
+        static std::atomic<uint> s_lastVersion{0};
+        uint version = ++s_lastVersion;
+        // 0 means no version.
+        while (version == 0)
+            version = ++s_lastVersion;
+        return version;
     }
 
     uint64 Texture3D::getSizeInBytes() const

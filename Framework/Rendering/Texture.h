@@ -163,6 +163,12 @@ namespace Rendering
         uint m_width = 0;
         uint m_height = 0;
         uint m_depth = 0;
+        // Nonzero while the volume's writer vouches for its texels: a new value from
+        // NextContentVersion whenever it has written them whole, 0 while it writes them and for
+        // every volume whose writers keep no version. Made or destroyed, it is 0.
+        uint m_contentVersion = 0;
+
+        static uint NextContentVersion();
     };
 
     class TextureCube : public TextureBase

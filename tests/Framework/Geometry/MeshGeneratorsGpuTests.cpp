@@ -476,8 +476,9 @@ TEST_F(ProceduralMeshGpuTest, CachedTrianglesAreOnlyRegisteredUntilTheKeyChanges
 // Outside cache mode a field that reads only its code and constants is meshed again only when
 // something it is made from changes: the frames between keep the triangles in the mesh's dynamic
 // blocks and write the record and the read-back count, so that the sixth frame still reads it.
-// A field that reads a volume, or names the caches, is meshed at every frame, and so is one whose
-// blocks were not used at the last frame.
+// A field that reads a volume is meshed again when the volume's content version changes and at
+// every frame while it has none; one that names a cache it was given nothing for is meshed at
+// every frame, and so is one whose blocks were not used at the last frame.
 TEST_F(ProceduralMeshGpuTest, AFieldOfCodeAndConstantsIsMeshedAgainOnlyWhenItChanges)
 {
     const std::vector<std::string> generation = {"EvaluateSDFShader", "EvaluateCells", "WriteMarchingCubesArgs",
@@ -540,24 +541,30 @@ TEST_F(ProceduralMeshGpuTest, AFieldOfCodeAndConstantsIsMeshedAgainOnlyWhenItCha
         EXPECT_EQ(frameDispatches(), kept);
     }
 
+    // A volume is followed by its content version; without one (0) nothing vouches for its texels.
     Rendering::Texture3D volume;
     ASSERT_EQ(volume.create(4, 4, 4, Rendering::TEXEL_FORMAT_R16F, 1), ERROR_CODE_NONE);
-    const struct
+    ASSERT_EQ(record.m_shader.create(
+                  "float main(in vec3 p) { return sdSphere(p, 0.6) + texture(VolumeCache[0], p).r; }", "main"),
+              ERROR_CODE_NONE);
+    record.m_volumes = {&volume};
+    for (uint turn = 0; turn < 3; ++turn)
+        EXPECT_EQ(frameDispatches(), generation) << "unversioned volume, frame " << turn;
+    for (uint round = 0; round < 2; ++round)
     {
-        const char* name;
-        const char* source;
-        bool readsVolume;
-    } unkeyed[] = {
-        {"a volume", "float main(in vec3 p) { return sdSphere(p, 0.6) + texture(VolumeCache[0], p).r; }", true},
-        {"the buffer cache named", "float main(in vec3 p) { return sdSphere(p, 0.6); } // BufferCache", false},
-    };
-    for (const auto& c : unkeyed)
+        SCOPED_TRACE(testing::Message() << "volume version " << round);
+        volume.m_contentVersion = Rendering::Texture3D::NextContentVersion();
+        EXPECT_EQ(frameDispatches(), generation);
+        EXPECT_EQ(frameDispatches(), kept);
+    }
+    record.m_volumes.clear();
+
+    // Caches named without anything given for them read whatever their slots hold.
+    for (const char* source : {"float main(in vec3 p) { return sdSphere(p, 0.6); } // BufferCache",
+                               "float main(in vec3 p) { return sdSphere(p, 0.6); } // VolumeCache"})
     {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(record.m_shader.create(c.source, "main"), ERROR_CODE_NONE);
-        record.m_volumes.clear();
-        if (c.readsVolume)
-            record.m_volumes.push_back(&volume);
+        SCOPED_TRACE(source);
+        ASSERT_EQ(record.m_shader.create(source, "main"), ERROR_CODE_NONE);
         for (uint turn = 0; turn < 3; ++turn)
             EXPECT_EQ(frameDispatches(), generation) << "frame " << turn;
     }

@@ -371,6 +371,7 @@ TEST_F(MeshSDFGpuTest, CachedAndBuiltOnlyTheSmoothingFollows)
 // With caching on, the first read-back (of the first build) comes at the sixth: that build still
 // runs and confirms the field, which then stays as it is while the sphere moves. A changed pass
 // count (the node clears the mark and the ring) builds six more times, flooding, and stops again.
+// Each build gives the field a new content version, which stays while the field does.
 TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
 {
     const ObjectRef<Instance> sphere = addSphere(1.0f);
@@ -381,11 +382,15 @@ TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
     Transform& transform = *sphere.resolve()->m_transform.resolve();
 
     const DispatchLog log;
+    uint version = 0;
     for (int build = 1; build <= 6; ++build)
     {
         ASSERT_EQ(frame(component), ERROR_CODE_NONE) << build;
         EXPECT_EQ(component.m_built, build == 6) << build;
         EXPECT_EQ(BuildCount(), size_t(build));
+        EXPECT_NE(component.m_sdfBuffer.m_contentVersion, 0u) << build;
+        EXPECT_NE(component.m_sdfBuffer.m_contentVersion, version) << build;
+        version = component.m_sdfBuffer.m_contentVersion;
     }
     const std::vector<float> confirmed = ReadField(component);
     for (int moved = 1; moved <= 3; ++moved)
@@ -395,6 +400,7 @@ TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
     }
     EXPECT_EQ(BuildCount(), 6u);
     EXPECT_EQ(ReadField(component), confirmed) << "the cached field does not follow the mesh";
+    EXPECT_EQ(component.m_sdfBuffer.m_contentVersion, version);
 
     component.m_jfaPassCount = 2;
     component.m_built = false;
@@ -406,6 +412,8 @@ TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
     EXPECT_EQ(std::count(DispatchLog::s_entries.begin(), DispatchLog::s_entries.end(), "JumpFlooding"), 6 * 6);
     EXPECT_TRUE(component.m_built);
     EXPECT_NE(ReadField(component), confirmed) << "rebuilt where the sphere is now";
+    EXPECT_NE(component.m_sdfBuffer.m_contentVersion, 0u);
+    EXPECT_NE(component.m_sdfBuffer.m_contentVersion, version);
 }
 
 // Storage smaller than the sphere needs: five builds run incomplete, the sixth reads how much the
