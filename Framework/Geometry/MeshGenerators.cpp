@@ -333,7 +333,9 @@ namespace Geometry
             return writeCachedMesh(mesh->m_id);
 
         // An entry of the mesh's dynamic blocks at this point was used at the last frame too, and
-        // so was generated or kept at every frame since the key's generation.
+        // so was generated or kept at every frame since the key's generation. A grown capacity
+        // gets new blocks (they are made before the old ones are given back), so the same blocks
+        // also mean the same capacity.
         std::string fieldKey;
         const bool keyed = !m_cacheTriangles && FieldContentKey(*sdf, fieldKey);
         const Scene::DynamicMeshBlocks* entry = keyed ? Scene::s_dynamicMeshBlocks.find(mesh->m_id) : nullptr;
@@ -345,7 +347,7 @@ namespace Geometry
             storageCount != 0 ? acquireStorage(mesh->m_id, storageCount) : Scene::DrawRange{};
         if (keyed && blocksKept && blocks.m_indexCount != 0 && !m_fieldKey.empty() && fieldKey == m_fieldKey &&
             blocks.m_firstIndex == m_fieldFirstIndex && blocks.m_baseVertex == m_fieldBaseVertex &&
-            capacity == m_fieldCapacity && Internal::PackGeneratorParameters(*this) == m_cacheKey)
+            Internal::PackGeneratorParameters(*this) == m_cacheKey)
             return registerMesh(mesh->m_id, true);
         m_fieldKey.clear();
         if (blocks.m_indexCount == 0)
@@ -510,7 +512,6 @@ namespace Geometry
             m_fieldKey = std::move(fieldKey);
             m_fieldFirstIndex = blocks.m_firstIndex;
             m_fieldBaseVertex = blocks.m_baseVertex;
-            m_fieldCapacity = capacity;
         }
         return ERROR_CODE_NONE;
     }

@@ -79,12 +79,11 @@ namespace Geometry
         Internal::GeneratorParameters m_cacheKey;
 
         // Outside cache mode: the content key of the field whose triangles the mesh's dynamic
-        // blocks hold, those blocks and the capacity they were written for. The key is empty
-        // when the last generation's field could not be keyed or the generation failed.
+        // blocks hold, and those blocks. The key is empty when the last generation's field could
+        // not be keyed or the generation failed.
         std::string m_fieldKey;
         uint m_fieldFirstIndex = NO_BLOCK;
         uint m_fieldBaseVertex = NO_BLOCK;
-        uint m_fieldCapacity = 0;
 
     private:
         bool m_storageFailureLogged = false;
