@@ -807,6 +807,12 @@ public:
 
     static ShaderRecord* GetTerrainShader(uint meshId);
     static bool ReleaseTerrainShader(uint meshId);
+    // Whether each call of Sample in the record's shader takes its texture location from a
+    // component of the record's parameters, read through the merged array `arrayName`, that
+    // names no texture-array slice: every lookup of the shader then gives transparent black.
+    // False when a call's location comes from anything else, or may hide behind the
+    // preprocessor.
+    static bool SamplesNoMaps(const ShaderRecord& record, const char* arrayName);
 
     static ShaderSwitchScope BeginMaterialShaderSwitch(const Rendering::RenderInstance* instance, bool enable);
     static ShaderSwitchScope BeginDissolveShaderSwitch(const Rendering::RenderInstance* instance, bool enable);

@@ -229,6 +229,110 @@ bool Scene::ReleaseTerrainShader(uint meshId)
     return true;
 }
 
+namespace
+{
+    bool IsIdentifierCharacter(char c)
+    {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+
+    // Reads the text of a Sample call's first argument as the merger writes a parameter used as a
+    // location, "floatBitsToUint(<array>[<slot>].<component>)", with any spacing.
+    class LocationReader
+    {
+    public:
+        explicit LocationReader(const char* at) : m_at(at) {}
+
+        bool punctuation(char c)
+        {
+            skipSpace();
+            if (*m_at != c)
+                return false;
+            ++m_at;
+            return true;
+        }
+
+        bool word(const char* text)
+        {
+            skipSpace();
+            const size_t length = std::strlen(text);
+            if (std::strncmp(m_at, text, length) != 0 || IsIdentifierCharacter(m_at[length]))
+                return false;
+            m_at += length;
+            return true;
+        }
+
+        bool number(size_t& value)
+        {
+            skipSpace();
+            if (*m_at < '0' || *m_at > '9')
+                return false;
+            value = 0;
+            while (*m_at >= '0' && *m_at <= '9')
+            {
+                // Far past any parameter list: the slot is refused before it can overflow.
+                if (value > (size_t(1) << 24))
+                    return false;
+                value = value * 10 + size_t(*m_at++ - '0');
+            }
+            return !IsIdentifierCharacter(*m_at);
+        }
+
+        bool component(uint& index)
+        {
+            skipSpace();
+            const char* components = "xyzw";
+            const char* found = *m_at ? std::strchr(components, *m_at) : nullptr;
+            if (!found || IsIdentifierCharacter(m_at[1]))
+                return false;
+            index = uint(found - components);
+            ++m_at;
+            return true;
+        }
+
+    private:
+        void skipSpace()
+        {
+            while (*m_at == ' ' || *m_at == '\t' || *m_at == '\r' || *m_at == '\n')
+                ++m_at;
+        }
+
+        const char* m_at;
+    };
+} // namespace
+
+bool Scene::SamplesNoMaps(const ShaderRecord& record, const char* arrayName)
+{
+    const char* text = record.m_shader.m_source;
+    if (!text || !arrayName)
+        return false;
+    // A pasted token or an included file could make a call that the text does not spell out.
+    if (std::strstr(text, "##") || std::strstr(text, "include"))
+        return false;
+    constexpr const char* CALL = "Sample";
+    const size_t callLength = std::strlen(CALL);
+    for (const char* at = std::strstr(text, CALL); at; at = std::strstr(at + callLength, CALL))
+    {
+        if ((at != text && IsIdentifierCharacter(at[-1])) || IsIdentifierCharacter(at[callLength]))
+            continue;
+        LocationReader reader(at + callLength);
+        size_t slot = 0;
+        uint component = 0;
+        if (!reader.punctuation('(') || !reader.word("floatBitsToUint") || !reader.punctuation('(') ||
+            !reader.word(arrayName) || !reader.punctuation('[') || !reader.number(slot) || !reader.punctuation(']') ||
+            !reader.punctuation('.') || !reader.component(component) || !reader.punctuation(')') ||
+            !reader.punctuation(','))
+            return false;
+        if (slot >= record.m_parameters.size())
+            return false;
+        const uint location = record.m_parameters[slot][component];
+        // The shaders' own test of a location: a slice of one of the arrays.
+        if (location != Texture::NO_ARRAY_LOCATION && (location >> 16) < TEXTURE_ARRAY_COUNT)
+            return false;
+    }
+    return true;
+}
+
 Scene::ShaderSwitchRestore::~ShaderSwitchRestore()
 {
     if (m_scope.m_switch)

@@ -9,6 +9,7 @@
 #include "Rendering/GpuAlgorithms.h"
 #include "Rendering/LightsInternal.h"
 #include "Rendering/RenderInterface.h"
+#include "Rendering/RenderPass.h"
 #include "Rendering/Texture.h"
 #include "Rendering/VertexDataStore.h"
 #include "MatrixComposition.h"
@@ -866,7 +867,8 @@ namespace Geometry
                                                   hasTexture ? texture->m_arrayLocation : 0xFFFFFFFFu);
             Procedurals::Internal::SetBindingFloat(m_heightBindings.m_entries[HEIGHT_SCALE], m_heightScale);
         }
-        const Procedurals::Internal::ConstantBufferNameScope constantBufferName("terrainConstantBuffer");
+        const Procedurals::Internal::ConstantBufferNameScope constantBufferName(
+            Rendering::TerrainShader::CONSTANT_ARRAY_NAME);
         std::vector<const Rendering::Shader*> snippets;
         std::vector<const Procedurals::Internal::Bindings*> tables;
         snippets.reserve(n + 1);
@@ -998,19 +1000,25 @@ namespace Geometry
 
         // One invocation per item of every patch, in groups of 64 split over y past the axis limit.
         using Kernels = GenerateTerrainProgram;
+        const bool samplesNoMaps =
+            terrainShader && Scene::SamplesNoMaps(*terrainShader, Rendering::TerrainShader::CONSTANT_ARRAY_NAME);
         const struct
         {
             const char* group;
             const Kernel& kernel;
             uint itemsPerPatch;
+            // Whether the kernel evaluates the terrain shader.
+            bool readsShader;
         } passes[] = {
-            {"GeneratePatchIndices", Kernels::GetGeneratePatchIndicesKernel(), PATCH_SIZE * PATCH_SIZE},
-            {"GeneratePatchHeights", Kernels::GetGeneratePatchHeightsKernel(), PATCH_HEIGHT_COUNT},
-            {"GeneratePatchVertices", Kernels::GetGeneratePatchVerticesKernel(), PATCH_VERTEX_COUNT},
+            {"GeneratePatchIndices", Kernels::GetGeneratePatchIndicesKernel(), PATCH_SIZE * PATCH_SIZE, false},
+            {"GeneratePatchHeights", Kernels::GetGeneratePatchHeightsKernel(), PATCH_HEIGHT_COUNT, true},
+            {"GeneratePatchVertices", Kernels::GetGeneratePatchVerticesKernel(), PATCH_VERTEX_COUNT, false},
         };
         for (const auto& pass : passes)
         {
             const ::Internal::DebugGroupScope passGroup(pass.group);
+            const Rendering::Internal::SwitchScope noMaps(Rendering::TerrainShader::s_noSampledMapsSwitch,
+                                                          pass.readsShader && samplesNoMaps);
             RenderInterface::s_computePipelineState = pass.kernel.getComputePipelineState();
             const glm::uvec2 groups = Rendering::SplitGroupCount((uint64(patchCount) * pass.itemsPerPatch + 63) / 64);
             if (const ErrorCode code = RenderInterface::Dispatch(groups.x, groups.y, 1); code != ERROR_CODE_NONE)

@@ -27,6 +27,7 @@ namespace Rendering
     Shader MaterialShader::s_defaultShader;
     Shader DissolveShader::s_defaultShader;
     Shader TerrainShader::s_defaultShader;
+    ContextSwitch TerrainShader::s_noSampledMapsSwitch("NO_SAMPLED_MAPS");
 
     namespace
     {
@@ -822,7 +823,8 @@ namespace Rendering
         return ERROR_CODE_NONE;
     }
 
-    ErrorCode DefaultRenderPass::evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes)
+    ErrorCode DefaultRenderPass::evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes,
+                                                       bool samplesNoMaps)
     {
         DefaultProgram& program = s_defaultProgram;
         // NaN marks the pixels no terrain is drawn at.
@@ -860,6 +862,7 @@ namespace Rendering
             CHECK(RenderInterface::Dispatch(step.groups.x, step.groups.y, 1));
         }
         program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
+        const Internal::SwitchScope noMaps(TerrainShader::s_noSampledMapsSwitch, samplesNoMaps);
         RenderInterface::s_computePipelineState = GetEvaluateTerrainSlopesKernel().getComputePipelineState();
         CHECK(RenderInterface::DispatchIndirect(dispatchCommand.m_start));
         return ERROR_CODE_NONE;
@@ -926,7 +929,8 @@ namespace Rendering
             if (!slopes.hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The terrain has no %ux%u scratch slope image",
                                     depth.m_width, depth.m_height);
-            CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes));
+            CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes,
+                                        Scene::SamplesNoMaps(*terrainShader, TerrainShader::CONSTANT_ARRAY_NAME)));
             RenderInterface::s_graphicsPipelineState = m_pipelineState;
         }
         // Only around the draw: the terrain's passes above read no material.

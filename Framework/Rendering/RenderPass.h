@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Error.h"
+#include "Rendering/ContextSwitch.h"
 #include "Rendering/Shader.h"
 #include "TypeRecord.h"
 
@@ -142,8 +143,8 @@ namespace Rendering
         explicit DefaultRenderPass(const TypeRecord& typeRecord);
         ErrorCode drawInstances(const RenderInstance* instances, uint count, bool water);
         // The slope of the bound terrain shader's height function at each pixel of the draws into
-        // `slopes`, NaN at the others.
-        ErrorCode evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes);
+        // `slopes`, NaN at the others; `samplesNoMaps` when the shader looks up no present map.
+        ErrorCode evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes, bool samplesNoMaps);
     };
 
     // The same surfaces with the water variant of the shaders.
@@ -168,7 +169,16 @@ namespace Rendering
 
     struct TerrainShader
     {
+        // The name under which the merged snippets of a terrain shader read its parameters.
+        static constexpr const char* CONSTANT_ARRAY_NAME = "terrainConstantBuffer";
+
         static Shader s_defaultShader;
+        // On around the kernels that evaluate a terrain shader whose every map lookup names a
+        // missing map (Scene::SamplesNoMaps): their Sample gives transparent black without the
+        // lookup. In a compute kernel llvmpipe pays several times a plain lookup's cost for one
+        // into the sampler array picked at run time, and it makes the lookup whether or not the
+        // map exists.
+        static ContextSwitch s_noSampledMapsSwitch;
     };
 } // namespace Rendering
 

@@ -37,11 +37,17 @@ vec4 SampleMap(uint location, vec2 uv)
 #endif
 }
 
-// No texture gives transparent black: it adds nothing of its own.
+// No texture gives transparent black: it adds nothing of its own. NO_SAMPLED_MAPS: the caller
+// found that every call of its user shaders names a missing map, so none is looked up at all (in
+// a compute kernel llvmpipe's lookup into an array picked at run time is dear).
 vec4 Sample(uint textureIndex, vec2 uv)
 {
+#ifdef NO_SAMPLED_MAPS
+    return vec4(0.0);
+#else
     const vec4 texel = SampleMap(textureIndex, uv);
     return HasMap(textureIndex) ? texel : vec4(0.0);
+#endif
 }
 
 #endif

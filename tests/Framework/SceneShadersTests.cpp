@@ -3,7 +3,11 @@
 #include "ContainerTestSupport.h"
 #include "Internal/MaterialDataStore.h"
 
+#include <glm/vec4.hpp>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 using TestSupport::LogCapture;
 
@@ -192,4 +196,65 @@ TEST(MaterialDataStore, FlushingWithoutTheStoreReportsIt)
     LogCapture log;
     EXPECT_EQ(Internal::MaterialDataStore::s_store.flushMaterialUpdates(), ERROR_CODE_NOT_INITIALIZED);
     EXPECT_EQ(log.count("The material data store was not initialized properly"), 1u);
+}
+
+// A shader finds no map when each of its Sample calls reads its location, as the merger writes a
+// parameter, from a component of the record's constants that names no slice of the arrays; any
+// other call, or a text that could make one unseen, counts as a lookup.
+TEST(SceneShaders, ASamplerFindsNoMapOnlyThroughConstantsOfMissingLocations)
+{
+    constexpr uint MISSING = Texture::NO_ARRAY_LOCATION;
+    // Array 1, slice 3, and a location past the arrays, which the shaders also take as missing.
+    constexpr uint PRESENT = 0x00010003u;
+    constexpr uint PAST_THE_ARRAYS = Scene::TEXTURE_ARRAY_COUNT << 16;
+    const auto height = [](const char* call) {
+        return std::string("void _tgen_0(inout vec3 uvw, inout vec4 color)\r\n{\r\n    color = ") + call +
+               ";\r\n}\r\n\r\nfloat main(in vec2 uv)\r\n{\r\n    vec4 color = vec4(0.0f);\r\n"
+               "    _tgen_0(vec3(uv, 0.5f), color);\r\n    return color.x;\r\n}\r\n";
+    };
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::vector<glm::uvec4> constants;
+        bool noMaps;
+    } cases[] = {
+        {"the height snippet without a texture", height("Sample(floatBitsToUint(terrainConstantBuffer[1].x), uvw.xy)"),
+         {glm::uvec4(0u), glm::uvec4(MISSING, 0u, 0u, 0u)}, true},
+        {"the height snippet with a texture", height("Sample(floatBitsToUint(terrainConstantBuffer[1].x), uvw.xy)"),
+         {glm::uvec4(0u), glm::uvec4(PRESENT, 0u, 0u, 0u)}, false},
+        {"a location past the arrays", height("Sample(floatBitsToUint(terrainConstantBuffer[0].x), uvw.xy)"),
+         {glm::uvec4(PAST_THE_ARRAYS, 0u, 0u, 0u)}, true},
+        {"the component named, with any spacing",
+         height("Sample ( floatBitsToUint (\r\n terrainConstantBuffer [ 0 ] . z ) , uvw.xy)"),
+         {glm::uvec4(PRESENT, PRESENT, MISSING, PRESENT)}, true},
+        {"the component named, present", height("Sample(floatBitsToUint(terrainConstantBuffer[0].w), uvw.xy)"),
+         {glm::uvec4(MISSING, MISSING, MISSING, PRESENT)}, false},
+        {"one missing and one present",
+         height("Sample(floatBitsToUint(terrainConstantBuffer[0].x), uvw.xy) + "
+                "Sample(floatBitsToUint(terrainConstantBuffer[0].y), uvw.xy)"),
+         {glm::uvec4(MISSING, PRESENT, 0u, 0u)}, false},
+        {"a computed location", height("Sample(floatBitsToUint(terrainConstantBuffer[0].x) + 1u, uvw.xy)"),
+         {glm::uvec4(MISSING, 0u, 0u, 0u)}, false},
+        {"a location from a variable", height("Sample(location, uvw.xy)"), {glm::uvec4(MISSING)}, false},
+        {"another constant array", height("Sample(floatBitsToUint(constantBuffer[0].x), uvw.xy)"),
+         {glm::uvec4(MISSING)}, false},
+        {"a slot past the constants", height("Sample(floatBitsToUint(terrainConstantBuffer[1].x), uvw.xy)"),
+         {glm::uvec4(MISSING)}, false},
+        {"no lookup at all", height("vec4(uvw, 1.0f)"), {}, true},
+        {"names that only contain the word", height("mySample(uvw.xy) + Samples(uvw.xy)"), {}, true},
+        {"a pasted token", "#define CALL(a, b) a##b\r\n" + height("CALL(Sam, ple)(location, uvw.xy)"), {}, false},
+        {"an included file", "#include \"Lookups.glsl\"\r\n" + height("vec4(0.0f)"), {}, false},
+    };
+    for (const auto& c : cases)
+    {
+        Scene::ShaderRecord record;
+        ASSERT_EQ(record.m_shader.create(c.text.c_str(), "main"), ERROR_CODE_NONE) << c.name;
+        record.m_parameters = c.constants;
+        EXPECT_EQ(Scene::SamplesNoMaps(record, "terrainConstantBuffer"), c.noMaps) << c.name;
+        record.m_shader.destroy();
+    }
+
+    Scene::ShaderRecord empty;
+    EXPECT_FALSE(Scene::SamplesNoMaps(empty, "terrainConstantBuffer")) << "a record without a shader";
 }

@@ -1,6 +1,7 @@
 #include "Geometry/GeometrySystem.h"
 #include "Geometry/MeshGenerators.h"
 
+#include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 #include "../ImageTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
@@ -51,6 +52,28 @@ namespace
         }
         ~HandMadeGenerator() { m_shader.destroy(); }
     };
+
+    // Per recorded pass of the kernel, whether it ran with the switch that drops a terrain shader's
+    // lookups of missing maps; each such pass's program must name the switch in its texts, or the
+    // switch would never reach its defines.
+    std::vector<bool> NoSampledMapsOf(const TestSupport::PassRecorder& recorder, const char* kernel)
+    {
+        const Rendering::ContextSwitch& noMaps = Rendering::TerrainShader::s_noSampledMapsSwitch;
+        std::vector<bool> states;
+        for (const TestSupport::RecordedPass& pass : recorder.passes())
+        {
+            if (pass.m_kernel != kernel)
+                continue;
+            states.push_back(pass.switchOn(noMaps.m_name));
+            EXPECT_NE(pass.m_program, nullptr) << kernel;
+            if (pass.m_program)
+            {
+                EXPECT_NE(pass.m_program->getRelevantSwitchMask() & (uint64(1) << (noMaps.m_index & 63)), 0u)
+                    << kernel << "'s program does not name " << noMaps.m_name;
+            }
+        }
+        return states;
+    }
 
     constexpr const char* CONSTANT_BODY = "    color = vec4(vec3(Level), 1.0f);\r\n";
     constexpr const char* WAVES_BODY = "    color = vec4(vec3(sin(uvw.x * Frequency) * cos(uvw.y * Frequency)), 1.0f);\r\n";
@@ -336,7 +359,13 @@ TEST_F(TerrainGpuTest, ATextureInNoArrayCountsAsNone)
 
     HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.5f}});
     ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
-    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    {
+        TestSupport::PassRecorder recorder;
+        ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+        // The height snippet's lookup names no map: the heights are taken without it.
+        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchHeights"), std::vector<bool>{true});
+        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchIndices"), std::vector<bool>{false});
+    }
     ASSERT_NE(terrainShader(), nullptr);
     ASSERT_EQ(m_generator->m_heightBindings.m_count, 2u);
     EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]), 0xFFFFFFFFu);
@@ -417,7 +446,12 @@ TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
         Scene::PackMeshData(instance, *m_mesh.resolve());
         instance.m_opacity = 1.0f;
         instance.m_textureHandle = -1;
-        ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+        {
+            TestSupport::PassRecorder recorder;
+            ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << c.name;
+            // Waves alone look up no map: the slopes are taken without the height snippet's lookup.
+            EXPECT_EQ(NoSampledMapsOf(recorder, "EvaluateTerrainSlopes"), std::vector<bool>{true}) << c.name;
+        }
         const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
         uint other = 0;
         for (size_t i = 0; i < texels.size(); i += 4)
@@ -448,7 +482,11 @@ TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
     m_generator->m_texture = texture;
     m_generator->m_heightScale = 2.0f;
     m_generator->m_maxLodCount = 0;
-    ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+    {
+        TestSupport::PassRecorder recorder;
+        ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
+        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchHeights"), std::vector<bool>{false});
+    }
     ASSERT_NE(terrainShader(), nullptr);
     EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]),
               texture.resolve()->m_arrayLocation);
