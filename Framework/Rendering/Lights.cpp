@@ -85,6 +85,9 @@ namespace Rendering
             GeometryBufferProgram& program = GetProgram();
             const DebugGroupScope debugGroup("ComputeDepthBounds");
             const Kernel& kernel = GeometryBufferProgram::GetComputeDepthBoundsKernel();
+            // Gathered four depths at a time: the sampler must clamp at the edges and compare nothing.
+            program.getParameter(program.m_depthBuffer)
+                .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
             UseKernel(kernel);
             // An invocation per tile.
             const uint numGroupsX = kernel.calculateNumGroupsX(GeometryBuffer::s_tileCount.x);

@@ -110,9 +110,9 @@ layout(std430) writeonly buffer RWDepthBoundsBuffer
     vec2 DepthBoundsOut[];
 };
 
-// One invocation per tile, which reads its pixels in turn; pixels past the buffer's edge take no
-// part. On llvmpipe a group that meets at barriers and reduces through shared atomics costs more
-// than the reads themselves.
+// One invocation per tile, which reads its pixels in turn, four at a time; pixels past the
+// buffer's edge take no part. On llvmpipe a group that meets at barriers and reduces through
+// shared atomics costs more than the reads themselves.
 _kernel void ComputeDepthBounds()
 {
     const uvec2 tile = gl_GlobalInvocationID.xy;
@@ -120,14 +120,17 @@ _kernel void ComputeDepthBounds()
         return;
     const uvec2 first = tile * CULLING_TILE_SIZE;
     const uvec2 end = min(first + CULLING_TILE_SIZE, BufferDimensions);
+    const vec2 texelSize = 1.0 / vec2(max(BufferDimensions, uvec2(1u)));
     float nearest = 1.0;
     float farthest = 0.0;
-    for (uint y = first.y; y < end.y; ++y)
-        for (uint x = first.x; x < end.x; ++x)
+    for (uint y = first.y; y < end.y; y += 2u)
+        for (uint x = first.x; x < end.x; x += 2u)
         {
-            const float depth = texelFetch(DepthBuffer, ivec2(x, y), 0).r;
-            nearest = min(nearest, depth);
-            farthest = max(farthest, depth);
+            // The 2 x 2 pixels from (x, y), gathered at their shared corner. A tile ends at an odd
+            // pixel only at the buffer's edge, where the clamping sampler gives that pixel again.
+            const vec4 depths = textureGather(DepthBuffer, vec2(x + 1u, y + 1u) * texelSize);
+            nearest = min(nearest, min(min(depths.x, depths.y), min(depths.z, depths.w)));
+            farthest = max(farthest, max(max(depths.x, depths.y), max(depths.z, depths.w)));
         }
     DepthBoundsOut[tile.y * TileCount.x + tile.x] = vec2(nearest, farthest);
 }
