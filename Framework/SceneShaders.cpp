@@ -307,7 +307,7 @@ bool Scene::SamplesNoMaps(const ShaderRecord& record, const char* arrayName)
     if (!text || !arrayName)
         return false;
     // A pasted token or an included file could make a call that the text does not spell out.
-    if (std::strstr(text, "##") || std::strstr(text, "include"))
+    if (std::strstr(text, "##") || std::strstr(text, "#include"))
         return false;
     constexpr const char* CALL = "Sample";
     const size_t callLength = std::strlen(CALL);

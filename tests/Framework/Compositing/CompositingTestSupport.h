@@ -79,8 +79,8 @@ namespace TestSupport
         }
     };
 
-    // Records every indirect draw and every compute dispatch, direct or indirect, while it lives.
-    // With `execute` false the GPU does not run them, for sizes too large to render in a test.
+    // Records every indirect draw and compute dispatch while it lives. With `execute` false the
+    // GPU does not run them, for sizes too large to render in a test.
     class PassRecorder
     {
     public:
@@ -94,10 +94,8 @@ namespace TestSupport
                 return;
             s_originalDraw = __glewMultiDrawElementsIndirect;
             s_originalDispatch = __glewDispatchCompute;
-            s_originalDispatchIndirect = __glewDispatchComputeIndirect;
             __glewMultiDrawElementsIndirect = &RecordDraw;
             __glewDispatchCompute = &RecordDispatch;
-            __glewDispatchComputeIndirect = &RecordDispatchIndirect;
         }
         ~PassRecorder()
         {
@@ -105,7 +103,6 @@ namespace TestSupport
                 return;
             __glewMultiDrawElementsIndirect = s_originalDraw;
             __glewDispatchCompute = s_originalDispatch;
-            __glewDispatchComputeIndirect = s_originalDispatchIndirect;
         }
         PassRecorder(const PassRecorder&) = delete;
         PassRecorder& operator=(const PassRecorder&) = delete;
@@ -171,20 +168,10 @@ namespace TestSupport
                 s_originalDispatch(x, y, z);
         }
 
-        // Group counts that the GPU reads are recorded as 0.
-        static void GLAPIENTRY RecordDispatchIndirect(GLintptr indirect)
-        {
-            const Rendering::ComputePipelineState* state = Rendering::RenderInterface::s_computePipelineState;
-            s_passes.push_back(Snapshot(state && state->getKernel() ? state->getKernel()->m_entryName : nullptr));
-            if (s_execute)
-                s_originalDispatchIndirect(indirect);
-        }
-
         static inline std::vector<RecordedPass> s_passes;
         static inline bool s_execute = true;
         static inline PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_originalDraw = nullptr;
         static inline PFNGLDISPATCHCOMPUTEPROC s_originalDispatch = nullptr;
-        static inline PFNGLDISPATCHCOMPUTEINDIRECTPROC s_originalDispatchIndirect = nullptr;
         bool m_ownsHooks;
     };
 

@@ -1,9 +1,9 @@
 #include "Geometry/GeometrySystem.h"
 #include "Geometry/MeshGenerators.h"
 
-#include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
 #include "../ImageTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "../Rendering/VertexDataStoreTestSupport.h"
 
@@ -20,6 +20,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,27 +54,37 @@ namespace
         ~HandMadeGenerator() { m_shader.destroy(); }
     };
 
-    // Per recorded pass of the kernel, whether it ran with the switch that drops a terrain shader's
-    // lookups of missing maps; each such pass's program must name the switch in its texts, or the
-    // switch would never reach its defines.
-    std::vector<bool> NoSampledMapsOf(const TestSupport::PassRecorder& recorder, const char* kernel)
+    // While it lives, per dispatch of a kernel, whether it ran with the switch that drops a terrain
+    // shader's lookups of missing maps; each dispatch's program must name the switch in its texts,
+    // or the switch would never reach its defines.
+    class NoSampledMapsLog
     {
-        const Rendering::ContextSwitch& noMaps = Rendering::TerrainShader::s_noSampledMapsSwitch;
-        std::vector<bool> states;
-        for (const TestSupport::RecordedPass& pass : recorder.passes())
+    public:
+        NoSampledMapsLog()
         {
-            if (pass.m_kernel != kernel)
-                continue;
-            states.push_back(pass.switchOn(noMaps.m_name));
-            EXPECT_NE(pass.m_program, nullptr) << kernel;
-            if (pass.m_program)
-            {
-                EXPECT_NE(pass.m_program->getRelevantSwitchMask() & (uint64(1) << (noMaps.m_index & 63)), 0u)
-                    << kernel << "'s program does not name " << noMaps.m_name;
-            }
+            TestSupport::DispatchLog::s_observer = [this](const std::string& kernel) {
+                const Rendering::ContextSwitch& noMaps = Rendering::TerrainShader::s_noSampledMapsSwitch;
+                m_states[kernel].push_back(noMaps.m_enabled);
+                const Rendering::Program* program = Rendering::RenderInterface::s_program;
+                EXPECT_NE(program, nullptr) << kernel;
+                if (program)
+                {
+                    EXPECT_NE(program->getRelevantSwitchMask() & (uint64(1) << (noMaps.m_index & 63)), 0u)
+                        << kernel << "'s program does not name " << noMaps.m_name;
+                }
+            };
         }
-        return states;
-    }
+
+        std::vector<bool> of(const char* kernel) const
+        {
+            const auto found = m_states.find(kernel);
+            return found == m_states.end() ? std::vector<bool>{} : found->second;
+        }
+
+    private:
+        TestSupport::DispatchLog m_log;
+        std::map<std::string, std::vector<bool>> m_states;
+    };
 
     constexpr const char* CONSTANT_BODY = "    color = vec4(vec3(Level), 1.0f);\r\n";
     constexpr const char* WAVES_BODY = "    color = vec4(vec3(sin(uvw.x * Frequency) * cos(uvw.y * Frequency)), 1.0f);\r\n";
@@ -360,11 +371,11 @@ TEST_F(TerrainGpuTest, ATextureInNoArrayCountsAsNone)
     HandMadeGenerator constant(CONSTANT_BODY, {{"Level", 0.5f}});
     ASSERT_TRUE(m_generator->addGenerator(&constant.m_shader, &constant.m_bindings));
     {
-        TestSupport::PassRecorder recorder;
+        const NoSampledMapsLog log;
         ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
         // The height snippet's lookup names no map: the heights are taken without it.
-        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchHeights"), std::vector<bool>{true});
-        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchIndices"), std::vector<bool>{false});
+        EXPECT_EQ(log.of("GeneratePatchHeights"), std::vector<bool>{true});
+        EXPECT_EQ(log.of("GeneratePatchIndices"), std::vector<bool>{false});
     }
     ASSERT_NE(terrainShader(), nullptr);
     ASSERT_EQ(m_generator->m_heightBindings.m_count, 2u);
@@ -447,10 +458,10 @@ TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
         instance.m_opacity = 1.0f;
         instance.m_textureHandle = -1;
         {
-            TestSupport::PassRecorder recorder;
+            const NoSampledMapsLog log;
             ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << c.name;
             // Waves alone look up no map: the slopes are taken without the height snippet's lookup.
-            EXPECT_EQ(NoSampledMapsOf(recorder, "EvaluateTerrainSlopes"), std::vector<bool>{true}) << c.name;
+            EXPECT_EQ(log.of("EvaluateTerrainSlopes"), std::vector<bool>{true}) << c.name;
         }
         const std::vector<float> texels = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
         uint other = 0;
@@ -483,9 +494,9 @@ TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
     m_generator->m_heightScale = 2.0f;
     m_generator->m_maxLodCount = 0;
     {
-        TestSupport::PassRecorder recorder;
+        const NoSampledMapsLog log;
         ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE);
-        EXPECT_EQ(NoSampledMapsOf(recorder, "GeneratePatchHeights"), std::vector<bool>{false});
+        EXPECT_EQ(log.of("GeneratePatchHeights"), std::vector<bool>{false});
     }
     ASSERT_NE(terrainShader(), nullptr);
     EXPECT_EQ(std::bit_cast<uint>(m_generator->m_heightBindings.m_entries[0].m_value[0]),
