@@ -271,9 +271,9 @@ namespace Compositing
                 parameter(program.m_spiralTileRows).setValue(glm::uvec2(firstRow, rows));
                 CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetSpiralKernel(),
                                                           sizes.m_tileCountX, rows));
-                const uint pixelRows = std::min(rows * TILE_SIZE, halfHeight - firstRow * TILE_SIZE);
+                // An invocation per column of a tile.
                 CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetConvolveKernel(), halfWidth,
-                                                          pixelRows));
+                                                          rows));
             }
         }
 

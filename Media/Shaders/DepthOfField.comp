@@ -240,48 +240,64 @@ layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
 layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
 layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
 
+// The tile size the engine builds its tiles with.
+const int TILE_SIZE = 8;
+
+// Adds a sample to the far or the near sums (colour times coverage, coverage) by the side of the
+// focus it lies on; a sample in focus adds to neither. Selected rather than branched: llvmpipe
+// runs both sides of a branch anyway.
+void GatherSample(vec4 sample_, float distance_, float maxBlur, inout vec4 far, inout vec4 near)
+{
+    // A sample spreads over the pixels its own circle covers; one in focus covers none.
+    const float coverage = clamp(abs(sample_.a) * maxBlur - distance_, 0.0, 1.0);
+    const vec4 weighted = vec4(sample_.rgb * coverage, coverage);
+    far += sample_.a > 0.0 ? weighted : vec4(0.0);
+    near += sample_.a < 0.0 ? weighted : vec4(0.0);
+}
+
 // The pixels of a tile share its reach and with it the spiral its tile's row holds: each pixel
-// only fetches and weighs. A group's row of 64 pixels spans eight tiles, and the eight pixels
-// llvmpipe runs together lie in one of them, so they walk the same spiral.
+// only fetches and weighs. An invocation convolves a column of a tile, its TILE_SIZE pixels
+// reading each entry of the spiral once; a group's row of 64 columns spans eight tiles, and the
+// eight invocations llvmpipe runs together lie in one of them, so they walk the same spiral.
 _kernel void ConvolveDoF()
 {
     const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy) + ivec2(0, int(SpiralTileRows.x * MaxCoCTiles.y));
-    if (Outside(texel, size))
+    const ivec2 top = ivec2(gl_GlobalInvocationID.x, (gl_GlobalInvocationID.y + SpiralTileRows.x) * uint(TILE_SIZE));
+    if (Outside(top, size))
         return;
     // The largest blur in the pixels of this half image.
     const float maxBlur = 0.5 * MaxBlurSize;
-    const int row = SpiralRow(ClampTexel(texel / ivec2(max(MaxCoCTiles.xy, uvec2(1u))), ivec2(MaxCoCTiles.zw)));
-    const vec4 center = imageLoad(InputImage, texel);
+    const int row = SpiralRow(ClampTexel(top / TILE_SIZE, ivec2(MaxCoCTiles.zw)));
 
-    vec3 farColor = vec3(0.0);
-    float farWeight = 0.0;
-    vec3 nearColor = vec3(0.0);
-    float nearWeight = 0.0;
+    vec4 far[TILE_SIZE];
+    vec4 near[TILE_SIZE];
+    for (int y = 0; y < TILE_SIZE; ++y)
+    {
+        far[y] = vec4(0.0);
+        near[y] = vec4(0.0);
+    }
     const uint count = uint(imageLoad(SpiralSamples, ivec2(0, row)).x);
     for (uint i = 0u; i < count; ++i)
     {
         const ivec2 entry = imageLoad(SpiralSamples, ivec2(int(i) + 1, row)).xy;
-        const ivec2 offset = ivec2((entry.x << 16) >> 16, entry.x >> 16);
-        const vec4 sample_ = imageLoad(InputImage, ClampTexel(texel + offset, size));
-        // A sample spreads over the pixels its own circle covers; one in focus covers none.
-        const float coverage = clamp(abs(sample_.a) * maxBlur - intBitsToFloat(entry.y), 0.0, 1.0);
-        if (sample_.a > 0.0)
-        {
-            farColor += sample_.rgb * coverage;
-            farWeight += coverage;
-        }
-        else if (sample_.a < 0.0)
-        {
-            nearColor += sample_.rgb * coverage;
-            nearWeight += coverage;
-        }
+        const ivec2 source = top + ivec2((entry.x << 16) >> 16, entry.x >> 16);
+        const float distance_ = intBitsToFloat(entry.y);
+        for (int y = 0; y < TILE_SIZE; ++y)
+            GatherSample(imageLoad(InputImage, ClampTexel(source + ivec2(0, y), size)), distance_, maxBlur, far[y],
+                         near[y]);
     }
-    imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
-    imageStore(RWFarFieldBuffer, texel,
-               farWeight > 0.0 ? vec4(farColor / farWeight, 1.0) : vec4(center.rgb, 0.0));
-    imageStore(RWNearFieldBuffer, texel,
-               nearWeight > 0.0 ? vec4(nearColor / nearWeight, nearWeight / float(count)) : vec4(center.rgb, 0.0));
+    // The column's pixels past the image's last row fetched clamped samples and store nothing.
+    for (int y = 0; y < TILE_SIZE; ++y)
+    {
+        const ivec2 texel = top + ivec2(0, y);
+        if (texel.y >= size.y)
+            break;
+        const vec4 center = imageLoad(InputImage, texel);
+        imageStore(RWClosestCoCBuffer, texel, vec4(center.a));
+        imageStore(RWFarFieldBuffer, texel, far[y].a > 0.0 ? vec4(far[y].rgb / far[y].a, 1.0) : vec4(center.rgb, 0.0));
+        imageStore(RWNearFieldBuffer, texel,
+                   near[y].a > 0.0 ? vec4(near[y].rgb / near[y].a, near[y].a / float(count)) : vec4(center.rgb, 0.0));
+    }
 }
 #endif
 

@@ -90,7 +90,7 @@ namespace
 } // namespace
 
 // The passes at two frame sizes: kernels in order, their group counts (rows of 64 pixels, but
-// 8 x 8 tiles for the passes over tiles), the dilation reach in "MaxCoCTiles" that becomes the
+// 8 x 8 tiles for the passes over tiles and rows of 64 tile columns for the convolution), the dilation reach in "MaxCoCTiles" that becomes the
 // tile size from the spiral walk on, the lens values, and the batches of tile rows the spirals
 // are walked and convolved in (2048 tiles' spirals at most).
 TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
@@ -100,12 +100,12 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         uint width, height;
         uint halfRowGroups[2], halfGroups[2], dilateGroups[2], combineGroups[2];
         uint tiles[2];
-        // Rows per batch, and the rows and pixel rows of the last batch.
-        uint batchRows, lastRows, lastPixelRows;
+        // Tile rows per batch, and those of the last batch.
+        uint batchRows, lastRows;
     };
     const Case cases[] = {
-        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {30, 1080}, {120, 68}, 17, 17, 132},
-        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {31, 1081}, {121, 68}, 16, 4, 29},
+        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {30, 1080}, {120, 68}, 17, 17},
+        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {31, 1081}, {121, 68}, 16, 4},
     };
     for (const Case& c : cases)
     {
@@ -129,13 +129,13 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
             const RecordedPass& walk = passes[4 + 2 * batch];
             const RecordedPass& convolve = passes[5 + 2 * batch];
             const uint rows = batch + 1 == batches ? c.lastRows : c.batchRows;
-            const uint pixelRows = batch + 1 == batches ? c.lastPixelRows : c.batchRows * 8;
             EXPECT_EQ(walk.value<glm::uvec2>("SpiralTileRows"), glm::uvec2(uint(batch) * c.batchRows, rows));
             EXPECT_EQ(convolve.value<glm::uvec2>("SpiralTileRows"), glm::uvec2(uint(batch) * c.batchRows, rows));
             EXPECT_EQ(walk.m_groups[0], (c.tiles[0] + 7) / 8);
             EXPECT_EQ(walk.m_groups[1], (rows + 7) / 8);
             EXPECT_EQ(convolve.m_groups[0], c.halfRowGroups[0]);
-            EXPECT_EQ(convolve.m_groups[1], pixelRows);
+            // An invocation per column of a tile, in rows of 64.
+            EXPECT_EQ(convolve.m_groups[1], rows);
             EXPECT_EQ(walk.value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
             EXPECT_EQ(convolve.texture("SpiralSamples"), walk.texture("RWSpiralSamples"));
             EXPECT_EQ(convolve.texture("InputImage"), passes[2].texture("InputBuffer"))
