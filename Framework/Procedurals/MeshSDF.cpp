@@ -204,10 +204,28 @@ namespace Procedurals
         m_instanceList[m_instanceCount.fetch_add(1, std::memory_order_relaxed)] = renderInstance;
     }
 
+    bool MeshProceduralComponent::awaitReadback()
+    {
+        if (!m_cacheSignedDistance || m_built || m_ringCounter < 0)
+            return false;
+        m_readback.read(m_readbackBuffers);
+        const uint slot = m_readback.m_ringIndex;
+        const uint ring = slot % Rendering::FRAME_POOL_COUNT;
+        if (slot >= Rendering::FRAME_POOL_COUNT && m_slotGenerations[ring] != NO_GENERATION)
+            return false;
+        // Nothing is written into the slot this turn, so its read five steps on confirms nothing.
+        m_ringCounter = int(slot);
+        m_slotGenerations[ring] = NO_GENERATION;
+        return true;
+    }
+
     ErrorCode MeshProceduralComponent::stepReadback()
     {
         if (m_ringCounter < 0)
+        {
             m_readback.m_ringIndex = Rendering::AsyncReadback<glm::uvec4>::NOT_STARTED;
+            std::fill(std::begin(m_slotGenerations), std::end(m_slotGenerations), NO_GENERATION);
+        }
         const glm::uvec4 required = m_readback.read(m_readbackBuffers);
         const uint slot = m_readback.m_ringIndex;
         m_ringCounter = int(slot);
@@ -215,7 +233,8 @@ namespace Procedurals
         // storage last grew: a stage that overflowed then left the later stages' counts short, so
         // they may fit the grown storage while the field they describe had holes.
         const uint ring = slot % Rendering::FRAME_POOL_COUNT;
-        if (slot < Rendering::FRAME_POOL_COUNT || !m_readbackBuffers[ring].getMappedData())
+        if (slot < Rendering::FRAME_POOL_COUNT || !m_readbackBuffers[ring].getMappedData() ||
+            m_slotGenerations[ring] == NO_GENERATION)
             return ERROR_CODE_NONE;
         m_built = m_slotGenerations[ring] == s_storageGeneration;
 

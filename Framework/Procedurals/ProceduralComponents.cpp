@@ -419,6 +419,8 @@ namespace Procedurals
         Internal::SetBindingVector(m_bindings.m_entries[BINDING_GRID_BIAS], gridBias);
         if (m_cacheSignedDistance && m_built)
             return ERROR_CODE_NONE;
+        if (awaitReadback())
+            return ERROR_CODE_NONE;
 
         // The node's list stays as written: the node compares its length to see a changed input,
         // and clones or dropped stale handles must not read as one every frame.

@@ -150,7 +150,7 @@ namespace Procedurals
     // The signed distance field of a list of mesh instances, sampled on a grid over their
     // bounds and built on the GPU (Framework/Procedurals/MeshSDF.cpp). The snippet samples the
     // field through its table (SDFBuffer, GridBias, GridScale). The builder's storage is shared
-    // by all mesh components and sized from counts read back five builds later.
+    // by all mesh components and sized from counts read back five turns later.
     class MeshProceduralComponent : public ProceduralComponentBase
     {
     public:
@@ -192,6 +192,11 @@ namespace Procedurals
         void computeBounds(glm::vec3& boundsMin, glm::vec3& boundsMax) const;
         // Destroys the builder storage that the mesh components share.
         static ErrorCode ReleaseScratchResources();
+        // For a cached field that a build of this round of the ring made but no read-back has
+        // confirmed yet, whether this turn waits for it: the ring steps, and true is returned,
+        // until the step that reads a build's counts, when the field is built again as before.
+        // Building at the turns between would only make the same field again.
+        bool awaitReadback();
         // Counts a turn and destroys the shared builder storage once no build has used it for
         // more than IDLE_TURN_LIMIT turns: a cached field, or one whose node is out of range,
         // needs none of it.
@@ -220,11 +225,14 @@ namespace Procedurals
         // -1, when a cached setting changes.
         bool m_built = false;
         int m_ringCounter = -1;
-        // The needed subtile, triangle and reference counts of the last five builds.
+        // The needed subtile, triangle and reference counts of the builds of the last five turns.
         Rendering::StorageBuffer<glm::uvec4> m_readbackBuffers[Rendering::FRAME_POOL_COUNT];
         Rendering::AsyncReadback<glm::uvec4> m_readback;
-        // The storage generation each ring slot's build ran with.
-        uint m_slotGenerations[Rendering::FRAME_POOL_COUNT] = {};
+        // The storage generation each ring slot's build ran with; NO_GENERATION for a slot that no
+        // build of this round of the ring wrote.
+        static constexpr uint NO_GENERATION = 0xFFFFFFFFu;
+        uint m_slotGenerations[Rendering::FRAME_POOL_COUNT] = {NO_GENERATION, NO_GENERATION, NO_GENERATION,
+                                                               NO_GENERATION, NO_GENERATION};
 
         static GenerateSDFProgram s_program;
         static Rendering::ContextSwitch s_filterSDFLeaksSwitch;

@@ -368,11 +368,12 @@ TEST_F(MeshSDFGpuTest, CachedAndBuiltOnlyTheSmoothingFollows)
     EXPECT_FLOAT_EQ(bias.w, 0.1f);
 }
 
-// With caching on, the first read-back (of the first build) comes at the sixth: that build still
-// runs and confirms the field, which then stays as it is while the sphere moves. A changed pass
-// count (the node clears the mark and the ring) builds six more times, flooding, and stops again.
-// Each build gives the field a new content version, which stays while the field does.
-TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
+// With caching on, the first build's read-back comes at the sixth turn: the turns between only
+// step the ring, building nothing, and the sixth builds again, as every turn did before, and
+// confirms the field, which then stays as it is while the sphere moves. A changed pass count (the
+// node clears the mark and the ring) builds at once and again at the sixth turn, flooding, and
+// stops again. Each build gives the field a new content version, which stays while the field does.
+TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltAtTheFirstAndTheSixthTurnThenFixedWhileTheMeshMoves)
 {
     const ObjectRef<Instance> sphere = addSphere(1.0f);
     MeshProceduralComponent& component = addComponent();
@@ -383,22 +384,34 @@ TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
 
     const DispatchLog log;
     uint version = 0;
-    for (int build = 1; build <= 6; ++build)
+    glm::vec3 firstBias(0.0f);
+    for (int turn = 1; turn <= 6; ++turn)
     {
-        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << build;
-        EXPECT_EQ(component.m_built, build == 6) << build;
-        EXPECT_EQ(BuildCount(), size_t(build));
-        EXPECT_NE(component.m_sdfBuffer.m_contentVersion, 0u) << build;
-        EXPECT_NE(component.m_sdfBuffer.m_contentVersion, version) << build;
+        // Moved before the last turn's build: that build, not the first, is the field kept.
+        if (turn == 6)
+            transform.m_worldMatrix = glm::translate(glm::mat4(1.0f), glm::vec3(0.3f, 0.0f, 0.0f));
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << turn;
+        EXPECT_EQ(component.m_built, turn == 6) << turn;
+        EXPECT_EQ(BuildCount(), turn < 6 ? 1u : 2u) << turn;
+        EXPECT_NE(component.m_sdfBuffer.m_contentVersion, 0u) << turn;
+        if (turn == 1 || turn == 6)
+            EXPECT_NE(component.m_sdfBuffer.m_contentVersion, version) << turn;
+        else
+            EXPECT_EQ(component.m_sdfBuffer.m_contentVersion, version) << turn << ": no build, the same field";
         version = component.m_sdfBuffer.m_contentVersion;
+        if (turn == 1)
+            firstBias = glm::vec3(Value(component, MeshProceduralComponent::BINDING_GRID_BIAS));
     }
+    const glm::vec3 bias(Value(component, MeshProceduralComponent::BINDING_GRID_BIAS));
+    EXPECT_FLOAT_EQ(bias.x, firstBias.x - 0.3f) << "the confirming build boxed the sphere where it was then";
     const std::vector<float> confirmed = ReadField(component);
-    for (int moved = 1; moved <= 3; ++moved)
+    for (int moved = 2; moved <= 4; ++moved)
     {
         transform.m_worldMatrix = glm::translate(glm::mat4(1.0f), glm::vec3(0.3f * float(moved), 0.0f, 0.0f));
         ASSERT_EQ(frame(component), ERROR_CODE_NONE) << moved;
     }
-    EXPECT_EQ(BuildCount(), 6u);
+    EXPECT_EQ(BuildCount(), 2u);
+    EXPECT_EQ(glm::vec3(Value(component, MeshProceduralComponent::BINDING_GRID_BIAS)), bias);
     EXPECT_EQ(ReadField(component), confirmed) << "the cached field does not follow the mesh";
     EXPECT_EQ(component.m_sdfBuffer.m_contentVersion, version);
 
@@ -406,18 +419,20 @@ TEST_F(MeshSDFGpuTest, CachedFieldIsBuiltSixTimesThenFixedWhileTheMeshMoves)
     component.m_built = false;
     component.m_ringCounter = -1;
     DispatchLog::s_entries.clear();
-    for (int frameIndex = 1; frameIndex <= 9; ++frameIndex)
-        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << frameIndex;
-    EXPECT_EQ(BuildCount(), 6u) << "one more round of six builds";
-    EXPECT_EQ(std::count(DispatchLog::s_entries.begin(), DispatchLog::s_entries.end(), "JumpFlooding"), 6 * 6);
+    for (int turn = 1; turn <= 9; ++turn)
+    {
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << turn;
+        EXPECT_EQ(BuildCount(), turn < 6 ? 1u : 2u) << turn;
+    }
+    EXPECT_EQ(std::count(DispatchLog::s_entries.begin(), DispatchLog::s_entries.end(), "JumpFlooding"), 2 * 6);
     EXPECT_TRUE(component.m_built);
     EXPECT_NE(ReadField(component), confirmed) << "rebuilt where the sphere is now";
     EXPECT_NE(component.m_sdfBuffer.m_contentVersion, 0u);
     EXPECT_NE(component.m_sdfBuffer.m_contentVersion, version);
 }
 
-// Storage smaller than the sphere needs: five builds run incomplete, the sixth reads how much the
-// first needed, warns once and grows each group that overflowed to half as much again, so the
+// Storage smaller than the sphere needs: the first build runs incomplete, the sixth turn reads how
+// much it needed, warns once and grows each group that overflowed to half as much again, so the
 // field is not confirmed yet. References are only counted for stored triangles (and subtiles for
 // stored references), so the later groups may grow at a later read-back; once nothing overflows
 // the field is confirmed and whole.
@@ -436,8 +451,8 @@ TEST_F(MeshSDFGpuTest, StorageTooSmallGrowsFromTheReadBack)
     component.m_cacheSignedDistance = true;
 
     LogCapture log;
-    for (int build = 1; build <= 5; ++build)
-        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << build;
+    for (int turn = 1; turn <= 5; ++turn)
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << turn;
     EXPECT_EQ(log.count(GROWTH_WARNING), 0u);
     ASSERT_EQ(frame(component), ERROR_CODE_NONE);
     EXPECT_EQ(log.count(GROWTH_WARNING), 1u);
@@ -445,11 +460,11 @@ TEST_F(MeshSDFGpuTest, StorageTooSmallGrowsFromTheReadBack)
     EXPECT_EQ(MeshProceduralComponent::s_triangleBuffer.getElementCount(), 1280u + 640u);
     EXPECT_EQ(MeshProceduralComponent::s_triangleDataBuffer.getElementCount(), 1280u + 640u);
 
-    int builds = 6;
-    while (!component.m_built && builds < 40)
+    int turns = 6;
+    while (!component.m_built && turns < 40)
     {
-        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << builds;
-        ++builds;
+        ASSERT_EQ(frame(component), ERROR_CODE_NONE) << turns;
+        ++turns;
     }
     ASSERT_TRUE(component.m_built) << "confirmed once nothing overflowed";
     EXPECT_EQ(log.count(GROWTH_WARNING), 1u) << "warned once per run";
