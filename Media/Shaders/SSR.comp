@@ -331,31 +331,6 @@ ivec2 LevelSize(int level)
     return max(ivec2(BufferDimensions) >> level, ivec2(1));
 }
 
-// The depth of a cell of any level. Invocations that llvmpipe runs side by side share one fetch
-// level, and each trace is at its own: every level is fetched with a constant level instead.
-float FetchDepth(ivec2 cell, int level)
-{
-    switch (level)
-    {
-    case 0: return texelFetch(DepthBuffer, cell, 0).r;
-    case 1: return texelFetch(DepthBuffer, cell, 1).r;
-    case 2: return texelFetch(DepthBuffer, cell, 2).r;
-    case 3: return texelFetch(DepthBuffer, cell, 3).r;
-    case 4: return texelFetch(DepthBuffer, cell, 4).r;
-    case 5: return texelFetch(DepthBuffer, cell, 5).r;
-    case 6: return texelFetch(DepthBuffer, cell, 6).r;
-    case 7: return texelFetch(DepthBuffer, cell, 7).r;
-    case 8: return texelFetch(DepthBuffer, cell, 8).r;
-    case 9: return texelFetch(DepthBuffer, cell, 9).r;
-    case 10: return texelFetch(DepthBuffer, cell, 10).r;
-    case 11: return texelFetch(DepthBuffer, cell, 11).r;
-    case 12: return texelFetch(DepthBuffer, cell, 12).r;
-    case 13: return texelFetch(DepthBuffer, cell, 13).r;
-    case 14: return texelFetch(DepthBuffer, cell, 14).r;
-    default: return texelFetch(DepthBuffer, cell, 15).r;
-    }
-}
-
 // The cell of a level that covers a point in pixels; a level's last cell also covers the pixels
 // folded into it from odd sizes.
 ivec2 CellOf(vec2 position, int level, ivec2 levelSize)
@@ -409,7 +384,9 @@ vec4 Trace(vec3 start, vec3 direction)
         levelSize = LevelSize(level);
         const vec3 position = start + direction * t;
         const ivec2 cell = CellOf(position.xy, level, levelSize);
-        const float surface = FetchDepth(cell, level);
+        // Each trace is at a level of its own, fetched in one lookup: llvmpipe runs every case
+        // of a switch over the levels, sixteen lookups an iteration.
+        const float surface = texelFetch(DepthBuffer, cell, level).r;
         if (position.z < surface)
         {
             const float tCell = CellExit(cell, level, levelSize, start, direction, inverse);

@@ -120,6 +120,88 @@ namespace
         EXPECT_EQ(image.m_type, uint(Rendering::SHADER_PARAMETER_TYPE_NONE));
     }
 
+    // The reflections' trace reads the pyramid at a level of its own per invocation, in one
+    // fetch with that level: neighbouring invocations, which llvmpipe runs side by side, must each
+    // get their own level's depth. Each invocation reads a level and a cell of its own, the
+    // levels changing from one invocation to the next; the levels' sizes come from the caller, as
+    // the trace works them out from the frame's size.
+    TEST_F(HierarchicalDepthBufferTest, EachInvocationFetchesItsOwnLevel)
+    {
+        constexpr uint WIDTH = 65, HEIGHT = 33;
+        std::mt19937 random(9);
+        std::uniform_real_distribution<float> unit(0.01f, 1.0f);
+        std::vector<float> depth(WIDTH * HEIGHT);
+        for (float& d : depth)
+            d = unit(random);
+        Rendering::Texture2D source;
+        ASSERT_EQ(source.create(WIDTH, HEIGHT, Rendering::TEXEL_FORMAT_R32F, 1, depth.data()), ERROR_CODE_NONE);
+        HierarchicalDepthBuffer pyramid;
+        ASSERT_EQ(pyramid.create(source), ERROR_CODE_NONE);
+        const std::vector<std::vector<float>> expected = ReferencePyramid(depth, WIDTH, HEIGHT);
+        const int levels = int(expected.size());
+
+        const char* const text = R"(#version 450
+            layout(local_size_x = 64) in;
+            uniform sampler2D Pyramid;
+            uniform int Levels;
+            uniform ivec2 Sizes[16];
+            layout(std430) writeonly buffer Results { float results[]; };
+            void main()
+            {
+                const int i = int(gl_GlobalInvocationID.x);
+                const int level = (i * 5 + i / 7) % Levels;
+                const ivec2 size = Sizes[level];
+                const ivec2 cell = ivec2((i * 13) % size.x, (i * 7 + 3) % size.y);
+                results[i] = texelFetch(Pyramid, cell, level).r;
+            })";
+        const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+        glShaderSource(shader, 1, &text, nullptr);
+        glCompileShader(shader);
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, shader);
+        glLinkProgram(program);
+        glDeleteShader(shader);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        constexpr int COUNT = 256;
+        GLuint results = 0;
+        glCreateBuffers(1, &results);
+        glNamedBufferStorage(results, COUNT * sizeof(float), nullptr, GL_DYNAMIC_STORAGE_BIT);
+        GLint savedProgram = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &savedProgram);
+        glUseProgram(program);
+        glBindTextureUnit(0, pyramid.m_depthBuffer.getTexture());
+        glUniform1i(glGetUniformLocation(program, "Pyramid"), 0);
+        glUniform1i(glGetUniformLocation(program, "Levels"), levels);
+        for (int level = 0; level < levels; ++level)
+        {
+            const glm::uvec2 size = LevelSize(pyramid.m_depthBuffer, uint(level));
+            const std::string name = "Sizes[" + std::to_string(level) + "]";
+            glUniform2i(glGetUniformLocation(program, name.c_str()), GLint(size.x), GLint(size.y));
+        }
+        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, results);
+        glDispatchCompute(COUNT / 64, 1, 1);
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        std::vector<float> fetched(COUNT);
+        glGetNamedBufferSubData(results, 0, COUNT * sizeof(float), fetched.data());
+        glUseProgram(GLuint(savedProgram));
+        glBindTextureUnit(0, 0);
+        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+        glDeleteBuffers(1, &results);
+        glDeleteProgram(program);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+        for (int i = 0; i < COUNT; ++i)
+        {
+            const int level = (i * 5 + i / 7) % levels;
+            const glm::uvec2 size = LevelSize(pyramid.m_depthBuffer, uint(level));
+            const glm::uvec2 cell(uint(i * 13) % size.x, uint(i * 7 + 3) % size.y);
+            EXPECT_EQ(fetched[size_t(i)], expected[size_t(level)][size_t(cell.y) * size.x + cell.x])
+                << "invocation " << i << " at level " << level;
+        }
+    }
+
     TEST_F(HierarchicalDepthBufferTest, ANewSizeRecreatesThePyramidAndASourceWithoutTextureIsRefused)
     {
         Rendering::Texture2D small, large, missing;
