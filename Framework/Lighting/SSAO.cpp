@@ -33,6 +33,12 @@ namespace Lighting
             return ERROR_CODE_NONE;
         }
 
+        // The blur and the reprojection take 2 x 2 pixels an invocation.
+        uint BlockCount(uint pixels)
+        {
+            return (pixels + 1) / 2;
+        }
+
         // A new texture's texels are undefined, and a NaN among them would feed itself frame
         // after frame, so the history starts as "no history" everywhere. Rows are padded to four
         // bytes: every texel holds the same value whatever row alignment GL unpacks with.
@@ -136,7 +142,7 @@ namespace Lighting
             program.getParameter(program.m_aoBuffer).setTexture(&*occlusionA, &SamplerState::s_nearestSamplerState);
             program.getParameter(program.m_packedNormalBuffer)
                 .setTexture(&*packedNormals, &SamplerState::s_nearestSamplerState);
-            CHECK(Dispatch(SSAOProgram::GetBlurSSAOKernel(), bufferWidth, bufferHeight));
+            CHECK(Dispatch(SSAOProgram::GetBlurSSAOKernel(), BlockCount(bufferWidth), BlockCount(bufferHeight)));
         }
 
         Bind::Unbind(program.m_rwAoBuffer);
@@ -148,7 +154,7 @@ namespace Lighting
             program.getParameter(program.m_historyBuffer)
                 .setTexture(&m_historyBuffer, &SamplerState::s_nearestSamplerState);
             program.getParameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
-            CHECK(Dispatch(SSAOProgram::GetReprojectSSAOKernel(), bufferWidth, bufferHeight));
+            CHECK(Dispatch(SSAOProgram::GetReprojectSSAOKernel(), BlockCount(bufferWidth), BlockCount(bufferHeight)));
         }
 
         Bind::Unbind(program.m_rwAoBuffer);

@@ -240,6 +240,11 @@ _kernel void SSAO()
 }
 #endif
 
+// The blur and the reprojection take a 2 x 2 block of pixels an invocation: their 3 x 3
+// neighbourhoods overlap, so a block works out what it needs of the 4 x 4 texels around it once,
+// entry (x, y) being texel base + (x - 1, y - 1), where one invocation a pixel did so nine times
+// for every pixel. The block's pixels are entries 5, 6, 9 and 10, each written out with its
+// entry as a constant, which llvmpipe keeps in registers.
 #ifdef FW_KERNEL_BlurSSAO
 layout(r32ui) readonly uniform uimage2D PackedNormalBuffer;
 
@@ -251,44 +256,70 @@ const float TAP_WEIGHTS[3] = float[](0.5, 1.0, 0.5);
 // another surface.
 const float PLANE_TOLERANCE = 0.05;
 
-_kernel void BlurSSAO()
+// Per entry of the surroundings: whether it is a surface inside the buffer, and its view
+// position, normal and occlusion.
+bool s_surfaces[16];
+vec3 s_positions[16];
+vec3 s_normals[16];
+float s_occlusions[16];
+
+// The blurred occlusion of the block pixel whose entry is centre: its 3 x 3 neighbours on the
+// same surface.
+float BlurPixel(const int centre)
 {
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (!IsInside(texel))
-        return;
-    const float depth = LoadDepth(texel);
-    if (IsSky(depth))
-    {
-        imageStore(RWAoBuffer, texel, vec4(1.0));
-        return;
-    }
-    const vec3 position = ViewPosition(texel, depth);
-    const vec3 normal = UnpackNormal(imageLoad(PackedNormalBuffer, texel).r);
+    const vec3 position = s_positions[centre];
+    const vec3 normal = s_normals[centre];
     const float tolerance = PLANE_TOLERANCE * max(length(position), 1e-4);
     float sum = 0.0;
     float weightSum = 0.0;
     for (int y = -BLUR_RADIUS; y <= BLUR_RADIUS; ++y)
         for (int x = -BLUR_RADIUS; x <= BLUR_RADIUS; ++x)
         {
-            const ivec2 tap = texel + ivec2(x, y);
-            if (!IsInside(tap))
-                continue;
-            const float tapDepth = LoadDepth(tap);
-            if (IsSky(tapDepth))
-                continue;
-            // The normals' agreement to the 8th power, in three squarings.
-            float agreement = clamp(dot(normal, UnpackNormal(imageLoad(PackedNormalBuffer, tap).r)), 0.0, 1.0);
-            agreement *= agreement;
-            agreement *= agreement;
-            agreement *= agreement;
-            const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
-            const float weight = TAP_WEIGHTS[x + BLUR_RADIUS] * TAP_WEIGHTS[y + BLUR_RADIUS] * agreement *
-                                 clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
-            sum += weight * imageLoad(AoBuffer, tap).r;
-            weightSum += weight;
+            const int tap = centre + y * 4 + x;
+            if (s_surfaces[tap])
+            {
+                // The normals' agreement to the 8th power, in three squarings.
+                float agreement = clamp(dot(normal, s_normals[tap]), 0.0, 1.0);
+                agreement *= agreement;
+                agreement *= agreement;
+                agreement *= agreement;
+                const float planeDistance = abs(dot(normal, s_positions[tap] - position));
+                const float weight = TAP_WEIGHTS[x + BLUR_RADIUS] * TAP_WEIGHTS[y + BLUR_RADIUS] * agreement *
+                                     clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
+                sum += weight * s_occlusions[tap];
+                weightSum += weight;
+            }
         }
-    const float blurred = weightSum > 0.0 ? sum / weightSum : imageLoad(AoBuffer, texel).r;
-    imageStore(RWAoBuffer, texel, vec4(blurred));
+    return weightSum > 0.0 ? sum / weightSum : s_occlusions[centre];
+}
+
+_kernel void BlurSSAO()
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const ivec2 base = ivec2(gl_GlobalInvocationID.xy) * 2;
+    if (any(greaterThanEqual(base, size)))
+        return;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+        {
+            const int entry = y * 4 + x;
+            const ivec2 tap = base + ivec2(x - 1, y - 1);
+            // Entries outside read the nearest texel inside and count for nothing.
+            const ivec2 texel = clamp(tap, ivec2(0), size - 1);
+            const float depth = LoadDepth(texel);
+            s_surfaces[entry] = IsInside(tap) && !IsSky(depth);
+            s_positions[entry] = ViewPosition(texel, depth);
+            s_normals[entry] = UnpackNormal(imageLoad(PackedNormalBuffer, texel).r);
+            s_occlusions[entry] = imageLoad(AoBuffer, texel).r;
+        }
+    // The sky is open.
+    imageStore(RWAoBuffer, base, vec4(s_surfaces[5] ? BlurPixel(5) : 1.0));
+    if (base.x + 1 < size.x)
+        imageStore(RWAoBuffer, base + ivec2(1, 0), vec4(s_surfaces[6] ? BlurPixel(6) : 1.0));
+    if (base.y + 1 < size.y)
+        imageStore(RWAoBuffer, base + ivec2(0, 1), vec4(s_surfaces[9] ? BlurPixel(9) : 1.0));
+    if (all(lessThan(base + 1, size)))
+        imageStore(RWAoBuffer, base + ivec2(1, 1), vec4(s_surfaces[10] ? BlurPixel(10) : 1.0));
 }
 #endif
 
@@ -321,28 +352,45 @@ float FetchHistory(vec2 position)
     return mix(mix(texels[0], texels[1], fraction.x), mix(texels[2], texels[3], fraction.x), fraction.y);
 }
 
-_kernel void ReprojectSSAO()
+// The occlusion of the block's surroundings, clamped to the buffer.
+float s_occlusions[16];
+
+// The block pixel at texel, whose entry is centre: its occlusion blended with the history, kept
+// within the range of its 3 x 3 neighbours.
+float ReprojectPixel(ivec2 texel, const int centre)
 {
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (!IsInside(texel))
-        return;
-    const ivec2 size = ivec2(BufferDimensions.xy);
-    const float current = imageLoad(AoBuffer, texel).r;
+    const float current = s_occlusions[centre];
     float low = current;
     float high = current;
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
         {
-            const float neighbour = imageLoad(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1)).r;
+            const float neighbour = s_occlusions[centre + y * 4 + x];
             low = min(low, neighbour);
             high = max(high, neighbour);
         }
     const vec2 velocity = texelFetch(VelocityBuffer, texel, 0).xy;
     const float history = FetchHistory(vec2(texel) + 0.5 - velocity * BufferDimensions.xy);
     // Written as a step from the current value, so that a history equal to it changes nothing.
-    const float result =
-        history >= 0.0 ? current + (clamp(history, low, high) - current) * (1.0 - CURRENT_WEIGHT) : current;
-    imageStore(RWAoBuffer, texel, vec4(result));
+    return history >= 0.0 ? current + (clamp(history, low, high) - current) * (1.0 - CURRENT_WEIGHT) : current;
+}
+
+_kernel void ReprojectSSAO()
+{
+    const ivec2 size = ivec2(BufferDimensions.xy);
+    const ivec2 base = ivec2(gl_GlobalInvocationID.xy) * 2;
+    if (any(greaterThanEqual(base, size)))
+        return;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            s_occlusions[y * 4 + x] = imageLoad(AoBuffer, clamp(base + ivec2(x - 1, y - 1), ivec2(0), size - 1)).r;
+    imageStore(RWAoBuffer, base, vec4(ReprojectPixel(base, 5)));
+    if (base.x + 1 < size.x)
+        imageStore(RWAoBuffer, base + ivec2(1, 0), vec4(ReprojectPixel(base + ivec2(1, 0), 6)));
+    if (base.y + 1 < size.y)
+        imageStore(RWAoBuffer, base + ivec2(0, 1), vec4(ReprojectPixel(base + ivec2(0, 1), 9)));
+    if (all(lessThan(base + 1, size)))
+        imageStore(RWAoBuffer, base + ivec2(1, 1), vec4(ReprojectPixel(base + ivec2(1, 1), 10)));
 }
 #endif
 

@@ -1,5 +1,6 @@
 #include "../Compositing/CompositingTestSupport.h"
 #include "../ContainerTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "LightingFrameTestSupport.h"
 #include "SSAOReference.h"
@@ -111,8 +112,9 @@ namespace
         }
     };
 
-    // Every G-buffer size gets one thread per pixel: 16 x 16 groups for the depth's copy, the
-    // occlusion and the update, 8 x 8 for the blur and the reprojection, in that order.
+    // Every G-buffer size gets one thread per pixel in 16 x 16 groups for the depth's copy, the
+    // occlusion and the update, one per 2 x 2 pixels in 8 x 8 groups for the blur and the
+    // reprojection, in that order.
     TEST_F(SSAOTest, GroupCountsFollowTheBufferSize)
     {
         const struct
@@ -120,7 +122,8 @@ namespace
             uint width, height;
             glm::uvec2 wide;
             glm::uvec2 narrow;
-        } cases[] = {{1920, 1080, {120, 68}, {240, 135}}, {64, 64, {4, 4}, {8, 8}}, {65, 33, {5, 3}, {9, 5}}};
+        } cases[] = {{1920, 1080, {120, 68}, {120, 68}}, {64, 64, {4, 4}, {4, 4}}, {65, 33, {5, 3}, {5, 3}},
+                     {17, 18, {2, 2}, {2, 2}}, {18, 17, {2, 2}, {2, 2}}, {16, 16, {1, 1}, {1, 1}}};
         SSAO ssao(&*m_lighting);
         for (const auto& c : cases)
         {
@@ -280,6 +283,301 @@ namespace
                 differing += value == 1.0f ? 0u : 1u;
             EXPECT_EQ(differing, 0u) << c.name;
         }
+    }
+
+    // The blur and the reprojection as they were first written, one pixel an invocation; kept as
+    // the references that the block kernels must match bit for bit.
+    const char* const REFERENCE_KERNELS = R"(#version 450
+        layout(local_size_x = 8, local_size_y = 8) in;
+        uniform vec4 BufferDimensions;
+        uniform mat4 ProjectionInverse;
+        layout(r16f) uniform writeonly image2D RWAoBuffer;
+        layout(r16f) readonly uniform image2D AoBuffer;
+        vec3 ViewPosition(vec2 window, float depth)
+        {
+            const vec2 ndc = window * BufferDimensions.zw * 2.0 - 1.0;
+            const vec4 position = ProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+            return position.xyz / position.w;
+        }
+        vec3 ViewPosition(ivec2 texel, float depth) { return ViewPosition(vec2(texel) + 0.5, depth); }
+        bool IsSky(float depth) { return depth >= 1.0; }
+        bool IsInside(ivec2 texel)
+        {
+            return all(greaterThanEqual(texel, ivec2(0))) && all(lessThan(texel, ivec2(BufferDimensions.xy)));
+        }
+        vec2 SignNotZero(vec2 value) { return vec2(value.x >= 0.0 ? 1.0 : -1.0, value.y >= 0.0 ? 1.0 : -1.0); }
+        vec3 UnpackNormal(uint bits)
+        {
+            const vec2 folded = unpackSnorm2x16(bits);
+            vec3 normal = vec3(folded, 1.0 - abs(folded.x) - abs(folded.y));
+            const float fold = max(-normal.z, 0.0);
+            normal.xy -= fold * SignNotZero(normal.xy);
+            return normalize(normal);
+        }
+        #ifdef BLUR
+        layout(r32f) readonly uniform image2D DepthImage;
+        layout(r32ui) readonly uniform uimage2D PackedNormalBuffer;
+        float LoadDepth(ivec2 texel) { return imageLoad(DepthImage, texel).r; }
+        const float TAP_WEIGHTS[3] = float[](0.5, 1.0, 0.5);
+        void main()
+        {
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (!IsInside(texel))
+                return;
+            const float depth = LoadDepth(texel);
+            if (IsSky(depth))
+            {
+                imageStore(RWAoBuffer, texel, vec4(1.0));
+                return;
+            }
+            const vec3 position = ViewPosition(texel, depth);
+            const vec3 normal = UnpackNormal(imageLoad(PackedNormalBuffer, texel).r);
+            const float tolerance = 0.05 * max(length(position), 1e-4);
+            float sum = 0.0;
+            float weightSum = 0.0;
+            for (int y = -1; y <= 1; ++y)
+                for (int x = -1; x <= 1; ++x)
+                {
+                    const ivec2 tap = texel + ivec2(x, y);
+                    if (!IsInside(tap))
+                        continue;
+                    const float tapDepth = LoadDepth(tap);
+                    if (IsSky(tapDepth))
+                        continue;
+                    float agreement = clamp(dot(normal, UnpackNormal(imageLoad(PackedNormalBuffer, tap).r)), 0.0, 1.0);
+                    agreement *= agreement;
+                    agreement *= agreement;
+                    agreement *= agreement;
+                    const float planeDistance = abs(dot(normal, ViewPosition(tap, tapDepth) - position));
+                    const float weight = TAP_WEIGHTS[x + 1] * TAP_WEIGHTS[y + 1] * agreement *
+                                         clamp(1.0 - planeDistance / tolerance, 0.0, 1.0);
+                    sum += weight * imageLoad(AoBuffer, tap).r;
+                    weightSum += weight;
+                }
+            const float blurred = weightSum > 0.0 ? sum / weightSum : imageLoad(AoBuffer, texel).r;
+            imageStore(RWAoBuffer, texel, vec4(blurred));
+        }
+        #else
+        layout(r16f) readonly uniform image2D HistoryBuffer;
+        uniform sampler2D VelocityBuffer;
+        float FetchHistory(vec2 position)
+        {
+            const ivec2 size = ivec2(BufferDimensions.xy);
+            if (any(isnan(position)) || any(lessThan(position, vec2(0.0))) || any(greaterThan(position, vec2(size))))
+                return -1.0;
+            const vec2 corner = position - 0.5;
+            const ivec2 base = ivec2(floor(corner));
+            const vec2 fraction = corner - vec2(base);
+            float texels[4];
+            for (int i = 0; i < 4; ++i)
+            {
+                const ivec2 texel = clamp(base + ivec2(i & 1, i >> 1), ivec2(0), size - 1);
+                texels[i] = imageLoad(HistoryBuffer, texel).r;
+                if (!(texels[i] >= 0.0))
+                    return -1.0;
+            }
+            return mix(mix(texels[0], texels[1], fraction.x), mix(texels[2], texels[3], fraction.x), fraction.y);
+        }
+        void main()
+        {
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (!IsInside(texel))
+                return;
+            const ivec2 size = ivec2(BufferDimensions.xy);
+            const float current = imageLoad(AoBuffer, texel).r;
+            float low = current;
+            float high = current;
+            for (int y = -1; y <= 1; ++y)
+                for (int x = -1; x <= 1; ++x)
+                {
+                    const float neighbour = imageLoad(AoBuffer, clamp(texel + ivec2(x, y), ivec2(0), size - 1)).r;
+                    low = min(low, neighbour);
+                    high = max(high, neighbour);
+                }
+            const vec2 velocity = texelFetch(VelocityBuffer, texel, 0).xy;
+            const float history = FetchHistory(vec2(texel) + 0.5 - velocity * BufferDimensions.xy);
+            const float result = history >= 0.0 ? current + (clamp(history, low, high) - current) * 0.9 : current;
+            imageStore(RWAoBuffer, texel, vec4(result));
+        }
+        #endif
+    )";
+
+    // A copy of a texture's level 0 in a new texture of the same format.
+    GLuint CopyTexture(GLuint source)
+    {
+        GLint width = 0, height = 0, format = 0;
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_WIDTH, &width);
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_HEIGHT, &height);
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        GLuint copy = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &copy);
+        glTextureStorage2D(copy, 1, GLenum(format), width, height);
+        glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, copy, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
+        return copy;
+    }
+
+    std::vector<float> ReadRed(GLuint texture, uint width, uint height)
+    {
+        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        std::vector<float> values(size_t(width) * height);
+        glGetTextureImage(texture, 0, GL_RED, GL_FLOAT, GLsizei(values.size() * sizeof(float)), values.data());
+        return values;
+    }
+
+    // The GL name of the texture the SSAO program binds under the name, as a dispatch sees it.
+    GLuint BoundTexture(const char* name)
+    {
+        const Lighting::SSAOProgram& program = Lighting::g_ssaoProgram;
+        for (uint i = 0; i < program.m_count; ++i)
+        {
+            const ShaderParameter& parameter = program.m_bindings[i];
+            if (parameter.m_name && std::string(parameter.m_name) == name &&
+                parameter.m_type == SHADER_PARAMETER_TYPE_RESOURCE && parameter.getResource().m_resource)
+                return parameter.getResource().m_resource->getTexture();
+        }
+        return 0;
+    }
+
+    // Blocks of 2 x 2 pixels an invocation blur and reproject as one pixel an invocation did, bit
+    // for bit: the references run on copies of the inputs each pass had, taken just before it,
+    // at sizes that end in a half block, over a box in a corner and the sky, with a history that
+    // holds values and gaps and motion that lands between texels and off the frame.
+    TEST_F(SSAOTest, TheBlocksBlurAndReprojectAsOnePixelAnInvocationDid)
+    {
+        const char* const sources[] = {"#define BLUR\n", ""};
+        GLuint references[2] = {};
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::string text = REFERENCE_KERNELS;
+            const std::string source = text.substr(0, text.find('\n') + 1) + sources[i] + text.substr(text.find('\n') + 1);
+            const char* const pointer = source.c_str();
+            const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+            glShaderSource(shader, 1, &pointer, nullptr);
+            glCompileShader(shader);
+            references[i] = glCreateProgram();
+            glAttachShader(references[i], shader);
+            glLinkProgram(references[i]);
+            glDeleteShader(shader);
+            GLint linked = 0;
+            glGetProgramiv(references[i], GL_LINK_STATUS, &linked);
+            ASSERT_EQ(linked, GL_TRUE) << i;
+        }
+        for (const glm::uvec2 size : {glm::uvec2(45, 38), glm::uvec2(40, 33)})
+        {
+            SCOPED_TRACE(testing::Message() << size.x << " x " << size.y);
+            ASSERT_EQ(GeometryBuffer::CreateBuffers(size.x, size.y), ERROR_CODE_NONE);
+            RenderInterface::s_camera = TestSupport::BoxInCornerCamera();
+            TestSupport::SSAOFrame frame = TestSupport::CastSSAOFrame(TestSupport::BoxInCornerScene(), size.x, size.y);
+            TestSupport::UploadSSAOFrame(frame);
+            SSAO ssao(&*m_lighting);
+            ssao.m_aoRadius = 1.0f;
+            ASSERT_EQ(passes(ssao, 3), ERROR_CODE_NONE);
+            std::vector<float> history(size_t(size.x) * size.y);
+            for (size_t i = 0; i < history.size(); ++i)
+                history[i] = i % 7 == 3 ? -1.0f : float((i * 37) % 101) / 100.0f;
+            ASSERT_EQ(CreateHistoryFrom(ssao, history), ERROR_CODE_NONE);
+            FillTexture(GeometryBuffer::Get(GBUFFER_VELOCITY), {0.137f / float(size.x), -2.61f / float(size.y), 0.0f, 0.0f});
+
+            // The inputs and outputs of each pass, copied as the next pass starts.
+            GLuint blurInputs[3] = {};
+            GLuint blurred = 0;
+            GLuint reprojectInputs[3] = {};
+            GLuint reprojected = 0;
+            glm::vec4 dimensions(0.0f);
+            glm::mat4 projectionInverse(1.0f);
+            TestSupport::DispatchLog log;
+            TestSupport::DispatchLog::s_observer = [&](const std::string& entry)
+            {
+                if (entry == "BlurSSAO")
+                {
+                    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                    blurInputs[0] = CopyTexture(BoundTexture("AoBuffer"));
+                    blurInputs[1] = CopyTexture(BoundTexture("PackedNormalBuffer"));
+                    blurInputs[2] = CopyTexture(BoundTexture("DepthImage"));
+                    GLint program = 0;
+                    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+                    glGetUniformfv(GLuint(program), glGetUniformLocation(GLuint(program), "BufferDimensions"),
+                                   &dimensions[0]);
+                    glGetUniformfv(GLuint(program), glGetUniformLocation(GLuint(program), "ProjectionInverse"),
+                                   &projectionInverse[0][0]);
+                }
+                else if (entry == "ReprojectSSAO")
+                {
+                    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                    blurred = CopyTexture(BoundTexture("AoBuffer"));
+                    reprojectInputs[0] = CopyTexture(BoundTexture("AoBuffer"));
+                    reprojectInputs[1] = CopyTexture(BoundTexture("HistoryBuffer"));
+                    reprojectInputs[2] = CopyTexture(BoundTexture("VelocityBuffer"));
+                }
+                else if (entry == "UpdateSSAO")
+                {
+                    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                    reprojected = CopyTexture(BoundTexture("AoBuffer"));
+                }
+            };
+            ASSERT_EQ(passes(ssao, 4), ERROR_CODE_NONE);
+            TestSupport::DispatchLog::s_observer = nullptr;
+            ASSERT_NE(blurred, 0u);
+            ASSERT_NE(reprojected, 0u);
+
+            GLuint outputs[2] = {};
+            glCreateTextures(GL_TEXTURE_2D, 2, outputs);
+            for (const GLuint output : outputs)
+                glTextureStorage2D(output, 1, GL_R16F, GLsizei(size.x), GLsizei(size.y));
+            GLint savedProgram = 0;
+            glGetIntegerv(GL_CURRENT_PROGRAM, &savedProgram);
+            for (int i = 0; i < 2; ++i)
+            {
+                const GLuint program = references[i];
+                glUseProgram(program);
+                const auto location = [program](const char* name) { return glGetUniformLocation(program, name); };
+                glUniform4fv(location("BufferDimensions"), 1, &dimensions[0]);
+                glUniformMatrix4fv(location("ProjectionInverse"), 1, GL_FALSE, &projectionInverse[0][0]);
+                glBindImageTexture(0, outputs[i], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R16F);
+                glUniform1i(location("RWAoBuffer"), 0);
+                glBindImageTexture(1, i == 0 ? blurInputs[0] : reprojectInputs[0], 0, GL_FALSE, 0, GL_READ_ONLY,
+                                   GL_R16F);
+                glUniform1i(location("AoBuffer"), 1);
+                if (i == 0)
+                {
+                    glBindImageTexture(2, blurInputs[1], 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32UI);
+                    glUniform1i(location("PackedNormalBuffer"), 2);
+                    glBindImageTexture(3, blurInputs[2], 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+                    glUniform1i(location("DepthImage"), 3);
+                }
+                else
+                {
+                    glBindImageTexture(2, reprojectInputs[1], 0, GL_FALSE, 0, GL_READ_ONLY, GL_R16F);
+                    glUniform1i(location("HistoryBuffer"), 2);
+                    glBindTextureUnit(0, reprojectInputs[2]);
+                    glBindSampler(0, 0);
+                    glTextureParameteri(reprojectInputs[2], GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                    glTextureParameteri(reprojectInputs[2], GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                    glUniform1i(location("VelocityBuffer"), 0);
+                }
+                glDispatchCompute((size.x + 7) / 8, (size.y + 7) / 8, 1);
+            }
+            for (GLuint unit = 0; unit < 4; ++unit)
+                glBindImageTexture(unit, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+            glBindTextureUnit(0, 0);
+            glUseProgram(GLuint(savedProgram));
+
+            const std::vector<float> expected[2] = {ReadRed(outputs[0], size.x, size.y),
+                                                    ReadRed(outputs[1], size.x, size.y)};
+            const std::vector<float> actual[2] = {ReadRed(blurred, size.x, size.y), ReadRed(reprojected, size.x, size.y)};
+            EXPECT_NE(expected[0], ReadRed(blurInputs[0], size.x, size.y)) << "the blur changes the occlusion";
+            EXPECT_NE(expected[1], ReadRed(reprojectInputs[0], size.x, size.y)) << "the history blends in";
+            for (int i = 0; i < 2; ++i)
+                for (size_t texel = 0; texel < expected[i].size(); ++texel)
+                    ASSERT_EQ(actual[i][texel], expected[i][texel])
+                        << (i == 0 ? "blur" : "reprojection") << " at " << texel % size.x << ", " << texel / size.x;
+            for (const GLuint texture : {blurInputs[0], blurInputs[1], blurInputs[2], blurred, reprojectInputs[0],
+                                         reprojectInputs[1], reprojectInputs[2], reprojected, outputs[0], outputs[1]})
+                glDeleteTextures(1, &texture);
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        }
+        for (const GLuint program : references)
+            glDeleteProgram(program);
     }
 
     // A new history holds nothing the first frame blends in: with the same noise, the first frame
