@@ -517,7 +517,8 @@ namespace Lighting
                 const Kernel& kernel = PhotonMappingProgram::GetDensityEstimationKernel();
                 Bind::Use(kernel);
                 const uint numGroupsX = kernel.calculateNumGroupsX(qw);
-                const uint numGroupsY = kernel.calculateNumGroupsY(qh);
+                // An invocation per column of an 8 x 8 tile.
+                const uint numGroupsY = (qh + 7) / 8;
                 const uint numGroupsZ = SLICE_COUNT;
                 const ErrorCode code = RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ);
                 Bind::Unbind(program.m_rwColorBuffers);

@@ -504,44 +504,68 @@ Photon LoadPhoton(uint index)
     return Photon(first.xyz, first.w, second.xyz, floatBitsToUint(second.w));
 }
 
+// The tiles are 8 x 8 pixels of a slice.
+const int DENSITY_TILE_SIZE = 8;
+
+// An invocation gathers a column of a tile, its pixels reading each photon of the tile's list
+// once: a group's row of 64 columns spans eight tiles, and the eight invocations llvmpipe runs
+// together lie in one of them, so they walk the same list.
 _kernel void DensityEstimation()
 {
-    const ivec3 texel = ivec3(gl_GlobalInvocationID);
     const ivec3 size = textureSize(DepthBuffers, 0);
-    if (any(greaterThanEqual(texel.xy, size.xy)) || texel.z >= int(SLICE_COUNT))
+    const ivec3 top = ivec3(gl_GlobalInvocationID.x, gl_GlobalInvocationID.y * uint(DENSITY_TILE_SIZE),
+                            gl_GlobalInvocationID.z);
+    if (any(greaterThanEqual(top.xy, size.xy)) || top.z >= int(SLICE_COUNT))
         return;
-    vec3 irradiance = vec3(0.0);
-    const float depth = texelFetch(DepthBuffers, texel, 0).r;
-    const uint tile = uint(texel.y / 8) * TilesPerRow() + uint(texel.x / 8);
-    if (depth < 1.0 && tile < uint(TileCounts.length()))
+    const uint tile = uint(top.y / DENSITY_TILE_SIZE) * TilesPerRow() + uint(top.x / DENSITY_TILE_SIZE);
+    const bool listed = tile < uint(TileCounts.length());
+    // Per pixel of the column: whether it is a surface of the frame, where, and facing where. The
+    // rows past the slice's last read its last row and gather nothing.
+    bool surfaces[DENSITY_TILE_SIZE];
+    vec3 positions[DENSITY_TILE_SIZE];
+    vec3 normals[DENSITY_TILE_SIZE];
+    vec3 irradiance[DENSITY_TILE_SIZE];
+    for (int y = 0; y < DENSITY_TILE_SIZE; ++y)
     {
+        const ivec3 texel = ivec3(top.x, min(top.y + y, size.y - 1), top.z);
+        const float depth = texelFetch(DepthBuffers, texel, 0).r;
+        surfaces[y] = listed && depth < 1.0 && top.y + y < size.y;
         // The quarter grid spans the frame, as it did when the photons were sorted into tiles.
         const vec2 ndc = (vec2(InterleavedPixel(texel)) + 0.5) / (vec2(size.xy) * 4.0) * 2.0 - 1.0;
         const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
-        const vec3 position = world.xyz / world.w;
-        const vec3 normal = DecodeNormal(texelFetch(NormalBuffers, texel, 0).xyz);
-        const uint count = min(min(TileCounts[tile], MaxPhotonPerTile), MaxPhotonCount);
+        positions[y] = world.xyz / world.w;
+        normals[y] = DecodeNormal(texelFetch(NormalBuffers, texel, 0).xyz);
+        irradiance[y] = vec3(0.0);
+    }
+    if (listed)
+    {
         const uint first = tile * MaxPhotonPerTile;
         const uint entryCount = uint(imageSize(PhotonTileBuffer));
         const uint photonCount = uint(imageSize(PhotonBuffer)) / 2u;
+        // A list past the buffer's end stops where the buffer does.
+        const uint count = min(min(min(TileCounts[tile], MaxPhotonPerTile), MaxPhotonCount),
+                               first < entryCount ? entryCount - first : 0u);
         for (uint i = 0u; i < count; ++i)
         {
-            if (first + i >= entryCount)
-                break;
             const uint photonIndex = LoadWord(PhotonTileBuffer, first + i);
-            if (photonIndex >= photonCount)
-                continue;
-            const Photon photon = LoadPhoton(photonIndex);
-            const vec3 offset = position - photon.m_position;
+            const bool valid = photonIndex < photonCount;
+            const Photon photon = LoadPhoton(valid ? photonIndex : 0u);
             const float radius2 = photon.m_radius * photon.m_radius;
-            const float distance2 = dot(offset, offset);
-            // Photons of surfaces turned another way (a wall beside a floor) light nothing here.
-            if (distance2 >= radius2 || dot(unpackSnorm4x8(photon.m_normal).xyz, normal) < 0.5)
-                continue;
-            // Epanechnikov kernel over the photon's disc: integrates to the photon's power.
-            irradiance += photon.m_power * (2.0 * (1.0 - distance2 / radius2) / (3.14159265 * radius2));
+            const vec3 photonNormal = unpackSnorm4x8(photon.m_normal).xyz;
+            for (int y = 0; y < DENSITY_TILE_SIZE; ++y)
+            {
+                const vec3 offset = positions[y] - photon.m_position;
+                const float distance2 = dot(offset, offset);
+                // Photons of surfaces turned another way (a wall beside a floor) light nothing here.
+                const bool lights = valid && surfaces[y] && !(distance2 >= radius2 || dot(photonNormal, normals[y]) < 0.5);
+                // Epanechnikov kernel over the photon's disc: integrates to the photon's power.
+                irradiance[y] += lights ? photon.m_power * (2.0 * (1.0 - distance2 / radius2) / (3.14159265 * radius2))
+                                        : vec3(0.0);
+            }
         }
     }
-    imageStore(RWColorBuffers, texel, vec4(irradiance, 1.0));
+    for (int y = 0; y < DENSITY_TILE_SIZE; ++y)
+        if (top.y + y < size.y)
+            imageStore(RWColorBuffers, ivec3(top.x, top.y + y, top.z), vec4(irradiance[y], 1.0));
 }
 #endif

@@ -1,6 +1,7 @@
 #include "Lighting/PhotonMapping.h"
 
 #include "../ContainerTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/GeometryBufferTestSupport.h"
 #include "../Rendering/LightTestSupport.h"
 #include "Lighting/Internal/DeinterleavedGeometryBuffer.h"
@@ -11,6 +12,7 @@
 #include <glm/packing.hpp>
 
 #include <cmath>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +212,223 @@ TEST_F(PhotonMappingTest, DensityEstimationLightsWherePhotonsFall)
         m_photons.destroy();
         m_photonCount.destroy();
     }
+}
+
+namespace
+{
+    // The density estimate as it was first written, one pixel an invocation; kept as the
+    // reference that the column kernel must match bit for bit.
+    const char* const REFERENCE_DENSITY_ESTIMATION = R"(#version 450
+        layout(local_size_x = 64) in;
+        struct Photon { vec3 m_position; float m_radius; vec3 m_power; uint m_normal; };
+        uniform vec4 BufferDimensions;
+        uniform uint MaxPhotonCount;
+        uniform uint MaxPhotonPerTile;
+        uniform mat4 ViewProjectionInverse;
+        uniform sampler2DArray NormalBuffers;
+        uniform sampler2DArray DepthBuffers;
+        layout(rgba16f) uniform writeonly image2DArray RWColorBuffers;
+        layout(std430, binding = 0) readonly buffer PhotonTileCountBuffer { uint TileCounts[]; };
+        layout(r32f) readonly uniform imageBuffer PhotonTileBuffer;
+        layout(rgba32f) readonly uniform imageBuffer PhotonBuffer;
+        const uint SLICE_COUNT = 16u;
+        uint TilesPerRow() { return (uint(BufferDimensions.x) + 7u) / 8u; }
+        ivec2 InterleavedPixel(ivec3 sliceTexel) { return sliceTexel.xy * 4 + ivec2(sliceTexel.z & 3, sliceTexel.z >> 2); }
+        vec3 DecodeNormal(vec3 encoded) { return normalize(encoded * 2.0 - 1.0); }
+        uint LoadWord(uint index) { return floatBitsToUint(imageLoad(PhotonTileBuffer, int(index)).x); }
+        Photon LoadPhoton(uint index)
+        {
+            const vec4 first = imageLoad(PhotonBuffer, int(index * 2u));
+            const vec4 second = imageLoad(PhotonBuffer, int(index * 2u + 1u));
+            return Photon(first.xyz, first.w, second.xyz, floatBitsToUint(second.w));
+        }
+        void main()
+        {
+            const ivec3 texel = ivec3(gl_GlobalInvocationID);
+            const ivec3 size = textureSize(DepthBuffers, 0);
+            if (any(greaterThanEqual(texel.xy, size.xy)) || texel.z >= int(SLICE_COUNT))
+                return;
+            vec3 irradiance = vec3(0.0);
+            const float depth = texelFetch(DepthBuffers, texel, 0).r;
+            const uint tile = uint(texel.y / 8) * TilesPerRow() + uint(texel.x / 8);
+            if (depth < 1.0 && tile < uint(TileCounts.length()))
+            {
+                const vec2 ndc = (vec2(InterleavedPixel(texel)) + 0.5) / (vec2(size.xy) * 4.0) * 2.0 - 1.0;
+                const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
+                const vec3 position = world.xyz / world.w;
+                const vec3 normal = DecodeNormal(texelFetch(NormalBuffers, texel, 0).xyz);
+                const uint count = min(min(TileCounts[tile], MaxPhotonPerTile), MaxPhotonCount);
+                const uint first = tile * MaxPhotonPerTile;
+                const uint entryCount = uint(imageSize(PhotonTileBuffer));
+                const uint photonCount = uint(imageSize(PhotonBuffer)) / 2u;
+                for (uint i = 0u; i < count; ++i)
+                {
+                    if (first + i >= entryCount)
+                        break;
+                    const uint photonIndex = LoadWord(first + i);
+                    if (photonIndex >= photonCount)
+                        continue;
+                    const Photon photon = LoadPhoton(photonIndex);
+                    const vec3 offset = position - photon.m_position;
+                    const float radius2 = photon.m_radius * photon.m_radius;
+                    const float distance2 = dot(offset, offset);
+                    if (distance2 >= radius2 || dot(unpackSnorm4x8(photon.m_normal).xyz, normal) < 0.5)
+                        continue;
+                    irradiance += photon.m_power * (2.0 * (1.0 - distance2 / radius2) / (3.14159265 * radius2));
+                }
+            }
+            imageStore(RWColorBuffers, texel, vec4(irradiance, 1.0));
+        })";
+
+    GLuint BufferView(GLuint buffer, GLenum format)
+    {
+        GLuint view = 0;
+        glCreateTextures(GL_TEXTURE_BUFFER, 1, &view);
+        glTextureBuffer(view, format, buffer);
+        return view;
+    }
+} // namespace
+
+// Columns of 8 x 8 tiles gather each photon of their tile once and give what one pixel an
+// invocation gave, bit for bit: the reference runs on the same lists and targets, over a frame
+// whose quarter size ends in part tiles, with photons that overlap, face away, lie past the
+// buffer's capacity and are more than a pixel counts.
+TEST_F(PhotonMappingTest, DensityEstimationInColumnsMatchesThePixelByPixelReference)
+{
+    constexpr uint WIDTH = 88, HEIGHT = 60;
+    ASSERT_EQ(GeometryBuffer::CreateBuffers(WIDTH, HEIGHT), ERROR_CODE_NONE);
+    Program::CameraMatrices matrices;
+    Program::GetCameraMatrices(matrices);
+    ShowFacingPlane(*matrices.m_viewProjection, PLANE_DISTANCE);
+    ASSERT_EQ(PhotonMapping::EnsureFrameResources(), ERROR_CODE_NONE);
+
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<Photon> photons;
+    for (uint i = 0; i < 40; ++i)
+    {
+        const glm::vec3 position(unit(random) * 4.0f - 2.0f, unit(random) * 3.0f - 1.5f, -PLANE_DISTANCE);
+        const glm::vec3 normal = i % 5 == 4 ? glm::vec3(0.0f, 0.0f, -1.0f) : glm::vec3(0.0f, 0.0f, 1.0f);
+        photons.push_back(MakePhoton(position, 0.2f + unit(random), glm::vec3(unit(random), unit(random), 1.0f),
+                                     normal));
+    }
+    g_maxPhotonCountPerPixel = 25;
+    SetPhotons(photons, 32, 40);
+    nextFrame();
+
+    GLuint output = 0;
+    GLuint depths = 0, normals = 0;
+    glm::vec4 dimensions(0.0f);
+    glm::mat4 viewProjectionInverse(1.0f);
+    GLuint maxPhotonCount = 0, maxPhotonPerTile = 0;
+    std::vector<float> estimated;
+    glm::ivec3 size(0);
+    {
+        TestSupport::DispatchLog log;
+        TestSupport::DispatchLog::s_observer = [&](const std::string& entry)
+        {
+            if (entry == "DensityEstimation")
+            {
+                const Lighting::Internal::DeinterleavedGeometryBuffer& buffers =
+                    Lighting::Internal::g_deinterleavedGeometryBuffer;
+                output = buffers.m_colorBuffer.getTexture();
+                depths = buffers.m_depthBuffer.getTexture();
+                normals = buffers.m_normalBuffer.getTexture();
+                size = glm::ivec3(buffers.m_colorBuffer.m_width, buffers.m_colorBuffer.m_height,
+                                  buffers.m_colorBuffer.m_sliceCount);
+                GLint program = 0;
+                glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+                const auto location = [program](const char* name) { return glGetUniformLocation(GLuint(program), name); };
+                glGetUniformfv(GLuint(program), location("BufferDimensions"), &dimensions[0]);
+                glGetUniformfv(GLuint(program), location("ViewProjectionInverse"), &viewProjectionInverse[0][0]);
+                glGetUniformuiv(GLuint(program), location("MaxPhotonCount"), &maxPhotonCount);
+                glGetUniformuiv(GLuint(program), location("MaxPhotonPerTile"), &maxPhotonPerTile);
+            }
+            else if (output != 0 && estimated.empty())
+            {
+                glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                estimated.resize(size_t(size.x) * size.y * size.z * 4);
+                glGetTextureImage(output, 0, GL_RGBA, GL_FLOAT, GLsizei(estimated.size() * sizeof(float)),
+                                  estimated.data());
+            }
+        };
+        ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+        TestSupport::DispatchLog::s_observer = nullptr;
+    }
+    ASSERT_FALSE(estimated.empty()) << "a pass ran after the estimate";
+    EXPECT_EQ(glm::ivec2(size), glm::ivec2(22, 15));
+    EXPECT_EQ(maxPhotonCount, 25u);
+
+    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+    glShaderSource(shader, 1, &REFERENCE_DENSITY_ESTIMATION, nullptr);
+    glCompileShader(shader);
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, shader);
+    glLinkProgram(program);
+    glDeleteShader(shader);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    GLuint target = 0;
+    glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &target);
+    glTextureStorage3D(target, 1, GL_RGBA16F, size.x, size.y, size.z);
+    GLuint sampler = 0;
+    glCreateSamplers(1, &sampler);
+    glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    const GLuint tileView = BufferView(PhotonMapping::s_photonTileBuffer.getBuffer(), GL_R32F);
+    const GLuint photonView = BufferView(m_photons.getBuffer(), GL_RGBA32F);
+
+    GLint savedProgram = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &savedProgram);
+    glUseProgram(program);
+    const auto location = [program](const char* name) { return glGetUniformLocation(program, name); };
+    glUniform4fv(location("BufferDimensions"), 1, &dimensions[0]);
+    glUniformMatrix4fv(location("ViewProjectionInverse"), 1, GL_FALSE, &viewProjectionInverse[0][0]);
+    glUniform1ui(location("MaxPhotonCount"), maxPhotonCount);
+    glUniform1ui(location("MaxPhotonPerTile"), maxPhotonPerTile);
+    glBindTextureUnit(0, depths);
+    glBindTextureUnit(1, normals);
+    glBindSampler(0, sampler);
+    glBindSampler(1, sampler);
+    glUniform1i(location("DepthBuffers"), 0);
+    glUniform1i(location("NormalBuffers"), 1);
+    glBindImageTexture(0, target, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+    glBindImageTexture(1, tileView, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindImageTexture(2, photonView, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+    glUniform1i(location("RWColorBuffers"), 0);
+    glUniform1i(location("PhotonTileBuffer"), 1);
+    glUniform1i(location("PhotonBuffer"), 2);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, PhotonMapping::s_photonTileCountBuffer.getBuffer());
+    glDispatchCompute(GLuint(size.x + 63) / 64, GLuint(size.y), GLuint(size.z));
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    std::vector<float> expected(estimated.size());
+    glGetTextureImage(target, 0, GL_RGBA, GL_FLOAT, GLsizei(expected.size() * sizeof(float)), expected.data());
+
+    glUseProgram(GLuint(savedProgram));
+    for (GLuint unit = 0; unit < 2; ++unit)
+    {
+        glBindTextureUnit(unit, 0);
+        glBindSampler(unit, 0);
+    }
+    for (GLuint unit = 0; unit < 3; ++unit)
+        glBindImageTexture(unit, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, 0);
+    for (const GLuint texture : {target, tileView, photonView})
+        glDeleteTextures(1, &texture);
+    glDeleteSamplers(1, &sampler);
+    glDeleteProgram(program);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+    uint lit = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        lit += i % 4 == 0 && expected[i] > 0.0f ? 1u : 0u;
+        ASSERT_EQ(estimated[i], expected[i]) << "texel " << i / 4 % size_t(size.x) << ", "
+                                             << i / 4 / size_t(size.x) % size_t(size.y) << " of slice "
+                                             << i / 4 / size_t(size.x * size.y) << ", channel " << i % 4;
+    }
+    EXPECT_GT(lit, uint(size.x * size.y * size.z / 4)) << "the photons light much of the plane";
 }
 
 // The gathered estimate goes through the denoiser into the diffuse target, which is then marked
