@@ -59,6 +59,8 @@ namespace Compositing
     }
 
     constexpr uint PIXEL_GROUP_WIDTH = 64;
+    // The rows of a column that FilterDoF takes an invocation, as the kernel has it.
+    constexpr uint FILTER_ROWS = 8;
 
 #define DOF_KERNEL(Function, Name, SizeX, SizeY)                                                             \
     const Rendering::Kernel& DepthOfFieldProgram::Function()                                                 \
@@ -279,14 +281,16 @@ namespace Compositing
 
         {
             const ::Internal::DebugGroupScope filterGroup("FilterDoF");
+            // An invocation per column of FILTER_ROWS pixels.
+            const uint filterRows = (halfHeight + FILTER_ROWS - 1) / FILTER_ROWS;
             parameter(program.m_inputImage).setImage(&*far);
             parameter(program.m_outputBuffer).setImage(&*farFiltered);
             CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
-                                                      halfHeight));
+                                                      filterRows));
             parameter(program.m_inputImage).setImage(&*near);
             parameter(program.m_outputBuffer).setImage(&*nearFiltered);
             CHECK(Compositing::Internal::DispatchPass(program, DepthOfFieldProgram::GetFilterKernel(), halfWidth,
-                                                      halfHeight));
+                                                      filterRows));
         }
 
         // Each invocation reads only its own texel of the frame before writing it.

@@ -304,18 +304,31 @@ _kernel void ConvolveDoF()
 #ifdef FW_KERNEL_FilterDoF
 layout(rgba16f) uniform writeonly image2D OutputBuffer;
 
-// A 3 x 3 box closes the gaps between the spiral's samples.
+// The rows of a column FilterDoF takes an invocation.
+const int FILTER_ROWS = 8;
+
+// A 3 x 3 box closes the gaps between the spiral's samples. An invocation filters a column of
+// FILTER_ROWS pixels, loading the (FILTER_ROWS + 2) x 3 texels around it once where each pixel
+// loaded its nine; each pixel sums its own nine in the same order as before.
 _kernel void FilterDoF()
 {
     const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (Outside(texel, size))
+    const ivec2 top = ivec2(gl_GlobalInvocationID.x, gl_GlobalInvocationID.y * uint(FILTER_ROWS));
+    if (Outside(top, size))
         return;
-    vec4 sum = vec4(0.0);
-    for (int y = -1; y <= 1; ++y)
-        for (int x = -1; x <= 1; ++x)
-            sum += imageLoad(InputImage, ClampTexel(texel + ivec2(x, y), size));
-    imageStore(OutputBuffer, texel, sum / 9.0);
+    vec4 texels[FILTER_ROWS + 2][3];
+    for (int y = 0; y < FILTER_ROWS + 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            texels[y][x] = imageLoad(InputImage, ClampTexel(top + ivec2(x - 1, y - 1), size));
+    for (int row = 0; row < FILTER_ROWS; ++row)
+    {
+        vec4 sum = vec4(0.0);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 3; ++x)
+                sum += texels[row + y][x];
+        if (top.y + row < size.y)
+            imageStore(OutputBuffer, top + ivec2(0, row), sum / 9.0);
+    }
 }
 #endif
 

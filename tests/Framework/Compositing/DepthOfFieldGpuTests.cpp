@@ -142,10 +142,11 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
                 << "the convolution reads the steadied image";
         }
         const size_t last = passes.size() - 1;
+        // The filter takes a column of eight pixels an invocation.
         for (size_t i : {last - 2, last - 1})
         {
             EXPECT_EQ(passes[i].m_groups[0], c.halfRowGroups[0]);
-            EXPECT_EQ(passes[i].m_groups[1], c.halfRowGroups[1]);
+            EXPECT_EQ(passes[i].m_groups[1], (c.halfRowGroups[1] + 7) / 8);
         }
         EXPECT_EQ(passes[last].m_groups[0], c.combineGroups[0]);
         EXPECT_EQ(passes[last].m_groups[1], c.combineGroups[1]);
@@ -650,4 +651,85 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
         EXPECT_GT(blurred, uint(half.x * half.y / 4)) << "the fields are mostly blurred";
     }
     glDeleteProgram(reference);
+}
+
+namespace
+{
+    // The fields' 3 x 3 box as it was first written, one pixel an invocation.
+    const char* const REFERENCE_FILTER = R"(#version 450
+        layout(local_size_x = 8, local_size_y = 8) in;
+        layout(rgba16f) uniform readonly image2D InputImage;
+        layout(rgba16f) uniform writeonly image2D OutputBuffer;
+        uniform uvec2 BufferDimensions;
+        void main()
+        {
+            const ivec2 size = ivec2(BufferDimensions);
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (any(greaterThanEqual(texel, size)))
+                return;
+            vec4 sum = vec4(0.0);
+            for (int y = -1; y <= 1; ++y)
+                for (int x = -1; x <= 1; ++x)
+                    sum += imageLoad(InputImage, clamp(texel + ivec2(x, y), ivec2(0), max(size - 1, ivec2(0))));
+            imageStore(OutputBuffer, texel, sum / 9.0);
+        })";
+} // namespace
+
+// The filter takes a column of pixels an invocation and boxes each field as one pixel an
+// invocation did, bit for bit, at a half height that ends in a part column.
+TEST_F(DepthOfFieldTest, TheFilterInColumnsBoxesEachFieldAsBefore)
+{
+    constexpr uint WIDTH = 150;
+    constexpr uint HEIGHT = 94;
+    MakeFrame(WIDTH, HEIGHT);
+    uint seed = 5;
+    const auto random = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24);
+    };
+    Fill(Frame(), [&](uint, uint) { return glm::vec4(random(), random(), random(), 1.0f); });
+    FillDepth(WIDTH, HEIGHT, [](uint x, uint y) { return x < 40 ? 1.5f : 2.0f + 0.2f * float(x + y); });
+    m_effect->m_useTAA = 0;
+    m_effect->m_maxBlurSize = 40.0f;
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_GE(passes.size(), 9u);
+    const size_t last = passes.size() - 1;
+    const glm::uvec2 half = passes[last - 2].value<glm::uvec2>("BufferDimensions");
+    EXPECT_EQ(half, glm::uvec2(75, 47));
+
+    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+    glShaderSource(shader, 1, &REFERENCE_FILTER, nullptr);
+    glCompileShader(shader);
+    const GLuint reference = glCreateProgram();
+    glAttachShader(reference, shader);
+    glLinkProgram(reference);
+    glDeleteShader(shader);
+    GLint linked = 0;
+    glGetProgramiv(reference, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    const SavedUnits saved;
+    for (const size_t pass : {last - 2, last - 1})
+    {
+        SCOPED_TRACE(pass == last - 2 ? "far" : "near");
+        GLuint target = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &target);
+        glTextureStorage2D(target, 1, GL_RGBA16F, GLsizei(half.x), GLsizei(half.y));
+        glUseProgram(reference);
+        glBindImageTexture(0, passes[pass].texture("InputImage"), 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA16F);
+        glBindImageTexture(1, target, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+        glUniform1i(glGetUniformLocation(reference, "InputImage"), 0);
+        glUniform1i(glGetUniformLocation(reference, "OutputBuffer"), 1);
+        glUniform2ui(glGetUniformLocation(reference, "BufferDimensions"), half.x, half.y);
+        glDispatchCompute((half.x + 7) / 8, (half.y + 7) / 8, 1);
+        const std::vector<glm::vec4> expected = ReadTexture(target, half.x, half.y);
+        const std::vector<glm::vec4> actual = ReadTexture(passes[pass].texture("OutputBuffer"), half.x, half.y);
+        glDeleteTextures(1, &target);
+        EXPECT_NE(expected, ReadTexture(passes[pass].texture("InputImage"), half.x, half.y)) << "the box changes it";
+        for (size_t i = 0; i < expected.size(); ++i)
+            for (int channel = 0; channel < 4; ++channel)
+                ASSERT_EQ(actual[i][channel], expected[i][channel])
+                    << "at " << i % half.x << ", " << i / half.x << ", channel " << channel;
+    }
+    glDeleteProgram(reference);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
