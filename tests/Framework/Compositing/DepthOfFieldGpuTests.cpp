@@ -462,25 +462,6 @@ namespace
                        nearWeight > 0.0 ? vec4(nearColor / nearWeight, nearWeight / float(count)) : vec4(center.rgb, 0.0));
         })";
 
-    GLuint LinkReferenceConvolution()
-    {
-        const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-        glShaderSource(shader, 1, &REFERENCE_CONVOLUTION, nullptr);
-        glCompileShader(shader);
-        const GLuint program = glCreateProgram();
-        glAttachShader(program, shader);
-        glLinkProgram(program);
-        glDeleteShader(shader);
-        GLint linked = 0;
-        glGetProgramiv(program, GL_LINK_STATUS, &linked);
-        if (!linked)
-        {
-            glDeleteProgram(program);
-            return 0;
-        }
-        return program;
-    }
-
     // The program, the first two texture units and the first three image units, put back as
     // they were when it goes.
     class SavedUnits
@@ -566,7 +547,7 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
         {"star", 30.0f, 2.0f, 2.5f, -1.0f, 5.0f, 1, 6},
         {"capped", 200.0f, 0.1f, 0.5f, 0.0f, 3.0f, DepthOfField::SPIRAL_TILE_BUDGET, 1},
     };
-    const GLuint reference = LinkReferenceConvolution();
+    const GLuint reference = TestSupport::LinkComputeProgram(REFERENCE_CONVOLUTION);
     ASSERT_NE(reference, 0u);
     for (const Case& c : cases)
     {
@@ -697,16 +678,8 @@ TEST_F(DepthOfFieldTest, TheFilterInColumnsBoxesEachFieldAsBefore)
     const glm::uvec2 half = passes[last - 2].value<glm::uvec2>("BufferDimensions");
     EXPECT_EQ(half, glm::uvec2(75, 47));
 
-    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-    glShaderSource(shader, 1, &REFERENCE_FILTER, nullptr);
-    glCompileShader(shader);
-    const GLuint reference = glCreateProgram();
-    glAttachShader(reference, shader);
-    glLinkProgram(reference);
-    glDeleteShader(shader);
-    GLint linked = 0;
-    glGetProgramiv(reference, GL_LINK_STATUS, &linked);
-    ASSERT_EQ(linked, GL_TRUE);
+    const GLuint reference = TestSupport::LinkComputeProgram(REFERENCE_FILTER);
+    ASSERT_NE(reference, 0u);
     const SavedUnits saved;
     for (const size_t pass : {last - 2, last - 1})
     {

@@ -359,16 +359,8 @@ TEST_F(PhotonMappingTest, DensityEstimationInColumnsMatchesThePixelByPixelRefere
     EXPECT_EQ(glm::ivec2(size), glm::ivec2(22, 15));
     EXPECT_EQ(maxPhotonCount, 25u);
 
-    const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-    glShaderSource(shader, 1, &REFERENCE_DENSITY_ESTIMATION, nullptr);
-    glCompileShader(shader);
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, shader);
-    glLinkProgram(program);
-    glDeleteShader(shader);
-    GLint linked = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    ASSERT_EQ(linked, GL_TRUE);
+    const GLuint program = TestSupport::LinkComputeProgram(REFERENCE_DENSITY_ESTIMATION);
+    ASSERT_NE(program, 0u);
     GLuint target = 0;
     glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &target);
     glTextureStorage3D(target, 1, GL_RGBA16F, size.x, size.y, size.z);

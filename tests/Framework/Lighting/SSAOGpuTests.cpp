@@ -450,17 +450,8 @@ namespace
         {
             const std::string text = REFERENCE_KERNELS;
             const std::string source = text.substr(0, text.find('\n') + 1) + sources[i] + text.substr(text.find('\n') + 1);
-            const char* const pointer = source.c_str();
-            const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-            glShaderSource(shader, 1, &pointer, nullptr);
-            glCompileShader(shader);
-            references[i] = glCreateProgram();
-            glAttachShader(references[i], shader);
-            glLinkProgram(references[i]);
-            glDeleteShader(shader);
-            GLint linked = 0;
-            glGetProgramiv(references[i], GL_LINK_STATUS, &linked);
-            ASSERT_EQ(linked, GL_TRUE) << i;
+            references[i] = TestSupport::LinkComputeProgram(source.c_str());
+            ASSERT_NE(references[i], 0u) << i;
         }
         for (const glm::uvec2 size : {glm::uvec2(45, 38), glm::uvec2(40, 33)})
         {

@@ -20,6 +20,25 @@
 
 namespace TestSupport
 {
+    // A GL program of one compute shader compiled from the text, for reference kernels a test
+    // runs beside the engine's; 0 when it does not compile or link.
+    inline GLuint LinkComputeProgram(const char* source)
+    {
+        const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
+        glShaderSource(shader, 1, &source, nullptr);
+        glCompileShader(shader);
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, shader);
+        glLinkProgram(program);
+        glDeleteShader(shader);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (linked)
+            return program;
+        glDeleteProgram(program);
+        return 0;
+    }
+
     // Counts the calls of one GL function by swapping GLEW's pointer for the scope.
     template <auto* Slot>
     class CountedGlCall

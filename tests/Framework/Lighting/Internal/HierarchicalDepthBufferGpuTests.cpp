@@ -154,16 +154,8 @@ namespace
                 const ivec2 cell = ivec2((i * 13) % size.x, (i * 7 + 3) % size.y);
                 results[i] = texelFetch(Pyramid, cell, level).r;
             })";
-        const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-        glShaderSource(shader, 1, &text, nullptr);
-        glCompileShader(shader);
-        const GLuint program = glCreateProgram();
-        glAttachShader(program, shader);
-        glLinkProgram(program);
-        glDeleteShader(shader);
-        GLint linked = 0;
-        glGetProgramiv(program, GL_LINK_STATUS, &linked);
-        ASSERT_EQ(linked, GL_TRUE);
+        const GLuint program = TestSupport::LinkComputeProgram(text);
+        ASSERT_NE(program, 0u);
         constexpr int COUNT = 256;
         GLuint results = 0;
         glCreateBuffers(1, &results);
