@@ -61,6 +61,8 @@ namespace Compositing
     constexpr uint PIXEL_GROUP_WIDTH = 64;
     // The rows of a column that FilterDoF takes an invocation, as the kernel has it.
     constexpr uint FILTER_ROWS = 8;
+    // ConvolveDoF takes a tile's column an invocation, as long as its own tile size.
+    static_assert(DepthOfField::TILE_SIZE == 8, "the convolution kernel's columns are eight pixels long");
 
 #define DOF_KERNEL(Function, Name, SizeX, SizeY)                                                             \
     const Rendering::Kernel& DepthOfFieldProgram::Function()                                                 \

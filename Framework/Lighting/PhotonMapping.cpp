@@ -517,8 +517,9 @@ namespace Lighting
                 const Kernel& kernel = PhotonMappingProgram::GetDensityEstimationKernel();
                 Bind::Use(kernel);
                 const uint numGroupsX = kernel.calculateNumGroupsX(qw);
-                // An invocation per column of an 8 x 8 tile.
-                const uint numGroupsY = (qh + 7) / 8;
+                // An invocation per column of a tile.
+                static_assert(PHOTON_TILE_SIZE == 8, "the density estimate's columns are eight pixels long");
+                const uint numGroupsY = (qh + PHOTON_TILE_SIZE - 1) / PHOTON_TILE_SIZE;
                 const uint numGroupsZ = SLICE_COUNT;
                 const ErrorCode code = RenderInterface::Dispatch(numGroupsX, numGroupsY, numGroupsZ);
                 Bind::Unbind(program.m_rwColorBuffers);

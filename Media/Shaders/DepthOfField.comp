@@ -240,7 +240,7 @@ layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
 layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
 layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
 
-// The tile size the engine builds its tiles with.
+// The tile size the engine builds its tiles with (DepthOfField::TILE_SIZE).
 const int TILE_SIZE = 8;
 
 // Adds a sample to the far or the near sums (colour times coverage, coverage) by the side of the

@@ -504,7 +504,7 @@ Photon LoadPhoton(uint index)
     return Photon(first.xyz, first.w, second.xyz, floatBitsToUint(second.w));
 }
 
-// The tiles are 8 x 8 pixels of a slice.
+// The photon tiles are 8 x 8 pixels of a slice, as the engine makes them.
 const int DENSITY_TILE_SIZE = 8;
 
 // An invocation gathers a column of a tile, its pixels reading each photon of the tile's list
