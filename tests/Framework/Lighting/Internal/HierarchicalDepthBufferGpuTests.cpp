@@ -25,6 +25,17 @@ namespace
             return glm::uvec2(uint(width), uint(height));
         }
 
+        // Depths in [0.01, 1) for a width x height source, the same for the same seed.
+        static std::vector<float> RandomDepths(uint width, uint height, uint seed)
+        {
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<float> unit(0.01f, 1.0f);
+            std::vector<float> depth(size_t(width) * height);
+            for (float& d : depth)
+                d = unit(random);
+            return depth;
+        }
+
         // The pyramid by the kernels' rule: each texel the nearest depth of its 2 x 2 block, the
         // last texel of a row or column also taking an odd level's last column or row.
         static std::vector<std::vector<float>> ReferencePyramid(const std::vector<float>& depth, uint width,
@@ -89,11 +100,7 @@ namespace
     TEST_F(HierarchicalDepthBufferTest, EveryLevelKeepsTheNearestDepthItCoversOddEdgesIncluded)
     {
         constexpr uint WIDTH = 65, HEIGHT = 33;
-        std::mt19937 random(5);
-        std::uniform_real_distribution<float> unit(0.01f, 1.0f);
-        std::vector<float> depth(WIDTH * HEIGHT);
-        for (float& d : depth)
-            d = unit(random);
+        std::vector<float> depth = RandomDepths(WIDTH, HEIGHT, 5);
         // The odd column and row hold the nearest depths, so a rule that drops them shows.
         depth[size_t(HEIGHT - 1) * WIDTH + WIDTH - 1] = 0.001f;
         depth[size_t(10) * WIDTH + WIDTH - 1] = 0.002f;
@@ -128,11 +135,7 @@ namespace
     TEST_F(HierarchicalDepthBufferTest, EachInvocationFetchesItsOwnLevel)
     {
         constexpr uint WIDTH = 65, HEIGHT = 33;
-        std::mt19937 random(9);
-        std::uniform_real_distribution<float> unit(0.01f, 1.0f);
-        std::vector<float> depth(WIDTH * HEIGHT);
-        for (float& d : depth)
-            d = unit(random);
+        std::vector<float> depth = RandomDepths(WIDTH, HEIGHT, 9);
         Rendering::Texture2D source;
         ASSERT_EQ(source.create(WIDTH, HEIGHT, Rendering::TEXEL_FORMAT_R32F, 1, depth.data()), ERROR_CODE_NONE);
         HierarchicalDepthBuffer pyramid;
