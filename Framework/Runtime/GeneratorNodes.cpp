@@ -463,17 +463,17 @@ namespace Runtime
                 "    float time = OceanParams.z;\r\n"
                 "    uv *= OceanParams.w;\r\n"
                 "    uv.x *= 0.75f;\r\n";
-        AppendFormat(text, "    for(uint i = 0; i < %u; ++i)\r\n", octaveCount);
-        text += "    {\r\n"
-                "        d = sea_octave((uv + time) * freq, choppy);\r\n"
-                "        d += sea_octave((uv - time) * freq, choppy);\r\n"
-                "        h += d * amp;\r\n"
-                "        uv *= sea_octave_m;\r\n"
-                "        freq *= 1.9f;\r\n"
-                "        amp *= 0.22f;\r\n"
-                "        choppy = mix(choppy, 1.0f, 0.2f);\r\n"
-                "    }\r\n"
-                "    result = vec4(h);\r\n";
+        // The octaves written out one after another: llvmpipe keeps a loop of them a loop, and
+        // runs the unrolled steps about a quarter faster.
+        for (uint i = 0; i < octaveCount; ++i)
+            text += "    d = sea_octave((uv + time) * freq, choppy);\r\n"
+                    "    d += sea_octave((uv - time) * freq, choppy);\r\n"
+                    "    h += d * amp;\r\n"
+                    "    uv *= sea_octave_m;\r\n"
+                    "    freq *= 1.9f;\r\n"
+                    "    amp *= 0.22f;\r\n"
+                    "    choppy = mix(choppy, 1.0f, 0.2f);\r\n";
+        text += "    result = vec4(h);\r\n";
     }
 
     void OceanGeneratorNode::update(APIBase& api)

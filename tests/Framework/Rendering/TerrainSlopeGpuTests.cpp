@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,13 +47,45 @@ namespace
         uint m_terrainShaderIndex;
     };
 
-    // The harbour's water as the show builds it: choppy ocean waves with a noise swell added at
-    // 0.4, at a height scale of 2, from the generators' own bodies at the show's settings.
-    std::string HarbourWaterSource()
+    // The ocean's octaves as a loop, as its body was first written; the engine's body writes them
+    // out one after another.
+    void AppendLoopedOceanBody(std::string& text, uint octaveCount)
     {
-        std::string text = Runtime::OceanGeneratorNode::PROLOGUE;
-        text += "vec4 Chop(vec3 uvw)\n{\n    const vec4 OceanParams = vec4(0.16, 4.0, 37.5, 40.0);\n    vec4 result;\n";
-        Runtime::OceanGeneratorNode::AppendOceanBody(text, 5);
+        text += "    vec2 uv = uvw.xy;\r\n"
+                "    float d, h = 0.0f, amp = 1.0f;\r\n"
+                "    float freq = OceanParams.x;\r\n"
+                "    float choppy = OceanParams.y;\r\n"
+                "    float time = OceanParams.z;\r\n"
+                "    uv *= OceanParams.w;\r\n"
+                "    uv.x *= 0.75f;\r\n"
+                "    for(uint i = 0; i < " + std::to_string(octaveCount) + "; ++i)\r\n"
+                "    {\r\n"
+                "        d = sea_octave((uv + time) * freq, choppy);\r\n"
+                "        d += sea_octave((uv - time) * freq, choppy);\r\n"
+                "        h += d * amp;\r\n"
+                "        uv *= sea_octave_m;\r\n"
+                "        freq *= 1.9f;\r\n"
+                "        amp *= 0.22f;\r\n"
+                "        choppy = mix(choppy, 1.0f, 0.2f);\r\n"
+                "    }\r\n"
+                "    result = vec4(h);\r\n";
+    }
+
+    // The harbour's water as the show builds it: choppy ocean waves with a noise swell added at
+    // 0.4, at a height scale of 2, from the generators' own bodies at the show's settings (or
+    // with the ocean's octaves in a loop).
+    std::string HarbourWaterSource(bool loopedOcean = false)
+    {
+        // The parameters as the engine passes them, known only when the kernel runs: the reader's
+        // side over its own value is 1.
+        std::string text = "#define RUNTIME_ONE (float(Side) / " + std::to_string(SIDE) + ".0)\n";
+        text += Runtime::OceanGeneratorNode::PROLOGUE;
+        text += "vec4 Chop(vec3 uvw)\n{\n    const vec4 OceanParams = vec4(0.16, 4.0, 37.5, 40.0) * RUNTIME_ONE;\n"
+                "    vec4 result;\n";
+        if (loopedOcean)
+            AppendLoopedOceanBody(text, 5);
+        else
+            Runtime::OceanGeneratorNode::AppendOceanBody(text, 5);
         text += "    return result;\n}\n\nvec4 Swell(vec3 uvw)\n{\n    const vec4 NoiseParams = vec4(3.0, 18.75, 0.5, 2.0);\n"
                 "    vec4 result;\n";
         Runtime::NoiseGeneratorNode::AppendNoiseBody(text, 3);
@@ -168,4 +201,33 @@ TEST_F(TerrainSlopeTest, TheSlopeGivesTheNormalsOfCentralDifferences)
         EXPECT_LT(mean, 1.5f * meanFiner + 0.1f * ROOM_DEGREES) << c.name;
         EXPECT_LT(worstExact, ROOM_DEGREES) << c.name << ": against the known slope";
     }
+}
+
+// The ocean's octaves written out give the waves of the loop they were written as. The compiler
+// folds the written-out octaves' constant products (the frequency's 1.9s, the amplitude's 0.22s)
+// where the loop rounded each step: a frequency a last bit off moves the finest waves by about a
+// hundred-thousandth of their length, which tilts their normals by hundredths of a degree at most,
+// a few thousandths on the mean; a step of the octave gone wrong tilts them by degrees.
+TEST_F(TerrainSlopeTest, TheOceansOctavesWrittenOutGiveTheWavesOfTheirLoop)
+{
+    const std::vector<glm::vec2> looped = ReadSlopes(HarbourWaterSource(true));
+    const std::vector<glm::vec2> written = ReadSlopes(HarbourWaterSource());
+    ASSERT_EQ(looped.size(), size_t(3 * SIDE * SIDE));
+    ASSERT_EQ(written.size(), looped.size());
+    float worst = 0.0f;
+    float steepest = 0.0f;
+    double total = 0.0;
+    for (size_t i = 0; i < looped.size(); ++i)
+    {
+        ASSERT_TRUE(std::isfinite(written[i].x) && std::isfinite(written[i].y)) << i;
+        const float angle = AngleDegrees(Normal(looped[i]), Normal(written[i]));
+        worst = std::max(worst, angle);
+        total += angle;
+        steepest = std::max(steepest, AngleDegrees(Normal(looped[i]), glm::vec3(0.0f, 1.0f, 0.0f)));
+    }
+    const float mean = float(total / double(looped.size()));
+    RecordProperty("worst and mean degrees", std::to_string(worst) + ", " + std::to_string(mean));
+    EXPECT_LT(worst, 0.5f);
+    EXPECT_LT(mean, 0.05f);
+    EXPECT_GT(steepest, 10.0f) << "the waves slope";
 }

@@ -421,8 +421,7 @@ TEST_F(GeneratorNodes, OctaveCountsAreCappedAtEight)
         noise.update(m_api);
         ocean.update(m_api);
         EXPECT_EQ(CountOf(SourceOf(noise.m_code), "Perlin4D("), c.built) << c.requested;
-        EXPECT_EQ(CountOf(SourceOf(ocean.m_code), "    for(uint i = 0; i < " + std::to_string(c.built) + "; ++i)\r\n"),
-                  1u)
+        EXPECT_EQ(CountOf(SourceOf(ocean.m_code), "    d = sea_octave((uv + time) * freq, choppy);\r\n"), c.built)
             << c.requested;
         EXPECT_LT(SourceOf(noise.m_code).size(), 2000u) << c.requested;
     }
@@ -442,7 +441,8 @@ TEST_F(GeneratorNodes, OceanKeepsItsHelpersAndFollowsTheTimeline)
     EXPECT_EQ(source.find(OceanGeneratorNode::PROLOGUE), 0u);
     EXPECT_EQ(source.find(GeneratorNodeBase::SNIPPET_HEADER), std::strlen(OceanGeneratorNode::PROLOGUE));
     EXPECT_NE(source.find("#endif /* OCEAN_GENERATOR_H */\r\n"), std::string::npos);
-    EXPECT_NE(source.find("    for(uint i = 0; i < 0; ++i)\r\n"), std::string::npos);
+    EXPECT_EQ(source.find("sea_octave((uv"), std::string::npos) << "no octave";
+    EXPECT_NE(source.find("    float d, h = 0.0f, amp = 1.0f;\r\n"), std::string::npos);
     EXPECT_NE(source.find("    result = vec4(h);\r\n"), std::string::npos);
     const BindingEntry* params = FindEntry(node, "OceanParams");
     ASSERT_NE(params, nullptr);
