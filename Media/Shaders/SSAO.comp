@@ -132,6 +132,83 @@ float IntegrateArc(float h0, float h1, float n, float cosN, float sinN)
     return 0.25 * (2.0 * cosN + 2.0 * (h0 + h1) * sinN - cos(2.0 * h0 - n) - cos(2.0 * h1 - n));
 }
 
+// One sample of a side's walk, `step` steps out from the pixel: a surface point within the
+// radius on the walk's side raises the side's horizon (the cosine of its angle from the view
+// vector). The walk ends at the buffer's edge.
+void WalkStep(const int step, vec2 centre, vec2 stepDirection, float sideSign, float stepOffset, float radiusPixels,
+              float radius, vec3 position, vec3 view, vec3 tangent, vec3 axis, vec3 intoSlice, inout bool walking,
+              inout float horizonCos)
+{
+    const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
+    const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
+    walking = walking && IsInside(sampleTexel);
+    const float sampleDepth = LoadDepth(sampleTexel);
+    vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
+    delta += intoSlice * dot(delta, axis);
+    // Seen at a grazing angle the move can carry a sample past the pixel, where it would stand
+    // for the other side.
+    const float lengthSquared = dot(delta, delta);
+    if (walking && !IsSky(sampleDepth) && !(lengthSquared > radius * radius || lengthSquared < 1e-12 ||
+                                            dot(delta, tangent) * sideSign <= 0.0))
+        horizonCos = max(horizonCos, dot(delta, view) * inversesqrt(lengthSquared));
+}
+
+// The highest surface point within the radius on one side of the slice, from the normal's own
+// horizon. The steps are written out: llvmpipe keeps a loop of them a loop, whose variables it
+// keeps in memory.
+float SideHorizon(float horizonCos, vec2 centre, vec2 direction, float sideSign, float stepOffset, float radiusPixels,
+                  float radius, vec3 position, vec3 view, vec3 tangent, vec3 axis, vec3 intoSlice)
+{
+    const vec2 stepDirection = direction * sideSign;
+    bool walking = true;
+#define WALK_STEP(step)                                                                                               \
+    WalkStep(step, centre, stepDirection, sideSign, stepOffset, radiusPixels, radius, position, view, tangent, axis,   \
+             intoSlice, walking, horizonCos)
+    WALK_STEP(0);
+    WALK_STEP(1);
+    WALK_STEP(2);
+    WALK_STEP(3);
+    WALK_STEP(4);
+    WALK_STEP(5);
+#undef WALK_STEP
+    return horizonCos;
+}
+
+// One slice through the pixel along a screen direction: its visible and its open share.
+void AddSlice(vec2 direction, vec3 position, vec3 normal, vec3 view, vec2 centre, float radius, float radiusPixels,
+              float stepOffset, inout float visible, inout float open)
+{
+    const vec3 screenDirection = vec3(direction, 0.0);
+    const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
+    const vec3 axis = cross(tangent, view);
+    const vec3 projectedNormal = normal - axis * dot(normal, axis);
+    const float projectedLength = length(projectedNormal);
+    if (projectedLength < 1e-4)
+        return;
+    const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
+    const float normalSide = dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0;
+    const float n = normalSide * acos(cosN);
+    const float sinN = normalSide * sqrt(1.0 - cosN * cosN);
+    // Samples are texel centres, which lie beside the slice. Each is moved into the slice along
+    // the pixel's tangent plane (across the slice's line in it), so that a sample of the pixel's
+    // own plane lands on that line and the plane does not rise above its own horizon; where the
+    // slice nearly lies in the plane, the move would be too long.
+    const float axisCos = dot(normal, axis);
+    const vec3 intoSlice =
+        projectedLength > 0.02 ? (normal * axisCos - axis) / (projectedLength * projectedLength) : vec3(0.0);
+
+    // The highest surface point within the radius on each side, as the cosine of its angle from
+    // the view vector; with none, the normal's own horizon.
+    const float horizon0 = SideHorizon(sinN, centre, direction, -1.0, stepOffset, radiusPixels, radius, position, view,
+                                       tangent, axis, intoSlice);
+    const float horizon1 = SideHorizon(-sinN, centre, direction, 1.0, stepOffset, radiusPixels, radius, position, view,
+                                       tangent, axis, intoSlice);
+    const float h0 = n + max(-acos(clamp(horizon0, -1.0, 1.0)) - n, -0.5 * PI);
+    const float h1 = n + min(acos(clamp(horizon1, -1.0, 1.0)) - n, 0.5 * PI);
+    visible += projectedLength * IntegrateArc(h0, h1, n, cosN, sinN);
+    open += projectedLength * (cosN + n * sinN);
+}
+
 float Visibility(ivec2 texel, vec3 position, vec3 normal)
 {
     // The radius in view units and in pixels; a radius that would cover more of the screen
@@ -162,60 +239,10 @@ float Visibility(ivec2 texel, vec3 position, vec3 normal)
     const vec2 firstDirection = vec2(cos(firstAngle), sin(firstAngle));
     float visible = 0.0;
     float open = 0.0;
-    for (int slice = 0; slice < 2; ++slice)
-    {
-        // The slices are evenly spread over the half turn.
-        const vec2 direction = slice == 0 ? firstDirection : vec2(-firstDirection.y, firstDirection.x);
-        const vec3 screenDirection = vec3(direction, 0.0);
-        const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
-        const vec3 axis = cross(tangent, view);
-        const vec3 projectedNormal = normal - axis * dot(normal, axis);
-        const float projectedLength = length(projectedNormal);
-        if (projectedLength < 1e-4)
-            continue;
-        const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
-        const float normalSide = dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0;
-        const float n = normalSide * acos(cosN);
-        const float sinN = normalSide * sqrt(1.0 - cosN * cosN);
-        // Samples are texel centres, which lie beside the slice. Each is moved into the slice
-        // along the pixel's tangent plane (across the slice's line in it), so that a sample of
-        // the pixel's own plane lands on that line and the plane does not rise above its own
-        // horizon; where the slice nearly lies in the plane, the move would be too long.
-        const float axisCos = dot(normal, axis);
-        const vec3 intoSlice = projectedLength > 0.02 ? (normal * axisCos - axis) / (projectedLength * projectedLength)
-                                                     : vec3(0.0);
-
-        // The highest surface point within the radius on each side, as the cosine of its angle
-        // from the view vector; with none, the normal's own horizon.
-        float horizonCos[2] = float[](sinN, -sinN);
-        for (int side = 0; side < 2; ++side)
-        {
-            const float sideSign = side == 0 ? -1.0 : 1.0;
-            const vec2 stepDirection = direction * sideSign;
-            for (int step = 0; step < STEP_COUNT; ++step)
-            {
-                const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
-                const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
-                if (!IsInside(sampleTexel))
-                    break;
-                const float sampleDepth = LoadDepth(sampleTexel);
-                if (IsSky(sampleDepth))
-                    continue;
-                vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
-                delta += intoSlice * dot(delta, axis);
-                // Seen at a grazing angle the move can carry a sample past the pixel, where it
-                // would stand for the other side.
-                const float lengthSquared = dot(delta, delta);
-                if (lengthSquared > radius * radius || lengthSquared < 1e-12 || dot(delta, tangent) * sideSign <= 0.0)
-                    continue;
-                horizonCos[side] = max(horizonCos[side], dot(delta, view) * inversesqrt(lengthSquared));
-            }
-        }
-        const float h0 = n + max(-acos(clamp(horizonCos[0], -1.0, 1.0)) - n, -0.5 * PI);
-        const float h1 = n + min(acos(clamp(horizonCos[1], -1.0, 1.0)) - n, 0.5 * PI);
-        visible += projectedLength * IntegrateArc(h0, h1, n, cosN, sinN);
-        open += projectedLength * (cosN + n * sinN);
-    }
+    // The slices are evenly spread over the half turn.
+    AddSlice(firstDirection, position, normal, view, centre, radius, radiusPixels, stepOffset, visible, open);
+    AddSlice(vec2(-firstDirection.y, firstDirection.x), position, normal, view, centre, radius, radiusPixels,
+             stepOffset, visible, open);
     // Relative to the open hemisphere over the same slices, so that an open surface reads 1 at
     // every pixel, not only on average.
     return open > 1e-6 ? clamp(visible / open, 0.0, 1.0) : 1.0;

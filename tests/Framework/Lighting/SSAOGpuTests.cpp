@@ -285,8 +285,9 @@ namespace
         }
     }
 
-    // The blur and the reprojection as they were first written, one pixel an invocation; kept as
-    // the references that the block kernels must match bit for bit.
+    // The blur and the reprojection as they were first written, one pixel an invocation, and the
+    // occlusion with its walks in loops; kept as the references that the engine's kernels must
+    // match.
     const char* const REFERENCE_KERNELS = R"(#version 450
         layout(local_size_x = 8, local_size_y = 8) in;
         uniform vec4 BufferDimensions;
@@ -314,7 +315,7 @@ namespace
             normal.xy -= fold * SignNotZero(normal.xy);
             return normalize(normal);
         }
-        #ifdef BLUR
+        #if defined(BLUR)
         layout(r32f) readonly uniform image2D DepthImage;
         layout(r32ui) readonly uniform uimage2D PackedNormalBuffer;
         float LoadDepth(ivec2 texel) { return imageLoad(DepthImage, texel).r; }
@@ -356,6 +357,147 @@ namespace
                 }
             const float blurred = weightSum > 0.0 ? sum / weightSum : imageLoad(AoBuffer, texel).r;
             imageStore(RWAoBuffer, texel, vec4(blurred));
+        }
+        #elif defined(OCCLUSION)
+        layout(r32f) readonly uniform image2D DepthImage;
+        float LoadDepth(ivec2 texel) { return imageLoad(DepthImage, texel).r; }
+        const float PI = 3.14159265;
+        uniform sampler2D NormalBuffer;
+        uniform mat4 View;
+        uniform mat4 Projection;
+        uniform uint Frame;
+        uniform float AoRadius;
+        uniform float AoRadiusClamp;
+
+        const int STEP_COUNT = 6;
+        // A 2 x 2 ordered pattern: every value once per tile.
+        const float TILE_ORDER[4] = float[](0.0, 2.0, 3.0, 1.0);
+
+        // Towards the viewer: towards the eye, or along the axis of an orthographic camera.
+        vec3 ViewVector(vec3 position)
+        {
+            return Projection[2][3] == 0.0 ? vec3(0.0, 0.0, 1.0) : normalize(-position);
+        }
+
+        // The stored normal of a texel (world space, n * 0.5 + 0.5 as GBufferLayout.glsl writes it) in
+        // view space; a texel without one faces the viewer rather than becoming a NaN.
+        vec3 ViewNormal(ivec2 texel, vec3 position)
+        {
+            const vec3 encoded = texelFetch(NormalBuffer, texel, 0).xyz * 2.0 - 1.0;
+            const float encodedLength = length(encoded);
+            return encodedLength > 1e-3 ? normalize(mat3(View) * (encoded / encodedLength)) : ViewVector(position);
+        }
+
+        // The hemisphere around the normal, seen from the slice through the view vector and the screen
+        // direction: the part of it between the horizons h0 (on the side of -direction, negative) and
+        // h1 is open. The integral of the cosine over that arc, in closed form, for a normal at angle
+        // n from the view vector within the slice. Open all the way, it is cos n + n sin n.
+        float IntegrateArc(float h0, float h1, float n, float cosN, float sinN)
+        {
+            return 0.25 * (2.0 * cosN + 2.0 * (h0 + h1) * sinN - cos(2.0 * h0 - n) - cos(2.0 * h1 - n));
+        }
+
+        float Visibility(ivec2 texel, vec3 position, vec3 normal)
+        {
+            // The radius in view units and in pixels; a radius that would cover more of the screen
+            // than AoRadiusClamp allows shrinks to it.
+            const float clipW = (Projection * vec4(position, 1.0)).w;
+            const float pixelsPerUnit = 0.5 * BufferDimensions.y * Projection[1][1] / clipW;
+            float radius = max(AoRadius, 0.0);
+            float radiusPixels = radius * pixelsPerUnit;
+            const float maxPixels = max(AoRadiusClamp, 0.0) * BufferDimensions.y;
+            if (radiusPixels > maxPixels)
+            {
+                radiusPixels = maxPixels;
+                radius = maxPixels / pixelsPerUnit;
+            }
+            // Under a pixel nothing can be found (and a NaN radius fails this too).
+            if (!(radiusPixels >= 1.0))
+                return 1.0;
+
+            const vec3 view = ViewVector(position);
+            const uint frame = Frame % 1024u;
+            const float sliceOffset = fract((TILE_ORDER[(texel.y & 1) * 2 + (texel.x & 1)] + 0.5) / 4.0 +
+                                            float(frame) * 0.6180340);
+            const float stepOffset = fract((TILE_ORDER[(texel.x & 1) * 2 + (texel.y & 1)] + 0.5) / 4.0 +
+                                           float(frame) * 0.7548777);
+            const vec2 centre = vec2(texel) + 0.5;
+
+            const float firstAngle = sliceOffset * 0.5 * PI;
+            const vec2 firstDirection = vec2(cos(firstAngle), sin(firstAngle));
+            float visible = 0.0;
+            float open = 0.0;
+            for (int slice = 0; slice < 2; ++slice)
+            {
+                // The slices are evenly spread over the half turn.
+                const vec2 direction = slice == 0 ? firstDirection : vec2(-firstDirection.y, firstDirection.x);
+                const vec3 screenDirection = vec3(direction, 0.0);
+                const vec3 tangent = normalize(screenDirection - dot(screenDirection, view) * view);
+                const vec3 axis = cross(tangent, view);
+                const vec3 projectedNormal = normal - axis * dot(normal, axis);
+                const float projectedLength = length(projectedNormal);
+                if (projectedLength < 1e-4)
+                    continue;
+                const float cosN = clamp(dot(projectedNormal, view) / projectedLength, 0.0, 1.0);
+                const float normalSide = dot(tangent, projectedNormal) < 0.0 ? -1.0 : 1.0;
+                const float n = normalSide * acos(cosN);
+                const float sinN = normalSide * sqrt(1.0 - cosN * cosN);
+                // Samples are texel centres, which lie beside the slice. Each is moved into the slice
+                // along the pixel's tangent plane (across the slice's line in it), so that a sample of
+                // the pixel's own plane lands on that line and the plane does not rise above its own
+                // horizon; where the slice nearly lies in the plane, the move would be too long.
+                const float axisCos = dot(normal, axis);
+                const vec3 intoSlice = projectedLength > 0.02 ? (normal * axisCos - axis) / (projectedLength * projectedLength)
+                                                             : vec3(0.0);
+
+                // The highest surface point within the radius on each side, as the cosine of its angle
+                // from the view vector; with none, the normal's own horizon.
+                float horizonCos[2] = float[](sinN, -sinN);
+                for (int side = 0; side < 2; ++side)
+                {
+                    const float sideSign = side == 0 ? -1.0 : 1.0;
+                    const vec2 stepDirection = direction * sideSign;
+                    for (int step = 0; step < STEP_COUNT; ++step)
+                    {
+                        const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
+                        const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
+                        if (!IsInside(sampleTexel))
+                            break;
+                        const float sampleDepth = LoadDepth(sampleTexel);
+                        if (IsSky(sampleDepth))
+                            continue;
+                        vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
+                        delta += intoSlice * dot(delta, axis);
+                        // Seen at a grazing angle the move can carry a sample past the pixel, where it
+                        // would stand for the other side.
+                        const float lengthSquared = dot(delta, delta);
+                        if (lengthSquared > radius * radius || lengthSquared < 1e-12 || dot(delta, tangent) * sideSign <= 0.0)
+                            continue;
+                        horizonCos[side] = max(horizonCos[side], dot(delta, view) * inversesqrt(lengthSquared));
+                    }
+                }
+                const float h0 = n + max(-acos(clamp(horizonCos[0], -1.0, 1.0)) - n, -0.5 * PI);
+                const float h1 = n + min(acos(clamp(horizonCos[1], -1.0, 1.0)) - n, 0.5 * PI);
+                visible += projectedLength * IntegrateArc(h0, h1, n, cosN, sinN);
+                open += projectedLength * (cosN + n * sinN);
+            }
+            // Relative to the open hemisphere over the same slices, so that an open surface reads 1 at
+            // every pixel, not only on average.
+            return open > 1e-6 ? clamp(visible / open, 0.0, 1.0) : 1.0;
+        }
+        void main()
+        {
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (!IsInside(texel))
+                return;
+            const float depth = LoadDepth(texel);
+            if (IsSky(depth))
+            {
+                imageStore(RWAoBuffer, texel, vec4(1.0));
+                return;
+            }
+            const vec3 position = ViewPosition(texel, depth);
+            imageStore(RWAoBuffer, texel, vec4(Visibility(texel, position, ViewNormal(texel, position))));
         }
         #else
         layout(r16f) readonly uniform image2D HistoryBuffer;
@@ -569,6 +711,108 @@ namespace
         }
         for (const GLuint program : references)
             glDeleteProgram(program);
+    }
+
+    // The occlusion with its walks written out finds what its loops found: the loop as it was
+    // runs on copies of the kernel's depth and normals, taken as it starts, with its constants,
+    // at sizes that end in part groups, over the box in its corner and the sky, for two frames'
+    // turns of the tile, with the walks reaching past the frame's edges.
+    TEST_F(SSAOTest, TheWrittenOutWalksFindTheOcclusionOfTheirLoops)
+    {
+        const std::string text = REFERENCE_KERNELS;
+        const GLuint reference = TestSupport::LinkComputeProgram(
+            (text.substr(0, text.find('\n') + 1) + "#define OCCLUSION\n" + text.substr(text.find('\n') + 1)).c_str());
+        ASSERT_NE(reference, 0u);
+        for (const glm::uvec2 size : {glm::uvec2(45, 38), glm::uvec2(64, 51)})
+            for (const uint frameCount : {3u, 6u})
+            {
+                SCOPED_TRACE(testing::Message() << size.x << " x " << size.y << ", frame " << frameCount);
+                ASSERT_EQ(GeometryBuffer::CreateBuffers(size.x, size.y), ERROR_CODE_NONE);
+                RenderInterface::s_camera = TestSupport::BoxInCornerCamera();
+                TestSupport::UploadSSAOFrame(
+                    TestSupport::CastSSAOFrame(TestSupport::BoxInCornerScene(), size.x, size.y));
+                SSAO ssao(&*m_lighting);
+                ssao.m_aoRadius = 1.0f;
+
+                GLuint inputs[2] = {};
+                GLuint occlusion = 0;
+                glm::vec4 dimensions(0.0f);
+                glm::mat4 matrices[3] = {glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f)};
+                const char* const matrixNames[3] = {"ProjectionInverse", "View", "Projection"};
+                GLuint frame = 0;
+                float radii[2] = {};
+                TestSupport::DispatchLog log;
+                TestSupport::DispatchLog::s_observer = [&](const std::string& entry)
+                {
+                    if (entry == "SSAO")
+                    {
+                        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                        inputs[0] = CopyTexture(BoundTexture("DepthImage"));
+                        inputs[1] = CopyTexture(BoundTexture("NormalBuffer"));
+                        GLint current = 0;
+                        glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+                        const GLuint program = GLuint(current);
+                        glGetUniformfv(program, glGetUniformLocation(program, "BufferDimensions"), &dimensions[0]);
+                        for (int i = 0; i < 3; ++i)
+                            glGetUniformfv(program, glGetUniformLocation(program, matrixNames[i]), &matrices[i][0][0]);
+                        glGetUniformuiv(program, glGetUniformLocation(program, "Frame"), &frame);
+                        glGetUniformfv(program, glGetUniformLocation(program, "AoRadius"), &radii[0]);
+                        glGetUniformfv(program, glGetUniformLocation(program, "AoRadiusClamp"), &radii[1]);
+                    }
+                    else if (entry == "BlurSSAO")
+                    {
+                        glMemoryBarrier(GL_ALL_BARRIER_BITS);
+                        occlusion = CopyTexture(BoundTexture("AoBuffer"));
+                    }
+                };
+                ASSERT_EQ(passes(ssao, frameCount), ERROR_CODE_NONE);
+                TestSupport::DispatchLog::s_observer = nullptr;
+                ASSERT_NE(inputs[0], 0u);
+                ASSERT_NE(occlusion, 0u);
+                EXPECT_EQ(frame, frameCount);
+
+                GLuint output = 0;
+                glCreateTextures(GL_TEXTURE_2D, 1, &output);
+                glTextureStorage2D(output, 1, GL_R16F, GLsizei(size.x), GLsizei(size.y));
+                GLint savedProgram = 0;
+                glGetIntegerv(GL_CURRENT_PROGRAM, &savedProgram);
+                glUseProgram(reference);
+                const auto location = [reference](const char* name) { return glGetUniformLocation(reference, name); };
+                glUniform4fv(location("BufferDimensions"), 1, &dimensions[0]);
+                for (int i = 0; i < 3; ++i)
+                    glUniformMatrix4fv(location(matrixNames[i]), 1, GL_FALSE, &matrices[i][0][0]);
+                glUniform1ui(location("Frame"), frame);
+                glUniform1f(location("AoRadius"), radii[0]);
+                glUniform1f(location("AoRadiusClamp"), radii[1]);
+                glBindImageTexture(0, output, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R16F);
+                glUniform1i(location("RWAoBuffer"), 0);
+                glBindImageTexture(1, inputs[0], 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+                glUniform1i(location("DepthImage"), 1);
+                glBindTextureUnit(0, inputs[1]);
+                glBindSampler(0, 0);
+                glTextureParameteri(inputs[1], GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                glTextureParameteri(inputs[1], GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+                glUniform1i(location("NormalBuffer"), 0);
+                glDispatchCompute((size.x + 7) / 8, (size.y + 7) / 8, 1);
+                for (GLuint unit = 0; unit < 2; ++unit)
+                    glBindImageTexture(unit, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
+                glBindTextureUnit(0, 0);
+                glUseProgram(GLuint(savedProgram));
+
+                const std::vector<float> expected = ReadRed(output, size.x, size.y);
+                const std::vector<float> actual = ReadRed(occlusion, size.x, size.y);
+                size_t occluded = 0;
+                for (size_t texel = 0; texel < expected.size(); ++texel)
+                {
+                    occluded += expected[texel] < 0.9f ? 1u : 0u;
+                    ASSERT_EQ(actual[texel], expected[texel]) << "at " << texel % size.x << ", " << texel / size.x;
+                }
+                EXPECT_GT(occluded, size_t(size.x)) << "the corner is occluded";
+                for (const GLuint texture : {inputs[0], inputs[1], occlusion, output})
+                    glDeleteTextures(1, &texture);
+                EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            }
+        glDeleteProgram(reference);
     }
 
     // A new history holds nothing the first frame blends in: with the same noise, the first frame
