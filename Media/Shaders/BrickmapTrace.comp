@@ -264,26 +264,53 @@ _kernel void TraceRays()
                                        uint(voxels.m_cell.x);
                     const uint count = LoadWord(VoxelCountBuffer, voxel);
                     const uint end = LoadWord(VoxelBuffer, voxel);
-                    for (uint entry = end - count; entry < end; ++entry)
+                    // The voxel's triangles two at a time, the second of a pair only when the list
+                    // holds it, in the list's order: llvmpipe keeps every variable a loop carries in
+                    // memory, and half the passes through the loop take half the trips there.
+#ifdef OCCLUSION_QUERY
+                    for (uint entry = end - count; entry < end; entry += 2u)
                     {
                         const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
+                        const bool second = entry + 1u < end;
+                        const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
                         float hitDistance;
                         vec2 weights;
-                        if (!IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights))
-                            continue;
-#ifdef OCCLUSION_QUERY
-                        RayHits[rayIndex] = RAY_ANY_HIT;
-                        return;
+                        if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) ||
+                            (second && IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights)))
+                        {
+                            RayHits[rayIndex] = RAY_ANY_HIT;
+                            return;
+                        }
+                    }
 #else
-                        if (bestTriangle == 0xFFFFFFFFu || hitDistance < best ||
-                            (hitDistance == best && triangleIndex < bestTriangle))
+                    for (uint entry = end - count; entry < end; entry += 2u)
+                    {
+                        const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
+                        const bool second = entry + 1u < end;
+                        const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
+                        float hitDistance;
+                        vec2 weights;
+                        if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) &&
+                            (bestTriangle == 0xFFFFFFFFu || hitDistance < best ||
+                             (hitDistance == best && triangleIndex < bestTriangle)))
                         {
                             best = hitDistance;
                             bestTriangle = triangleIndex;
                             bestWeights = weights;
                         }
-#endif
+                        float secondDistance;
+                        vec2 secondWeights;
+                        if (second &&
+                            IntersectTriangle(ray, LoadTriangle(secondIndex), best, secondDistance, secondWeights) &&
+                            (bestTriangle == 0xFFFFFFFFu || secondDistance < best ||
+                             (secondDistance == best && secondIndex < bestTriangle)))
+                        {
+                            best = secondDistance;
+                            bestTriangle = secondIndex;
+                            bestWeights = secondWeights;
+                        }
                     }
+#endif
                     // A hit before this voxel's far side cannot be beaten by a later voxel.
                     if (CellExit(voxels) >= best || CellExit(voxels) >= brickExit || !Advance(voxels, uvec3(perAxis)))
                         break;
