@@ -203,6 +203,27 @@ _kernel void InterpolateSpecular()
 #endif
 
 #if defined(FW_KERNEL_ResolveSpecular)
+// A neighbour of the 3 x 3 around the pixel, weighed by how far its reflected direction turns
+// from the pixel's.
+void ResolveTap(const int x, const int y, ivec2 pixel, Surface surface, vec4 centre, float sharpness, inout vec3 sum,
+                inout float total)
+{
+    const ivec2 neighbour = pixel + ivec2(x, y);
+    const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+    if (!Inside(neighbour) || IsSky(neighbourDepth))
+        return;
+    const vec4 color = imageLoad(ColorBuffer, neighbour);
+    if (color.a <= 0.0)
+        return;
+    const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
+    if (!OnSurface(surface, position))
+        return;
+    const vec3 direction = imageLoad(DirectionBuffer, neighbour).xyz;
+    const float w = pow(max(dot(direction, centre.xyz), 0.0), sharpness);
+    sum += color.rgb * w;
+    total += w;
+}
+
 _kernel void ResolveSpecular()
 {
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
@@ -220,24 +241,19 @@ _kernel void ResolveSpecular()
     const float sharpness = mix(64.0, 4.0, centre.w);
     vec3 sum = vec3(0.0);
     float total = 0.0;
-    for (int y = -1; y <= 1; ++y)
-        for (int x = -1; x <= 1; ++x)
-        {
-            const ivec2 neighbour = pixel + ivec2(x, y);
-            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
-            if (!Inside(neighbour) || IsSky(neighbourDepth))
-                continue;
-            const vec4 color = imageLoad(ColorBuffer, neighbour);
-            if (color.a <= 0.0)
-                continue;
-            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
-            if (!OnSurface(surface, position))
-                continue;
-            const vec3 direction = imageLoad(DirectionBuffer, neighbour).xyz;
-            const float w = pow(max(dot(direction, centre.xyz), 0.0), sharpness);
-            sum += color.rgb * w;
-            total += w;
-        }
+    // The taps written out: llvmpipe keeps a loop of them a loop, whose variables it keeps in
+    // memory.
+#define RESOLVE_TAP(x, y) ResolveTap(x, y, pixel, surface, centre, sharpness, sum, total)
+    RESOLVE_TAP(-1, -1);
+    RESOLVE_TAP(0, -1);
+    RESOLVE_TAP(1, -1);
+    RESOLVE_TAP(-1, 0);
+    RESOLVE_TAP(0, 0);
+    RESOLVE_TAP(1, 0);
+    RESOLVE_TAP(-1, 1);
+    RESOLVE_TAP(0, 1);
+    RESOLVE_TAP(1, 1);
+#undef RESOLVE_TAP
     imageStore(RWColorBuffer, pixel, total > 0.0 ? vec4(sum / total, 1.0) : vec4(0.0));
 }
 #endif
@@ -291,6 +307,28 @@ _kernel void ReprojectSpecular()
 #endif
 
 #if defined(FW_KERNEL_FilterSpecular)
+// A neighbour `step` pixels apart per place of the 3 x 3 footprint, weighed by its place and its
+// normal against the surface's.
+void FilterTap(const int x, const int y, int step, ivec2 pixel, Surface surface, inout vec3 sum, inout float total)
+{
+    const ivec2 neighbour = pixel + ivec2(x, y) * step;
+    const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+    if (!Inside(neighbour) || IsSky(neighbourDepth))
+        return;
+    const vec4 color = imageLoad(ColorBuffer, neighbour);
+    if (color.a <= 0.0)
+        return;
+    const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
+    if (!OnSurface(surface, position))
+        return;
+    const vec3 normal = DecodeNormal(imageLoad(NormalBuffer, neighbour).xyz);
+    const float facing = max(dot(normal, surface.normal), 0.0);
+    const float facing2 = facing * facing;
+    const float w = exp(-0.5 * float(x * x + y * y)) * facing2 * facing2;
+    sum += color.rgb * w;
+    total += w;
+}
+
 _kernel void FilterSpecular()
 {
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
@@ -310,26 +348,19 @@ _kernel void FilterSpecular()
     const int step = 1 + int(surface.alpha * 4.0);
     vec3 sum = vec3(0.0);
     float total = 0.0;
-    for (int y = -1; y <= 1; ++y)
-        for (int x = -1; x <= 1; ++x)
-        {
-            const ivec2 neighbour = pixel + ivec2(x, y) * step;
-            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
-            if (!Inside(neighbour) || IsSky(neighbourDepth))
-                continue;
-            const vec4 color = imageLoad(ColorBuffer, neighbour);
-            if (color.a <= 0.0)
-                continue;
-            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
-            if (!OnSurface(surface, position))
-                continue;
-            const vec3 normal = DecodeNormal(imageLoad(NormalBuffer, neighbour).xyz);
-            const float facing = max(dot(normal, surface.normal), 0.0);
-            const float facing2 = facing * facing;
-            const float w = exp(-0.5 * float(x * x + y * y)) * facing2 * facing2;
-            sum += color.rgb * w;
-            total += w;
-        }
+    // The taps written out: llvmpipe keeps a loop of them a loop, whose variables it keeps in
+    // memory.
+#define FILTER_TAP(x, y) FilterTap(x, y, step, pixel, surface, sum, total)
+    FILTER_TAP(-1, -1);
+    FILTER_TAP(0, -1);
+    FILTER_TAP(1, -1);
+    FILTER_TAP(-1, 0);
+    FILTER_TAP(0, 0);
+    FILTER_TAP(1, 0);
+    FILTER_TAP(-1, 1);
+    FILTER_TAP(0, 1);
+    FILTER_TAP(1, 1);
+#undef FILTER_TAP
     vec3 reflection = total > 0.0 ? sum / total : vec3(0.0);
 #ifdef HAS_DIFFUSE
     // A rough lobe gathers about what the diffuse light gathers; and it stands in wherever no probe

@@ -1,5 +1,6 @@
 #include "Lighting/RaytracedGI.h"
 
+#include "../Rendering/ReferenceDispatchTestSupport.h"
 #include "RaytracedGIRoomTestSupport.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/Program.h"
@@ -74,5 +75,107 @@ TEST_F(RaytracedReflectionsRoomTest, TheGlossyFloorReflectsTheRedWall)
         EXPECT_GT(nearWall.r, 0.05f) << values;
         EXPECT_GT(nearWall.r, 3.0f * nearWall.g) << values;
         EXPECT_GT(nearWall.r, 3.0f * underCamera.r) << values;
+    }
+}
+
+// The resolve's and the filter's nine taps written out give what their loops over them gave at
+// every dispatch of the room's frames: each loop as it was runs in its kernel's place before each
+// dispatch, on the inputs the kernel gets. The resolve's are the same bit for bit; the filter's
+// differ by at most a unit in the last place of the half-float target, where the compiler now
+// works out the exponentials of the taps' constant places while building, which llvmpipe's
+// polynomial took at every tap.
+TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
+{
+    const std::string resolveTaps = R"(#define RESOLVE_TAP(x, y) ResolveTap(x, y, pixel, surface, centre, sharpness, sum, total)
+    RESOLVE_TAP(-1, -1);
+    RESOLVE_TAP(0, -1);
+    RESOLVE_TAP(1, -1);
+    RESOLVE_TAP(-1, 0);
+    RESOLVE_TAP(0, 0);
+    RESOLVE_TAP(1, 0);
+    RESOLVE_TAP(-1, 1);
+    RESOLVE_TAP(0, 1);
+    RESOLVE_TAP(1, 1);
+#undef RESOLVE_TAP
+)";
+    const std::string resolveLoop = R"(for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+        {
+            const ivec2 neighbour = pixel + ivec2(x, y);
+            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+            if (!Inside(neighbour) || IsSky(neighbourDepth))
+                continue;
+            const vec4 color = imageLoad(ColorBuffer, neighbour);
+            if (color.a <= 0.0)
+                continue;
+            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
+            if (!OnSurface(surface, position))
+                continue;
+            const vec3 direction = imageLoad(DirectionBuffer, neighbour).xyz;
+            const float w = pow(max(dot(direction, centre.xyz), 0.0), sharpness);
+            sum += color.rgb * w;
+            total += w;
+        }
+)";
+    const std::string filterTaps = R"(#define FILTER_TAP(x, y) FilterTap(x, y, step, pixel, surface, sum, total)
+    FILTER_TAP(-1, -1);
+    FILTER_TAP(0, -1);
+    FILTER_TAP(1, -1);
+    FILTER_TAP(-1, 0);
+    FILTER_TAP(0, 0);
+    FILTER_TAP(1, 0);
+    FILTER_TAP(-1, 1);
+    FILTER_TAP(0, 1);
+    FILTER_TAP(1, 1);
+#undef FILTER_TAP
+)";
+    const std::string filterLoop = R"(for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x)
+        {
+            const ivec2 neighbour = pixel + ivec2(x, y) * step;
+            const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+            if (!Inside(neighbour) || IsSky(neighbourDepth))
+                continue;
+            const vec4 color = imageLoad(ColorBuffer, neighbour);
+            if (color.a <= 0.0)
+                continue;
+            const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
+            if (!OnSurface(surface, position))
+                continue;
+            const vec3 normal = DecodeNormal(imageLoad(NormalBuffer, neighbour).xyz);
+            const float facing = max(dot(normal, surface.normal), 0.0);
+            const float facing2 = facing * facing;
+            const float w = exp(-0.5 * float(x * x + y * y)) * facing2 * facing2;
+            sum += color.rgb * w;
+            total += w;
+        }
+)";
+    const struct
+    {
+        const char* kernel;
+        const char* output;
+        const std::string& taps;
+        const std::string& loop;
+        float relative;
+    } cases[] = {{"ResolveSpecular", "RWColorBuffer", resolveTaps, resolveLoop, 0.0f},
+                 {"FilterSpecular", "RWReflectionsBuffer", filterTaps, filterLoop, 1.0f / 512.0f}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.kernel);
+        TearDown();
+        SetUp();
+        m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_AND_SPECULAR;
+        const TestSupport::DispatchLog log;
+        TestSupport::ReferenceDispatch reference(c.kernel, c.output, {{c.taps, c.loop}});
+        for (uint frame = 0; frame < 6; ++frame)
+            ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
+        reference.finish();
+        EXPECT_GE(reference.m_compared, 5u);
+        if (c.relative == 0.0f)
+        {
+            EXPECT_EQ(reference.m_differing, 0u) << reference.m_firstDifference;
+        }
+        EXPECT_LE(reference.m_largestRelative, c.relative) << reference.m_firstDifference;
+        EXPECT_GT(reference.m_written, reference.m_texels / 4) << "the floor reflects";
     }
 }

@@ -5,6 +5,7 @@
 #include "Rendering/RenderInterface.h"
 
 #include <GL/glew.h>
+#include <glm/vec3.hpp>
 
 #include <functional>
 #include <string>
@@ -37,6 +38,11 @@ namespace TestSupport
 
         static inline std::vector<std::string> s_entries;
         static inline std::function<void(const std::string& entry)> s_observer;
+        // The groups of the dispatch being logged; zero for an indirect one.
+        static inline glm::uvec3 s_groups{0u};
+
+        // Dispatches with GL's own entry, past the log.
+        static void DispatchDirect(const glm::uvec3& groups) { s_direct(groups.x, groups.y, groups.z); }
 
     private:
         static void Note()
@@ -51,11 +57,13 @@ namespace TestSupport
         }
         static void GLAPIENTRY Direct(GLuint x, GLuint y, GLuint z)
         {
+            s_groups = glm::uvec3(x, y, z);
             Note();
             s_direct(x, y, z);
         }
         static void GLAPIENTRY Indirect(GLintptr offset)
         {
+            s_groups = glm::uvec3(0u);
             Note();
             s_indirect(offset);
         }

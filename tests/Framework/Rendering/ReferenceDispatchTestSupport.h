@@ -1,0 +1,281 @@
+#pragma once
+
+#include "DispatchLogTestSupport.h"
+#include "ShaderGpuTestSupport.h"
+
+#include <GL/glew.h>
+#include <glm/vec3.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestSupport
+{
+    // Runs a reference version of a kernel in the engine's place, on the very inputs the engine's
+    // dispatch gets: the reference is the engine's own compiled text with one part put back as it
+    // was, linked on its own, given the engine program's uniforms and block bindings and run with
+    // the context's textures, images and buffers and the same groups. The image the kernel writes
+    // is saved before the reference runs and put back after, so the engine's dispatch that follows
+    // finds what it would have found; its result is taken at the next dispatch (or by `finish`).
+    class ReferenceDispatch
+    {
+    public:
+        // `entry`: the kernel; `output`: its written image's uniform name; `replacements`: pairs of
+        // the engine's text and the reference's, each found exactly once.
+        ReferenceDispatch(std::string entry, std::string output,
+                          std::vector<std::pair<std::string, std::string>> replacements)
+            : m_entry(std::move(entry))
+            , m_output(std::move(output))
+            , m_replacements(std::move(replacements))
+        {
+            DispatchLog::s_observer = [this](const std::string& entry) { observe(entry); };
+        }
+        ~ReferenceDispatch()
+        {
+            DispatchLog::s_observer = nullptr;
+            if (m_referenceResult)
+                glDeleteTextures(1, &m_referenceResult);
+            if (m_reference)
+                glDeleteProgram(m_reference);
+        }
+        ReferenceDispatch(const ReferenceDispatch&) = delete;
+        ReferenceDispatch& operator=(const ReferenceDispatch&) = delete;
+
+        // Takes the engine's result if no dispatch followed its kernel's.
+        void finish() { takeEngineResult(); }
+
+        // How many dispatches of the kernel ran against the reference, how many values of their
+        // written texels differed (the first described in `m_firstDifference`) of how many texels.
+        uint m_compared = 0;
+        size_t m_differing = 0;
+        size_t m_texels = 0;
+        // Texels the engine wrote something but zeros into: the comparison had something to see.
+        size_t m_written = 0;
+        // The largest difference of a value from the reference's, relative to the larger of the
+        // two (at least 2^-14, half floats' smallest normal).
+        float m_largestRelative = 0.0f;
+        std::string m_firstDifference;
+
+    private:
+        // The GL name of the texture bound to the image unit that the current program's image
+        // uniform `name` reads, and that unit.
+        static GLuint BoundImage(GLuint program, const char* name, GLint& unit)
+        {
+            unit = -1;
+            const GLint location = glGetUniformLocation(program, name);
+            if (location < 0)
+                return 0;
+            glGetUniformiv(program, location, &unit);
+            GLint texture = 0;
+            glGetIntegeri_v(GL_IMAGE_BINDING_NAME, GLuint(unit), &texture);
+            return GLuint(texture);
+        }
+
+        static GLuint CopyLevel0(GLuint source, GLint& width, GLint& height, GLint& format)
+        {
+            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_WIDTH, &width);
+            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_HEIGHT, &height);
+            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+            GLuint copy = 0;
+            glCreateTextures(GL_TEXTURE_2D, 1, &copy);
+            glTextureStorage2D(copy, 1, GLenum(format), width, height);
+            glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, copy, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
+            return copy;
+        }
+
+        static std::vector<float> ReadTexels(GLuint texture, GLint width, GLint height)
+        {
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            std::vector<float> texels(size_t(width) * size_t(height) * 4);
+            glGetTextureImage(texture, 0, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * sizeof(float)), texels.data());
+            return texels;
+        }
+
+        // The text of the current program's compute shader, as the engine compiled it.
+        static std::string CompiledSource(GLuint program)
+        {
+            GLuint shaders[4] = {};
+            GLsizei count = 0;
+            glGetAttachedShaders(program, 4, &count, shaders);
+            for (GLsizei i = 0; i < count; ++i)
+            {
+                GLint type = 0;
+                glGetShaderiv(shaders[i], GL_SHADER_TYPE, &type);
+                if (type != GL_COMPUTE_SHADER)
+                    continue;
+                GLint length = 0;
+                glGetShaderiv(shaders[i], GL_SHADER_SOURCE_LENGTH, &length);
+                std::string text(size_t(std::max(length, 1)), '\0');
+                glGetShaderSource(shaders[i], length, nullptr, text.data());
+                text.resize(text.find('\0'));
+                return text;
+            }
+            return {};
+        }
+
+        // The reference's uniforms take the engine program's values, sampler and image units
+        // included, and its storage and uniform blocks the engine's binding points.
+        static void CopyInterface(GLuint from, GLuint to)
+        {
+            GLint uniforms = 0;
+            glGetProgramInterfaceiv(to, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
+            for (GLint i = 0; i < uniforms; ++i)
+            {
+                const GLenum properties[] = {GL_BLOCK_INDEX, GL_LOCATION, GL_TYPE, GL_ARRAY_SIZE};
+                GLint values[4] = {};
+                glGetProgramResourceiv(to, GL_UNIFORM, GLuint(i), 4, properties, 4, nullptr, values);
+                if (values[0] != -1 || values[1] < 0)
+                    continue;
+                char name[256] = {};
+                glGetProgramResourceName(to, GL_UNIFORM, GLuint(i), sizeof(name), nullptr, name);
+                const GLint source = glGetUniformLocation(from, name);
+                ASSERT_GE(source, 0) << name;
+                ASSERT_EQ(values[3], 1) << name << ": arrays are not copied";
+                // Sixteen words hold every type a kernel's uniform has here, a 4 x 4 matrix included.
+                GLuint words[16] = {};
+                switch (values[2])
+                {
+                case GL_FLOAT:
+                case GL_FLOAT_VEC2:
+                case GL_FLOAT_VEC3:
+                case GL_FLOAT_VEC4:
+                case GL_FLOAT_MAT3:
+                case GL_FLOAT_MAT4:
+                    glGetUniformfv(from, source, reinterpret_cast<GLfloat*>(words));
+                    break;
+                case GL_UNSIGNED_INT:
+                case GL_UNSIGNED_INT_VEC2:
+                case GL_UNSIGNED_INT_VEC3:
+                case GL_UNSIGNED_INT_VEC4:
+                    glGetUniformuiv(from, source, words);
+                    break;
+                default:
+                    glGetUniformiv(from, source, reinterpret_cast<GLint*>(words));
+                    break;
+                }
+                const GLint target = values[1];
+                const GLfloat* floats = reinterpret_cast<const GLfloat*>(words);
+                const GLint* ints = reinterpret_cast<const GLint*>(words);
+                switch (values[2])
+                {
+                case GL_FLOAT: glProgramUniform1fv(to, target, 1, floats); break;
+                case GL_FLOAT_VEC2: glProgramUniform2fv(to, target, 1, floats); break;
+                case GL_FLOAT_VEC3: glProgramUniform3fv(to, target, 1, floats); break;
+                case GL_FLOAT_VEC4: glProgramUniform4fv(to, target, 1, floats); break;
+                case GL_FLOAT_MAT3: glProgramUniformMatrix3fv(to, target, 1, GL_FALSE, floats); break;
+                case GL_FLOAT_MAT4: glProgramUniformMatrix4fv(to, target, 1, GL_FALSE, floats); break;
+                case GL_UNSIGNED_INT: glProgramUniform1uiv(to, target, 1, words); break;
+                case GL_UNSIGNED_INT_VEC2: glProgramUniform2uiv(to, target, 1, words); break;
+                case GL_UNSIGNED_INT_VEC3: glProgramUniform3uiv(to, target, 1, words); break;
+                case GL_UNSIGNED_INT_VEC4: glProgramUniform4uiv(to, target, 1, words); break;
+                case GL_INT_VEC2: glProgramUniform2iv(to, target, 1, ints); break;
+                case GL_INT_VEC3: glProgramUniform3iv(to, target, 1, ints); break;
+                case GL_INT_VEC4: glProgramUniform4iv(to, target, 1, ints); break;
+                // Integers, booleans, and the units of samplers and images.
+                default: glProgramUniform1iv(to, target, 1, ints); break;
+                }
+            }
+            for (const GLenum interface : {GL_SHADER_STORAGE_BLOCK, GL_UNIFORM_BLOCK})
+            {
+                GLint blocks = 0;
+                glGetProgramInterfaceiv(to, interface, GL_ACTIVE_RESOURCES, &blocks);
+                for (GLint i = 0; i < blocks; ++i)
+                {
+                    char name[256] = {};
+                    glGetProgramResourceName(to, interface, GLuint(i), sizeof(name), nullptr, name);
+                    const GLuint source = glGetProgramResourceIndex(from, interface, name);
+                    ASSERT_NE(source, GL_INVALID_INDEX) << name;
+                    const GLenum property = GL_BUFFER_BINDING;
+                    GLint binding = 0;
+                    glGetProgramResourceiv(from, interface, source, 1, &property, 1, nullptr, &binding);
+                    if (interface == GL_SHADER_STORAGE_BLOCK)
+                        glShaderStorageBlockBinding(to, GLuint(i), GLuint(binding));
+                    else
+                        glUniformBlockBinding(to, GLuint(i), GLuint(binding));
+                }
+            }
+        }
+
+        void observe(const std::string& entry)
+        {
+            takeEngineResult();
+            if (entry != m_entry)
+                return;
+            GLint current = 0;
+            glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+            const GLuint engine = GLuint(current);
+            if (!m_reference)
+            {
+                std::string text = CompiledSource(engine);
+                ASSERT_FALSE(text.empty()) << "the engine's kernel came from a binary";
+                for (const auto& [engineText, referenceText] : m_replacements)
+                {
+                    const size_t at = text.find(engineText);
+                    ASSERT_NE(at, std::string::npos) << "the engine's kernel no longer holds:\n" << engineText;
+                    ASSERT_EQ(text.find(engineText, at + 1), std::string::npos) << "twice:\n" << engineText;
+                    text.replace(at, engineText.size(), referenceText);
+                }
+                m_reference = LinkComputeProgram(text.c_str());
+                ASSERT_NE(m_reference, 0u) << "the reference does not link";
+            }
+            CopyInterface(engine, m_reference);
+            GLint unit = -1;
+            const GLuint target = BoundImage(engine, m_output.c_str(), unit);
+            ASSERT_NE(target, 0u) << m_output;
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            GLint width = 0, height = 0, format = 0;
+            const GLuint before = CopyLevel0(target, width, height, format);
+            ASSERT_NE(DispatchLog::s_groups.x, 0u) << "an indirect dispatch is not replayed";
+            glUseProgram(m_reference);
+            DispatchLog::DispatchDirect(DispatchLog::s_groups);
+            glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            GLint ignored[3];
+            m_referenceResult = CopyLevel0(target, ignored[0], ignored[1], ignored[2]);
+            glCopyImageSubData(before, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
+            glDeleteTextures(1, &before);
+            glUseProgram(engine);
+            m_pending = target;
+            m_width = width;
+            m_height = height;
+        }
+
+        void takeEngineResult()
+        {
+            if (!m_pending)
+                return;
+            const std::vector<float> engine = ReadTexels(m_pending, m_width, m_height);
+            const std::vector<float> reference = ReadTexels(m_referenceResult, m_width, m_height);
+            for (size_t i = 0; i < engine.size(); ++i)
+                m_largestRelative =
+                    std::max(m_largestRelative, std::abs(engine[i] - reference[i]) /
+                                                    std::max({std::abs(engine[i]), std::abs(reference[i]), 6.1035e-5f}));
+            for (size_t i = 0; i < engine.size(); ++i)
+                if (std::memcmp(&engine[i], &reference[i], sizeof(float)) != 0 && m_differing++ == 0)
+                    m_firstDifference = "texel " + std::to_string(i / 4 % size_t(m_width)) + ", " +
+                                        std::to_string(i / 4 / size_t(m_width)) + " channel " + std::to_string(i % 4) +
+                                        ": " + std::to_string(engine[i]) + " where the reference gives " +
+                                        std::to_string(reference[i]);
+            for (size_t i = 0; i < engine.size(); i += 4)
+                m_written += engine[i] != 0.0f || engine[i + 1] != 0.0f || engine[i + 2] != 0.0f ? 1u : 0u;
+            m_texels += engine.size() / 4;
+            ++m_compared;
+            glDeleteTextures(1, &m_referenceResult);
+            m_referenceResult = 0;
+            m_pending = 0;
+        }
+
+        std::string m_entry;
+        std::string m_output;
+        std::vector<std::pair<std::string, std::string>> m_replacements;
+        GLuint m_reference = 0;
+        GLuint m_referenceResult = 0;
+        GLuint m_pending = 0;
+        GLint m_width = 0;
+        GLint m_height = 0;
+    };
+} // namespace TestSupport
