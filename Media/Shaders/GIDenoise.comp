@@ -200,13 +200,35 @@ layout(std430) readonly buffer BlurTileBuffer
     uint BlurTiles[];
 };
 
-const int BLUR_RADIUS = 8;
 const float BLUR_SIGMA = 4.0;
 // A neighbour this much farther or nearer per pixel between them, relative to the distance, weighs
 // 1 / e: a floor seen at a slant changes its distance steadily from pixel to pixel, an edge at once.
 const float DEPTH_SIGMA = 0.05;
 // The normals' weight is their cosine to the power 2^NORMAL_POWER_SQUARINGS (32).
 const int NORMAL_POWER_SQUARINGS = 5;
+
+// The neighbour i pixels along the blur's direction, weighed by its distance along the image, its
+// depth and its normal against the pixel's.
+void BlurTap(const int i, ivec2 pixel, vec3 normal, float centerDistance, inout vec3 sum, inout float weightSum)
+{
+    const ivec2 neighbour = pixel + i * BlurDirection;
+    const bool inside = all(greaterThanEqual(neighbour, ivec2(0))) && InsideImage(neighbour);
+    const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
+    const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
+    // One exponential for the distance and depth terms, and the normals' 32nd power by five
+    // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
+    float facing = max(dot(neighbourNormal, normal), 0.0);
+    for (int square = 0; square < NORMAL_POWER_SQUARINGS; ++square)
+        facing *= facing;
+    const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA) -
+                             abs(neighbourDistance - centerDistance) / (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
+                         facing;
+    if (inside)
+    {
+        sum += imageLoad(ColorImage, neighbour).rgb * weight;
+        weightSum += weight;
+    }
+}
 
 _kernel void BlurGITile()
 {
@@ -227,25 +249,26 @@ _kernel void BlurGITile()
     const vec3 normal = DecodeNormal(imageLoad(NormalImage, pixel).xyz);
     vec3 sum = center.rgb;
     float weightSum = 1.0;
-    for (int i = -BLUR_RADIUS; i <= BLUR_RADIUS; ++i)
-    {
-        const ivec2 neighbour = pixel + i * BlurDirection;
-        if (i == 0 || any(lessThan(neighbour, ivec2(0))) || !InsideImage(neighbour))
-            continue;
-        const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
-        const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
-        // One exponential for the distance and depth terms, and the normals' 32nd power by five
-        // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
-        float facing = max(dot(neighbourNormal, normal), 0.0);
-        for (int square = 0; square < NORMAL_POWER_SQUARINGS; ++square)
-            facing *= facing;
-        const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA) -
-                                 abs(neighbourDistance - centerDistance) /
-                                     (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
-                             facing;
-        sum += imageLoad(ColorImage, neighbour).rgb * weight;
-        weightSum += weight;
-    }
+    // The eight taps on each side written out: llvmpipe keeps a loop of them a loop, whose
+    // variables it keeps in memory.
+#define BLUR_TAP(i) BlurTap(i, pixel, normal, centerDistance, sum, weightSum)
+    BLUR_TAP(-8);
+    BLUR_TAP(-7);
+    BLUR_TAP(-6);
+    BLUR_TAP(-5);
+    BLUR_TAP(-4);
+    BLUR_TAP(-3);
+    BLUR_TAP(-2);
+    BLUR_TAP(-1);
+    BLUR_TAP(1);
+    BLUR_TAP(2);
+    BLUR_TAP(3);
+    BLUR_TAP(4);
+    BLUR_TAP(5);
+    BLUR_TAP(6);
+    BLUR_TAP(7);
+    BLUR_TAP(8);
+#undef BLUR_TAP
     Store(pixel, vec4(mix(center.rgb, sum / weightSum, strength), center.a));
 }
 #endif

@@ -4,6 +4,7 @@
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/GeometryBufferTestSupport.h"
 #include "../Rendering/LightTestSupport.h"
+#include "../Rendering/ReferenceDispatchTestSupport.h"
 
 #include "Rendering/TextureCache.h"
 
@@ -456,4 +457,72 @@ TEST_F(GIDenoiserTest, MissingScratchTexturesEndTheApplication)
     for (uint i = 0; i < program.m_count; ++i)
         EXPECT_EQ(program.m_bindings[i].m_type, uint(SHADER_PARAMETER_TYPE_NONE)) << program.m_bindings[i].m_name;
     ASSERT_EQ(TextureCache::Create(), ERROR_CODE_NONE);
+}
+
+// The blur's sixteen taps written out give what its loop over them gave, bit for bit, at both of
+// its passes over two frames of a slanted floor under noisy light with a wall of its own depth
+// beside it: the loop as it was runs in the kernel's place before each dispatch, on the inputs
+// the kernel gets.
+TEST_F(GIDenoiserTest, TheBlursTapsWrittenOutGiveWhatTheirLoopGave)
+{
+    const std::string taps = R"(#define BLUR_TAP(i) BlurTap(i, pixel, normal, centerDistance, sum, weightSum)
+    BLUR_TAP(-8);
+    BLUR_TAP(-7);
+    BLUR_TAP(-6);
+    BLUR_TAP(-5);
+    BLUR_TAP(-4);
+    BLUR_TAP(-3);
+    BLUR_TAP(-2);
+    BLUR_TAP(-1);
+    BLUR_TAP(1);
+    BLUR_TAP(2);
+    BLUR_TAP(3);
+    BLUR_TAP(4);
+    BLUR_TAP(5);
+    BLUR_TAP(6);
+    BLUR_TAP(7);
+    BLUR_TAP(8);
+#undef BLUR_TAP
+)";
+    const std::string loop = R"(    for (int i = -8; i <= 8; ++i)
+    {
+        const ivec2 neighbour = pixel + i * BlurDirection;
+        if (i == 0 || any(lessThan(neighbour, ivec2(0))) || !InsideImage(neighbour))
+            continue;
+        const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
+        const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
+        // One exponential for the distance and depth terms, and the normals' 32nd power by five
+        // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
+        float facing = max(dot(neighbourNormal, normal), 0.0);
+        for (int square = 0; square < NORMAL_POWER_SQUARINGS; ++square)
+            facing *= facing;
+        const float weight = exp(-float(i * i) / (2.0 * BLUR_SIGMA * BLUR_SIGMA) -
+                                 abs(neighbourDistance - centerDistance) /
+                                     (DEPTH_SIGMA * centerDistance * float(abs(i)))) *
+                             facing;
+        sum += imageLoad(ColorImage, neighbour).rgb * weight;
+        weightSum += weight;
+    }
+)";
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    std::vector<float> depth(PIXELS), means(PIXELS);
+    for (size_t i = 0; i < PIXELS; ++i)
+    {
+        const float y = float(i / WIDTH) / float(HEIGHT);
+        depth[i] = i % WIDTH < WIDTH / 3 ? 0.6f : 0.9f + 0.09f * y;
+        means[i] = 0.3f + 0.4f * y;
+    }
+    FillDepth(depth);
+    const TestSupport::DispatchLog log;
+    TestSupport::ReferenceDispatch reference("BlurGITile", "RWColorBuffer", {{taps, loop}});
+    for (uint frame = 0; frame < 2; ++frame)
+    {
+        FillNoise(means, 0.3f, 7 + frame);
+        ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
+        nextFrame();
+    }
+    reference.finish();
+    EXPECT_EQ(reference.m_compared, 4u);
+    EXPECT_EQ(reference.m_differing, 0u) << reference.m_firstDifference;
+    EXPECT_GT(reference.m_written, reference.m_texels / 2);
 }

@@ -38,11 +38,19 @@ namespace TestSupport
 
         static inline std::vector<std::string> s_entries;
         static inline std::function<void(const std::string& entry)> s_observer;
-        // The groups of the dispatch being logged; zero for an indirect one.
+        // The groups of the dispatch being logged, zero for an indirect one, whose offset into the
+        // bound dispatch buffer is kept instead.
         static inline glm::uvec3 s_groups{0u};
+        static inline GLintptr s_indirectOffset = 0;
 
-        // Dispatches with GL's own entry, past the log.
-        static void DispatchDirect(const glm::uvec3& groups) { s_direct(groups.x, groups.y, groups.z); }
+        // Dispatches again as the logged dispatch does, with GL's own entries, past the log.
+        static void Repeat()
+        {
+            if (s_groups.x != 0u)
+                s_direct(s_groups.x, s_groups.y, s_groups.z);
+            else
+                s_indirect(s_indirectOffset);
+        }
 
     private:
         static void Note()
@@ -64,6 +72,7 @@ namespace TestSupport
         static void GLAPIENTRY Indirect(GLintptr offset)
         {
             s_groups = glm::uvec3(0u);
+            s_indirectOffset = offset;
             Note();
             s_indirect(offset);
         }

@@ -19,9 +19,10 @@ namespace TestSupport
     // Runs a reference version of a kernel in the engine's place, on the very inputs the engine's
     // dispatch gets: the reference is the engine's own compiled text with one part put back as it
     // was, linked on its own, given the engine program's uniforms and block bindings and run with
-    // the context's textures, images and buffers and the same groups. The image the kernel writes
-    // is saved before the reference runs and put back after, so the engine's dispatch that follows
-    // finds what it would have found; its result is taken at the next dispatch (or by `finish`).
+    // the context's textures, images and buffers and the same groups (or indirect command). The
+    // image the kernel writes is saved before the reference runs and put back after, so the
+    // engine's dispatch that follows finds what it would have found; its result is taken at the
+    // next dispatch (or by `finish`).
     class ReferenceDispatch
     {
     public:
@@ -230,9 +231,8 @@ namespace TestSupport
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
             GLint width = 0, height = 0, format = 0;
             const GLuint before = CopyLevel0(target, width, height, format);
-            ASSERT_NE(DispatchLog::s_groups.x, 0u) << "an indirect dispatch is not replayed";
             glUseProgram(m_reference);
-            DispatchLog::DispatchDirect(DispatchLog::s_groups);
+            DispatchLog::Repeat();
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
             GLint ignored[3];
             m_referenceResult = CopyLevel0(target, ignored[0], ignored[1], ignored[2]);
