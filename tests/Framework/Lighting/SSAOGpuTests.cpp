@@ -544,20 +544,6 @@ namespace
         #endif
     )";
 
-    // A copy of a texture's level 0 in a new texture of the same format.
-    GLuint CopyTexture(GLuint source)
-    {
-        GLint width = 0, height = 0, format = 0;
-        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_WIDTH, &width);
-        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_HEIGHT, &height);
-        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-        GLuint copy = 0;
-        glCreateTextures(GL_TEXTURE_2D, 1, &copy);
-        glTextureStorage2D(copy, 1, GLenum(format), width, height);
-        glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, copy, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
-        return copy;
-    }
-
     std::vector<float> ReadRed(GLuint texture, uint width, uint height)
     {
         glMemoryBarrier(GL_ALL_BARRIER_BITS);
@@ -624,9 +610,9 @@ namespace
                 if (entry == "BlurSSAO")
                 {
                     glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                    blurInputs[0] = CopyTexture(BoundTexture("AoBuffer"));
-                    blurInputs[1] = CopyTexture(BoundTexture("PackedNormalBuffer"));
-                    blurInputs[2] = CopyTexture(BoundTexture("DepthImage"));
+                    blurInputs[0] = TestSupport::CopyTextureLevel0(BoundTexture("AoBuffer"));
+                    blurInputs[1] = TestSupport::CopyTextureLevel0(BoundTexture("PackedNormalBuffer"));
+                    blurInputs[2] = TestSupport::CopyTextureLevel0(BoundTexture("DepthImage"));
                     GLint program = 0;
                     glGetIntegerv(GL_CURRENT_PROGRAM, &program);
                     glGetUniformfv(GLuint(program), glGetUniformLocation(GLuint(program), "BufferDimensions"),
@@ -637,15 +623,15 @@ namespace
                 else if (entry == "ReprojectSSAO")
                 {
                     glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                    blurred = CopyTexture(BoundTexture("AoBuffer"));
-                    reprojectInputs[0] = CopyTexture(BoundTexture("AoBuffer"));
-                    reprojectInputs[1] = CopyTexture(BoundTexture("HistoryBuffer"));
-                    reprojectInputs[2] = CopyTexture(BoundTexture("VelocityBuffer"));
+                    blurred = TestSupport::CopyTextureLevel0(BoundTexture("AoBuffer"));
+                    reprojectInputs[0] = TestSupport::CopyTextureLevel0(BoundTexture("AoBuffer"));
+                    reprojectInputs[1] = TestSupport::CopyTextureLevel0(BoundTexture("HistoryBuffer"));
+                    reprojectInputs[2] = TestSupport::CopyTextureLevel0(BoundTexture("VelocityBuffer"));
                 }
                 else if (entry == "UpdateSSAO")
                 {
                     glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                    reprojected = CopyTexture(BoundTexture("AoBuffer"));
+                    reprojected = TestSupport::CopyTextureLevel0(BoundTexture("AoBuffer"));
                 }
             };
             ASSERT_EQ(passes(ssao, 4), ERROR_CODE_NONE);
@@ -747,8 +733,8 @@ namespace
                     if (entry == "SSAO")
                     {
                         glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                        inputs[0] = CopyTexture(BoundTexture("DepthImage"));
-                        inputs[1] = CopyTexture(BoundTexture("NormalBuffer"));
+                        inputs[0] = TestSupport::CopyTextureLevel0(BoundTexture("DepthImage"));
+                        inputs[1] = TestSupport::CopyTextureLevel0(BoundTexture("NormalBuffer"));
                         GLint current = 0;
                         glGetIntegerv(GL_CURRENT_PROGRAM, &current);
                         const GLuint program = GLuint(current);
@@ -762,7 +748,7 @@ namespace
                     else if (entry == "BlurSSAO")
                     {
                         glMemoryBarrier(GL_ALL_BARRIER_BITS);
-                        occlusion = CopyTexture(BoundTexture("AoBuffer"));
+                        occlusion = TestSupport::CopyTextureLevel0(BoundTexture("AoBuffer"));
                     }
                 };
                 ASSERT_EQ(passes(ssao, frameCount), ERROR_CODE_NONE);

@@ -77,18 +77,6 @@ namespace TestSupport
             return GLuint(texture);
         }
 
-        static GLuint CopyLevel0(GLuint source, GLint& width, GLint& height, GLint& format)
-        {
-            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_WIDTH, &width);
-            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_HEIGHT, &height);
-            glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
-            GLuint copy = 0;
-            glCreateTextures(GL_TEXTURE_2D, 1, &copy);
-            glTextureStorage2D(copy, 1, GLenum(format), width, height);
-            glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, copy, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
-            return copy;
-        }
-
         static std::vector<float> ReadTexels(GLuint texture, GLint width, GLint height)
         {
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
@@ -229,13 +217,14 @@ namespace TestSupport
             const GLuint target = BoundImage(engine, m_output.c_str(), unit);
             ASSERT_NE(target, 0u) << m_output;
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
-            GLint width = 0, height = 0, format = 0;
-            const GLuint before = CopyLevel0(target, width, height, format);
+            GLint width = 0, height = 0;
+            glGetTextureLevelParameteriv(target, 0, GL_TEXTURE_WIDTH, &width);
+            glGetTextureLevelParameteriv(target, 0, GL_TEXTURE_HEIGHT, &height);
+            const GLuint before = CopyTextureLevel0(target);
             glUseProgram(m_reference);
             DispatchLog::Repeat();
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
-            GLint ignored[3];
-            m_referenceResult = CopyLevel0(target, ignored[0], ignored[1], ignored[2]);
+            m_referenceResult = CopyTextureLevel0(target);
             glCopyImageSubData(before, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
             glDeleteTextures(1, &before);
             glUseProgram(engine);

@@ -39,6 +39,20 @@ namespace TestSupport
         return 0;
     }
 
+    // A copy of a 2D texture's level 0 in a new texture of the same format.
+    inline GLuint CopyTextureLevel0(GLuint source)
+    {
+        GLint width = 0, height = 0, format = 0;
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_WIDTH, &width);
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_HEIGHT, &height);
+        glGetTextureLevelParameteriv(source, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        GLuint copy = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &copy);
+        glTextureStorage2D(copy, 1, GLenum(format), width, height);
+        glCopyImageSubData(source, GL_TEXTURE_2D, 0, 0, 0, 0, copy, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
+        return copy;
+    }
+
     // Counts the calls of one GL function by swapping GLEW's pointer for the scope.
     template <auto* Slot>
     class CountedGlCall
