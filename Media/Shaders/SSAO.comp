@@ -142,6 +142,7 @@ void WalkStep(const int step, vec2 centre, vec2 stepDirection, float sideSign, f
     const float distance = max((float(step) + stepOffset) / float(STEP_COUNT) * radiusPixels, 1.0);
     const ivec2 sampleTexel = ivec2(floor(centre + stepDirection * distance));
     walking = walking && IsInside(sampleTexel);
+    // Past the edge the load reads zero, which the walk that ended there leaves unused.
     const float sampleDepth = LoadDepth(sampleTexel);
     vec3 delta = ViewPosition(sampleTexel, sampleDepth) - position;
     delta += intoSlice * dot(delta, axis);
@@ -154,8 +155,8 @@ void WalkStep(const int step, vec2 centre, vec2 stepDirection, float sideSign, f
 }
 
 // The highest surface point within the radius on one side of the slice, from the normal's own
-// horizon. The steps are written out: llvmpipe keeps a loop of them a loop, whose variables it
-// keeps in memory.
+// horizon. The STEP_COUNT steps are written out: llvmpipe keeps a loop of them a loop, whose
+// variables it keeps in memory.
 float SideHorizon(float horizonCos, vec2 centre, vec2 direction, float sideSign, float stepOffset, float radiusPixels,
                   float radius, vec3 position, vec3 view, vec3 tangent, vec3 axis, vec3 intoSlice)
 {
