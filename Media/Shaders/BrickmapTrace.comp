@@ -222,6 +222,15 @@ bool Advance(inout GridWalk walk, uvec3 cells)
     return all(greaterThanEqual(walk.m_cell, ivec3(0))) && all(lessThan(walk.m_cell, ivec3(cells)));
 }
 
+#ifndef OCCLUSION_QUERY
+// Whether a hit beats the best so far: nearer, or as near on a triangle of a lower index, so that
+// the closest hit does not depend on the order the triangles are tested in.
+bool Closer(float hitDistance, uint triangleIndex, float best, uint bestTriangle)
+{
+    return bestTriangle == 0xFFFFFFFFu || hitDistance < best || (hitDistance == best && triangleIndex < bestTriangle);
+}
+#endif
+
 _kernel void TraceRays()
 {
     const uint place = LinearInvocationIndex();
@@ -267,7 +276,6 @@ _kernel void TraceRays()
                     // The voxel's triangles two at a time, the second of a pair only when the list
                     // holds it, in the list's order: llvmpipe keeps every variable a loop carries in
                     // memory, and half the passes through the loop take half the trips there.
-#ifdef OCCLUSION_QUERY
                     for (uint entry = end - count; entry < end; entry += 2u)
                     {
                         const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
@@ -275,42 +283,30 @@ _kernel void TraceRays()
                         const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
                         float hitDistance;
                         vec2 weights;
+#ifdef OCCLUSION_QUERY
                         if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) ||
                             (second && IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights)))
                         {
                             RayHits[rayIndex] = RAY_ANY_HIT;
                             return;
                         }
-                    }
 #else
-                    for (uint entry = end - count; entry < end; entry += 2u)
-                    {
-                        const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
-                        const bool second = entry + 1u < end;
-                        const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
-                        float hitDistance;
-                        vec2 weights;
                         if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) &&
-                            (bestTriangle == 0xFFFFFFFFu || hitDistance < best ||
-                             (hitDistance == best && triangleIndex < bestTriangle)))
+                            Closer(hitDistance, triangleIndex, best, bestTriangle))
                         {
                             best = hitDistance;
                             bestTriangle = triangleIndex;
                             bestWeights = weights;
                         }
-                        float secondDistance;
-                        vec2 secondWeights;
-                        if (second &&
-                            IntersectTriangle(ray, LoadTriangle(secondIndex), best, secondDistance, secondWeights) &&
-                            (bestTriangle == 0xFFFFFFFFu || secondDistance < best ||
-                             (secondDistance == best && secondIndex < bestTriangle)))
+                        if (second && IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights) &&
+                            Closer(hitDistance, secondIndex, best, bestTriangle))
                         {
-                            best = secondDistance;
+                            best = hitDistance;
                             bestTriangle = secondIndex;
-                            bestWeights = secondWeights;
+                            bestWeights = weights;
                         }
-                    }
 #endif
+                    }
                     // A hit before this voxel's far side cannot be beaten by a later voxel.
                     if (CellExit(voxels) >= best || CellExit(voxels) >= brickExit || !Advance(voxels, uvec3(perAxis)))
                         break;

@@ -108,6 +108,18 @@ bool OnSurface(Surface surface, vec3 neighbour)
     return abs(dot(neighbour - surface.position, surface.normal)) <= tolerance;
 }
 
+#if defined(FW_KERNEL_ResolveSpecular) || defined(FW_KERNEL_FilterSpecular)
+// Whether a neighbour of the resolve's or the filter's footprint counts: inside the frame, not
+// sky, given a colour this frame (which goes to `color`) and on the surface.
+bool SurfaceNeighbour(ivec2 neighbour, Surface surface, out vec4 color)
+{
+    const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
+    color = imageLoad(ColorBuffer, neighbour);
+    return Inside(neighbour) && !IsSky(neighbourDepth) && color.a > 0.0 &&
+           OnSurface(surface, WorldPosition(PixelUV(neighbour), neighbourDepth));
+}
+#endif
+
 #if defined(FW_KERNEL_InterpolateSpecular)
 // The probe's radiance from a world direction, bilinear between the texels of its own block; 0
 // with no weight for a direction below the probe's hemisphere.
@@ -209,14 +221,8 @@ void ResolveTap(const int x, const int y, ivec2 pixel, Surface surface, vec4 cen
                 inout float total)
 {
     const ivec2 neighbour = pixel + ivec2(x, y);
-    const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
-    if (!Inside(neighbour) || IsSky(neighbourDepth))
-        return;
-    const vec4 color = imageLoad(ColorBuffer, neighbour);
-    if (color.a <= 0.0)
-        return;
-    const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
-    if (!OnSurface(surface, position))
+    vec4 color;
+    if (!SurfaceNeighbour(neighbour, surface, color))
         return;
     const vec3 direction = imageLoad(DirectionBuffer, neighbour).xyz;
     const float w = pow(max(dot(direction, centre.xyz), 0.0), sharpness);
@@ -312,14 +318,8 @@ _kernel void ReprojectSpecular()
 void FilterTap(const int x, const int y, int step, ivec2 pixel, Surface surface, inout vec3 sum, inout float total)
 {
     const ivec2 neighbour = pixel + ivec2(x, y) * step;
-    const float neighbourDepth = texelFetch(DepthBuffer, ClampPixel(neighbour), 0).r;
-    if (!Inside(neighbour) || IsSky(neighbourDepth))
-        return;
-    const vec4 color = imageLoad(ColorBuffer, neighbour);
-    if (color.a <= 0.0)
-        return;
-    const vec3 position = WorldPosition(PixelUV(neighbour), neighbourDepth);
-    if (!OnSurface(surface, position))
+    vec4 color;
+    if (!SurfaceNeighbour(neighbour, surface, color))
         return;
     const vec3 normal = DecodeNormal(imageLoad(NormalBuffer, neighbour).xyz);
     const float facing = max(dot(normal, surface.normal), 0.0);

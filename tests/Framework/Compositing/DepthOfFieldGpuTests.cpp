@@ -66,6 +66,16 @@ namespace
             return passes;
         }
 
+        // The frame's pixels opaque, of colours from a generator that starts at `seed`.
+        void FillRandomColours(uint seed)
+        {
+            const auto random = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return float(seed >> 8) / float(1u << 24);
+            };
+            Fill(Frame(), [&](uint, uint) { return glm::vec4(random(), random(), random(), 1.0f); });
+        }
+
         static size_t BatchCount(const std::vector<RecordedPass>& passes) { return (passes.size() - 7) / 2; }
 
         // The depth-buffer value of a distance along the view axis.
@@ -553,12 +563,7 @@ TEST_F(DepthOfFieldTest, ConvolutionMatchesTheReferenceSpiral)
     {
         SCOPED_TRACE(c.name);
         MakeFrame(WIDTH, HEIGHT);
-        uint seed = 11;
-        const auto random = [&seed] {
-            seed = seed * 1664525u + 1013904223u;
-            return float(seed >> 8) / float(1u << 24);
-        };
-        Fill(Frame(), [&](uint, uint) { return glm::vec4(random(), random(), random(), 1.0f); });
+        FillRandomColours(11);
         FillDepth(WIDTH, HEIGHT, [](uint x, uint y) {
             if (x < 30)
                 return 1.5f;
@@ -663,12 +668,7 @@ TEST_F(DepthOfFieldTest, TheFilterInColumnsBoxesEachFieldAsBefore)
     constexpr uint WIDTH = 150;
     constexpr uint HEIGHT = 94;
     MakeFrame(WIDTH, HEIGHT);
-    uint seed = 5;
-    const auto random = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return float(seed >> 8) / float(1u << 24);
-    };
-    Fill(Frame(), [&](uint, uint) { return glm::vec4(random(), random(), random(), 1.0f); });
+    FillRandomColours(5);
     FillDepth(WIDTH, HEIGHT, [](uint x, uint y) { return x < 40 ? 1.5f : 2.0f + 0.2f * float(x + y); });
     m_effect->m_useTAA = 0;
     m_effect->m_maxBlurSize = 40.0f;

@@ -47,18 +47,16 @@ namespace
         uint m_terrainShaderIndex;
     };
 
-    // The ocean's octaves as a loop, as its body was first written; the engine's body writes them
-    // out one after another.
+    // The ocean's octaves as a loop, as its body was first written: the engine's lines before and
+    // after the octaves (its body without any) around the loop the engine now writes out.
     void AppendLoopedOceanBody(std::string& text, uint octaveCount)
     {
-        text += "    vec2 uv = uvw.xy;\r\n"
-                "    float d, h = 0.0f, amp = 1.0f;\r\n"
-                "    float freq = OceanParams.x;\r\n"
-                "    float choppy = OceanParams.y;\r\n"
-                "    float time = OceanParams.z;\r\n"
-                "    uv *= OceanParams.w;\r\n"
-                "    uv.x *= 0.75f;\r\n"
-                "    for(uint i = 0; i < " + std::to_string(octaveCount) + "; ++i)\r\n"
+        std::string body;
+        Runtime::OceanGeneratorNode::AppendOceanBody(body, 0);
+        const std::string result = "    result = vec4(h);\r\n";
+        ASSERT_EQ(body.size() - body.rfind(result), result.size()) << body;
+        text += body.substr(0, body.size() - result.size());
+        text += "    for(uint i = 0; i < " + std::to_string(octaveCount) + "; ++i)\r\n"
                 "    {\r\n"
                 "        d = sea_octave((uv + time) * freq, choppy);\r\n"
                 "        d += sea_octave((uv - time) * freq, choppy);\r\n"
@@ -67,8 +65,8 @@ namespace
                 "        freq *= 1.9f;\r\n"
                 "        amp *= 0.22f;\r\n"
                 "        choppy = mix(choppy, 1.0f, 0.2f);\r\n"
-                "    }\r\n"
-                "    result = vec4(h);\r\n";
+                "    }\r\n" +
+                result;
     }
 
     // The harbour's water as the show builds it: choppy ocean waves with a noise swell added at
