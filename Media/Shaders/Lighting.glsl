@@ -212,6 +212,9 @@ bool LightReaches(uint index, vec3 position)
 // loop that shaded every light of the list in full made each pixel pay for the whole list,
 // however few of its lights reach it. So the list is taken in runs of 32: a cheap pass marks
 // the lights that reach the surface point, then only the marked ones are shaded, in list order.
+// Every loop tests its condition after its body: llvmpipe runs the body of a loop that tests
+// first once more than it passes, with no pixel left in it, so a tile of one light shaded it
+// three times over the two loops around the shading.
 vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, uvec2 pixel)
 {
 #ifdef NO_TILE_LIGHTS
@@ -235,24 +238,30 @@ vec3 ShadeTileLights(Material material, vec3 normal, vec3 view, vec3 position, u
     lastLight = bin & 0xFFFFu;
 #endif
     vec3 color = vec3(0.0);
-    for (uint runStart = 0u; runStart < count; runStart += 32u)
-    {
-        const uint runLength = min(count - runStart, 32u);
-        uint reaching = 0u;
-        for (uint k = 0u; k < runLength; ++k)
+    uint runStart = 0u;
+    if (count > 0u)
+        do
         {
-            const uint index = TileLightIndex(listStart + runStart + k);
-            if (index >= firstLight && index <= lastLight && LightReaches(index, position))
-                reaching |= 1u << k;
-        }
-        while (reaching != 0u)
-        {
-            const uint k = uint(findLSB(reaching));
-            reaching &= reaching - 1u;
-            const uint index = TileLightIndex(listStart + runStart + k);
-            color += ShadeLight(material, normal, view, position, pixel, LoadLight(index));
-        }
-    }
+            const uint runLength = min(count - runStart, 32u);
+            uint reaching = 0u;
+            uint k = 0u;
+            do
+            {
+                const uint index = TileLightIndex(listStart + runStart + k);
+                if (index >= firstLight && index <= lastLight && LightReaches(index, position))
+                    reaching |= 1u << k;
+                ++k;
+            } while (k < runLength);
+            if (reaching != 0u)
+                do
+                {
+                    const uint bit = uint(findLSB(reaching));
+                    reaching &= reaching - 1u;
+                    const uint index = TileLightIndex(listStart + runStart + bit);
+                    color += ShadeLight(material, normal, view, position, pixel, LoadLight(index));
+                } while (reaching != 0u);
+            runStart += 32u;
+        } while (runStart < count);
     return color;
 #endif
 }
