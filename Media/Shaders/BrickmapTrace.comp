@@ -275,38 +275,45 @@ _kernel void TraceRays()
                     const uint end = LoadWord(VoxelBuffer, voxel);
                     // The voxel's triangles two at a time, the second of a pair only when the list
                     // holds it, in the list's order: llvmpipe keeps every variable a loop carries in
-                    // memory, and half the passes through the loop take half the trips there.
-                    for (uint entry = end - count; entry < end; entry += 2u)
-                    {
-                        const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
-                        const bool second = entry + 1u < end;
-                        const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
-                        float hitDistance;
-                        vec2 weights;
+                    // memory, and half the passes through the loop take half the trips there. The
+                    // test follows the body, as llvmpipe runs the body of a loop that tests first
+                    // once more than it passes: once for every empty voxel of the walk.
+                    uint entry = end - count;
+                    if (entry < end)
+                        do
+                        {
+                            const uint triangleIndex = LoadWordPair(VoxelTriangleBuffer, entry).x;
+                            const bool second = entry + 1u < end;
+                            const uint secondIndex = LoadWordPair(VoxelTriangleBuffer, second ? entry + 1u : entry).x;
+                            float hitDistance;
+                            vec2 weights;
 #ifdef OCCLUSION_QUERY
-                        if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) ||
-                            (second && IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights)))
-                        {
-                            RayHits[rayIndex] = RAY_ANY_HIT;
-                            return;
-                        }
+                            if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) ||
+                                (second &&
+                                 IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights)))
+                            {
+                                RayHits[rayIndex] = RAY_ANY_HIT;
+                                return;
+                            }
 #else
-                        if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) &&
-                            Closer(hitDistance, triangleIndex, best, bestTriangle))
-                        {
-                            best = hitDistance;
-                            bestTriangle = triangleIndex;
-                            bestWeights = weights;
-                        }
-                        if (second && IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights) &&
-                            Closer(hitDistance, secondIndex, best, bestTriangle))
-                        {
-                            best = hitDistance;
-                            bestTriangle = secondIndex;
-                            bestWeights = weights;
-                        }
+                            if (IntersectTriangle(ray, LoadTriangle(triangleIndex), best, hitDistance, weights) &&
+                                Closer(hitDistance, triangleIndex, best, bestTriangle))
+                            {
+                                best = hitDistance;
+                                bestTriangle = triangleIndex;
+                                bestWeights = weights;
+                            }
+                            if (second &&
+                                IntersectTriangle(ray, LoadTriangle(secondIndex), best, hitDistance, weights) &&
+                                Closer(hitDistance, secondIndex, best, bestTriangle))
+                            {
+                                best = hitDistance;
+                                bestTriangle = secondIndex;
+                                bestWeights = weights;
+                            }
 #endif
-                    }
+                            entry += 2u;
+                        } while (entry < end);
                     // A hit before this voxel's far side cannot be beaten by a later voxel.
                     if (CellExit(voxels) >= best || CellExit(voxels) >= brickExit || !Advance(voxels, uvec3(perAxis)))
                         break;
