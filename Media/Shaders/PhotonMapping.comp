@@ -365,13 +365,16 @@ _kernel void PopulatePhotonTiles()
     const uvec2 first = uvec2(clamp(low / float(PhotonTileSize), vec2(0.0), vec2(tileCount - 1u)));
     const uvec2 last = uvec2(clamp(high / float(PhotonTileSize), vec2(0.0), vec2(tileCount - 1u)));
     const uint capacity = min(MaxPhotonCullingCount, uint(CullingEntries.length()));
+    // Counted past the capacity too: the CPU grows the buffer from the read-back. One add for
+    // all the photon's tiles, as every thread adds to this one counter.
+    const uint width = last.x - first.x + 1u;
+    uint slot = atomicAdd(CullingCount, width * (last.y - first.y + 1u));
     for (uint y = first.y; y <= last.y; ++y)
         for (uint x = first.x; x <= last.x; ++x)
         {
-            // Counted past the capacity too: the CPU grows the buffer from the read-back.
-            const uint slot = atomicAdd(CullingCount, 1u);
             if (slot < capacity)
                 CullingEntries[slot] = uvec2(index, y * tileCount.x + x);
+            ++slot;
         }
 }
 #endif

@@ -536,6 +536,31 @@ TEST_F(PhotonMappingTest, ACullingCountAboveCapacityGrowsTheBufferByHalf)
     EXPECT_EQ(listed, 10u) << "with room for every pair, every photon is listed";
 }
 
+// A photon whose disc reaches several tiles takes its entries as one run: a capacity that ends
+// inside the run keeps the tiles before it and still counts them all.
+TEST_F(PhotonMappingTest, ACapacityInsideAPhotonsTilesKeepsItsFirstTilesAndCountsThemAll)
+{
+    SetPhotons({MakePhoton(glm::vec3(0.0f, 0.0f, -PLANE_DISTANCE), 0.5f, glm::vec3(1.0f))}, 1, 1);
+    const auto listed = []
+    {
+        uint total = 0;
+        for (uint count : ReadBack<uint>(PhotonMapping::s_photonTileCountBuffer, 0,
+                                         PhotonMapping::s_photonTileCountBuffer.getElementCount()))
+            total += count;
+        return total;
+    };
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    const uint tiles = ReadBack<uint>(PhotonMapping::s_photonCullingCountBuffer, 0, 1)[0];
+    ASSERT_GE(tiles, 4u) << "the disc reaches four tiles or more";
+    EXPECT_EQ(listed(), tiles);
+
+    ASSERT_EQ(PhotonMapping::s_photonCullingBuffer.create(tiles - 1), ERROR_CODE_NONE);
+    nextFrame();
+    ASSERT_EQ(resolve(), ERROR_CODE_NONE);
+    EXPECT_EQ(ReadBack<uint>(PhotonMapping::s_photonCullingCountBuffer, 0, 1)[0], tiles);
+    EXPECT_EQ(listed(), tiles - 1);
+}
+
 // update: point, spot and area lights add their photon counts (0 counts as 1) and ask for the
 // acceleration structure; a directional light adds nothing and is logged once per process.
 TEST_F(PhotonMappingTest, UpdateAddsPhotonCounts)
