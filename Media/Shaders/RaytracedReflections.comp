@@ -188,27 +188,41 @@ _kernel void InterpolateSpecular()
     vec3 radiance = vec3(0.0);
     float total = 0.0;
     // The four probes around the pixel, then, where none of them serves, the ring around those.
-    for (int ring = 0; ring < 2 && total == 0.0; ++ring)
-        for (int y = -ring; y <= 1 + ring; ++y)
-            for (int x = -ring; x <= 1 + ring; ++x)
+    // The loops test after their bodies: llvmpipe runs the body of a loop that tests first once
+    // more than it passes, which here tripled the probes of the inner square.
+    int ring = 0;
+    do
+    {
+        int y = -ring;
+        do
+        {
+            int x = -ring;
+            do
             {
                 const bool inner = x >= 0 && x <= 1 && y >= 0 && y <= 1;
-                if (ring == 1 && inner)
-                    continue;
-                const ivec2 probe = ivec2(base) + ivec2(x, y);
-                vec3 probeNormal;
-                float w = ProbeWeight(probe, probeCount, surface, probeNormal);
-                if (w <= 0.0)
-                    continue;
-                if (inner)
+                if (ring == 0 || !inner)
                 {
-                    const vec2 bilinear = mix(1.0 - blend, blend, vec2(ivec2(x, y)));
-                    w *= max(bilinear.x * bilinear.y, 1e-3);
+                    const ivec2 probe = ivec2(base) + ivec2(x, y);
+                    vec3 probeNormal;
+                    float w = ProbeWeight(probe, probeCount, surface, probeNormal);
+                    if (w > 0.0)
+                    {
+                        if (inner)
+                        {
+                            const vec2 bilinear = mix(1.0 - blend, blend, vec2(ivec2(x, y)));
+                            w *= max(bilinear.x * bilinear.y, 1e-3);
+                        }
+                        const vec4 sampled = SampleProbe(probe, probeNormal, direction);
+                        radiance += sampled.rgb * (w * sampled.a);
+                        total += w * sampled.a;
+                    }
                 }
-                const vec4 sampled = SampleProbe(probe, probeNormal, direction);
-                radiance += sampled.rgb * (w * sampled.a);
-                total += w * sampled.a;
-            }
+                ++x;
+            } while (x <= 1 + ring);
+            ++y;
+        } while (y <= 1 + ring);
+        ++ring;
+    } while (ring < 2 && total == 0.0);
     imageStore(RWDirectionBuffer, pixel, vec4(direction, surface.alpha));
     imageStore(RWColorBuffer, pixel, total > 0.0 ? vec4(radiance / total, 1.0) : vec4(0.0));
 }

@@ -179,3 +179,82 @@ TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
         EXPECT_GT(reference.m_written, reference.m_texels / 4) << "the floor reflects";
     }
 }
+
+// The interpolation's loops over the probes around a pixel test after their bodies; the loops as
+// they were, testing first, run in the kernel's place before each dispatch of the room's frames,
+// on the inputs the kernel gets, and give the same reflections bit for bit, the ring of probes
+// around the inner four included.
+TEST_F(RaytracedReflectionsRoomTest, TheInterpolationsLoopsGiveWhatTheyGaveTestingFirst)
+{
+    const std::string engine = R"(int ring = 0;
+    do
+    {
+        int y = -ring;
+        do
+        {
+            int x = -ring;
+            do
+            {
+                const bool inner = x >= 0 && x <= 1 && y >= 0 && y <= 1;
+                if (ring == 0 || !inner)
+                {
+                    const ivec2 probe = ivec2(base) + ivec2(x, y);
+                    vec3 probeNormal;
+                    float w = ProbeWeight(probe, probeCount, surface, probeNormal);
+                    if (w > 0.0)
+                    {
+                        if (inner)
+                        {
+                            const vec2 bilinear = mix(1.0 - blend, blend, vec2(ivec2(x, y)));
+                            w *= max(bilinear.x * bilinear.y, 1e-3);
+                        }
+                        const vec4 sampled = SampleProbe(probe, probeNormal, direction);
+                        radiance += sampled.rgb * (w * sampled.a);
+                        total += w * sampled.a;
+                    }
+                }
+                ++x;
+            } while (x <= 1 + ring);
+            ++y;
+        } while (y <= 1 + ring);
+        ++ring;
+    } while (ring < 2 && total == 0.0);)";
+    const std::string reference = R"(for (int ring = 0; ring < 2 && total == 0.0; ++ring)
+        for (int y = -ring; y <= 1 + ring; ++y)
+            for (int x = -ring; x <= 1 + ring; ++x)
+            {
+                const bool inner = x >= 0 && x <= 1 && y >= 0 && y <= 1;
+                if (ring == 1 && inner)
+                    continue;
+                const ivec2 probe = ivec2(base) + ivec2(x, y);
+                vec3 probeNormal;
+                float w = ProbeWeight(probe, probeCount, surface, probeNormal);
+                if (w <= 0.0)
+                    continue;
+                if (inner)
+                {
+                    const vec2 bilinear = mix(1.0 - blend, blend, vec2(ivec2(x, y)));
+                    w *= max(bilinear.x * bilinear.y, 1e-3);
+                }
+                const vec4 sampled = SampleProbe(probe, probeNormal, direction);
+                radiance += sampled.rgb * (w * sampled.a);
+                total += w * sampled.a;
+            })";
+    // Posts on the floor narrower than a probe's cell, whose pixels find no probe of their
+    // surface among the four around them and take the ring around those.
+    for (int i = 0; i < 6; ++i)
+    {
+        const float half = 0.02f + 0.03f * float(i);
+        addBox({0.5f * float(i) - 1.0f, 0.3f, 1.2f - 0.4f * float(i)}, {half, 0.3f, half}, glm::vec3(0.6f), 0.2f);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_AND_SPECULAR;
+    const TestSupport::DispatchLog log;
+    TestSupport::ReferenceDispatch dispatch("InterpolateSpecular", "RWColorBuffer", {{engine, reference}});
+    for (uint frame = 0; frame < 6; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
+    dispatch.finish();
+    EXPECT_GE(dispatch.m_compared, 5u);
+    EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
+    EXPECT_GT(dispatch.m_written, dispatch.m_texels / 4) << "the floor reflects";
+}
