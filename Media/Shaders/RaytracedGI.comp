@@ -970,18 +970,22 @@ _kernel void InterpolateDiffuse()
     const vec2 fraction = grid - vec2(base);
     vec3 sum = vec3(0.0);
     float total = 0.0;
-    // The four nearest probes, bilinearly.
-    for (int i = 0; i < 4; ++i)
+    // The four nearest probes, bilinearly. The loop tests after its body: llvmpipe runs the body
+    // of a loop that tests first once more than it passes.
+    int i = 0;
+    do
     {
         const ivec2 corner = ivec2(i & 1, i >> 1);
         const ivec2 probe = base + corner;
         const vec2 bilinear = mix(1.0 - fraction, fraction, vec2(corner));
         const float weight = bilinear.x * bilinear.y * ProbeWeight(probe, position, normal, span);
-        if (weight <= 1e-4)
-            continue;
-        sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
-        total += weight;
-    }
+        if (weight > 1e-4)
+        {
+            sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
+            total += weight;
+        }
+        ++i;
+    } while (i < 4);
     // None of them fits: the ring around them, by distance.
     if (total <= 1e-4)
         for (int y = -1; y <= 2; ++y)

@@ -1,5 +1,6 @@
 #include "Lighting/RaytracedGI.h"
 
+#include "../Rendering/ReferenceDispatchTestSupport.h"
 #include "RaytracedGIRoomTestSupport.h"
 #include "Rendering/GeometryBuffer.h"
 
@@ -115,4 +116,44 @@ TEST_F(RaytracedGIRoomTest, DarkRoomStaysDark)
         const glm::vec3 value = Diffuse(texels, x, 0.0f);
         EXPECT_LT(value.r + value.g + value.b, 1e-3f) << "floor at x = " << x;
     }
+}
+
+// The interpolation's loop over the four nearest probes tests after its body; the loop as it was,
+// testing first, runs in the kernel's place before each dispatch of the room's frames, on the
+// inputs the kernel gets, and gives the same diffuse light bit for bit.
+TEST_F(RaytracedGIRoomTest, TheInterpolationsLoopGivesWhatItGaveTestingFirst)
+{
+    const std::string engine = R"(int i = 0;
+    do
+    {
+        const ivec2 corner = ivec2(i & 1, i >> 1);
+        const ivec2 probe = base + corner;
+        const vec2 bilinear = mix(1.0 - fraction, fraction, vec2(corner));
+        const float weight = bilinear.x * bilinear.y * ProbeWeight(probe, position, normal, span);
+        if (weight > 1e-4)
+        {
+            sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
+            total += weight;
+        }
+        ++i;
+    } while (i < 4);)";
+    const std::string reference = R"(for (int i = 0; i < 4; ++i)
+    {
+        const ivec2 corner = ivec2(i & 1, i >> 1);
+        const ivec2 probe = base + corner;
+        const vec2 bilinear = mix(1.0 - fraction, fraction, vec2(corner));
+        const float weight = bilinear.x * bilinear.y * ProbeWeight(probe, position, normal, span);
+        if (weight <= 1e-4)
+            continue;
+        sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
+        total += weight;
+    })";
+    const TestSupport::DispatchLog log;
+    TestSupport::ReferenceDispatch dispatch("InterpolateDiffuse", "RWColorBuffer", {{engine, reference}});
+    for (uint frame = 0; frame < 6; ++frame)
+        ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
+    dispatch.finish();
+    EXPECT_GE(dispatch.m_compared, 5u);
+    EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
+    EXPECT_GT(dispatch.m_written, dispatch.m_texels / 2) << "the room is lit";
 }
