@@ -838,21 +838,24 @@ _kernel void FilterProbes()
     if (ProbeSurface(probe, position, normal))
     {
         const float span = ProbeWorldSize(position);
-        for (int side = -1; side <= 1; side += 2)
+        // Tested after the body: llvmpipe runs the body of a loop that tests first once more
+        // than it passes.
+        int side = -1;
+        do
         {
             const ivec2 neighbour = ivec2(probe) + side * ivec2(BlurDirection);
-            if (any(lessThan(neighbour, ivec2(0))) || any(greaterThanEqual(neighbour, ivec2(ProbeCount()))))
-                continue;
-            if (!ProbeHasRadiance(texelFetch(ProbeMaskBuffer, neighbour, 0).r))
-                continue;
             vec3 neighbourPosition;
             vec3 neighbourNormal;
-            if (!ProbeSurface(uvec2(neighbour), neighbourPosition, neighbourNormal))
-                continue;
-            const float weight = 0.5 * SurfaceWeight(position, normal, neighbourPosition, neighbourNormal, span);
-            sum += weight * texelFetch(PreviousProbeBuffer, neighbour * 8 + offset, 0).rgb;
-            total += weight;
-        }
+            if (!(any(lessThan(neighbour, ivec2(0))) || any(greaterThanEqual(neighbour, ivec2(ProbeCount())))) &&
+                ProbeHasRadiance(texelFetch(ProbeMaskBuffer, neighbour, 0).r) &&
+                ProbeSurface(uvec2(neighbour), neighbourPosition, neighbourNormal))
+            {
+                const float weight = 0.5 * SurfaceWeight(position, normal, neighbourPosition, neighbourNormal, span);
+                sum += weight * texelFetch(PreviousProbeBuffer, neighbour * 8 + offset, 0).rgb;
+                total += weight;
+            }
+            side += 2;
+        } while (side <= 1);
     }
     imageStore(RWProbeBuffer, target, vec4(sum / total, 1.0));
 }

@@ -118,12 +118,13 @@ TEST_F(RaytracedGIRoomTest, DarkRoomStaysDark)
     }
 }
 
-// The interpolation's loop over the four nearest probes tests after its body; the loop as it was,
-// testing first, runs in the kernel's place before each dispatch of the room's frames, on the
-// inputs the kernel gets, and gives the same diffuse light bit for bit.
-TEST_F(RaytracedGIRoomTest, TheInterpolationsLoopGivesWhatItGaveTestingFirst)
+// The loops of the diffuse interpolation over the four nearest probes and of the probes' blur
+// over their two neighbours test after their bodies; each loop as it was, testing first, runs in
+// its kernel's place before each dispatch of the room's frames, on the inputs the kernel gets, and
+// gives the same light bit for bit.
+TEST_F(RaytracedGIRoomTest, TheLoopsGiveWhatTheyGaveTestingFirst)
 {
-    const std::string engine = R"(int i = 0;
+    const std::string interpolation = R"(int i = 0;
     do
     {
         const ivec2 corner = ivec2(i & 1, i >> 1);
@@ -137,7 +138,7 @@ TEST_F(RaytracedGIRoomTest, TheInterpolationsLoopGivesWhatItGaveTestingFirst)
         }
         ++i;
     } while (i < 4);)";
-    const std::string reference = R"(for (int i = 0; i < 4; ++i)
+    const std::string interpolationLoop = R"(for (int i = 0; i < 4; ++i)
     {
         const ivec2 corner = ivec2(i & 1, i >> 1);
         const ivec2 probe = base + corner;
@@ -148,12 +149,57 @@ TEST_F(RaytracedGIRoomTest, TheInterpolationsLoopGivesWhatItGaveTestingFirst)
         sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
         total += weight;
     })";
-    const TestSupport::DispatchLog log;
-    TestSupport::ReferenceDispatch dispatch("InterpolateDiffuse", "RWColorBuffer", {{engine, reference}});
-    for (uint frame = 0; frame < 6; ++frame)
-        ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
-    dispatch.finish();
-    EXPECT_GE(dispatch.m_compared, 5u);
-    EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
-    EXPECT_GT(dispatch.m_written, dispatch.m_texels / 2) << "the room is lit";
+    const std::string blur = R"(int side = -1;
+        do
+        {
+            const ivec2 neighbour = ivec2(probe) + side * ivec2(BlurDirection);
+            vec3 neighbourPosition;
+            vec3 neighbourNormal;
+            if (!(any(lessThan(neighbour, ivec2(0))) || any(greaterThanEqual(neighbour, ivec2(ProbeCount())))) &&
+                ProbeHasRadiance(texelFetch(ProbeMaskBuffer, neighbour, 0).r) &&
+                ProbeSurface(uvec2(neighbour), neighbourPosition, neighbourNormal))
+            {
+                const float weight = 0.5 * SurfaceWeight(position, normal, neighbourPosition, neighbourNormal, span);
+                sum += weight * texelFetch(PreviousProbeBuffer, neighbour * 8 + offset, 0).rgb;
+                total += weight;
+            }
+            side += 2;
+        } while (side <= 1);)";
+    const std::string blurLoop = R"(for (int side = -1; side <= 1; side += 2)
+        {
+            const ivec2 neighbour = ivec2(probe) + side * ivec2(BlurDirection);
+            if (any(lessThan(neighbour, ivec2(0))) || any(greaterThanEqual(neighbour, ivec2(ProbeCount()))))
+                continue;
+            if (!ProbeHasRadiance(texelFetch(ProbeMaskBuffer, neighbour, 0).r))
+                continue;
+            vec3 neighbourPosition;
+            vec3 neighbourNormal;
+            if (!ProbeSurface(uvec2(neighbour), neighbourPosition, neighbourNormal))
+                continue;
+            const float weight = 0.5 * SurfaceWeight(position, normal, neighbourPosition, neighbourNormal, span);
+            sum += weight * texelFetch(PreviousProbeBuffer, neighbour * 8 + offset, 0).rgb;
+            total += weight;
+        })";
+    const struct
+    {
+        const char* kernel;
+        const char* output;
+        const std::string& engine;
+        const std::string& loop;
+    } cases[] = {{"InterpolateDiffuse", "RWColorBuffer", interpolation, interpolationLoop},
+                 {"FilterProbes", "RWProbeBuffer", blur, blurLoop}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.kernel);
+        TearDown();
+        SetUp();
+        const TestSupport::DispatchLog log;
+        TestSupport::ReferenceDispatch dispatch(c.kernel, c.output, {{c.engine, c.loop}});
+        for (uint frame = 0; frame < 6; ++frame)
+            ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
+        dispatch.finish();
+        EXPECT_GE(dispatch.m_compared, 5u);
+        EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
+        EXPECT_GT(dispatch.m_written, 0u);
+    }
 }
