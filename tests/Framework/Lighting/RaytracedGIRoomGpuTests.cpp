@@ -124,20 +124,9 @@ TEST_F(RaytracedGIRoomTest, DarkRoomStaysDark)
 // gives the same light bit for bit.
 TEST_F(RaytracedGIRoomTest, TheLoopsGiveWhatTheyGaveTestingFirst)
 {
-    const std::string interpolation = R"(int i = 0;
-    do
-    {
-        const ivec2 corner = ivec2(i & 1, i >> 1);
-        const ivec2 probe = base + corner;
-        const vec2 bilinear = mix(1.0 - fraction, fraction, vec2(corner));
-        const float weight = bilinear.x * bilinear.y * ProbeWeight(probe, position, normal, span);
-        if (weight > 1e-4)
-        {
-            sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
-            total += weight;
-        }
-        ++i;
-    } while (i < 4);)";
+    const std::string interpolation =
+        TestSupport::ReferenceDispatch::Span("int i = 0;\n    do\n    {\n        const ivec2 corner",
+                                             "} while (i < 4);");
     const std::string interpolationLoop = R"(for (int i = 0; i < 4; ++i)
     {
         const ivec2 corner = ivec2(i & 1, i >> 1);
@@ -149,22 +138,7 @@ TEST_F(RaytracedGIRoomTest, TheLoopsGiveWhatTheyGaveTestingFirst)
         sum += weight * ProbeIrradiance(uint(probe.y) * ProbeCount().x + uint(probe.x), normal);
         total += weight;
     })";
-    const std::string blur = R"(int side = -1;
-        do
-        {
-            const ivec2 neighbour = ivec2(probe) + side * ivec2(BlurDirection);
-            vec3 neighbourPosition;
-            vec3 neighbourNormal;
-            if (!(any(lessThan(neighbour, ivec2(0))) || any(greaterThanEqual(neighbour, ivec2(ProbeCount())))) &&
-                ProbeHasRadiance(texelFetch(ProbeMaskBuffer, neighbour, 0).r) &&
-                ProbeSurface(uvec2(neighbour), neighbourPosition, neighbourNormal))
-            {
-                const float weight = 0.5 * SurfaceWeight(position, normal, neighbourPosition, neighbourNormal, span);
-                sum += weight * texelFetch(PreviousProbeBuffer, neighbour * 8 + offset, 0).rgb;
-                total += weight;
-            }
-            side += 2;
-        } while (side <= 1);)";
+    const std::string blur = TestSupport::ReferenceDispatch::Span("int side = -1;", "} while (side <= 1);");
     const std::string blurLoop = R"(for (int side = -1; side <= 1; side += 2)
         {
             const ivec2 neighbour = ivec2(probe) + side * ivec2(BlurDirection);

@@ -186,39 +186,8 @@ TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
 // around the inner four included.
 TEST_F(RaytracedReflectionsRoomTest, TheInterpolationsLoopsGiveWhatTheyGaveTestingFirst)
 {
-    const std::string engine = R"(int ring = 0;
-    do
-    {
-        int y = -ring;
-        do
-        {
-            int x = -ring;
-            do
-            {
-                const bool inner = x >= 0 && x <= 1 && y >= 0 && y <= 1;
-                if (ring == 0 || !inner)
-                {
-                    const ivec2 probe = ivec2(base) + ivec2(x, y);
-                    vec3 probeNormal;
-                    float w = ProbeWeight(probe, probeCount, surface, probeNormal);
-                    if (w > 0.0)
-                    {
-                        if (inner)
-                        {
-                            const vec2 bilinear = mix(1.0 - blend, blend, vec2(ivec2(x, y)));
-                            w *= max(bilinear.x * bilinear.y, 1e-3);
-                        }
-                        const vec4 sampled = SampleProbe(probe, probeNormal, direction);
-                        radiance += sampled.rgb * (w * sampled.a);
-                        total += w * sampled.a;
-                    }
-                }
-                ++x;
-            } while (x <= 1 + ring);
-            ++y;
-        } while (y <= 1 + ring);
-        ++ring;
-    } while (ring < 2 && total == 0.0);)";
+    const std::string engine =
+        TestSupport::ReferenceDispatch::Span("int ring = 0;", "} while (ring < 2 && total == 0.0);");
     const std::string reference = R"(for (int ring = 0; ring < 2 && total == 0.0; ++ring)
         for (int y = -ring; y <= 1 + ring; ++y)
             for (int x = -ring; x <= 1 + ring; ++x)

@@ -27,7 +27,8 @@ namespace TestSupport
     {
     public:
         // `entry`: the kernel; `output`: its written image's uniform name; `replacements`: pairs of
-        // the engine's text and the reference's, each found exactly once.
+        // the engine's text and the reference's, each found exactly once. The engine's text may be
+        // a `Span` of it, where writing it out in the test would repeat the kernel.
         ReferenceDispatch(std::string entry, std::string output,
                           std::vector<std::pair<std::string, std::string>> replacements)
             : m_entry(std::move(entry))
@@ -46,6 +47,12 @@ namespace TestSupport
         }
         ReferenceDispatch(const ReferenceDispatch&) = delete;
         ReferenceDispatch& operator=(const ReferenceDispatch&) = delete;
+
+        // The engine's text from its first line through its last (the first that follows it).
+        static std::string Span(const std::string& first, const std::string& last)
+        {
+            return first + SPAN_MARK + last;
+        }
 
         // Takes the engine's result if no dispatch followed its kernel's.
         void finish() { takeEngineResult(); }
@@ -204,10 +211,20 @@ namespace TestSupport
                 ASSERT_FALSE(text.empty()) << "the engine's kernel came from a binary";
                 for (const auto& [engineText, referenceText] : m_replacements)
                 {
-                    const size_t at = text.find(engineText);
-                    ASSERT_NE(at, std::string::npos) << "the engine's kernel no longer holds:\n" << engineText;
-                    ASSERT_EQ(text.find(engineText, at + 1), std::string::npos) << "twice:\n" << engineText;
-                    text.replace(at, engineText.size(), referenceText);
+                    const size_t mark = engineText.find(SPAN_MARK);
+                    const std::string first = engineText.substr(0, mark);
+                    const size_t at = text.find(first);
+                    ASSERT_NE(at, std::string::npos) << "the engine's kernel no longer holds:\n" << first;
+                    ASSERT_EQ(text.find(first, at + 1), std::string::npos) << "twice:\n" << first;
+                    size_t size = first.size();
+                    if (mark != std::string::npos)
+                    {
+                        const std::string last = engineText.substr(mark + std::strlen(SPAN_MARK));
+                        const size_t end = text.find(last, at + first.size());
+                        ASSERT_NE(end, std::string::npos) << "nothing after\n" << first << "\nholds:\n" << last;
+                        size = end + last.size() - at;
+                    }
+                    text.replace(at, size, referenceText);
                 }
                 m_reference = LinkComputeProgram(text.c_str());
                 ASSERT_NE(m_reference, 0u) << "the reference does not link";
@@ -257,6 +274,8 @@ namespace TestSupport
             m_referenceResult = 0;
             m_pending = 0;
         }
+
+        static constexpr const char* SPAN_MARK = "\n<through>\n";
 
         std::string m_entry;
         std::string m_output;
