@@ -189,7 +189,7 @@ _kernel void InterpolateSpecular()
     float total = 0.0;
     // The four probes around the pixel, then, where none of them serves, the ring around those.
     // The loops test after their bodies: llvmpipe runs the body of a loop that tests first once
-    // more than it passes, which here tripled the probes of the inner square.
+    // more than it passes, which here weighed nine probes for the inner square's four.
     int ring = 0;
     do
     {
