@@ -465,25 +465,7 @@ TEST_F(GIDenoiserTest, MissingScratchTexturesEndTheApplication)
 // the kernel gets.
 TEST_F(GIDenoiserTest, TheBlursTapsWrittenOutGiveWhatTheirLoopGave)
 {
-    const std::string taps = R"(#define BLUR_TAP(i) BlurTap(i, pixel, normal, centerDistance, sum, weightSum)
-    BLUR_TAP(-8);
-    BLUR_TAP(-7);
-    BLUR_TAP(-6);
-    BLUR_TAP(-5);
-    BLUR_TAP(-4);
-    BLUR_TAP(-3);
-    BLUR_TAP(-2);
-    BLUR_TAP(-1);
-    BLUR_TAP(1);
-    BLUR_TAP(2);
-    BLUR_TAP(3);
-    BLUR_TAP(4);
-    BLUR_TAP(5);
-    BLUR_TAP(6);
-    BLUR_TAP(7);
-    BLUR_TAP(8);
-#undef BLUR_TAP
-)";
+    const std::string taps = TestSupport::ReferenceDispatch::Span("#define BLUR_TAP(i)", "#undef BLUR_TAP");
     const std::string loop = R"(    for (int i = -8; i <= 8; ++i)
     {
         const ivec2 neighbour = pixel + i * BlurDirection;

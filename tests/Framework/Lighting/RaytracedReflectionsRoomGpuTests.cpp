@@ -86,18 +86,8 @@ TEST_F(RaytracedReflectionsRoomTest, TheGlossyFloorReflectsTheRedWall)
 // polynomial took at every tap.
 TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
 {
-    const std::string resolveTaps = R"(#define RESOLVE_TAP(x, y) ResolveTap(x, y, pixel, surface, centre, sharpness, sum, total)
-    RESOLVE_TAP(-1, -1);
-    RESOLVE_TAP(0, -1);
-    RESOLVE_TAP(1, -1);
-    RESOLVE_TAP(-1, 0);
-    RESOLVE_TAP(0, 0);
-    RESOLVE_TAP(1, 0);
-    RESOLVE_TAP(-1, 1);
-    RESOLVE_TAP(0, 1);
-    RESOLVE_TAP(1, 1);
-#undef RESOLVE_TAP
-)";
+    const std::string resolveTaps =
+        TestSupport::ReferenceDispatch::Span("#define RESOLVE_TAP(x, y)", "#undef RESOLVE_TAP");
     const std::string resolveLoop = R"(for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
         {
@@ -117,18 +107,8 @@ TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
             total += w;
         }
 )";
-    const std::string filterTaps = R"(#define FILTER_TAP(x, y) FilterTap(x, y, step, pixel, surface, sum, total)
-    FILTER_TAP(-1, -1);
-    FILTER_TAP(0, -1);
-    FILTER_TAP(1, -1);
-    FILTER_TAP(-1, 0);
-    FILTER_TAP(0, 0);
-    FILTER_TAP(1, 0);
-    FILTER_TAP(-1, 1);
-    FILTER_TAP(0, 1);
-    FILTER_TAP(1, 1);
-#undef FILTER_TAP
-)";
+    const std::string filterTaps =
+        TestSupport::ReferenceDispatch::Span("#define FILTER_TAP(x, y)", "#undef FILTER_TAP");
     const std::string filterLoop = R"(for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
         {
