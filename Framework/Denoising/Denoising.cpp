@@ -56,6 +56,8 @@ namespace Denoising
         DeclareParameter(m_blurDirection, "BlurDirection", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_colorImage, "ColorImage", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_normalImage, "NormalImage", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_rwBlurSurfaceBuffer, "RWBlurSurfaceBuffer", SHADER_PARAMETER_ACCESS_WRITE);
+        DeclareParameter(m_blurSurfaceImage, "BlurSurfaceImage", SHADER_PARAMETER_ACCESS_READ);
     }
 
     DEFINE_PROGRAM_KERNEL(GIDenoiseProgram, InitGIDenoiser, 16, 16)

@@ -101,6 +101,8 @@ namespace Denoising
         uint m_blurDirection;
         uint m_colorImage;
         uint m_normalImage;
+        uint m_rwBlurSurfaceBuffer;
+        uint m_blurSurfaceImage;
     };
 
     // The programs below are declared with their parameters only; nothing dispatches them.

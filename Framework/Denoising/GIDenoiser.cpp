@@ -111,10 +111,11 @@ namespace Denoising
         const ScratchTexture<Texture2D> blurMask1(w, h, TEXEL_FORMAT_R16F);
         const ScratchTexture<Texture2D> blurMask2(w, h, TEXEL_FORMAT_R16F);
         const ScratchTexture<Texture2D> disocclusionMask(w, h, TEXEL_FORMAT_R8);
+        const ScratchTexture<Texture2D> blurSurfaces(w, h, TEXEL_FORMAT_RGBA32F);
         // Filtering through empty stand-ins would leave the output as it was while reporting
         // success; a missing mask is refused by the mask pass itself.
         if (!accumulation.hasTexture() || !intermediate.hasTexture() || !blurMask1.hasTexture() ||
-            !blurMask2.hasTexture())
+            !blurMask2.hasTexture() || !blurSurfaces.hasTexture())
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
                                 "The global illumination filter has no %ux%u scratch textures", w, h);
 
@@ -141,6 +142,8 @@ namespace Denoising
         program.getParameter(program.m_previousDepthBuffer).setTexture(&previousDepthBuffer);
         program.getParameter(program.m_disocclusionMask)
             .setTexture(&*disocclusionMask, &SamplerState::s_nearestSamplerState);
+        program.getParameter(program.m_normalImage).setImage(&normalBuffer);
+        program.getParameter(program.m_rwBlurSurfaceBuffer).setImage(&*blurSurfaces);
         program.getParameter(program.m_blurSampleCountBuffer).setBuffer(&m_blurSampleCountBuffer);
         Rendering::Internal::BindRange(program, program.m_dispatchCommandBuffer, dispatchCommands);
         program.getParameter(program.m_bufferDimensions)
@@ -161,7 +164,7 @@ namespace Denoising
 
         program.getParameter(program.m_blurMaskBuffer).setTexture(&*blurMask2);
         program.getParameter(program.m_rwHistoryBuffer).setImage(&m_historyBuffer);
-        program.getParameter(program.m_normalImage).setImage(&normalBuffer);
+        program.getParameter(program.m_blurSurfaceImage).setImage(&*blurSurfaces);
         for (uint pass = 0; pass < 2; ++pass)
         {
             const ::Internal::DebugGroupScope group("BlurGITiles");

@@ -5,7 +5,10 @@
 // strongest strength around it and sorts the tiles into those to blur and those only to copy;
 // the last tile sorted turns both counts into the indirect commands of BlurGITile and CopyGITile.
 // The blur is separable, horizontal then vertical, and stops at depth and normal edges; the
-// vertical pass also writes the next frame's history.
+// vertical pass also writes the next frame's history. ReprojectGI also writes every pixel's
+// surface as the blur weighs it, its normal and view distance, so that the blur's taps load one
+// texel each instead of fetching a depth and a normal and decoding both for each of the sixteen
+// pixels whose taps reach it, in each pass.
 #include "DenoisingCommon.glsl"
 #include "DispatchGroups.glsl"
 #include "GBufferLayout.glsl"
@@ -40,8 +43,12 @@ uniform sampler2D VelocityBuffer;
 uniform sampler2D NormalBuffer;
 uniform sampler2D PreviousNormalBuffer;
 uniform sampler2D DisocclusionMask;
+uniform sampler2D DepthBuffer;
+layout(rgba8) readonly uniform image2D NormalImage;
 layout(rgba16f) uniform image2D RWColorBuffer;
 layout(r16f) uniform writeonly image2D RWBlurMaskBuffer;
+// Per pixel, the decoded normal and the view distance, in floats, which the blur reads back whole.
+layout(rgba32f) uniform writeonly image2D RWBlurSurfaceBuffer;
 
 // Older frames fade out at 1 / (MAX_HISTORY + 1) a frame.
 const float MAX_HISTORY = 32.0;
@@ -95,6 +102,8 @@ _kernel void ReprojectGI()
     const float sampleCount = historyLength + 1.0;
     imageStore(RWColorBuffer, pixel, vec4(history + (current - history) / sampleCount, sampleCount));
     imageStore(RWBlurMaskBuffer, pixel, vec4(clamp(1.0 - historyLength / BLURRED_HISTORY, 0.0, 1.0)));
+    imageStore(RWBlurSurfaceBuffer, pixel,
+               vec4(DecodeNormal(imageLoad(NormalImage, pixel).xyz), ViewDistance(texelFetch(DepthBuffer, pixel, 0).r)));
 }
 #endif
 
@@ -190,11 +199,10 @@ void Store(ivec2 pixel, vec4 value)
 
 #ifdef FW_KERNEL_BlurGITile
 uniform sampler2D BlurMaskBuffer;
-uniform sampler2D DepthBuffer;
-// The colours and normals the blur weighs, read as images: llvmpipe loads an image's texels for
-// less than it fetches a texture's. The depths are a depth texture, which only a sampler reads.
+// The colours and surfaces the blur weighs, read as images: llvmpipe loads an image's texels for
+// less than it fetches a texture's.
 layout(rgba16f) readonly uniform image2D ColorImage;
-layout(rgba8) readonly uniform image2D NormalImage;
+layout(rgba32f) readonly uniform image2D BlurSurfaceImage;
 layout(std430) readonly buffer BlurTileBuffer
 {
     uint BlurTiles[];
@@ -213,8 +221,9 @@ void BlurTap(const int i, ivec2 pixel, vec3 normal, float centerDistance, inout 
 {
     const ivec2 neighbour = pixel + i * BlurDirection;
     const bool inside = all(greaterThanEqual(neighbour, ivec2(0))) && InsideImage(neighbour);
-    const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
-    const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
+    const vec4 surface = imageLoad(BlurSurfaceImage, neighbour);
+    const float neighbourDistance = surface.w;
+    const vec3 neighbourNormal = surface.xyz;
     // One exponential for the distance and depth terms, and the normals' 32nd power by five
     // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
     float facing = max(dot(neighbourNormal, normal), 0.0);
@@ -245,8 +254,9 @@ _kernel void BlurGITile()
         Store(pixel, center);
         return;
     }
-    const float centerDistance = ViewDistance(texelFetch(DepthBuffer, pixel, 0).r);
-    const vec3 normal = DecodeNormal(imageLoad(NormalImage, pixel).xyz);
+    const vec4 surface = imageLoad(BlurSurfaceImage, pixel);
+    const float centerDistance = surface.w;
+    const vec3 normal = surface.xyz;
     vec3 sum = center.rgb;
     float weightSum = 1.0;
     // The eight taps on each side written out: llvmpipe keeps a loop of them a loop, whose

@@ -145,6 +145,38 @@ namespace
         // The output target of the frame, as the photon gather hands it over.
         static Texture2D& Output() { return GeometryBuffer::Get(GBUFFER_DIFFUSE); }
 
+        // A floor seen at a slant, its light growing up the frame, with a wall of its own depth
+        // over the left third; returns the light's mean per pixel.
+        static std::vector<float> FillWallBesideSlantedFloor()
+        {
+            std::vector<float> depth(PIXELS), means(PIXELS);
+            for (size_t i = 0; i < PIXELS; ++i)
+            {
+                const float y = float(i / WIDTH) / float(HEIGHT);
+                depth[i] = i % WIDTH < WIDTH / 3 ? 0.6f : 0.9f + 0.09f * y;
+                means[i] = 0.3f + 0.4f * y;
+            }
+            FillDepth(depth);
+            return means;
+        }
+
+        // Two frames of noisy light around the means against the reference, which must see both
+        // blur passes of each give the same texels bit for bit, most of them lit.
+        void ExpectTheReferencesBlur(TestSupport::ReferenceDispatch& reference, const std::vector<float>& means,
+                                     uint seed)
+        {
+            for (uint frame = 0; frame < 2; ++frame)
+            {
+                FillNoise(means, 0.3f, seed + frame);
+                ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
+                nextFrame();
+            }
+            reference.finish();
+            EXPECT_EQ(reference.m_compared, 4u);
+            EXPECT_EQ(reference.m_differing, 0u) << reference.m_firstDifference;
+            EXPECT_GT(reference.m_written, reference.m_texels / 2);
+        }
+
         GIDenoiser m_denoiser;
         Texture2D m_input;
     };
@@ -312,7 +344,7 @@ TEST_F(GIDenoiserTest, AFloorSeenAtASlantIsSmoothedBothWays)
 
 // The passes run in order; the first blur reads the accumulation and writes the intermediate image
 // horizontally, the second reads that and writes the output vertically; the output is never read.
-// Afterwards nothing is bound and the five scratch textures are free again.
+// Afterwards nothing is bound and the six scratch textures are free again.
 TEST_F(GIDenoiserTest, TheBlurPassesChainThroughTheIntermediateImage)
 {
     ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
@@ -358,14 +390,15 @@ TEST_F(GIDenoiserTest, TheBlurPassesChainThroughTheIntermediateImage)
     for (uint i = 0; i < program.m_count; ++i)
         EXPECT_EQ(program.m_bindings[i].m_type, uint(SHADER_PARAMETER_TYPE_NONE)) << program.m_bindings[i].m_name;
     EXPECT_EQ(RenderInterface::s_program, nullptr);
-    EXPECT_EQ(TextureBase::s_liveTextureCount, liveTextures + 5) << "the scratch textures were made once";
+    EXPECT_EQ(TextureBase::s_liveTextureCount, liveTextures + 6) << "the scratch textures were made once";
     {
         const ScratchTexture<Texture2D> again[] = {{WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F},
                                                    {WIDTH, HEIGHT, TEXEL_FORMAT_RGBA16F},
                                                    {WIDTH, HEIGHT, TEXEL_FORMAT_R16F},
                                                    {WIDTH, HEIGHT, TEXEL_FORMAT_R16F},
-                                                   {WIDTH, HEIGHT, TEXEL_FORMAT_R8}};
-        EXPECT_EQ(TextureBase::s_liveTextureCount, liveTextures + 5) << "and are free to lend again";
+                                                   {WIDTH, HEIGHT, TEXEL_FORMAT_R8},
+                                                   {WIDTH, HEIGHT, TEXEL_FORMAT_RGBA32F}};
+        EXPECT_EQ(TextureBase::s_liveTextureCount, liveTextures + 6) << "and are free to lend again";
     }
 }
 
@@ -471,8 +504,9 @@ TEST_F(GIDenoiserTest, TheBlursTapsWrittenOutGiveWhatTheirLoopGave)
         const ivec2 neighbour = pixel + i * BlurDirection;
         if (i == 0 || any(lessThan(neighbour, ivec2(0))) || !InsideImage(neighbour))
             continue;
-        const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);
-        const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);
+        const vec4 surface = imageLoad(BlurSurfaceImage, neighbour);
+        const float neighbourDistance = surface.w;
+        const vec3 neighbourNormal = surface.xyz;
         // One exponential for the distance and depth terms, and the normals' 32nd power by five
         // squarings: llvmpipe evaluates exp and pow as polynomials, for every tap.
         float facing = max(dot(neighbourNormal, normal), 0.0);
@@ -487,24 +521,48 @@ TEST_F(GIDenoiserTest, TheBlursTapsWrittenOutGiveWhatTheirLoopGave)
     }
 )";
     ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
-    std::vector<float> depth(PIXELS), means(PIXELS);
-    for (size_t i = 0; i < PIXELS; ++i)
-    {
-        const float y = float(i / WIDTH) / float(HEIGHT);
-        depth[i] = i % WIDTH < WIDTH / 3 ? 0.6f : 0.9f + 0.09f * y;
-        means[i] = 0.3f + 0.4f * y;
-    }
-    FillDepth(depth);
+    const std::vector<float> means = FillWallBesideSlantedFloor();
     const TestSupport::DispatchLog log;
     TestSupport::ReferenceDispatch reference("BlurGITile", "RWColorBuffer", {{taps, loop}});
-    for (uint frame = 0; frame < 2; ++frame)
+    ExpectTheReferencesBlur(reference, means, 7);
+}
+
+// The blur reads each pixel's normal and view distance as the reprojection wrote them, and gives
+// what it gave fetching the depth and the normal and decoding both at every tap, bit for bit, at
+// both of its passes over two frames of a slanted floor under noisy light, with a wall of its own
+// depth beside it and normals that lean across the frame: the fetches as they were run in the
+// kernel's place before each dispatch, on the G-buffer's own depth and normals.
+TEST_F(GIDenoiserTest, TheBlursSurfacesGiveWhatItsOwnFetchesGave)
+{
+    using TestSupport::ReferenceDispatch;
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    const std::vector<float> means = FillWallBesideSlantedFloor();
+    std::vector<float> normals(PIXELS * 4);
+    for (size_t i = 0; i < PIXELS; ++i)
     {
-        FillNoise(means, 0.3f, 7 + frame);
-        ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
-        nextFrame();
+        const float x = float(i % WIDTH) / float(WIDTH);
+        const float y = float(i / WIDTH) / float(HEIGHT);
+        const float normal[4] = {0.2f + 0.6f * x, 0.9f - 0.2f * y, 0.5f + 0.3f * x * y, 0.0f};
+        std::memcpy(&normals[i * 4], normal, sizeof(normal));
     }
-    reference.finish();
-    EXPECT_EQ(reference.m_compared, 4u);
-    EXPECT_EQ(reference.m_differing, 0u) << reference.m_firstDifference;
-    EXPECT_GT(reference.m_written, reference.m_texels / 2);
+    glTextureSubImage2D(GeometryBuffer::Get(GBUFFER_NORMAL).getTexture(), 0, 0, 0, WIDTH, HEIGHT, GL_RGBA, GL_FLOAT,
+                        normals.data());
+    const TestSupport::DispatchLog log;
+    ReferenceDispatch reference(
+        "BlurGITile", "RWColorBuffer",
+        {{"layout(rgba32f) readonly uniform image2D BlurSurfaceImage;",
+          "layout(rgba32f) readonly uniform image2D BlurSurfaceImage;\nuniform sampler2D DepthBuffer;\n"
+          "layout(rgba8) readonly uniform image2D NormalImage;"},
+         {ReferenceDispatch::Span("    const vec4 surface = imageLoad(BlurSurfaceImage, neighbour);",
+                                  "    const vec3 neighbourNormal = surface.xyz;"),
+          "    const float neighbourDistance = ViewDistance(texelFetch(DepthBuffer, neighbour, 0).r);\n"
+          "    const vec3 neighbourNormal = DecodeNormal(imageLoad(NormalImage, neighbour).xyz);"},
+         {ReferenceDispatch::Span("    const vec4 surface = imageLoad(BlurSurfaceImage, pixel);",
+                                  "    const vec3 normal = surface.xyz;"),
+          "    const float centerDistance = ViewDistance(texelFetch(DepthBuffer, pixel, 0).r);\n"
+          "    const vec3 normal = DecodeNormal(imageLoad(NormalImage, pixel).xyz);"}});
+    reference.bindSampler("DepthBuffer", GeometryBuffer::Get(GBUFFER_DEPTH).getTexture());
+    reference.bindImage("NormalImage", GeometryBuffer::Get(GBUFFER_NORMAL).getTexture(), GL_RGBA8);
+    reference.setUniform("NearFar", {RenderInterface::s_camera.m_near, RenderInterface::s_camera.m_far});
+    ExpectTheReferencesBlur(reference, means, 11);
 }

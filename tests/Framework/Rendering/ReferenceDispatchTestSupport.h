@@ -57,6 +57,20 @@ namespace TestSupport
         // Takes the engine's result if no dispatch followed its kernel's.
         void finish() { takeEngineResult(); }
 
+        // A texture that the reference reads and the engine's kernel no longer does, so that no
+        // uniform of the engine's gives its unit: bound for the reference's dispatch alone, through
+        // the last texture or image unit, whose binding is put back after it.
+        void bindSampler(std::string name, GLuint texture) { m_samplers.push_back({std::move(name), texture}); }
+        void bindImage(std::string name, GLuint texture, GLenum format)
+        {
+            m_images.push_back({std::move(name), texture, format});
+        }
+        // A float or vector uniform of the reference's own, with its value.
+        void setUniform(std::string name, std::vector<float> value)
+        {
+            m_values.push_back({std::move(name), std::move(value)});
+        }
+
         // How many dispatches of the kernel ran against the reference, how many values of their
         // written texels differed (the first described in `m_firstDifference`) of how many texels.
         uint m_compared = 0;
@@ -114,9 +128,22 @@ namespace TestSupport
             return {};
         }
 
+        struct OwnSampler
+        {
+            std::string m_name;
+            GLuint m_texture;
+        };
+        struct OwnImage
+        {
+            std::string m_name;
+            GLuint m_texture;
+            GLenum m_format;
+        };
+
         // The reference's uniforms take the engine program's values, sampler and image units
-        // included, and its storage and uniform blocks the engine's binding points.
-        static void CopyInterface(GLuint from, GLuint to)
+        // included, and its storage and uniform blocks the engine's binding points; those named in
+        // `own` are the reference's own and left alone.
+        static void CopyInterface(GLuint from, GLuint to, const std::vector<std::string>& own)
         {
             GLint uniforms = 0;
             glGetProgramInterfaceiv(to, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
@@ -129,6 +156,8 @@ namespace TestSupport
                     continue;
                 char name[256] = {};
                 glGetProgramResourceName(to, GL_UNIFORM, GLuint(i), sizeof(name), nullptr, name);
+                if (std::find(own.begin(), own.end(), name) != own.end())
+                    continue;
                 const GLint source = glGetUniformLocation(from, name);
                 ASSERT_GE(source, 0) << name;
                 ASSERT_EQ(values[3], 1) << name << ": arrays are not copied";
@@ -229,7 +258,23 @@ namespace TestSupport
                 m_reference = LinkComputeProgram(text.c_str());
                 ASSERT_NE(m_reference, 0u) << "the reference does not link";
             }
-            CopyInterface(engine, m_reference);
+            std::vector<std::string> own;
+            for (const OwnSampler& sampler : m_samplers)
+                own.push_back(sampler.m_name);
+            for (const OwnImage& image : m_images)
+                own.push_back(image.m_name);
+            for (const auto& [name, value] : m_values)
+            {
+                own.push_back(name);
+                const GLint location = glGetUniformLocation(m_reference, name.c_str());
+                ASSERT_GE(location, 0) << name;
+                ASSERT_TRUE(value.size() >= 1 && value.size() <= 4) << name;
+                using Setter = void (*)(GLuint, GLint, GLsizei, const GLfloat*);
+                const Setter setters[] = {glProgramUniform1fv, glProgramUniform2fv, glProgramUniform3fv,
+                                          glProgramUniform4fv};
+                setters[value.size() - 1](m_reference, location, 1, value.data());
+            }
+            CopyInterface(engine, m_reference, own);
             GLint unit = -1;
             const GLuint target = BoundImage(engine, m_output.c_str(), unit);
             ASSERT_NE(target, 0u) << m_output;
@@ -239,8 +284,10 @@ namespace TestSupport
             glGetTextureLevelParameteriv(target, 0, GL_TEXTURE_HEIGHT, &height);
             const GLuint before = CopyTextureLevel0(target);
             glUseProgram(m_reference);
+            const std::vector<GLint> restore = bindOwn();
             DispatchLog::Repeat();
             glMemoryBarrier(GL_ALL_BARRIER_BITS);
+            unbindOwn(restore);
             m_referenceResult = CopyTextureLevel0(target);
             glCopyImageSubData(before, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, width, height, 1);
             glDeleteTextures(1, &before);
@@ -248,6 +295,65 @@ namespace TestSupport
             m_pending = target;
             m_width = width;
             m_height = height;
+        }
+
+        // Binds the reference's own textures from the last units down; returns what those units
+        // held: per sampler its 2D texture and sampler object, per image its texture, level,
+        // layering, layer, access and format.
+        std::vector<GLint> bindOwn()
+        {
+            GLint textureUnits = 0, imageUnits = 0;
+            glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &textureUnits);
+            glGetIntegerv(GL_MAX_IMAGE_UNITS, &imageUnits);
+            std::vector<GLint> held;
+            for (size_t i = 0; i < m_samplers.size(); ++i)
+            {
+                const GLuint unit = GLuint(textureUnits - 1 - GLint(i));
+                GLint texture = 0, sampler = 0;
+                glActiveTexture(GL_TEXTURE0 + unit);
+                glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+                glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
+                glActiveTexture(GL_TEXTURE0);
+                held.insert(held.end(), {texture, sampler});
+                glBindTextureUnit(unit, m_samplers[i].m_texture);
+                glBindSampler(unit, 0);
+                const GLint location = glGetUniformLocation(m_reference, m_samplers[i].m_name.c_str());
+                EXPECT_GE(location, 0) << m_samplers[i].m_name;
+                glProgramUniform1i(m_reference, location, GLint(unit));
+            }
+            for (size_t i = 0; i < m_images.size(); ++i)
+            {
+                const GLuint unit = GLuint(imageUnits - 1 - GLint(i));
+                GLint state[6] = {};
+                const GLenum queries[6] = {GL_IMAGE_BINDING_NAME,  GL_IMAGE_BINDING_LEVEL,  GL_IMAGE_BINDING_LAYERED,
+                                           GL_IMAGE_BINDING_LAYER, GL_IMAGE_BINDING_ACCESS, GL_IMAGE_BINDING_FORMAT};
+                for (int q = 0; q < 6; ++q)
+                    glGetIntegeri_v(queries[q], unit, &state[q]);
+                held.insert(held.end(), state, state + 6);
+                glBindImageTexture(unit, m_images[i].m_texture, 0, GL_FALSE, 0, GL_READ_ONLY, m_images[i].m_format);
+                const GLint location = glGetUniformLocation(m_reference, m_images[i].m_name.c_str());
+                EXPECT_GE(location, 0) << m_images[i].m_name;
+                glProgramUniform1i(m_reference, location, GLint(unit));
+            }
+            return held;
+        }
+
+        void unbindOwn(const std::vector<GLint>& held)
+        {
+            GLint textureUnits = 0, imageUnits = 0;
+            glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &textureUnits);
+            glGetIntegerv(GL_MAX_IMAGE_UNITS, &imageUnits);
+            size_t at = 0;
+            for (size_t i = 0; i < m_samplers.size(); ++i, at += 2)
+            {
+                const GLuint unit = GLuint(textureUnits - 1 - GLint(i));
+                glBindTextureUnit(unit, GLuint(held[at]));
+                glBindSampler(unit, GLuint(held[at + 1]));
+            }
+            for (size_t i = 0; i < m_images.size(); ++i, at += 6)
+                glBindImageTexture(GLuint(imageUnits - 1 - GLint(i)), GLuint(held[at]), held[at + 1],
+                                   held[at + 2] ? GL_TRUE : GL_FALSE, held[at + 3], GLenum(held[at + 4]),
+                                   held[at + 5] ? GLenum(held[at + 5]) : GL_R8);
         }
 
         void takeEngineResult()
@@ -280,6 +386,9 @@ namespace TestSupport
         std::string m_entry;
         std::string m_output;
         std::vector<std::pair<std::string, std::string>> m_replacements;
+        std::vector<OwnSampler> m_samplers;
+        std::vector<OwnImage> m_images;
+        std::vector<std::pair<std::string, std::vector<float>>> m_values;
         GLuint m_reference = 0;
         GLuint m_referenceResult = 0;
         GLuint m_pending = 0;
