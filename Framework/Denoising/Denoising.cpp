@@ -58,6 +58,7 @@ namespace Denoising
         DeclareParameter(m_normalImage, "NormalImage", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_rwBlurSurfaceBuffer, "RWBlurSurfaceBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_blurSurfaceImage, "BlurSurfaceImage", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_blurMaskImage, "BlurMaskImage", SHADER_PARAMETER_ACCESS_READ);
     }
 
     DEFINE_PROGRAM_KERNEL(GIDenoiseProgram, InitGIDenoiser, 16, 16)

@@ -103,6 +103,7 @@ namespace Denoising
         uint m_normalImage;
         uint m_rwBlurSurfaceBuffer;
         uint m_blurSurfaceImage;
+        uint m_blurMaskImage;
     };
 
     // The programs below are declared with their parameters only; nothing dispatches them.

@@ -153,7 +153,7 @@ namespace Denoising
             CHECK_STEP(DispatchTiles(GIDenoiseProgram::GetReprojectGIKernel(), w, h), DISPATCH_TEXT);
         }
 
-        program.getParameter(program.m_blurMaskBuffer).setTexture(&*blurMask1);
+        program.getParameter(program.m_blurMaskImage).setImage(&*blurMask1);
         program.getParameter(program.m_blurTileBuffer).setBuffer(&m_blurTileBuffer);
         program.getParameter(program.m_copyTileBuffer).setBuffer(&m_copyTileBuffer);
         program.getParameter(program.m_rwBlurMaskBuffer).setImage(&*blurMask2);

@@ -108,7 +108,9 @@ _kernel void ReprojectGI()
 #endif
 
 #ifdef FW_KERNEL_InitGIDenoiser
-uniform sampler2D BlurMaskBuffer;
+// The strengths the reprojection wrote, read as an image: llvmpipe loads an image's texels for
+// less than it fetches a texture's, and each pixel reads nine.
+layout(r16f) readonly uniform image2D BlurMaskImage;
 layout(r16f) uniform writeonly image2D RWBlurMaskBuffer;
 layout(std430) writeonly buffer BlurTileBuffer
 {
@@ -137,7 +139,7 @@ _kernel void InitGIDenoiser()
             for (int x = -1; x <= 1; ++x)
             {
                 const ivec2 neighbour = clamp(pixel + ivec2(x, y), ivec2(0), size - 1);
-                strength = max(strength, texelFetch(BlurMaskBuffer, neighbour, 0).r);
+                strength = max(strength, imageLoad(BlurMaskImage, neighbour).r);
             }
         imageStore(RWBlurMaskBuffer, pixel, vec4(strength));
         atomicMax(TileStrength, floatBitsToUint(max(strength, 0.0)));

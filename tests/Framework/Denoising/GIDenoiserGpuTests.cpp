@@ -8,6 +8,7 @@
 
 #include "Rendering/TextureCache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -565,4 +566,64 @@ TEST_F(GIDenoiserTest, TheBlursSurfacesGiveWhatItsOwnFetchesGave)
     reference.bindImage("NormalImage", GeometryBuffer::Get(GBUFFER_NORMAL).getTexture(), GL_RGBA8);
     reference.setUniform("NearFar", {RenderInterface::s_camera.m_near, RenderInterface::s_camera.m_far});
     ExpectTheReferencesBlur(reference, means, 11);
+}
+
+// Each pixel blurs as strongly as the strongest pixel of the 3 x 3 around it, the edges clamped:
+// on a settled frame with a scatter of pixels the previous frame did not show, the classification
+// writes exactly the largest of the nine strengths that the reprojection wrote, at every pixel.
+TEST_F(GIDenoiserTest, EachPixelBlursAsStronglyAsTheStrongestAroundIt)
+{
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    for (uint frame = 0; frame < 6; ++frame)
+    {
+        FillNoise(std::vector<float>(PIXELS, 0.3f), 0.25f, 20 + frame);
+        ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
+        nextFrame();
+    }
+    // Fresh ground in single pixels and pairs, some on the frame's edges and corners.
+    std::vector<float> previousDepth(PIXELS, 0.9f);
+    for (const glm::uvec2 spot : {glm::uvec2(0, 0), glm::uvec2(99, 69), glm::uvec2(0, 35), glm::uvec2(50, 0),
+                                  glm::uvec2(17, 23), glm::uvec2(18, 23), glm::uvec2(60, 40), glm::uvec2(61, 42)})
+        previousDepth[size_t(spot.y) * WIDTH + spot.x] = 0.5f;
+    glTextureSubImage2D(GeometryBuffer::Get(GBUFFER_PREVIOUS_DEPTH).getTexture(), 0, 0, 0, WIDTH, HEIGHT,
+                        GL_DEPTH_COMPONENT, GL_FLOAT, previousDepth.data());
+    FillNoise(std::vector<float>(PIXELS, 0.3f), 0.25f, 30);
+
+    const Denoising::GIDenoiseProgram& program = Denoising::g_giDenoiseProgram;
+    const TextureBase* written = nullptr;
+    const TextureBase* read = nullptr;
+    std::vector<float> strengths, dilated;
+    const DispatchLog dispatches;
+    DispatchLog::s_observer = [&](const std::string& kernel) {
+        if (kernel == "InitGIDenoiser")
+        {
+            read = program.m_bindings[program.m_blurMaskImage].getResource().m_resource;
+            written = program.m_bindings[program.m_rwBlurMaskBuffer].getResource().m_resource;
+        }
+        else if (written && dilated.empty())
+        {
+            strengths = ReadTexture(*read, WIDTH, HEIGHT, 1);
+            dilated = ReadTexture(*written, WIDTH, HEIGHT, 1);
+        }
+    };
+    ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE);
+    ASSERT_EQ(dilated.size(), PIXELS);
+    size_t strongest = 0, differing = 0;
+    for (int y = 0; y < int(HEIGHT); ++y)
+        for (int x = 0; x < int(WIDTH); ++x)
+        {
+            float expected = 0.0f;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    expected = std::max(expected, strengths[size_t(std::clamp(y + dy, 0, int(HEIGHT) - 1)) * WIDTH +
+                                                            size_t(std::clamp(x + dx, 0, int(WIDTH) - 1))]);
+            const float found = dilated[size_t(y) * WIDTH + size_t(x)];
+            differing += std::memcmp(&found, &expected, sizeof(float)) != 0;
+            strongest += found == 1.0f;
+        }
+    EXPECT_EQ(differing, 0u);
+    // The eight fresh pixels reach 4 + 4 pixels in the corners, 6 + 6 on the edges, 12 around the
+    // pair and 9 + 9 around the two diagonal neighbours, which share 2.
+    EXPECT_EQ(std::count(strengths.begin(), strengths.end(), 1.0f), 8);
+    EXPECT_EQ(strongest, 48u);
 }
