@@ -314,6 +314,8 @@ namespace TestSupport
                 glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
                 glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
                 glActiveTexture(GL_TEXTURE0);
+                // Taking a unit that the engine's kernel reads would feed it the reference's texture.
+                EXPECT_EQ(texture, 0) << "the engine binds texture unit " << unit;
                 held.insert(held.end(), {texture, sampler});
                 glBindTextureUnit(unit, m_samplers[i].m_texture);
                 glBindSampler(unit, 0);
@@ -329,6 +331,7 @@ namespace TestSupport
                                            GL_IMAGE_BINDING_LAYER, GL_IMAGE_BINDING_ACCESS, GL_IMAGE_BINDING_FORMAT};
                 for (int q = 0; q < 6; ++q)
                     glGetIntegeri_v(queries[q], unit, &state[q]);
+                EXPECT_EQ(state[0], 0) << "the engine binds image unit " << unit;
                 held.insert(held.end(), state, state + 6);
                 glBindImageTexture(unit, m_images[i].m_texture, 0, GL_FALSE, 0, GL_READ_ONLY, m_images[i].m_format);
                 const GLint location = glGetUniformLocation(m_reference, m_images[i].m_name.c_str());
