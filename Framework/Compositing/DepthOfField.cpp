@@ -210,7 +210,9 @@ namespace Compositing
         DepthOfFieldProgram& program = s_program;
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
         const auto parameter = [&program](uint index) -> ShaderParameter& { return program.getParameter(index); };
-        parameter(program.m_depthBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH));
+        // Gathered four texels at a time: the sampler must clamp at the edges and compare nothing.
+        parameter(program.m_depthBuffer)
+            .setTexture(&GeometryBuffer::Get(GBUFFER_DEPTH), &SamplerState::s_nearestSamplerState);
         parameter(program.m_velocityBuffer).setTexture(&GeometryBuffer::Get(GBUFFER_VELOCITY));
         parameter(program.m_historyBuffer).setTexture(&previousHistory);
         parameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
@@ -236,7 +238,7 @@ namespace Compositing
             return Compositing::Internal::DispatchPass(program, kernel, width, height);
         };
 
-        parameter(program.m_inputBuffer).setTexture(&frame);
+        parameter(program.m_inputImage).setImage(&frame);
         parameter(program.m_outputBuffer).setImage(&*down);
         CHECK(pass("DownsampleDoF", DepthOfFieldProgram::GetDownsampleKernel(), halfWidth, halfHeight));
         // A new history holds nothing yet: it starts as this frame's image, not as black.

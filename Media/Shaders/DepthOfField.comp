@@ -27,15 +27,17 @@ bool Outside(ivec2 texel, ivec2 size)
     return any(greaterThanEqual(texel, size));
 }
 
-#if defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF) || defined(FW_KERNEL_FilterDoF)
-// The half-size images these passes read texel by texel, loaded as images: llvmpipe loads an
-// image's texels for all invocations at once, and for less than it fetches a texture's.
+#if defined(FW_KERNEL_DownsampleDoF) || defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF) || \
+    defined(FW_KERNEL_FilterDoF)
+// The images these passes read texel by texel (the frame, then the half-size ones), loaded as
+// images: llvmpipe loads an image's texels for all invocations at once, and for less than it
+// fetches a texture's.
 layout(rgba16f) uniform readonly image2D InputImage;
 #endif
 
 #ifdef FW_KERNEL_DownsampleDoF
+// A depth texture, which only a sampler reads: one gather takes the four depths of a half texel.
 uniform sampler2D DepthBuffer;
-uniform sampler2D InputBuffer;
 layout(rgba16f) uniform writeonly image2D OutputBuffer;
 uniform vec2 NearFar;
 uniform float FocusPoint;
@@ -61,17 +63,15 @@ _kernel void DownsampleDoF()
     const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
     if (Outside(texel, ivec2(BufferDimensions)))
         return;
-    const ivec2 size = textureSize(InputBuffer, 0);
-    const ivec2 depthSize = textureSize(DepthBuffer, 0);
+    const ivec2 size = imageSize(InputImage);
     vec3 color = vec3(0.0);
-    float nearest = 1.0;
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x)
-        {
-            const ivec2 source = 2 * texel + ivec2(x, y);
-            color += texelFetch(InputBuffer, ClampTexel(source, size), 0).rgb;
-            nearest = min(nearest, texelFetch(DepthBuffer, ClampTexel(source, depthSize), 0).r);
-        }
+            color += imageLoad(InputImage, ClampTexel(2 * texel + ivec2(x, y), size)).rgb;
+    // The texels on either side of the corner at 2 * texel + 1, clamped at the edges as the
+    // sampler clamps.
+    const vec4 depths = textureGather(DepthBuffer, vec2(2 * texel + 1) / vec2(textureSize(DepthBuffer, 0)));
+    const float nearest = min(1.0, min(min(depths.x, depths.y), min(depths.z, depths.w)));
     imageStore(OutputBuffer, texel, vec4(color * 0.25, CircleOfConfusion(nearest)));
 }
 #endif

@@ -706,3 +706,57 @@ TEST_F(DepthOfFieldTest, TheFilterInColumnsBoxesEachFieldAsBefore)
     glDeleteProgram(reference);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
+
+// The half image: each texel the mean of its 2 x 2 pixels of the frame, summed row by row, and in
+// alpha the circle of confusion of the nearest of their depths; on a frame of odd size the last
+// column and row take the frame's edge twice, as the reads clamp there. Every block holds four
+// different distances, so a wrong pixel, a wrong depth or the farthest instead of the nearest
+// shows.
+TEST_F(DepthOfFieldTest, TheHalfImageAveragesEachBlockAndTakesItsNearestDepth)
+{
+    constexpr uint WIDTH = 37;
+    constexpr uint HEIGHT = 23;
+    MakeFrame(WIDTH, HEIGHT);
+    FillRandomColours(5);
+    const auto distance = [](uint x, uint y) { return 4.0f + 3.0f * float((x + 2 * y + x * y) % 4) + 0.1f * float(x); };
+    FillDepth(WIDTH, HEIGHT, distance);
+    const std::vector<glm::vec4> source = Read(Frame());
+    // A lens whose circles stay inside their clamp over these distances (a focus scale of 0.5).
+    m_effect->m_focusDistance = 9.0f;
+    m_effect->m_focalLength = 1.0f;
+    m_effect->m_aperture = 4.0f;
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_FALSE(passes.empty());
+    const RecordedPass& downsample = passes[0];
+    ASSERT_EQ(downsample.m_kernel, "DownsampleDoF");
+    const uint halfWidth = (WIDTH + 1) / 2;
+    const uint halfHeight = (HEIGHT + 1) / 2;
+    const std::vector<glm::vec4> half = ReadTexture(downsample.texture("OutputBuffer"), halfWidth, halfHeight);
+    const float focusPoint = downsample.value<float>("FocusPoint");
+    const float focusScale = downsample.value<float>("FocusScale");
+    EXPECT_FLOAT_EQ(focusScale, 0.5f);
+    size_t wrongColours = 0, wrongCircles = 0, inside = 0;
+    for (uint y = 0; y < halfHeight; ++y)
+        for (uint x = 0; x < halfWidth; ++x)
+        {
+            glm::vec3 color(0.0f);
+            float nearest = FAR_PLANE;
+            for (uint dy = 0; dy < 2; ++dy)
+                for (uint dx = 0; dx < 2; ++dx)
+                {
+                    const uint sx = std::min(2 * x + dx, WIDTH - 1);
+                    const uint sy = std::min(2 * y + dy, HEIGHT - 1);
+                    color += glm::vec3(source[size_t(sy) * WIDTH + sx]);
+                    nearest = std::min(nearest, distance(sx, sy));
+                }
+            const float circle = std::clamp(focusScale * (nearest - focusPoint) / nearest, -1.0f, 1.0f);
+            const glm::vec4 found = half[size_t(y) * halfWidth + x];
+            // Both stored as half floats: to their precision.
+            wrongColours += glm::length(glm::vec3(found) - color * 0.25f) > 2e-3f;
+            wrongCircles += std::abs(found.a - circle) > 2e-3f;
+            inside += std::abs(circle) < 0.99f;
+        }
+    EXPECT_EQ(wrongColours, 0u);
+    EXPECT_EQ(wrongCircles, 0u);
+    EXPECT_GT(inside, size_t(halfWidth) * halfHeight / 2) << "the circles lie inside their clamp";
+}
