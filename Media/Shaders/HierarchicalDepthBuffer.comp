@@ -31,8 +31,16 @@ _kernel void DownsampleDepth()
     if (texel.y == size.y - 1)
         last.y = source.y - 1;
     float nearest = uintBitsToFloat(0x7F800000u);
-    for (int y = first.y; y <= last.y; ++y)
-        for (int x = first.x; x <= last.x; ++x)
+    // Loops that test after their bodies: llvmpipe runs the body of a loop that tests first once
+    // more than it passes, and a block always holds at least one texel (first <= last).
+    int y = first.y;
+    do
+    {
+        int x = first.x;
+        do
+        {
             nearest = min(nearest, texelFetch(DepthBuffer, ivec2(x, y), int(MipLevel)).r);
+        } while (++x <= last.x);
+    } while (++y <= last.y);
     imageStore(RWDepthBuffer, texel, vec4(nearest));
 }
