@@ -169,10 +169,7 @@ TEST_F(RaytracedGIRoomTest, TheLoopsGiveWhatTheyGaveTestingFirst)
         SetUp();
         const TestSupport::DispatchLog log;
         TestSupport::ReferenceDispatch dispatch(c.kernel, c.output, {{c.engine, c.loop}});
-        for (uint frame = 0; frame < 6; ++frame)
-            ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
-        dispatch.finish();
-        EXPECT_GE(dispatch.m_compared, 5u);
+        ASSERT_NO_FATAL_FAILURE(playAgainst(dispatch));
         EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
         EXPECT_GT(dispatch.m_written, 0u);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../Rendering/LightTestSupport.h"
+#include "../Rendering/ReferenceDispatchTestSupport.h"
 #include "LightingFrameTestSupport.h"
 #include "LightingTestSupport.h"
 #include "Lighting/RaytracedGI.h"
@@ -75,6 +76,16 @@ namespace TestSupport
             Material& material = *mesh.resolve()->m_material.resolve();
             material.m_albedo = albedo;
             material.m_roughness = roughness;
+        }
+
+        // Six turns of the room with the reference in its kernel's place; it compares at least the
+        // five after the first. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+        void playAgainst(ReferenceDispatch& reference)
+        {
+            for (uint frame = 0; frame < 6; ++frame)
+                ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
+            reference.finish();
+            EXPECT_GE(reference.m_compared, 5u);
         }
 
         Light* m_sun = nullptr;

@@ -147,10 +147,7 @@ TEST_F(RaytracedReflectionsRoomTest, TheTapsWrittenOutGiveWhatTheirLoopsGave)
         m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_AND_SPECULAR;
         const TestSupport::DispatchLog log;
         TestSupport::ReferenceDispatch reference(c.kernel, c.output, {{c.taps, c.loop}});
-        for (uint frame = 0; frame < 6; ++frame)
-            ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
-        reference.finish();
-        EXPECT_GE(reference.m_compared, 5u);
+        ASSERT_NO_FATAL_FAILURE(playAgainst(reference));
         if (c.relative == 0.0f)
         {
             EXPECT_EQ(reference.m_differing, 0u) << reference.m_firstDifference;
@@ -200,10 +197,7 @@ TEST_F(RaytracedReflectionsRoomTest, TheInterpolationsLoopsGiveWhatTheyGaveTesti
     m_gi->m_mode = RaytracedGI::MODE_DIFFUSE_AND_SPECULAR;
     const TestSupport::DispatchLog log;
     TestSupport::ReferenceDispatch dispatch("InterpolateSpecular", "RWColorBuffer", {{engine, reference}});
-    for (uint frame = 0; frame < 6; ++frame)
-        ASSERT_EQ(turn(), ERROR_CODE_NONE) << frame;
-    dispatch.finish();
-    EXPECT_GE(dispatch.m_compared, 5u);
+    ASSERT_NO_FATAL_FAILURE(playAgainst(dispatch));
     EXPECT_EQ(dispatch.m_differing, 0u) << dispatch.m_firstDifference;
     EXPECT_GT(dispatch.m_written, dispatch.m_texels / 4) << "the floor reflects";
 }
