@@ -47,7 +47,6 @@ namespace Denoising
         DeclareParameter(m_blurSampleCountBuffer, "BlurSampleCountBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_dispatchCommandBuffer, "DispatchCommandBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_normalBuffer, "NormalBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_previousNormalBuffer, "PreviousNormalBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_previousDepthBuffer, "PreviousDepthBuffer", SHADER_PARAMETER_ACCESS_READ);

@@ -92,7 +92,6 @@ namespace Denoising
         uint m_blurSampleCountBuffer;
         uint m_dispatchCommandBuffer;
         uint m_velocityBuffer;
-        uint m_normalBuffer;
         uint m_depthBuffer;
         uint m_previousNormalBuffer;
         uint m_previousDepthBuffer;

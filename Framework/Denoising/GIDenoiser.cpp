@@ -136,7 +136,6 @@ namespace Denoising
         program.getParameter(program.m_historyBuffer).setTexture(&m_historyBuffer);
         program.getParameter(program.m_rwBlurMaskBuffer).setImage(&*blurMask1);
         program.getParameter(program.m_velocityBuffer).setTexture(&velocityBuffer);
-        program.getParameter(program.m_normalBuffer).setTexture(&normalBuffer);
         program.getParameter(program.m_depthBuffer).setTexture(&depthBuffer);
         program.getParameter(program.m_previousNormalBuffer).setTexture(&previousNormalBuffer);
         program.getParameter(program.m_previousDepthBuffer).setTexture(&previousDepthBuffer);

@@ -40,7 +40,6 @@ uvec2 TileCount()
 uniform sampler2D ColorBuffer;
 uniform sampler2D HistoryBuffer;
 uniform sampler2D VelocityBuffer;
-uniform sampler2D NormalBuffer;
 uniform sampler2D PreviousNormalBuffer;
 uniform sampler2D DisocclusionMask;
 uniform sampler2D DepthBuffer;
@@ -75,6 +74,8 @@ _kernel void ReprojectGI()
     const ivec2 size = ivec2(BufferDimensions.xy);
     if (any(greaterThanEqual(pixel, size)))
         return;
+    // The pixel's normal, for the history's test and for the blur's surfaces.
+    const vec3 normal = DecodeNormal(imageLoad(NormalImage, pixel).xyz);
     vec3 current = texelFetch(ColorBuffer, pixel, 0).rgb;
     // One broken estimate must not live on in the history.
     if (!IsFinite(vec4(current, 0.0)))
@@ -89,7 +90,6 @@ _kernel void ReprojectGI()
         {
             const ivec2 previous = ivec2(previousUv * BufferDimensions.xy);
             const vec4 stored = texelFetch(HistoryBuffer, previous, 0);
-            const vec3 normal = DecodeNormal(texelFetch(NormalBuffer, pixel, 0).xyz);
             const vec3 previousNormal = DecodeNormal(texelFetch(PreviousNormalBuffer, previous, 0).xyz);
             // A cleared history holds no frames.
             if (IsFinite(stored) && stored.a >= 1.0 && dot(normal, previousNormal) >= NORMAL_TOLERANCE)
@@ -102,8 +102,7 @@ _kernel void ReprojectGI()
     const float sampleCount = historyLength + 1.0;
     imageStore(RWColorBuffer, pixel, vec4(history + (current - history) / sampleCount, sampleCount));
     imageStore(RWBlurMaskBuffer, pixel, vec4(clamp(1.0 - historyLength / BLURRED_HISTORY, 0.0, 1.0)));
-    imageStore(RWBlurSurfaceBuffer, pixel,
-               vec4(DecodeNormal(imageLoad(NormalImage, pixel).xyz), ViewDistance(texelFetch(DepthBuffer, pixel, 0).r)));
+    imageStore(RWBlurSurfaceBuffer, pixel, vec4(normal, ViewDistance(texelFetch(DepthBuffer, pixel, 0).r)));
 }
 #endif
 

@@ -161,6 +161,18 @@ namespace
             return means;
         }
 
+        // Frames of a still floor under grey noise around 0.3, which grow its history; the noise
+        // of frame i comes from seed + i. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+        void settle(uint frames, uint seed)
+        {
+            for (uint frame = 0; frame < frames; ++frame)
+            {
+                FillNoise(std::vector<float>(PIXELS, 0.3f), 0.25f, seed + frame);
+                ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
+                nextFrame();
+            }
+        }
+
         // Two frames of noisy light around the means against the reference, which must see both
         // blur passes of each give the same texels bit for bit, most of them lit.
         void ExpectTheReferencesBlur(TestSupport::ReferenceDispatch& reference, const std::vector<float>& means,
@@ -574,12 +586,7 @@ TEST_F(GIDenoiserTest, TheBlursSurfacesGiveWhatItsOwnFetchesGave)
 TEST_F(GIDenoiserTest, EachPixelBlursAsStronglyAsTheStrongestAroundIt)
 {
     ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
-    for (uint frame = 0; frame < 6; ++frame)
-    {
-        FillNoise(std::vector<float>(PIXELS, 0.3f), 0.25f, 20 + frame);
-        ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE) << frame;
-        nextFrame();
-    }
+    ASSERT_NO_FATAL_FAILURE(settle(6, 20));
     // Fresh ground in single pixels and pairs, some on the frame's edges and corners.
     std::vector<float> previousDepth(PIXELS, 0.9f);
     for (const glm::uvec2 spot : {glm::uvec2(0, 0), glm::uvec2(99, 69), glm::uvec2(0, 35), glm::uvec2(50, 0),
@@ -626,4 +633,33 @@ TEST_F(GIDenoiserTest, EachPixelBlursAsStronglyAsTheStrongestAroundIt)
     // pair and 9 + 9 around the two diagonal neighbours, which share 2.
     EXPECT_EQ(std::count(strengths.begin(), strengths.end(), 1.0f), 8);
     EXPECT_EQ(strongest, 48u);
+}
+
+// A surface whose normal turned away from the one its pixel had a frame ago starts its history
+// again, one that turned a little keeps it: after five still frames, the left columns face
+// sideways and the middle ones lean by less than the tolerance; the next frame's history counts
+// one frame on the left and six elsewhere.
+TEST_F(GIDenoiserTest, ASurfaceThatTurnedAwayStartsItsHistoryAgain)
+{
+    ASSERT_EQ(m_denoiser.create(), ERROR_CODE_NONE);
+    ASSERT_NO_FATAL_FAILURE(settle(5, 40));
+    // Encoded as 0.5 + 0.5 n: sideways (+x), and up leaning about 29 degrees (cosine 0.87).
+    std::vector<float> normals(PIXELS * 4);
+    for (size_t i = 0; i < PIXELS; ++i)
+    {
+        const uint x = uint(i % WIDTH);
+        const glm::vec4 encoded = x < 20 ? glm::vec4(1.0f, 0.5f, 0.5f, 0.0f)
+                                  : x < 60 ? glm::vec4(0.75f, 0.95f, 0.5f, 0.0f)
+                                           : glm::vec4(0.5f, 1.0f, 0.5f, 0.0f);
+        std::memcpy(&normals[i * 4], &encoded, sizeof(encoded));
+    }
+    glTextureSubImage2D(GeometryBuffer::Get(GBUFFER_NORMAL).getTexture(), 0, 0, 0, WIDTH, HEIGHT, GL_RGBA, GL_FLOAT,
+                        normals.data());
+    FillNoise(std::vector<float>(PIXELS, 0.3f), 0.25f, 50);
+    ASSERT_EQ(m_denoiser.apply(m_input, Output()), ERROR_CODE_NONE);
+    const std::vector<float> history = ReadTexture(m_denoiser.m_historyBuffer, WIDTH, HEIGHT, 4);
+    size_t wrong = 0;
+    for (size_t i = 0; i < PIXELS; ++i)
+        wrong += history[i * 4 + 3] != (i % WIDTH < 20 ? 1.0f : 6.0f);
+    EXPECT_EQ(wrong, 0u);
 }
