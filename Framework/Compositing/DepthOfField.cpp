@@ -169,7 +169,9 @@ namespace Compositing
         const uint halfHeight = sizes.m_halfHeight;
 
         const ScratchTexture<Texture2D> closest(halfWidth, halfHeight, TEXEL_FORMAT_R16F, 1);
-        const ScratchTexture<Texture2D> down(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
+        // The half image and its history in full floats: the convolution loads about 170 of their
+        // texels a pixel, and llvmpipe loads a float texel for less than a half-float one.
+        const ScratchTexture<Texture2D> down(halfWidth, halfHeight, TEXEL_FORMAT_RGBA32F, 1);
         const ScratchTexture<Texture2D> far(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> farFiltered(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
         const ScratchTexture<Texture2D> near(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F, 1);
@@ -192,9 +194,8 @@ namespace Compositing
                 freshHistory = true;
         if (freshHistory)
             for (Texture2D& history : m_historyBuffers)
-                CHECK_STEP(history.create(halfWidth, halfHeight, TEXEL_FORMAT_RGBA16F),
-                           "m_historyBuffer.create(bufferDimensions[0], bufferDimensions[1], "
-                           "Rendering::TEXEL_FORMAT_RGBA16F)");
+                CHECK_STEP(history.create(halfWidth, halfHeight, TEXEL_FORMAT_RGBA32F),
+                           "m_historyBuffer.create(halfWidth, halfHeight, Rendering::TEXEL_FORMAT_RGBA32F)");
         Texture2D& previousHistory = m_historyBuffers[m_historyIndex];
         Texture2D& nextHistory = m_historyBuffers[m_historyIndex ^ 1];
 

@@ -31,14 +31,19 @@ bool Outside(ivec2 texel, ivec2 size)
     defined(FW_KERNEL_FilterDoF)
 // The images these passes read texel by texel (the frame, then the half-size ones), loaded as
 // images: llvmpipe loads an image's texels for all invocations at once, and for less than it
-// fetches a texture's.
+// fetches a texture's. The half image and its history are full floats, the frame and the fields
+// half floats.
+#if defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF)
+layout(rgba32f) uniform readonly image2D InputImage;
+#else
 layout(rgba16f) uniform readonly image2D InputImage;
+#endif
 #endif
 
 #ifdef FW_KERNEL_DownsampleDoF
 // A depth texture, which only a sampler reads: one gather takes the four depths of a half texel.
 uniform sampler2D DepthBuffer;
-layout(rgba16f) uniform writeonly image2D OutputBuffer;
+layout(rgba32f) uniform writeonly image2D OutputBuffer;
 uniform vec2 NearFar;
 uniform float FocusPoint;
 uniform float FocusScale;
@@ -78,7 +83,7 @@ _kernel void DownsampleDoF()
 
 #ifdef FW_KERNEL_ReprojectDoF
 uniform sampler2D HistoryBuffer;
-layout(rgba16f) uniform writeonly image2D RWHistoryBuffer;
+layout(rgba32f) uniform writeonly image2D RWHistoryBuffer;
 uniform sampler2D VelocityBuffer;
 uniform uint UseTAA;
 

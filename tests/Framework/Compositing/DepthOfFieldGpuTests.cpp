@@ -383,6 +383,39 @@ TEST_F(DepthOfFieldTest, ReprojectionReadsLastFramesHistoryWhereThePixelWas)
     EXPECT_GT(checked, 300u);
 }
 
+// A history made for the frame starts as the frame's own half image, so that the first
+// steadied image is that half image, even where the neighbourhood clamp would let through what a
+// history of another content held: cells of 2 x 2 pixels halve into alternating 0 and 1. The
+// half image and the history are stored alike; a copy between them that failed would leave
+// the history as it was made.
+TEST_F(DepthOfFieldTest, AFreshHistoryStartsAsTheHalfImage)
+{
+    constexpr uint WIDTH = 64;
+    constexpr uint HEIGHT = 32;
+    MakeFrame(WIDTH, HEIGHT);
+    m_effect->m_useTAA = 1;
+    Fill(Frame(), [](uint x, uint y) {
+        const float cell = float(((x / 2) + (y / 2)) % 2);
+        return glm::vec4(cell, 0.25f + 0.5f * cell, 1.0f / 3.0f, 1.0f);
+    });
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_GE(passes.size(), 2u);
+    const GLuint half = passes[0].texture("OutputBuffer");
+    ASSERT_NE(half, 0u);
+    std::vector<glm::vec4> expected(size_t(WIDTH / 2) * (HEIGHT / 2));
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    glGetTextureImage(half, 0, GL_RGBA, GL_FLOAT, GLsizei(expected.size() * sizeof(glm::vec4)), expected.data());
+    const std::vector<glm::vec4> history = Read(m_effect->m_historyBuffers[m_effect->m_historyIndex]);
+    ASSERT_EQ(history.size(), expected.size());
+    for (size_t i = 0; i < history.size(); ++i)
+    {
+        ASSERT_EQ(expected[i].r, float(((i % (WIDTH / 2)) + (i / (WIDTH / 2))) % 2)) << i;
+        for (int channel = 0; channel < 3; ++channel)
+            ASSERT_NEAR(history[i][channel], expected[i][channel], 1e-6f) << i << ", channel " << channel;
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 // Without its scratch images the effect does nothing: no pass, no history, code 7, the frame as
 // it was.
 TEST_F(DepthOfFieldTest, NoScratchImagesRunNothing)
