@@ -205,6 +205,7 @@ namespace Lighting
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMoments, "ShadowMoments", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_inShadowMoments, "InShadowMoments", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_shadowMomentRows, "ShadowMomentRows", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMomentsLayer, "ShadowMomentsLayer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_lightDataBuffer, "LightDataBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMapSize, "ShadowMapSize", SHADER_PARAMETER_ACCESS_READ);
@@ -454,11 +455,14 @@ namespace Lighting
         program.getParameter(program.m_shadowMapSize)
             .setValue(glm::uvec3(shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount));
         RenderInterface::s_program = &program;
-        // Draws the kernel over one layer of the target, reading one layer of the source.
-        const auto drawLayer = [&](const Kernel& kernel, Texture2DArray& source, uint sourceLayer,
-                                   Texture2DArray& target, uint targetLayer) -> ErrorCode
+        // The map through a sampler, which gathers its depths, the row sums as an image; each pass
+        // reads the layer ShadowMomentsLayer of its own.
+        program.getParameter(program.m_inShadowMoments).setTexture(&shadowMap, &SamplerState::s_nearestSamplerState);
+        program.getParameter(program.m_shadowMomentRows).setImage(&rows);
+        // Draws the kernel over one layer of the target, reading one layer of its source.
+        const auto drawLayer = [&](const Kernel& kernel, uint sourceLayer, Texture2DArray& target,
+                                   uint targetLayer) -> ErrorCode
         {
-            program.getParameter(program.m_inShadowMoments).setTexture(&source, &SamplerState::s_nearestSamplerState);
             program.getParameter(program.m_shadowMomentsLayer).setValue(sourceLayer);
             GraphicsPipelineStateDescriptor descriptor(&kernel);
             descriptor.m_colorTargets[0] = RenderTarget{&target, targetLayer, 0, 0, RENDER_TARGET_TEXTURE_2D_ARRAY};
@@ -476,11 +480,12 @@ namespace Lighting
         // layer's column sums.
         for (uint layer = 0; layer < shadowMap.m_sliceCount; ++layer)
         {
-            CHECK(drawLayer(ShadowsProgram::GetInitializeShadowMomentsKernel(), shadowMap, layer, rows, 0));
-            CHECK(drawLayer(ShadowsProgram::GetPopulateShadowMomentsKernel(), rows, 0, moments, layer));
+            CHECK(drawLayer(ShadowsProgram::GetInitializeShadowMomentsKernel(), layer, rows, 0));
+            CHECK(drawLayer(ShadowsProgram::GetPopulateShadowMomentsKernel(), 0, moments, layer));
         }
         // The draw reads only the filtered moments.
         program.getParameter(program.m_inShadowMoments).setTexture(nullptr);
+        program.getParameter(program.m_shadowMomentRows).setImage(nullptr);
         return ERROR_CODE_NONE;
     }
 

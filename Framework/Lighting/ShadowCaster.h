@@ -34,7 +34,8 @@ namespace Lighting
         uint m_depthBuffer;
         uint m_shadowMoments;
         uint m_inShadowMoments;
-        // The layer of InShadowMoments that a moment filter pass reads.
+        uint m_shadowMomentRows;
+        // The layer of InShadowMoments or ShadowMomentRows that a moment filter pass reads.
         uint m_shadowMomentsLayer;
         uint m_lightDataBuffer;
         uint m_shadowMapSize;

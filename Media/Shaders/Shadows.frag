@@ -122,9 +122,8 @@ _kernel void DrawShadows()
 #if defined(FW_KERNEL_InitializeShadowMoments) || defined(FW_KERNEL_PopulateShadowMoments)
 // The map's width, height and layer count.
 uniform uvec3 ShadowMapSize;
-// The shadow map for InitializeShadowMoments, the row sums for PopulateShadowMoments; both read
-// texel by texel, clamped at the edges, in the layer ShadowMomentsLayer.
-uniform sampler2DArray InShadowMoments;
+// The layer that the pass reads: of the shadow map for InitializeShadowMoments, of the row sums
+// for PopulateShadowMoments. Both read clamped at the edges.
 uniform uint ShadowMomentsLayer;
 
 // Texels on each side of the filtered one.
@@ -132,6 +131,9 @@ const int FILTER_RADIUS = 2;
 #endif
 
 #ifdef FW_KERNEL_InitializeShadowMoments
+// The shadow map, through a sampler that clamps at the edges and compares nothing.
+uniform sampler2DArray InShadowMoments;
+
 // The map's depths, [0, 1], are taken to [-1, 1], where the moments keep the most precision.
 vec4 Moments(float depth)
 {
@@ -140,19 +142,34 @@ vec4 Moments(float depth)
     return vec4(z, z2, z2 * z, z2 * z2);
 }
 
+// The row's five depths in two gathers and a fetch, where five fetches took them: a gather at
+// the corner below texels x and x + 1 of the row takes them in w and z, and its sampler clamps
+// at the edges as the fetches' coordinates were.
 _kernel void InitializeShadowMoments()
 {
     const ivec2 texel = ivec2(gl_FragCoord.xy);
     const int last = int(ShadowMapSize.x) - 1;
     const int layer = int(ShadowMomentsLayer);
+    const vec2 inverseSize = 1.0 / vec2(ShadowMapSize.xy);
+    const float v = float(texel.y + 1) * inverseSize.y;
+    const vec4 left = textureGather(InShadowMoments, vec3(float(texel.x - 1) * inverseSize.x, v, float(layer)));
+    const vec4 right = textureGather(InShadowMoments, vec3(float(texel.x + 1) * inverseSize.x, v, float(layer)));
+    const float end = texelFetch(InShadowMoments, ivec3(min(texel.x + FILTER_RADIUS, last), texel.y, layer), 0).r;
     vec4 sum = vec4(0.0);
-    for (int x = -FILTER_RADIUS; x <= FILTER_RADIUS; ++x)
-        sum += Moments(texelFetch(InShadowMoments, ivec3(clamp(texel.x + x, 0, last), texel.y, layer), 0).r);
+    sum += Moments(left.w);
+    sum += Moments(left.z);
+    sum += Moments(right.w);
+    sum += Moments(right.z);
+    sum += Moments(end);
     FragmentColor = sum;
 }
 #endif
 
 #ifdef FW_KERNEL_PopulateShadowMoments
+// The row sums, loaded as an image: llvmpipe loads an image's texels for less than it fetches a
+// texture's.
+layout(rgba32f) readonly uniform image2DArray ShadowMomentRows;
+
 _kernel void PopulateShadowMoments()
 {
     const ivec2 texel = ivec2(gl_FragCoord.xy);
@@ -160,7 +177,7 @@ _kernel void PopulateShadowMoments()
     const int layer = int(ShadowMomentsLayer);
     vec4 sum = vec4(0.0);
     for (int y = -FILTER_RADIUS; y <= FILTER_RADIUS; ++y)
-        sum += texelFetch(InShadowMoments, ivec3(texel.x, clamp(texel.y + y, 0, last), layer), 0);
+        sum += imageLoad(ShadowMomentRows, ivec3(texel.x, clamp(texel.y + y, 0, last), layer));
     const float count = float((2 * FILTER_RADIUS + 1) * (2 * FILTER_RADIUS + 1));
     FragmentColor = sum / count;
 }
