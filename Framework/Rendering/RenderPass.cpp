@@ -831,11 +831,12 @@ namespace Rendering
         const float unmarked[4] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f};
         glClearTexImage(slopes.getTexture(), 0, GL_RG, GL_FLOAT, unmarked);
         program.getParameter(program.m_terrainSlopeImage).setImage(&slopes);
-        // The same surfaces under the opaque draw's own depth test, culling and fill, into the image
-        // alone.
+        // The same surfaces under the opaque draw's own depth test, culling and fill, with the image
+        // as their only target: llvmpipe writes a draw's target for less than its image stores.
         GraphicsPipelineStateDescriptor coordinates(&GetDrawTerrainCoordinatesKernel());
         static_cast<FixedFunctionState&>(coordinates) = *m_pipelineState;
         coordinates.m_depthStencilTarget = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+        coordinates.m_colorTargets[0] = Internal::TextureTarget(slopes);
         RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(coordinates);
         if (!RenderInterface::s_graphicsPipelineState)
             return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",

@@ -11,13 +11,13 @@ layout(early_fragment_tests) in;
 
 layout(location = 3) in vec3 SurfaceObjectPosition;
 
-layout(rg32f) writeonly uniform image2D TerrainSlopeImage;
+layout(location = 0) out vec2 TerrainCoordinatesTarget;
 
 #include "TerrainCoordinates.glsl"
 
 _kernel void DrawTerrainCoordinates()
 {
-    imageStore(TerrainSlopeImage, ivec2(gl_FragCoord.xy), vec4(TerrainCoordinates(SurfaceObjectPosition), 0.0, 0.0));
+    TerrainCoordinatesTarget = TerrainCoordinates(SurfaceObjectPosition);
 }
 #else
 #include "MaterialTypes.glsl"
