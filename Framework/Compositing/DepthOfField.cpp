@@ -298,13 +298,15 @@ namespace Compositing
                                                       filterRows));
         }
 
-        // Each invocation reads only its own texel of the frame before writing it.
+        // Each invocation reads only its own pixels of the frame before writing them.
         parameter(program.m_outputBuffer).setImage(&frame);
-        parameter(program.m_closestCoCBuffer).setTexture(&*closest);
-        parameter(program.m_farFieldBuffer).setTexture(&*farFiltered);
-        parameter(program.m_nearFieldBuffer).setTexture(&*nearFiltered);
+        parameter(program.m_closestCoCBuffer).setImage(&*closest);
+        parameter(program.m_farFieldBuffer).setImage(&*farFiltered);
+        parameter(program.m_nearFieldBuffer).setImage(&*nearFiltered);
         parameter(program.m_bufferDimensions).setValue(glm::uvec2(frame.m_width, frame.m_height));
-        CHECK(pass("CombineDoF", DepthOfFieldProgram::GetCombineKernel(), frame.m_width, frame.m_height));
+        // An invocation per 2 x 2 block of pixels.
+        CHECK(pass("CombineDoF", DepthOfFieldProgram::GetCombineKernel(), (frame.m_width + 1) / 2,
+                   (frame.m_height + 1) / 2));
 
         // The history written now is the one the next frame reads.
         m_historyIndex ^= 1;

@@ -340,9 +340,10 @@ _kernel void FilterDoF()
 #ifdef FW_KERNEL_CombineDoF
 // The frame, read and written in place.
 layout(rgba16f) uniform image2D OutputBuffer;
-uniform sampler2D ClosestCoCBuffer;
-uniform sampler2D FarFieldBuffer;
-uniform sampler2D NearFieldBuffer;
+// The half images, loaded as images: each invocation filters them bilinearly itself.
+layout(r16f) readonly uniform image2D ClosestCoCBuffer;
+layout(rgba16f) readonly uniform image2D FarFieldBuffer;
+layout(rgba16f) readonly uniform image2D NearFieldBuffer;
 uniform float FieldBlendOffset;
 uniform float FieldBlendMultiply;
 uniform float FieldBlendPower;
@@ -358,17 +359,42 @@ float FieldBlend(float circle)
     return 1.0 - pow(v, max(FieldBlendPower, 0.005));
 }
 
-_kernel void CombineDoF()
+// Where a pixel's centre falls between the half image's texels along an axis, as a bilinear
+// lookup clamped at the edges takes it: the first texel and the weight of the second.
+void HalfPosition(float pixel, float size, float halfSize, out float first, out float fraction)
 {
-    const ivec2 size = ivec2(BufferDimensions);
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    if (Outside(texel, size))
-        return;
+    const float position = clamp((pixel + 0.5) / size * halfSize - 0.5, 0.0, halfSize - 1.0);
+    first = floor(position);
+    fraction = position - first;
+}
+
+// The 3 x 3 half texels a 2 x 2 block of pixels reads, from its first pixel's first texel on:
+// circles of confusion (in x), far and near fields.
+vec4 s_circles[9];
+vec4 s_far[9];
+vec4 s_near[9];
+
+// A half image's 2 x 2 texels of a pixel, picked from the 3 x 3 by selects rather than by an
+// index, which llvmpipe would take into memory: the pixel's first texel is (column, row) of the
+// 3 x 3, each 0 or 1. Blended as a bilinear lookup blends them.
+vec4 Blend2x2(vec4 t[9], bool column, bool row, vec2 fraction)
+{
+    const vec4 top0 = row ? t[3] : t[0];
+    const vec4 top1 = row ? t[4] : t[1];
+    const vec4 top2 = row ? t[5] : t[2];
+    const vec4 bottom0 = row ? t[6] : t[3];
+    const vec4 bottom1 = row ? t[7] : t[4];
+    const vec4 bottom2 = row ? t[8] : t[5];
+    return mix(mix(column ? top1 : top0, column ? top2 : top1, fraction.x),
+               mix(column ? bottom1 : bottom0, column ? bottom2 : bottom1, fraction.x), fraction.y);
+}
+
+void CombinePixel(ivec2 texel, bool column, bool row, vec2 fraction)
+{
     const vec4 color = imageLoad(OutputBuffer, texel);
-    const vec2 uv = (vec2(texel) + 0.5) / vec2(size);
-    const float circle = textureLod(ClosestCoCBuffer, uv, 0.0).r;
-    const vec4 far = textureLod(FarFieldBuffer, uv, 0.0);
-    const vec4 near = textureLod(NearFieldBuffer, uv, 0.0);
+    const float circle = Blend2x2(s_circles, column, row, fraction).x;
+    const vec4 far = Blend2x2(s_far, column, row, fraction);
+    const vec4 near = Blend2x2(s_near, column, row, fraction);
     vec3 result = color.rgb;
     if (circle > 0.0 && far.a > 0.0)
         result = mix(result, far.rgb, FieldBlend(circle) * clamp(far.a, 0.0, 1.0));
@@ -377,5 +403,42 @@ _kernel void CombineDoF()
     if (FieldBlendDebug > 0.5)
         result = mix(result, vec3(1.0, 0.0, 1.0), 0.5 * (1.0 - FieldBlend(abs(circle))));
     imageStore(OutputBuffer, texel, vec4(result, color.a));
+}
+
+// An invocation combines a 2 x 2 block of pixels. Their bilinear lookups into the half images
+// lie within one 3 x 3 of half texels, loaded once, where three lookups a pixel fetched twelve
+// texels through samplers.
+_kernel void CombineDoF()
+{
+    const ivec2 size = ivec2(BufferDimensions);
+    const ivec2 base = ivec2(gl_GlobalInvocationID.xy) * 2;
+    if (Outside(base, size))
+        return;
+    const ivec2 halfSize = imageSize(FarFieldBuffer);
+    vec2 first[2];
+    vec2 fraction[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        HalfPosition(float(base.x + i), float(size.x), float(halfSize.x), first[i].x, fraction[i].x);
+        HalfPosition(float(base.y + i), float(size.y), float(halfSize.y), first[i].y, fraction[i].y);
+    }
+    const ivec2 corner = ivec2(first[0]);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+        {
+            const ivec2 halfTexel = min(corner + ivec2(x, y), halfSize - 1);
+            s_circles[y * 3 + x] = imageLoad(ClosestCoCBuffer, halfTexel);
+            s_far[y * 3 + x] = imageLoad(FarFieldBuffer, halfTexel);
+            s_near[y * 3 + x] = imageLoad(NearFieldBuffer, halfTexel);
+        }
+    // The second pixel's first texel is the first pixel's or the next.
+    const bvec2 moved = greaterThan(first[1], first[0]);
+    CombinePixel(base, false, false, fraction[0]);
+    if (base.x + 1 < size.x)
+        CombinePixel(base + ivec2(1, 0), moved.x, false, vec2(fraction[1].x, fraction[0].y));
+    if (base.y + 1 < size.y)
+        CombinePixel(base + ivec2(0, 1), false, moved.y, vec2(fraction[0].x, fraction[1].y));
+    if (all(lessThan(base + 1, size)))
+        CombinePixel(base + 1, moved.x, moved.y, fraction[1]);
 }
 #endif

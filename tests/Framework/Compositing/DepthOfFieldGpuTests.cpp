@@ -100,7 +100,8 @@ namespace
 } // namespace
 
 // The passes at two frame sizes: kernels in order, their group counts (rows of 64 pixels, but
-// 8 x 8 tiles for the passes over tiles and rows of 64 tile columns for the convolution), the dilation reach in "MaxCoCTiles" that becomes the
+// 8 x 8 tiles for the passes over tiles, rows of 64 tile columns for the convolution and of 64
+// blocks of 2 x 2 pixels for the combine), the dilation reach in "MaxCoCTiles" that becomes the
 // tile size from the spiral walk on, the lens values, and the batches of tile rows the spirals
 // are walked and convolved in (2048 tiles' spirals at most).
 TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
@@ -114,8 +115,8 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
         uint batchRows, lastRows;
     };
     const Case cases[] = {
-        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {30, 1080}, {120, 68}, 17, 17},
-        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {31, 1081}, {121, 68}, 16, 4},
+        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {15, 540}, {120, 68}, 17, 17},
+        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {16, 541}, {121, 68}, 16, 4},
     };
     for (const Case& c : cases)
     {
@@ -505,8 +506,8 @@ namespace
                        nearWeight > 0.0 ? vec4(nearColor / nearWeight, nearWeight / float(count)) : vec4(center.rgb, 0.0));
         })";
 
-    // The program, the first two texture units and the first three image units, put back as
-    // they were when it goes.
+    // The program, the first three texture units with their samplers and the first three image
+    // units, put back as they were when it goes.
     class SavedUnits
     {
     public:
@@ -514,10 +515,11 @@ namespace
         {
             glGetIntegerv(GL_CURRENT_PROGRAM, &m_program);
             glGetIntegerv(GL_ACTIVE_TEXTURE, &m_activeTexture);
-            for (GLuint unit = 0; unit < 2; ++unit)
+            for (GLuint unit = 0; unit < 3; ++unit)
             {
                 glActiveTexture(GL_TEXTURE0 + unit);
                 glGetIntegerv(GL_TEXTURE_BINDING_2D, &m_textures[unit]);
+                glGetIntegerv(GL_SAMPLER_BINDING, &m_samplers[unit]);
             }
             for (GLuint unit = 0; unit < 3; ++unit)
             {
@@ -534,10 +536,11 @@ namespace
         ~SavedUnits()
         {
             glUseProgram(GLuint(m_program));
-            for (GLuint unit = 0; unit < 2; ++unit)
+            for (GLuint unit = 0; unit < 3; ++unit)
             {
                 glActiveTexture(GL_TEXTURE0 + unit);
                 glBindTexture(GL_TEXTURE_2D, GLuint(m_textures[unit]));
+                glBindSampler(unit, GLuint(m_samplers[unit]));
             }
             glActiveTexture(GLenum(m_activeTexture));
             for (GLuint unit = 0; unit < 3; ++unit)
@@ -555,7 +558,8 @@ namespace
         };
         GLint m_program = 0;
         GLint m_activeTexture = 0;
-        GLint m_textures[2] = {};
+        GLint m_textures[3] = {};
+        GLint m_samplers[3] = {};
         Image m_images[3];
     };
 
@@ -738,6 +742,132 @@ TEST_F(DepthOfFieldTest, TheFilterInColumnsBoxesEachFieldAsBefore)
     }
     glDeleteProgram(reference);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+namespace
+{
+    // The combine as it was first written, one pixel an invocation, looking the fields up through
+    // bilinear samplers that clamp at the edges.
+    const char* const REFERENCE_COMBINE = R"(#version 450
+        layout(local_size_x = 8, local_size_y = 8) in;
+        layout(rgba16f) uniform image2D OutputBuffer;
+        uniform sampler2D ClosestCoCBuffer;
+        uniform sampler2D FarFieldBuffer;
+        uniform sampler2D NearFieldBuffer;
+        uniform uvec2 BufferDimensions;
+        uniform float FieldBlendOffset;
+        uniform float FieldBlendMultiply;
+        uniform float FieldBlendPower;
+        uniform float FieldBlendDebug;
+        float FieldBlend(float circle)
+        {
+            const float o = FieldBlendOffset;
+            const float m = FieldBlendMultiply;
+            const float b = max((1.0 - m) * o, 1e-6);
+            const float v = clamp((b - max(circle - o * m, 0.0)) / b, 0.0, 1.0);
+            return 1.0 - pow(v, max(FieldBlendPower, 0.005));
+        }
+        void main()
+        {
+            const ivec2 size = ivec2(BufferDimensions);
+            const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
+            if (any(greaterThanEqual(texel, size)))
+                return;
+            const vec4 color = imageLoad(OutputBuffer, texel);
+            const vec2 uv = (vec2(texel) + 0.5) / vec2(size);
+            const float circle = textureLod(ClosestCoCBuffer, uv, 0.0).r;
+            const vec4 far = textureLod(FarFieldBuffer, uv, 0.0);
+            const vec4 near = textureLod(NearFieldBuffer, uv, 0.0);
+            vec3 result = color.rgb;
+            if (circle > 0.0 && far.a > 0.0)
+                result = mix(result, far.rgb, FieldBlend(circle) * clamp(far.a, 0.0, 1.0));
+            result = mix(result, near.rgb, clamp(near.a, 0.0, 1.0));
+            if (FieldBlendDebug > 0.5)
+                result = mix(result, vec3(1.0, 0.0, 1.0), 0.5 * (1.0 - FieldBlend(abs(circle))));
+            imageStore(OutputBuffer, texel, vec4(result, color.a));
+        })";
+} // namespace
+
+// The combine takes a 2 x 2 block of pixels an invocation and blends the fields' bilinear
+// lookups into the frame as one pixel an invocation did through samplers: at odd sides, whose
+// half is not a half of them (a block's second pixel may or may not reach the next half texel)
+// and whose last column and row are a block's first, with and without focus peaking, and at even
+// ones.
+TEST_F(DepthOfFieldTest, TheCombineInBlocksBlendsTheFieldsAsBefore)
+{
+    struct Case
+    {
+        uint width, height;
+        bool peaking;
+    };
+    const Case cases[] = {{151, 95, false}, {151, 95, true}, {96, 64, false}};
+    const GLuint reference = TestSupport::LinkComputeProgram(REFERENCE_COMBINE);
+    ASSERT_NE(reference, 0u);
+    GLuint linear = 0;
+    glCreateSamplers(1, &linear);
+    glSamplerParameteri(linear, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glSamplerParameteri(linear, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glSamplerParameteri(linear, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(linear, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.peaking ? ", peaking" : ""));
+        MakeFrame(c.width, c.height);
+        FillRandomColours(9);
+        // Before the focus, in it and behind it, so that both fields blend in somewhere.
+        FillDepth(c.width, c.height, [](uint x, uint y) {
+            return x < 30 ? 0.6f : x < 60 ? 2.0f : 2.0f + 0.3f * float(x + y);
+        });
+        m_effect->m_useTAA = 0;
+        m_effect->m_maxBlurSize = 30.0f;
+        m_effect->m_fieldBlendDebug = c.peaking ? 1 : 0;
+        const std::vector<glm::vec4> before = Read(Frame());
+        const std::vector<RecordedPass> passes = frame();
+        ASSERT_GE(passes.size(), 9u);
+        const RecordedPass& combine = passes.back();
+        EXPECT_EQ(combine.m_groups[0], ((c.width + 1) / 2 + 63) / 64) << "a block of 2 x 2 pixels an invocation";
+        EXPECT_EQ(combine.m_groups[1], (c.height + 1) / 2);
+        const std::vector<glm::vec4> after = Read(Frame());
+
+        GLuint expectedFrame = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &expectedFrame);
+        glTextureStorage2D(expectedFrame, 1, GL_RGBA16F, GLsizei(c.width), GLsizei(c.height));
+        glTextureSubImage2D(expectedFrame, 0, 0, 0, GLsizei(c.width), GLsizei(c.height), GL_RGBA, GL_FLOAT,
+                            before.data());
+        {
+            // The renderer shadows its bindings: what this plain GL binds is put back after it.
+            const SavedUnits saved;
+            glUseProgram(reference);
+            const char* const fields[] = {"ClosestCoCBuffer", "FarFieldBuffer", "NearFieldBuffer"};
+            for (GLuint unit = 0; unit < 3; ++unit)
+            {
+                glBindTextureUnit(unit, combine.texture(fields[unit]));
+                glBindSampler(unit, linear);
+                glUniform1i(glGetUniformLocation(reference, fields[unit]), GLint(unit));
+            }
+            glBindImageTexture(0, expectedFrame, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA16F);
+            glUniform1i(glGetUniformLocation(reference, "OutputBuffer"), 0);
+            glUniform2ui(glGetUniformLocation(reference, "BufferDimensions"), c.width, c.height);
+            for (const char* name : {"FieldBlendOffset", "FieldBlendMultiply", "FieldBlendPower", "FieldBlendDebug"})
+                glUniform1f(glGetUniformLocation(reference, name), combine.value<float>(name));
+            glDispatchCompute((c.width + 7) / 8, (c.height + 7) / 8, 1);
+        }
+        const std::vector<glm::vec4> expected = ReadTexture(expectedFrame, c.width, c.height);
+        glDeleteTextures(1, &expectedFrame);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+        uint changed = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            changed += expected[i] != before[i] ? 1u : 0u;
+            for (int channel = 0; channel < 4; ++channel)
+                ASSERT_EQ(after[i][channel], expected[i][channel])
+                    << "at " << i % c.width << ", " << i / c.width << ", channel " << channel;
+        }
+        EXPECT_GT(changed, uint(expected.size() / 2)) << "the fields blend into most of the frame";
+    }
+    glDeleteSamplers(1, &linear);
+    glDeleteProgram(reference);
 }
 
 // The half image: each texel the mean of its 2 x 2 pixels of the frame, summed row by row, and in
