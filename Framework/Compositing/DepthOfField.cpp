@@ -23,7 +23,6 @@ namespace Compositing
     {
         using namespace Rendering;
         DeclareParameter(m_depthBuffer, "DepthBuffer", SHADER_PARAMETER_ACCESS_READ);
-        DeclareParameter(m_inputBuffer, "InputBuffer", SHADER_PARAMETER_ACCESS_READ);
         // CombineDoF reads the frame through it before writing it back.
         DeclareParameter(m_outputBuffer, "OutputBuffer", SHADER_PARAMETER_ACCESS_READ_WRITE);
         DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
@@ -250,9 +249,10 @@ namespace Compositing
         CHECK(pass("ReprojectDoF", DepthOfFieldProgram::GetReprojectKernel(), halfWidth, halfHeight));
 
         // The history just written is the steadied image: no scratch image carries it on.
-        parameter(program.m_inputBuffer).setTexture(&nextHistory);
+        parameter(program.m_inputImage).setImage(&nextHistory);
         parameter(program.m_rwMaxCoCBuffer).setImage(&*tiles);
-        CHECK(pass("FlattenCoC", DepthOfFieldProgram::GetFlattenKernel(), halfWidth, halfHeight));
+        // An invocation per tile.
+        CHECK(pass("FlattenCoC", DepthOfFieldProgram::GetFlattenKernel(), sizes.m_tileCountX, sizes.m_tileCountY));
 
         parameter(program.m_maxCoCBuffer).setTexture(&*tiles);
         parameter(program.m_rwMaxCoCBuffer).setImage(&*dilatedTiles);

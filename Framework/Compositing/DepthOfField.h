@@ -28,7 +28,6 @@ namespace Compositing
         static const Rendering::Kernel& GetCombineKernel();
 
         uint m_depthBuffer;
-        uint m_inputBuffer;
         uint m_outputBuffer;
         uint m_historyBuffer;
         uint m_rwHistoryBuffer;

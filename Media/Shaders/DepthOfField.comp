@@ -27,13 +27,13 @@ bool Outside(ivec2 texel, ivec2 size)
     return any(greaterThanEqual(texel, size));
 }
 
-#if defined(FW_KERNEL_DownsampleDoF) || defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF) || \
-    defined(FW_KERNEL_FilterDoF)
+#if defined(FW_KERNEL_DownsampleDoF) || defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_FlattenCoC) || \
+    defined(FW_KERNEL_ConvolveDoF) || defined(FW_KERNEL_FilterDoF)
 // The images these passes read texel by texel (the frame, then the half-size ones), loaded as
 // images: llvmpipe loads an image's texels for all invocations at once, and for less than it
 // fetches a texture's. The half image and its history are full floats, the frame and the fields
 // half floats.
-#if defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_ConvolveDoF)
+#if defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_FlattenCoC) || defined(FW_KERNEL_ConvolveDoF)
 layout(rgba32f) uniform readonly image2D InputImage;
 #else
 layout(rgba16f) uniform readonly image2D InputImage;
@@ -132,24 +132,29 @@ _kernel void ReprojectDoF()
 #endif
 
 #ifdef FW_KERNEL_FlattenCoC
-uniform sampler2D InputBuffer;
 layout(r16f) uniform writeonly image2D RWMaxCoCBuffer;
 
-shared float s_circles[64];
+// The tile size the engine builds its tiles with (DepthOfField::TILE_SIZE).
+const int FLATTEN_TILE_SIZE = 8;
 
-// One group per tile: the largest circle of confusion of its 8 x 8 pixels.
+// An invocation per tile: the largest circle of confusion of its pixels. A tile past the image's
+// edge reads its own last pixels again there. A group per tile that gathered its pixels' circles
+// in shared memory had one invocation go through them, which llvmpipe ran on all the lanes of
+// its first row.
 _kernel void FlattenCoC()
 {
-    const ivec2 texel = ivec2(gl_GlobalInvocationID.xy);
-    const uint index = gl_LocalInvocationIndex;
-    s_circles[index] = Outside(texel, ivec2(BufferDimensions)) ? 0.0 : abs(texelFetch(InputBuffer, texel, 0).a);
-    barrier();
-    if (index != 0u)
+    const ivec2 tile = ivec2(gl_GlobalInvocationID.xy);
+    if (Outside(tile, ivec2(MaxCoCTiles.zw)))
         return;
+    const ivec2 size = ivec2(BufferDimensions);
     float largest = 0.0;
-    for (uint i = 0u; i < 64u; ++i)
-        largest = max(largest, s_circles[i]);
-    imageStore(RWMaxCoCBuffer, ivec2(gl_WorkGroupID.xy), vec4(largest));
+    for (int y = 0; y < FLATTEN_TILE_SIZE; ++y)
+        for (int x = 0; x < FLATTEN_TILE_SIZE; ++x)
+        {
+            const ivec2 texel = ClampTexel(tile * FLATTEN_TILE_SIZE + ivec2(x, y), size);
+            largest = max(largest, abs(imageLoad(InputImage, texel).a));
+        }
+    imageStore(RWMaxCoCBuffer, tile, vec4(largest));
 }
 #endif
 

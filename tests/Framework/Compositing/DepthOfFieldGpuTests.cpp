@@ -109,14 +109,14 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
     struct Case
     {
         uint width, height;
-        uint halfRowGroups[2], halfGroups[2], dilateGroups[2], combineGroups[2];
+        uint halfRowGroups[2], tileGroups[2], combineGroups[2];
         uint tiles[2];
         // Tile rows per batch, and those of the last batch.
         uint batchRows, lastRows;
     };
     const Case cases[] = {
-        {1920, 1080, {15, 540}, {120, 68}, {15, 9}, {15, 540}, {120, 68}, 17, 17},
-        {1921, 1081, {16, 541}, {121, 68}, {16, 9}, {16, 541}, {121, 68}, 16, 4},
+        {1920, 1080, {15, 540}, {15, 9}, {15, 540}, {120, 68}, 17, 17},
+        {1921, 1081, {16, 541}, {16, 9}, {16, 541}, {121, 68}, 16, 4},
     };
     for (const Case& c : cases)
     {
@@ -130,10 +130,12 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
             EXPECT_EQ(passes[i].m_groups[0], c.halfRowGroups[0]) << i;
             EXPECT_EQ(passes[i].m_groups[1], c.halfRowGroups[1]) << i;
         }
-        EXPECT_EQ(passes[2].m_groups[0], c.halfGroups[0]);
-        EXPECT_EQ(passes[2].m_groups[1], c.halfGroups[1]);
-        EXPECT_EQ(passes[3].m_groups[0], c.dilateGroups[0]);
-        EXPECT_EQ(passes[3].m_groups[1], c.dilateGroups[1]);
+        // The flattening and the dilation take an invocation per tile.
+        for (uint i : {2u, 3u})
+        {
+            EXPECT_EQ(passes[i].m_groups[0], c.tileGroups[0]) << i;
+            EXPECT_EQ(passes[i].m_groups[1], c.tileGroups[1]) << i;
+        }
         for (size_t batch = 0; batch < batches; ++batch)
         {
             SCOPED_TRACE(testing::Message() << "batch " << batch);
@@ -149,7 +151,7 @@ TEST_F(DepthOfFieldTest, PassesFollowTheFrameSize)
             EXPECT_EQ(convolve.m_groups[1], rows);
             EXPECT_EQ(walk.value<glm::uvec4>("MaxCoCTiles"), glm::uvec4(8, 8, c.tiles[0], c.tiles[1]));
             EXPECT_EQ(convolve.texture("SpiralSamples"), walk.texture("RWSpiralSamples"));
-            EXPECT_EQ(convolve.texture("InputImage"), passes[2].texture("InputBuffer"))
+            EXPECT_EQ(convolve.texture("InputImage"), passes[2].texture("InputImage"))
                 << "the convolution reads the steadied image";
         }
         const size_t last = passes.size() - 1;
@@ -200,7 +202,7 @@ TEST_F(DepthOfFieldTest, SettingsReachTheirBindings)
     EXPECT_EQ(m_effect->m_focusDistance, 5.0f);
     // No binding keeps a scratch image once the effect is done.
     DepthOfFieldProgram& program = DepthOfField::s_program;
-    for (uint index : {program.m_inputBuffer, program.m_outputBuffer, program.m_maxCoCBuffer, program.m_farFieldBuffer,
+    for (uint index : {program.m_outputBuffer, program.m_maxCoCBuffer, program.m_farFieldBuffer,
                        program.m_nearFieldBuffer, program.m_rwClosestCoCBuffer, program.m_spiralSamples,
                        program.m_rwSpiralSamples, program.m_inputImage})
         EXPECT_EQ(program.getParameter(index).getResource().m_resource, nullptr) << index;
@@ -868,6 +870,53 @@ TEST_F(DepthOfFieldTest, TheCombineInBlocksBlendsTheFieldsAsBefore)
     }
     glDeleteSamplers(1, &linear);
     glDeleteProgram(reference);
+}
+
+// Each tile of the flattening holds the largest circle of confusion, before or behind the focus,
+// of its 8 x 8 pixels of the steadied image, the pixels past the image's edge counting as none: at
+// a half image of 75 x 47, whose last column and row of tiles are partial, over circles that
+// change sign and size from pixel to pixel.
+TEST_F(DepthOfFieldTest, EachTileHoldsTheLargestCircleOfItsPixels)
+{
+    constexpr uint WIDTH = 150;
+    constexpr uint HEIGHT = 94;
+    MakeFrame(WIDTH, HEIGHT);
+    FillRandomColours(3);
+    // A distance of its own at every pixel, so that each tile's largest circle lies at one pixel.
+    uint seed = 17;
+    FillDepth(WIDTH, HEIGHT, [&seed](uint, uint) {
+        seed = seed * 1664525u + 1013904223u;
+        return 4.75f + 0.55f * float(seed >> 8) / float(1u << 24);
+    });
+    m_effect->m_useTAA = 0;
+    m_effect->m_focusDistance = 5.0f;
+    const std::vector<RecordedPass> passes = frame();
+    ASSERT_GE(passes.size(), 9u);
+    const RecordedPass& flatten = passes[2];
+    ASSERT_EQ(flatten.m_kernel, "FlattenCoC");
+    const glm::uvec2 half = flatten.value<glm::uvec2>("BufferDimensions");
+    ASSERT_EQ(half, glm::uvec2(75, 47));
+    const glm::uvec2 tiles((half + 7u) / 8u);
+    const std::vector<glm::vec4> image = ReadTexture(flatten.texture("InputImage"), half.x, half.y);
+    const std::vector<glm::vec4> flattened = ReadTexture(flatten.texture("RWMaxCoCBuffer"), tiles.x, tiles.y);
+    uint signs[2] = {};
+    for (const glm::vec4& texel : image)
+    {
+        ++signs[texel.a < 0.0f ? 0 : 1];
+        ASSERT_LT(std::abs(texel.a), 0.99f) << "no circle at the largest blur, where every tile would be alike";
+    }
+    EXPECT_GT(signs[0], 100u) << "circles before the focus";
+    EXPECT_GT(signs[1], 100u) << "circles behind it";
+    for (uint ty = 0; ty < tiles.y; ++ty)
+        for (uint tx = 0; tx < tiles.x; ++tx)
+        {
+            float largest = 0.0f;
+            for (uint y = ty * 8; y < std::min(ty * 8 + 8, half.y); ++y)
+                for (uint x = tx * 8; x < std::min(tx * 8 + 8, half.x); ++x)
+                    largest = std::max(largest, std::abs(image[size_t(y) * half.x + x].a));
+            // Stored as a half float.
+            ASSERT_NEAR(flattened[size_t(ty) * tiles.x + tx].r, largest, largest * 1e-3f) << tx << ", " << ty;
+        }
 }
 
 // The half image: each texel the mean of its 2 x 2 pixels of the frame, summed row by row, and in
