@@ -60,8 +60,10 @@ namespace Compositing
     constexpr uint PIXEL_GROUP_WIDTH = 64;
     // The rows of a column that FilterDoF takes an invocation, as the kernel has it.
     constexpr uint FILTER_ROWS = 8;
-    // ConvolveDoF takes a tile's column an invocation, as long as its own tile size.
-    static_assert(DepthOfField::TILE_SIZE == 8, "the convolution kernel's columns are eight pixels long");
+    // FlattenCoC walks a tile an invocation and ConvolveDoF a tile's column, both of their own tile
+    // size.
+    static_assert(DepthOfField::TILE_SIZE == 8, "the flattening's tiles and the convolution's columns are eight "
+                                                "pixels long");
 
 #define DOF_KERNEL(Function, Name, SizeX, SizeY)                                                             \
     const Rendering::Kernel& DepthOfFieldProgram::Function()                                                 \

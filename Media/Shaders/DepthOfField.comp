@@ -27,6 +27,10 @@ bool Outside(ivec2 texel, ivec2 size)
     return any(greaterThanEqual(texel, size));
 }
 
+// The tile size the engine builds its tiles with (DepthOfField::TILE_SIZE), which the
+// flattening and the convolution walk themselves.
+const int TILE_SIZE = 8;
+
 #if defined(FW_KERNEL_DownsampleDoF) || defined(FW_KERNEL_ReprojectDoF) || defined(FW_KERNEL_FlattenCoC) || \
     defined(FW_KERNEL_ConvolveDoF) || defined(FW_KERNEL_FilterDoF)
 // The images these passes read texel by texel (the frame, then the half-size ones), loaded as
@@ -134,9 +138,6 @@ _kernel void ReprojectDoF()
 #ifdef FW_KERNEL_FlattenCoC
 layout(r16f) uniform writeonly image2D RWMaxCoCBuffer;
 
-// The tile size the engine builds its tiles with (DepthOfField::TILE_SIZE).
-const int FLATTEN_TILE_SIZE = 8;
-
 // An invocation per tile: the largest circle of confusion of its pixels. A tile past the image's
 // edge reads its own last pixels again there. A group per tile that gathered its pixels' circles
 // in shared memory had one invocation go through them, which llvmpipe ran on all the lanes of
@@ -148,10 +149,10 @@ _kernel void FlattenCoC()
         return;
     const ivec2 size = ivec2(BufferDimensions);
     float largest = 0.0;
-    for (int y = 0; y < FLATTEN_TILE_SIZE; ++y)
-        for (int x = 0; x < FLATTEN_TILE_SIZE; ++x)
+    for (int y = 0; y < TILE_SIZE; ++y)
+        for (int x = 0; x < TILE_SIZE; ++x)
         {
-            const ivec2 texel = ClampTexel(tile * FLATTEN_TILE_SIZE + ivec2(x, y), size);
+            const ivec2 texel = ClampTexel(tile * TILE_SIZE + ivec2(x, y), size);
             largest = max(largest, abs(imageLoad(InputImage, texel).a));
         }
     imageStore(RWMaxCoCBuffer, tile, vec4(largest));
@@ -249,9 +250,6 @@ layout(rg32i) uniform readonly iimage2D SpiralSamples;
 layout(r16f) uniform writeonly image2D RWClosestCoCBuffer;
 layout(rgba16f) uniform writeonly image2D RWFarFieldBuffer;
 layout(rgba16f) uniform writeonly image2D RWNearFieldBuffer;
-
-// The tile size the engine builds its tiles with (DepthOfField::TILE_SIZE).
-const int TILE_SIZE = 8;
 
 // Adds a sample to the far or the near sums (colour times coverage, coverage) by the side of the
 // focus it lies on; a sample in focus adds to neither. Selected rather than branched: llvmpipe
