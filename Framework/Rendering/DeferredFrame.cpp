@@ -56,6 +56,9 @@ namespace Rendering
 
         constexpr uint MESH_DATA_WORDS = 16;
 
+        // The depth prepass's draw of a terrain also writes its terrain coordinates.
+        ContextSwitch s_writeTerrainCoordinatesSwitch("WRITE_TERRAIN_COORDINATES");
+
         // The visible instances of the frame, sorted and cut into segments; opaque segments first.
         struct FrameInstances
         {
@@ -223,8 +226,9 @@ namespace Rendering
         }
 
         // Lays down depth, normals and, while someone reads them, motion vectors for the
-        // instances of one opaque segment.
-        ErrorCode DrawDepthSegment(const RenderInstance* instances, uint count, bool velocity)
+        // instances of one opaque segment; a terrain's also its coordinates into `terrainCoordinates`.
+        ErrorCode DrawDepthSegment(const RenderInstance* instances, uint count, bool velocity,
+                                   Texture2D* terrainCoordinates = nullptr)
         {
             const BufferRange drawCommandBuffer = RenderInterface::AllocateDrawCommands(count);
             const BufferRange meshDataBuffer = RenderInterface::AllocateConstantBuffer<Size64>(count);
@@ -246,6 +250,27 @@ namespace Rendering
             }
 
             const Internal::RenderStateScope segmentScope;
+            const Internal::SwitchScope coordinatesSwitch(s_writeTerrainCoordinatesSwitch,
+                                                          terrainCoordinates != nullptr);
+            if (terrainCoordinates)
+            {
+                // Equal depths pass: drawn after every other surface, the terrain then reaches
+                // exactly the pixels where its opaque draw's test for equal depth passes.
+                GraphicsPipelineStateDescriptor descriptor(RenderInterface::s_graphicsPipelineState->getKernel());
+                static_cast<FixedFunctionState&>(descriptor) = *RenderInterface::s_graphicsPipelineState;
+                descriptor.m_depthFunction = COMPARE_FUNCTION_LEQUAL;
+                uint target = 0;
+                descriptor.m_colorTargets[target++] = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_NORMAL));
+                if (velocity)
+                    descriptor.m_colorTargets[target++] =
+                        Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_VELOCITY));
+                descriptor.m_colorTargets[target] = Internal::TextureTarget(*terrainCoordinates);
+                descriptor.m_depthStencilTarget = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+                RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+                if (!RenderInterface::s_graphicsPipelineState)
+                    return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                        "Unable to create the depth prepass state of a terrain");
+            }
             const uint8 doubleSided = RenderInterface::s_doubleSided;
             RenderInterface::s_doubleSided = (instances[0].m_flags & RENDER_INSTANCE_FLAG_DOUBLE_SIDED) ? 1 : 0;
             const Scene::ShaderSwitchScope dissolveSwitch = Scene::BeginDissolveShaderSwitch(&instances[0], true);
@@ -305,11 +330,20 @@ namespace Rendering
                 return ERROR_CODE_NONE;
             }
             const GpuTimerScope timerScope(timer);
-            for (uint i = 0; i < frame.m_firstTransparentSegment; ++i)
-            {
-                const RenderSegment& segment = frame.m_segments[i];
-                CHECK(DrawDepthSegment(&frame.m_list[segment.getStart()], segment.getCount(), velocity));
-            }
+            // Terrains come last, each drawing its coordinates for its opaque draw as well.
+            for (const bool terrains : {false, true})
+                for (uint i = 0; i < frame.m_firstTransparentSegment; ++i)
+                {
+                    const RenderSegment& segment = frame.m_segments[i];
+                    const RenderInstance* instances = &frame.m_list[segment.getStart()];
+                    const bool terrain = DefaultRenderPass::DrawsTerrain(*segment.getRenderPass(), instances[0]);
+                    if (terrain != terrains)
+                        continue;
+                    Texture2D* coordinates =
+                        terrain ? DefaultRenderPass::PrepareTerrainCoordinates(instances, segment.getCount())
+                                : nullptr;
+                    CHECK(DrawDepthSegment(instances, segment.getCount(), velocity, coordinates));
+                }
             return ERROR_CODE_NONE;
         }
 
@@ -537,6 +571,11 @@ namespace Rendering
             GeometryBuffer::s_viewMatrix = *matrices.m_view;
             GeometryBuffer::s_projectionMatrix = *matrices.m_projection;
 
+            // The terrain coordinates that the prepass draws live until the opaque draws.
+            const struct TerrainCoordinatesScope
+            {
+                ~TerrainCoordinatesScope() { DefaultRenderPass::ReleaseTerrainCoordinates(); }
+            } terrainCoordinates;
             CHECK(DrawDepthPrepass(frame));
             CHECK(CullLights());
             CHECK(ProbeRenderer::GetInstance().prepare(scene));

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace Rendering
 {
@@ -245,6 +246,22 @@ namespace Rendering
                 return nullptr;
             Scene::ShaderRecord& record = Scene::s_terrainShaders[meshId];
             return HasShader(&record) ? &record : nullptr;
+        }
+
+        // The terrain coordinates that this frame's depth prepass drew, by the instances they are of.
+        struct PreparedTerrainCoordinates
+        {
+            const RenderInstance* m_instances;
+            uint m_count;
+            ScratchTexture<Texture2D> m_image;
+        };
+        std::vector<PreparedTerrainCoordinates> s_preparedTerrainCoordinates;
+
+        // NaN marks the pixels no terrain is drawn at.
+        void ClearTerrainCoordinates(const Texture2D& image)
+        {
+            const float unmarked[4] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f};
+            glClearTexImage(image.getTexture(), 0, GL_RG, GL_FLOAT, unmarked);
         }
 
         // Records live in one table each, so address order is table order; null comes first.
@@ -823,25 +840,50 @@ namespace Rendering
         return ERROR_CODE_NONE;
     }
 
+    bool DefaultRenderPass::DrawsTerrain(const RenderPass& pass, const RenderInstance& first)
+    {
+        const bool drawsTerrains = pass.m_typeRecord == &TypeRecordOf<DefaultRenderPass>() ||
+                                   pass.m_typeRecord == &TypeRecordOf<WaterShaderRenderPass>();
+        return drawsTerrains && FindTerrainShader(first.m_meshId) != nullptr;
+    }
+
+    Texture2D* DefaultRenderPass::PrepareTerrainCoordinates(const RenderInstance* instances, uint count)
+    {
+        const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
+        ScratchTexture<Texture2D> image(depth.m_width, depth.m_height, TEXEL_FORMAT_RG32F);
+        // Without one, the opaque draw draws the coordinates itself.
+        if (!image.hasTexture())
+            return nullptr;
+        ClearTerrainCoordinates(*image);
+        s_preparedTerrainCoordinates.push_back({instances, count, image});
+        return &*image;
+    }
+
+    void DefaultRenderPass::ReleaseTerrainCoordinates()
+    {
+        s_preparedTerrainCoordinates.clear();
+    }
+
     ErrorCode DefaultRenderPass::evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes,
-                                                       bool samplesNoMaps)
+                                                       bool coordinatesDrawn, bool samplesNoMaps)
     {
         DefaultProgram& program = s_defaultProgram;
-        // NaN marks the pixels no terrain is drawn at.
-        const float unmarked[4] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f, 0.0f};
-        glClearTexImage(slopes.getTexture(), 0, GL_RG, GL_FLOAT, unmarked);
+        if (!coordinatesDrawn)
+        {
+            ClearTerrainCoordinates(slopes);
+            // The same surfaces under the opaque draw's own depth test, culling and fill, with the
+            // image as their only target: llvmpipe writes a draw's target for less than its image stores.
+            GraphicsPipelineStateDescriptor coordinates(&GetDrawTerrainCoordinatesKernel());
+            static_cast<FixedFunctionState&>(coordinates) = *m_pipelineState;
+            coordinates.m_depthStencilTarget = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+            coordinates.m_colorTargets[0] = Internal::TextureTarget(slopes);
+            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(coordinates);
+            if (!RenderInterface::s_graphicsPipelineState)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",
+                                    GetDrawTerrainCoordinatesKernel().m_entryName);
+            CHECK(RenderInterface::Submit(drawCommands));
+        }
         program.getParameter(program.m_terrainSlopeImage).setImage(&slopes);
-        // The same surfaces under the opaque draw's own depth test, culling and fill, with the image
-        // as their only target: llvmpipe writes a draw's target for less than its image stores.
-        GraphicsPipelineStateDescriptor coordinates(&GetDrawTerrainCoordinatesKernel());
-        static_cast<FixedFunctionState&>(coordinates) = *m_pipelineState;
-        coordinates.m_depthStencilTarget = Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
-        coordinates.m_colorTargets[0] = Internal::TextureTarget(slopes);
-        RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(coordinates);
-        if (!RenderInterface::s_graphicsPipelineState)
-            return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION, "Unable to create the pipeline state of `%s'",
-                                GetDrawTerrainCoordinatesKernel().m_entryName);
-        CHECK(RenderInterface::Submit(drawCommands));
 
         const glm::uvec2 tiles((slopes.m_width + TERRAIN_TILE_SIZE - 1) / TERRAIN_TILE_SIZE,
                                (slopes.m_height + TERRAIN_TILE_SIZE - 1) / TERRAIN_TILE_SIZE);
@@ -924,13 +966,26 @@ namespace Rendering
         ScratchTexture<Texture2D> slopes;
         if (terrainShader)
         {
+            // The depth prepass may have drawn the coordinates already.
+            const auto prepared = std::find_if(
+                s_preparedTerrainCoordinates.begin(), s_preparedTerrainCoordinates.end(),
+                [&](const PreparedTerrainCoordinates& p) { return p.m_instances == instances && p.m_count == count; });
+            const bool coordinatesDrawn = prepared != s_preparedTerrainCoordinates.end();
             const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
-            slopes = ScratchTexture<Texture2D>(depth.m_width, depth.m_height, TEXEL_FORMAT_RG32F);
+            if (coordinatesDrawn)
+            {
+                slopes = prepared->m_image;
+                s_preparedTerrainCoordinates.erase(prepared);
+            }
+            else
+            {
+                slopes = ScratchTexture<Texture2D>(depth.m_width, depth.m_height, TEXEL_FORMAT_RG32F);
+            }
             // Drawn without its slopes, the terrain would take the normals of a flat one.
             if (!slopes.hasTexture())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "The terrain has no %ux%u scratch slope image",
                                     depth.m_width, depth.m_height);
-            CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes,
+            CHECK(evaluateTerrainSlopes(drawCommandBuffer, *slopes, coordinatesDrawn,
                                         Scene::SamplesNoMaps(*terrainShader, TerrainShader::CONSTANT_ARRAY_NAME)));
             RenderInterface::s_graphicsPipelineState = m_pipelineState;
         }

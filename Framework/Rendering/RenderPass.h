@@ -139,12 +139,26 @@ namespace Rendering
 
         GraphicsPipelineState* m_pipelineState = nullptr;
 
+        // Whether `pass` draws `first` and the rest of its segment as a terrain, whose slopes it
+        // evaluates at the pixels of the terrain's coordinates.
+        static bool DrawsTerrain(const RenderPass& pass, const RenderInstance& first);
+        // The image, cleared to NaN, into which the frame's depth prepass draws the terrain
+        // coordinates of a terrain's segment for its opaque draw, which then evaluates the slopes
+        // there without drawing the terrain once more; null when no scratch image is left. Kept
+        // until ReleaseTerrainCoordinates.
+        static Texture2D* PrepareTerrainCoordinates(const RenderInstance* instances, uint count);
+        // Gives back the prepared images: the frame that drew them has drawn its opaque surfaces,
+        // or will not.
+        static void ReleaseTerrainCoordinates();
+
     protected:
         explicit DefaultRenderPass(const TypeRecord& typeRecord);
         ErrorCode drawInstances(const RenderInstance* instances, uint count, bool water);
         // The slope of the bound terrain shader's height function at each pixel of the draws into
-        // `slopes`, NaN at the others; `samplesNoMaps` when the shader looks up no present map.
-        ErrorCode evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes, bool samplesNoMaps);
+        // `slopes`, NaN at the others; `coordinatesDrawn` when `slopes` already holds the draws'
+        // terrain coordinates, `samplesNoMaps` when the shader looks up no present map.
+        ErrorCode evaluateTerrainSlopes(const BufferRange& drawCommands, Texture2D& slopes, bool coordinatesDrawn,
+                                        bool samplesNoMaps);
     };
 
     // The same surfaces with the water variant of the shaders.

@@ -2,10 +2,11 @@
 // the material record, its texture maps and the material's user shader.
 //
 // A terrain's detailed normal comes from the slope of its height function at each pixel, which
-// the opaque draw reads from TerrainSlopeImage: DrawTerrainCoordinates first writes the pixel's
-// terrain coordinates there, and the Default program's EvaluateTerrainSlopes then evaluates the
-// slope once per pixel at full width, where the draw would pay for the 4 x 4 blocks that
-// llvmpipe shades for every small triangle of the terrain.
+// the opaque draw reads from TerrainSlopeImage: the frame's depth prepass (or, for a draw
+// without one, DrawTerrainCoordinates) first writes the pixel's terrain coordinates there, and
+// the Default program's EvaluateTerrainSlopes then evaluates the slope once per pixel at full
+// width, where the draw would pay for the 4 x 4 blocks that llvmpipe shades for every small
+// triangle of the terrain.
 #ifdef FW_KERNEL_DrawTerrainCoordinates
 layout(early_fragment_tests) in;
 

@@ -88,6 +88,25 @@ _kernel void DrawDepth()
 
 #if defined(FW_KERNEL_DrawDepthNormal) || defined(FW_KERNEL_DrawDepthNormalVelocity)
 layout(location = 0) out vec4 NormalTarget;
+
+// A terrain's coordinates, after the other targets, from which its opaque draw takes the slopes
+// of its height function.
+#ifdef WRITE_TERRAIN_COORDINATES
+#include "TerrainCoordinates.glsl"
+
+#if defined(FW_KERNEL_DrawDepthNormalVelocity)
+layout(location = 2) out vec2 TerrainCoordinatesTarget;
+#else
+layout(location = 1) out vec2 TerrainCoordinatesTarget;
+#endif
+#endif
+
+void WriteTerrainCoordinates()
+{
+#ifdef WRITE_TERRAIN_COORDINATES
+    TerrainCoordinatesTarget = TerrainCoordinates(SurfaceObjectPosition);
+#endif
+}
 #endif
 
 #if defined(FW_KERNEL_DrawDepthNormal)
@@ -95,6 +114,7 @@ _kernel void DrawDepthNormal()
 {
     Dissolve();
     NormalTarget = vec4(EncodeNormal(FacingNormal()), 1.0);
+    WriteTerrainCoordinates();
 }
 #endif
 
@@ -109,6 +129,7 @@ _kernel void DrawDepthNormalVelocity()
 {
     Dissolve();
     NormalTarget = vec4(EncodeNormal(FacingNormal()), 1.0);
+    WriteTerrainCoordinates();
     const vec2 current = CurrentClipPosition.xy / CurrentClipPosition.w;
     const vec2 previous = PreviousClipPosition.xy / PreviousClipPosition.w;
     VelocityTarget = (current - previous) * 0.5;

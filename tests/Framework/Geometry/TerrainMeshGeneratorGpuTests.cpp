@@ -17,6 +17,7 @@
 
 #include <glm/geometric.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -472,6 +473,115 @@ TEST_F(TerrainGpuTest, TheDefaultPassDrawsTheTerrainFromAbove)
     RenderInterface::s_camera = saved;
     GraphicsPipelineState::Release(pass.m_pipelineState);
     pass.m_pipelineState = fixtureState;
+}
+
+// A frame's depth prepass draws the terrain's coordinates, after the other surfaces, for the
+// slopes of its opaque draw: the image the slopes start from and the surface details are bit for
+// bit those of the terrain's opaque draw drawing its coordinates itself, with a cube hiding part
+// of the terrain, and with and without motion vectors in the prepass.
+TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
+{
+    using namespace Rendering;
+    HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
+    ASSERT_TRUE(m_generator->addGenerator(&waves.m_shader, &waves.m_bindings));
+    m_generator->m_maxLodCount = 3;
+    addInstance(m_mesh, glm::mat4(1.0f));
+    addInstance(Scene::CreateCubeMesh(*m_scene),
+                glm::scale(glm::translate(glm::mat4(1.0f), {8.0f, 30.0f, 0.0f}), glm::vec3(5.0f)));
+    const Camera saved = RenderInterface::s_camera;
+    RenderInterface::s_camera.m_center = glm::vec3(0.0f);
+    RenderInterface::s_camera.m_up = glm::vec3(0.0f, 0.0f, -1.0f);
+    RenderInterface::s_camera.m_aspect = 1.0f;
+
+    // The kernels of the frame's draws, and the terrain coordinates that its slopes start from.
+    static std::vector<std::string> s_draws;
+    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
+    s_draw = __glewMultiDrawElementsIndirect;
+    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
+                                         GLsizei stride) {
+        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
+        s_draws.push_back(state && state->getKernel() ? state->getKernel()->m_entryName : "?");
+        s_draw(mode, type, indirect, count, stride);
+    };
+    const auto coordinatesAtMarking = [](std::vector<float>& coordinates) {
+        TestSupport::DispatchLog::s_observer = [&coordinates](const std::string& kernel) {
+            if (kernel != "MarkTerrainTiles")
+                return;
+            for (GLuint unit = 0; unit < 8; ++unit)
+            {
+                GLint name = 0;
+                GLint format = 0;
+                glGetIntegeri_v(GL_IMAGE_BINDING_NAME, unit, &name);
+                glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, unit, &format);
+                if (name == 0 || format != GL_RG32F)
+                    continue;
+                coordinates.resize(size_t(SIZE) * SIZE * 2);
+                glGetTextureSubImage(GLuint(name), 0, 0, 0, 0, SIZE, SIZE, 1, GL_RG, GL_FLOAT,
+                                     GLsizei(coordinates.size() * sizeof(float)), coordinates.data());
+            }
+        };
+    };
+    const auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+
+    DefaultRenderPass& pass = *static_cast<DefaultRenderPass*>(RenderPass::s_renderPasses[0]);
+    for (const bool velocity : {false, true})
+    {
+        ASSERT_EQ(generate({0.0f, 60.0f, 0.0f}), ERROR_CODE_NONE) << velocity;
+        ASSERT_NE(terrainShader(), nullptr);
+        GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = velocity ? 2u : 0u;
+        std::vector<float> prepassCoordinates;
+        {
+            const TestSupport::DispatchLog log;
+            coordinatesAtMarking(prepassCoordinates);
+            s_draws.clear();
+            ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << velocity;
+            EXPECT_EQ(std::count(s_draws.begin(), s_draws.end(), "DrawTerrainCoordinates"), 0) << velocity;
+            EXPECT_EQ(std::count(log.s_entries.begin(), log.s_entries.end(), "EvaluateTerrainSlopes"), 1) << velocity;
+        }
+        const std::vector<float> frameDetails = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
+
+        // The terrain's opaque draw alone, against the frame's depth.
+        RenderInstance instance{};
+        Scene::PackMeshData(instance, *m_mesh.resolve());
+        instance.m_opacity = 1.0f;
+        instance.m_textureHandle = -1;
+        // The material's occlusion is 1 where the draw reaches.
+        FillTexture(GeometryBuffer::Get(GBUFFER_DETAILS), {0.0f, 0.0f, 0.0f, 0.0f});
+        std::vector<float> ownCoordinates;
+        {
+            const TestSupport::DispatchLog log;
+            coordinatesAtMarking(ownCoordinates);
+            s_draws.clear();
+            ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << velocity;
+            EXPECT_EQ(std::count(s_draws.begin(), s_draws.end(), "DrawTerrainCoordinates"), 1) << velocity;
+        }
+        const std::vector<float> ownDetails = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
+
+        ASSERT_EQ(ownCoordinates.size(), size_t(SIZE) * SIZE * 2) << velocity;
+        EXPECT_TRUE(sameBits(prepassCoordinates, ownCoordinates)) << velocity;
+        uint terrain = 0;
+        uint hidden = 0;
+        uint misplaced = 0;
+        uint differing = 0;
+        for (size_t p = 0; p < size_t(SIZE) * SIZE; ++p)
+        {
+            const bool drawn = ownDetails[p * 4 + 3] == 1.0f;
+            terrain += drawn;
+            hidden += !drawn;
+            misplaced += std::isnan(ownCoordinates[p * 2]) == drawn;
+            if (drawn)
+                differing += std::memcmp(&frameDetails[p * 4], &ownDetails[p * 4], 4 * sizeof(float)) != 0;
+        }
+        EXPECT_GT(terrain, SIZE * SIZE / 4) << velocity;
+        EXPECT_GT(hidden, SIZE * SIZE / 8) << velocity << ": the cube hides part of the terrain";
+        EXPECT_EQ(misplaced, 0u) << velocity << ": coordinates where the terrain is seen, NaN elsewhere";
+        EXPECT_EQ(differing, 0u) << velocity;
+    }
+    __glewMultiDrawElementsIndirect = s_draw;
+    GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = 0;
+    RenderInterface::s_camera = saved;
 }
 
 // A texture in the texture arrays gives the height by itself: the mean of its colour times the
