@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 
 namespace Lighting
@@ -27,6 +28,12 @@ namespace Lighting
     ShadowsProgram ShadowCaster::s_shadowsProgram;
     RaytracedShadowsProgram ShadowCaster::s_raytracedShadowsProgram;
     Rendering::ContextSwitch ShadowCaster::s_hasShadowMomentsSwitch("HAS_SHADOW_MOMENTS");
+    // By packed light type: point, spot, directional.
+    Rendering::ContextSwitch ShadowCaster::s_shadowLightTypeSwitches[3] = {
+        Rendering::ContextSwitch("SHADOW_LIGHT_POINT"), Rendering::ContextSwitch("SHADOW_LIGHT_SPOT"),
+        Rendering::ContextSwitch("SHADOW_LIGHT_DIRECTIONAL")};
+    static_assert(PackedLight::PACKED_TYPE_POINT == 0 && PackedLight::PACKED_TYPE_SPOT == 1 &&
+                  PackedLight::PACKED_TYPE_DIRECTIONAL == 2);
 
     namespace
     {
@@ -391,6 +398,12 @@ namespace Lighting
         program.getParameter(program.m_shadowMap).setTexture(shadowMap, &GeometryBuffer::s_shadowSamplerState);
         const Rendering::Internal::SwitchScope momentsSwitch(s_hasShadowMomentsSwitch,
                                                              m_shadowMode == SHADOW_MODE_MSM);
+        // The draw's program knows the light's type: llvmpipe runs the code of every branch a
+        // pixel meets, the other types' too.
+        using TypeScope = std::optional<Rendering::Internal::SwitchScope>;
+        TypeScope typeSwitch;
+        if (packed.m_packedType < std::size(s_shadowLightTypeSwitches))
+            typeSwitch.emplace(s_shadowLightTypeSwitches[packed.m_packedType], true);
         // A light with a radius lights nothing outside its sphere, where the draw would leave the
         // mask lit untested: the mask is cleared there, and the draw tests only the pixels the
         // sphere can cover (llvmpipe pays for every pixel a draw covers, whatever its shader skips,

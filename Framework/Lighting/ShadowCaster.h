@@ -137,6 +137,8 @@ namespace Lighting
         static ShadowsProgram s_shadowsProgram;
         static RaytracedShadowsProgram s_raytracedShadowsProgram;
         static Rendering::ContextSwitch s_hasShadowMomentsSwitch;
+        // The type of the light whose shadows a pass tests, one switch per type.
+        static Rendering::ContextSwitch s_shadowLightTypeSwitches[3];
     };
 }
 

@@ -109,7 +109,16 @@ _kernel void DrawShadows()
     {
         const vec2 ndc = (vec2(pixel) + 0.5) / vec2(textureSize(DepthBuffer, 0)) * 2.0 - 1.0;
         const vec4 world = ViewProjectionInverse * vec4(ndc, depth * 2.0 - 1.0, 1.0);
-        const PackedLightRecord light = LoadLightRecord(LightDataBuffer, 0u);
+        PackedLightRecord light = LoadLightRecord(LightDataBuffer, 0u);
+        // A program for one type of light leaves the other types' code out: llvmpipe would run
+        // every branch.
+#if defined(SHADOW_LIGHT_POINT)
+        light.m_type = LIGHT_TYPE_POINT;
+#elif defined(SHADOW_LIGHT_SPOT)
+        light.m_type = LIGHT_TYPE_SPOT;
+#elif defined(SHADOW_LIGHT_DIRECTIONAL)
+        light.m_type = LIGHT_TYPE_DIRECTIONAL;
+#endif
         const vec3 position = world.xyz / world.w;
         vec4 coordinates;
         if (!LightMissesPosition(light, position) && ShadowCoordinates(light, position, depth, mapSize, coordinates))

@@ -153,16 +153,40 @@ namespace
 }
 
 // Ground under the cube is shadowed and ground beside it lit, for spot, point and directional
-// lights with filtered and moment shadow maps; the other channels stay lit.
+// lights with filtered and moment shadow maps; the other channels stay lit. Each light's test
+// runs in the program for its type of light.
 TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
 {
     const struct
     {
         const char* name;
         LightSetup light;
-    } lights[] = {{"spot", SPOT},
-                  {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}},
-                  {"directional", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}}};
+        const char* typeSwitch;
+    } lights[] = {{"spot", SPOT, "SHADOW_LIGHT_SPOT"},
+                  {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}, "SHADOW_LIGHT_POINT"},
+                  {"directional", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20},
+                   "SHADOW_LIGHT_DIRECTIONAL"}};
+    // The light type switches on at each shadow test's draw.
+    static std::vector<std::vector<std::string>> s_typeSwitches;
+    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
+    s_draw = __glewMultiDrawElementsIndirect;
+    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
+                                         GLsizei stride) {
+        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
+        if (state && state->getKernel() && std::string(state->getKernel()->m_entryName) == "DrawShadows")
+        {
+            std::vector<std::string> enabled;
+            for (const Rendering::ContextSwitch& typeSwitch : ShadowCaster::s_shadowLightTypeSwitches)
+                if (typeSwitch.m_enabled)
+                    enabled.push_back(typeSwitch.m_name);
+            s_typeSwitches.push_back(enabled);
+        }
+        s_draw(mode, type, indirect, count, stride);
+    };
+    const struct DrawHookScope
+    {
+        ~DrawHookScope() { __glewMultiDrawElementsIndirect = s_draw; }
+    } drawHook;
     const struct
     {
         const char* name;
@@ -182,7 +206,11 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
             // The cascade spreads the map over the camera's whole first fifth: fine enough
             // texels keep the filtered edge out of the shadow's middle.
             addCaster(l.light, mode, 512);
+            s_typeSwitches.clear();
             ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+            ASSERT_FALSE(s_typeSwitches.empty()) << name;
+            for (const std::vector<std::string>& enabled : s_typeSwitches)
+                EXPECT_EQ(enabled, std::vector<std::string>{l.typeSwitch}) << name;
             ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u) << name;
             // One caster needs one slice of four channels.
             ASSERT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 1u) << name;
