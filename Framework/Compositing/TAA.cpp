@@ -22,14 +22,13 @@ namespace Compositing
         DeclareParameter(m_historyBuffer, "HistoryBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_velocityBuffer, "VelocityBuffer", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_rwHistoryBuffer, "RWHistoryBuffer", SHADER_PARAMETER_ACCESS_WRITE);
-        DeclareParameter(m_rwColorBuffer, "RWColorBuffer", SHADER_PARAMETER_ACCESS_WRITE);
         DeclareParameter(m_hasHistory, "HasHistory", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_sharpenAmount, "SharpenAmount", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_bufferDimensions, "BufferDimensions", SHADER_PARAMETER_ACCESS_READ);
     }
 
     DEFINE_PROGRAM_KERNEL(TAAProgram, Reproject, 64, 1)
-    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 64, 1)
+    DEFINE_PROGRAM_KERNEL(TAAProgram, Sharpen, 1, 1)
 
     TAA::TAA(CompositingSystem* system) : CompositeComponentBase(&TypeRecordOf<TAA>(), system)
     {
@@ -74,7 +73,7 @@ namespace Compositing
         program.getParameter(program.m_bufferDimensions).setValue(glm::vec4(width, height, 1.0f / width, 1.0f / height));
 
         program.getParameter(program.m_colorBuffer).setImage(&frame);
-        // One invocation a 2 x 2 block of pixels, 64 blocks a group.
+        // Reproject takes one invocation a 2 x 2 block of pixels, 64 blocks a group.
         const uint blocksX = (bufferDimensions[0] + 1) / 2;
         const uint blocksY = (bufferDimensions[1] + 1) / 2;
         program.getParameter(program.m_rwHistoryBuffer).setImage(&nextHistory);
@@ -87,10 +86,10 @@ namespace Compositing
 
         // The history just written holds the blend, so no scratch image carries it to Sharpen.
         program.getParameter(program.m_colorBuffer).setImage(&nextHistory);
-        program.getParameter(program.m_rwColorBuffer).setImage(&frame);
         {
             const ::Internal::DebugGroupScope passGroup("Sharpen");
-            CHECK(Compositing::Internal::DispatchPass(program, TAAProgram::GetSharpenKernel(), blocksX, blocksY));
+            CHECK(Compositing::Internal::DrawFullscreenPass(program, TAAProgram::GetSharpenKernel(), frame, 0,
+                                                            bufferDimensions[0], bufferDimensions[1]));
         }
         return ERROR_CODE_NONE;
     }

@@ -7,9 +7,9 @@
 namespace Compositing
 {
     // Reprojects last frame's history with the velocity target and blends it with the frame into
-    // the next history (Reproject), then sharpens the blend back into the frame (Sharpen); both
-    // are compute passes of one invocation per 2 x 2 pixels that load and store their colours as
-    // images.
+    // the next history (Reproject, a compute pass of one invocation per 2 x 2 pixels that loads
+    // and stores its colours as images), then sharpens the blend back into the frame (Sharpen, a
+    // fragment pass over the frame that loads the blend as an image).
     class TAAProgram : public Rendering::ProgramDeclaration<TAAProgram>
     {
     public:
@@ -26,7 +26,6 @@ namespace Compositing
         uint m_historyBuffer;
         uint m_velocityBuffer;
         uint m_rwHistoryBuffer;
-        uint m_rwColorBuffer;
         uint m_hasHistory;
         uint m_sharpenAmount;
         uint m_bufferDimensions;

@@ -1,6 +1,6 @@
 // Temporal anti-aliasing. Reproject blends the frame with last frame's history, fetched where
-// each pixel was a frame ago, into the next history; Sharpen writes that blend back into the
-// frame with an unsharp mask that gives back what the blending softened.
+// each pixel was a frame ago, into the next history; Sharpen (TAA.frag) then writes that blend
+// back into the frame.
 //
 // Each invocation takes a 2 x 2 block of pixels: their 3 x 3 neighbourhoods overlap, so a block
 // loads the 4 x 4 colours and depths around it once, where one invocation a pixel loaded nine
@@ -11,7 +11,6 @@ layout(rgba16f) uniform readonly image2D ColorBuffer;
 // Width, height and their reciprocals.
 uniform vec4 BufferDimensions;
 
-#ifdef FW_KERNEL_Reproject
 uniform sampler2D DepthBuffer;
 uniform sampler2D HistoryBuffer;
 layout(rg16f) uniform readonly image2D VelocityBuffer;
@@ -20,14 +19,7 @@ uniform uint HasHistory;
 
 // The share of the current frame in the blend; the rest is history.
 const float CURRENT_WEIGHT = 0.1;
-#endif
 
-#ifdef FW_KERNEL_Sharpen
-layout(rgba16f) uniform writeonly image2D RWColorBuffer;
-uniform float SharpenAmount;
-#endif
-
-#ifdef FW_KERNEL_Reproject
 vec4 s_colors[16];
 float s_depths[16];
 
@@ -104,38 +96,3 @@ _kernel void Reproject()
     if (all(lessThan(base + 1, size)))
         imageStore(RWHistoryBuffer, base + ivec2(1, 1), ResolvePixel(base + ivec2(1, 1), last, 10));
 }
-#endif
-
-#ifdef FW_KERNEL_Sharpen
-vec4 s_cross[12];
-
-// Entry i of the cross around the block: the 4 x 4 surroundings without their corners, row by
-// row, so rows 0 and 3 hold two entries and rows 1 and 2 four.
-vec4 SharpenPixel(const int centre, const int left, const int right, const int above, const int below)
-{
-    const vec4 center = s_cross[centre];
-    const vec3 neighbours = s_cross[left].rgb + s_cross[right].rgb + s_cross[above].rgb + s_cross[below].rgb;
-    return vec4(max(center.rgb + SharpenAmount * (center.rgb - 0.25 * neighbours), vec3(0.0)), center.a);
-}
-
-_kernel void Sharpen()
-{
-    const ivec2 size = ivec2(BufferDimensions.xy);
-    const ivec2 last = max(size - 1, ivec2(0));
-    const ivec2 base = ivec2(gl_GlobalInvocationID.xy) * 2;
-    if (any(greaterThanEqual(base, size)))
-        return;
-    const ivec2 offsets[12] = ivec2[12](ivec2(0, -1), ivec2(1, -1), ivec2(-1, 0), ivec2(0, 0), ivec2(1, 0),
-                                        ivec2(2, 0), ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1), ivec2(2, 1),
-                                        ivec2(0, 2), ivec2(1, 2));
-    for (int i = 0; i < 12; ++i)
-        s_cross[i] = imageLoad(ColorBuffer, clamp(base + offsets[i], ivec2(0), last));
-    imageStore(RWColorBuffer, base, SharpenPixel(3, 2, 4, 0, 7));
-    if (base.x + 1 < size.x)
-        imageStore(RWColorBuffer, base + ivec2(1, 0), SharpenPixel(4, 3, 5, 1, 8));
-    if (base.y + 1 < size.y)
-        imageStore(RWColorBuffer, base + ivec2(0, 1), SharpenPixel(7, 6, 8, 3, 10));
-    if (all(lessThan(base + 1, size)))
-        imageStore(RWColorBuffer, base + ivec2(1, 1), SharpenPixel(8, 7, 9, 4, 11));
-}
-#endif

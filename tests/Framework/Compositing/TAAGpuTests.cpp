@@ -43,7 +43,7 @@ namespace
 } // namespace
 
 // The first frame at a size has no history, the next has; a new size starts over. Reproject
-// reads the frame and last frame's history and writes the other history; Sharpen reads that
+// reads the frame and last frame's history and writes the other history; Sharpen draws that
 // history back into the frame.
 TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
 {
@@ -72,7 +72,7 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
         const GLuint read = reproject.texture("HistoryBuffer");
         const GLuint written = reproject.texture("RWHistoryBuffer");
         EXPECT_EQ(sharpen.texture("ColorBuffer"), written);
-        EXPECT_EQ(sharpen.texture("RWColorBuffer"), Frame().getTexture());
+        EXPECT_EQ(GLuint(sharpen.m_target), Frame().getTexture());
         EXPECT_NE(read, 0u);
         EXPECT_NE(written, 0u);
         EXPECT_NE(read, written) << "no frame reads the history it writes";
@@ -89,8 +89,9 @@ TEST_F(TAATest, HistoryStartsEmptyAtEverySizeAndAlternates)
     }
 }
 
-// Both passes take 2 x 2 pixels an invocation in groups of 8 x 8: an odd-sized frame's last
+// Reproject takes 2 x 2 pixels an invocation in rows of 64 blocks: an odd-sized frame's last
 // column and row of pixels are the first of their blocks, and the groups cover every block.
+// Sharpen draws over the whole frame.
 TEST_F(TAATest, PassesCoverAnOddFrame)
 {
     const struct
@@ -108,14 +109,18 @@ TEST_F(TAATest, PassesCoverAnOddFrame)
         MakeFrame(c.width, c.height);
         const std::vector<RecordedPass> passes = frame(false);
         ASSERT_EQ(passes.size(), 2u);
-        for (const RecordedPass& pass : passes)
-        {
-            SCOPED_TRACE(pass.m_kernel);
-            EXPECT_EQ(pass.m_groups[0], c.groups[0]);
-            EXPECT_EQ(pass.m_groups[1], c.groups[1]);
-            EXPECT_EQ(pass.m_groups[2], 1u);
-        }
-        EXPECT_EQ(passes[1].texture("RWColorBuffer"), Frame().getTexture());
+        const RecordedPass& reproject = passes[0];
+        EXPECT_EQ(reproject.m_groups[0], c.groups[0]);
+        EXPECT_EQ(reproject.m_groups[1], c.groups[1]);
+        EXPECT_EQ(reproject.m_groups[2], 1u);
+        const RecordedPass& sharpen = passes[1];
+        EXPECT_EQ(GLuint(sharpen.m_target), Frame().getTexture());
+        EXPECT_EQ(sharpen.m_targetLevel, 0);
+        EXPECT_EQ(sharpen.m_viewport[0], 0);
+        EXPECT_EQ(sharpen.m_viewport[1], 0);
+        EXPECT_EQ(sharpen.m_viewport[2], GLint(c.width));
+        EXPECT_EQ(sharpen.m_viewport[3], GLint(c.height));
+        EXPECT_FALSE(sharpen.m_blending);
     }
 }
 

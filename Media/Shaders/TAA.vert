@@ -1,0 +1,7 @@
+// Sharpen's fullscreen triangle over the frame.
+#include "FullscreenTriangle.glsl"
+
+_kernel void Sharpen()
+{
+    EmitFullscreenTriangle();
+}
