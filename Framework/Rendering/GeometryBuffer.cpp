@@ -780,6 +780,7 @@ namespace Rendering
         s_irradianceBuffer.destroy();
         CHECK(s_lightCullBuffer.destroy());
         CHECK(s_lightListBuffer.destroy());
+        ShadowMaps::ForgetDrawnViews();
         for (uint i = 0; i < SHADOW_ATLAS_COUNT; ++i)
             CHECK(s_shadowAtlas[i].destroy());
         s_shadowBuffer.destroy();

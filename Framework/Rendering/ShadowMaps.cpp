@@ -6,6 +6,7 @@
 #include "Rendering/LightsInternal.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/RenderPass.h"
+#include "Rendering/VertexDataStore.h"
 #include "Scene.h"
 #include "ThreadPool.h"
 #include "ViewFrustum.h"
@@ -17,7 +18,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <vector>
 #include <functional>
 
 namespace Rendering
@@ -27,6 +31,7 @@ namespace Rendering
     Texture2DArray* ShadowMaps::s_shadowMaps[MAX_SHADOW_CASTER_COUNT] = {};
     uint ShadowMaps::s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT] = {};
     uint ShadowMaps::s_idleMaskFrames = 0;
+    std::vector<uint> ShadowMaps::s_drawnViews[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
 
     namespace
     {
@@ -147,9 +152,92 @@ namespace Rendering
             return ERROR_CODE_NONE;
         }
 
-        // One layer of a caster's map: its casters drawn into it and its matrix written.
+        // The layer cleared and a view's sorted casters drawn into it, with the view's pipeline state
+        // and camera in place.
+        ErrorCode DrawShadowCasters(RenderInstance* shadowInstances, uint shadowCasters)
+        {
+            GeometryBufferProgram& program = GeometryBuffer::s_program;
+            const BufferRange drawCommandBuffer =
+                shadowCasters ? RenderInterface::AllocateDrawCommands(shadowCasters) : BufferRange{};
+            const BufferRange constants =
+                shadowCasters ? RenderInterface::AllocateConstantBuffer<Size64>(shadowCasters) : BufferRange{};
+            BindRange(program, program.m_meshDataBuffer, constants);
+            CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
+            CHECK_STEP(RenderInterface::Clear(RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT),
+                       "RenderInterface::Clear(RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT)");
+            if (shadowCasters != 0)
+            {
+                // One range holds the dissolve parameters of every run. Pointers into the pool are
+                // taken once every range is had: a growth moves the pool to new storage.
+                uint parameterCount = 0;
+                CHECK(ForEachDissolveRun(shadowInstances, shadowCasters, [&](uint start, uint, bool) {
+                    parameterCount += DissolveParameterCount(shadowInstances[start]);
+                    return ERROR_CODE_NONE;
+                }));
+                const BufferRange parameterBuffer =
+                    parameterCount ? RenderInterface::AllocateConstantBuffer<Size16>(parameterCount) : BufferRange{};
+                CHECK(BuildDrawCommands(drawCommandBuffer, constants, shadowInstances));
+                glm::uvec4* parameterData = MappedRange<glm::uvec4>(parameterBuffer);
+                if (parameterCount != 0 && !parameterData)
+                    return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u dissolve parameters",
+                                        parameterCount);
+
+                uint offset = 0;
+                CHECK(ForEachDissolveRun(shadowInstances, shadowCasters, [&](uint start, uint count, bool last) {
+                    const RenderInstance& first = shadowInstances[start];
+                    const uint parameters = DissolveParameterCount(first);
+                    if (parameters != 0)
+                        std::memcpy(parameterData + offset, Scene::GetDissolveShaderParameters(first.m_meshId),
+                                    size_t(parameters) * sizeof(glm::uvec4));
+                    const BufferRange range{parameterBuffer.m_texture,
+                                            parameterBuffer.m_start + offset * Size16::WORD_COUNT,
+                                            parameters * Size16::WORD_COUNT};
+                    offset += parameters;
+                    return DrawRun(first, range, drawCommandBuffer.m_start + start, count,
+                                   last ? "RenderInterface::Draw(drawCommandBuffer.m_start + segmentStart, "
+                                          "shadowCasters - segmentStart)"
+                                        : "RenderInterface::Draw(drawCommandBuffer.m_start + segmentStart, k - "
+                                          "segmentStart)");
+                }));
+            }
+            return ERROR_CODE_NONE;
+        }
+
+        // The words a shadow view's depths follow from: the map's texture and side, the light and
+        // its depth offset, the view, the vertex store's writes and each caster's record but last
+        // frame's placement. False when a caster has a dissolve shader, which may read anything
+        // (the frame's noise too): such a view is drawn every frame.
+        bool DescribeShadowView(std::vector<uint>& key, const Texture2DArray& shadowMap, uint mapSize,
+                                const Light& light, const glm::mat4& viewProjection,
+                                const RenderInstance* casters, uint casterCount)
+        {
+            key.clear();
+            const auto append = [&key](const auto& value) {
+                static_assert(sizeof(value) % sizeof(uint) == 0);
+                uint words[sizeof(value) / sizeof(uint)];
+                std::memcpy(words, &value, sizeof(value));
+                key.insert(key.end(), std::begin(words), std::end(words));
+            };
+            append(glm::uvec4(shadowMap.getTexture(), shadowMap.m_sliceCount, mapSize, light.m_id));
+            append(light.m_shadowMapDepthOffset);
+            append(viewProjection);
+            append(VertexDataStore::GetWriteCount());
+            constexpr size_t RECORD_WORDS = offsetof(RenderInstance, m_previousWorldMatrix) / sizeof(uint);
+            for (uint i = 0; i < casterCount; ++i)
+            {
+                if (Scene::HasDissolveShader(casters[i].m_meshId))
+                    return false;
+                const uint* words = reinterpret_cast<const uint*>(&casters[i]);
+                key.insert(key.end(), words, words + RECORD_WORDS);
+            }
+            return true;
+        }
+
+        // One layer of a caster's map: its casters drawn into it and its matrix written. The
+        // casters are not drawn again while the view's words are those `drawnView` holds.
         ErrorCode DrawShadowView(Scene& scene, RenderInstance* shadowInstances, Texture2DArray& shadowMap, uint layer,
-                                 uint mapSize, const Camera& viewCamera, uint matrixIndex, const Light& light)
+                                 uint mapSize, const Camera& viewCamera, uint matrixIndex, const Light& light,
+                                 std::vector<uint>& drawnView)
         {
             GeometryBufferProgram& program = GeometryBuffer::s_program;
             const Internal::RenderStateScope renderState;
@@ -192,58 +280,25 @@ namespace Rendering
             const uint shadowCasters = RenderPass::CompactInstanceList(shadowInstances, instanceCount);
             ShadowMaps::SortShadowCasters(shadowInstances, shadowCasters);
 
-            const BufferRange drawCommandBuffer =
-                shadowCasters ? RenderInterface::AllocateDrawCommands(shadowCasters) : BufferRange{};
-            const BufferRange constants =
-                shadowCasters ? RenderInterface::AllocateConstantBuffer<Size64>(shadowCasters) : BufferRange{};
-            BindRange(program, program.m_meshDataBuffer, constants);
+            // A still light over still casters: the layer holds the depths drawn last time.
+            static std::vector<uint> s_viewKey;
+            const bool describable = DescribeShadowView(s_viewKey, shadowMap, mapSize, light,
+                                                        *matrices.m_viewProjection, shadowInstances, shadowCasters);
+            const bool unchanged = describable && !drawnView.empty() && s_viewKey == drawnView;
+            // Emptied first: a draw that fails half-way leaves the layer to be drawn again.
+            drawnView.clear();
             program.getParameter(program.m_shadowCasterIndex).setValue(matrixIndex);
             program.getParameter(program.m_rwShadowMatrixBuffer).setBuffer(&GeometryBuffer::s_shadowMatrixBuffer);
 
             const DebugGroupScope debugGroup("DrawShadowMap");
-            CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
-            CHECK_STEP(RenderInterface::Clear(RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT),
-                       "RenderInterface::Clear(RenderInterface::CLEAR_MASK_DEPTH_BUFFER_BIT)");
-            if (shadowCasters != 0)
-            {
-                // One range holds the dissolve parameters of every run. Pointers into the pool are
-                // taken once every range is had: a growth moves the pool to new storage.
-                uint parameterCount = 0;
-                CHECK(ForEachDissolveRun(shadowInstances, shadowCasters, [&](uint start, uint, bool) {
-                    parameterCount += DissolveParameterCount(shadowInstances[start]);
-                    return ERROR_CODE_NONE;
-                }));
-                const BufferRange parameterBuffer =
-                    parameterCount ? RenderInterface::AllocateConstantBuffer<Size16>(parameterCount) : BufferRange{};
-                CHECK(BuildDrawCommands(drawCommandBuffer, constants, shadowInstances));
-                glm::uvec4* parameterData = MappedRange<glm::uvec4>(parameterBuffer);
-                if (parameterCount != 0 && !parameterData)
-                    return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate %u dissolve parameters",
-                                        parameterCount);
-
-                uint offset = 0;
-                CHECK(ForEachDissolveRun(shadowInstances, shadowCasters, [&](uint start, uint count, bool last) {
-                    const RenderInstance& first = shadowInstances[start];
-                    const uint parameters = DissolveParameterCount(first);
-                    if (parameters != 0)
-                        std::memcpy(parameterData + offset, Scene::GetDissolveShaderParameters(first.m_meshId),
-                                    size_t(parameters) * sizeof(glm::uvec4));
-                    const BufferRange range{parameterBuffer.m_texture,
-                                            parameterBuffer.m_start + offset * Size16::WORD_COUNT,
-                                            parameters * Size16::WORD_COUNT};
-                    offset += parameters;
-                    return DrawRun(first, range, drawCommandBuffer.m_start + start, count,
-                                   last ? "RenderInterface::Draw(drawCommandBuffer.m_start + segmentStart, "
-                                          "shadowCasters - segmentStart)"
-                                        : "RenderInterface::Draw(drawCommandBuffer.m_start + segmentStart, k - "
-                                          "segmentStart)");
-                }));
-            }
-
+            if (!unchanged)
+                CHECK(DrawShadowCasters(shadowInstances, shadowCasters));
             RenderInterface::s_computePipelineState =
                 GeometryBufferProgram::GetWriteShadowMatrixKernel().getComputePipelineState();
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "RenderInterface::Dispatch(1, 1, 1)");
             program.redeclare(program.m_rwShadowMatrixBuffer);
+            if (describable)
+                std::swap(drawnView, s_viewKey);
             return ERROR_CODE_NONE;
         }
 
@@ -267,6 +322,8 @@ namespace Rendering
                 if (idle >= ShadowMaps::IDLE_FRAMES_BEFORE_RELEASE)
                 {
                     map.destroy();
+                    for (std::vector<uint>& view : ShadowMaps::s_drawnViews[slot])
+                        view.clear();
                     idle = 0;
                 }
             }
@@ -630,16 +687,20 @@ namespace Rendering
             Texture2DArray& shadowMap = GeometryBuffer::s_shadowAtlas[slot];
             if (!shadowMap.getTexture() || shadowMap.m_width != mapSize || shadowMap.m_height != mapSize ||
                 shadowMap.m_sliceCount != viewCount)
+            {
+                for (std::vector<uint>& view : s_drawnViews[slot])
+                    view.clear();
                 CHECK_STEP(shadowMap.create(mapSize, mapSize, viewCount, TEXEL_FORMAT_DEPTH32F),
                            "shadowMap.create(light.m_shadowMapSize, light.m_shadowMapSize, shadowMapCount, "
                            "TEXEL_FORMAT_DEPTH32F)");
+            }
             s_shadowMaps[index] = &shadowMap;
             Program::s_sharedResources.m_shadowAtlas[index] = &shadowMap;
             drawn[slot] = true;
 
             for (uint v = 0; v < viewCount; ++v)
                 CHECK(DrawShadowView(scene, shadowInstances, shadowMap, v, mapSize, views[v],
-                                     index * MAX_VIEW_COUNT + v, light));
+                                     index * MAX_VIEW_COUNT + v, light, s_drawnViews[slot][v]));
         }
 
         if (directionalProcessed)
@@ -653,6 +714,13 @@ namespace Rendering
         }
         ReleaseIdleShadowStorage(drawn);
         return ERROR_CODE_NONE;
+    }
+
+    void ShadowMaps::ForgetDrawnViews()
+    {
+        for (auto& slot : s_drawnViews)
+            for (std::vector<uint>& view : slot)
+                view.clear();
     }
 
     ErrorCode ShadowMaps::ResetShadows()

@@ -8,6 +8,7 @@
 #include <glm/vec4.hpp>
 
 #include <atomic>
+#include <vector>
 
 namespace Rendering
 {
@@ -90,6 +91,16 @@ namespace Rendering
         void gatherShadowInstance(uint index);
         // Whether the instance, its record filled, throws a shadow into this view.
         bool isShadowCaster(const Instance& instance, const RenderInstance& renderInstance) const;
+
+        // Forgets what every layer of the atlas was drawn from, so that each is drawn again: for
+        // storage made anew or given back.
+        static void ForgetDrawnViews();
+
+        // Per slot of GeometryBuffer::s_shadowAtlas and layer: the words that the layer's depths
+        // were last drawn from (the map's texture and side, the light, the view, the vertex
+        // store's writes and the casters' records), empty when it must be drawn. A view that
+        // comes to the same words again keeps its depths rather than being drawn again.
+        static std::vector<uint> s_drawnViews[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
 
         // Per caster index: the light, and the map the shaders bind (the dummy without one).
         static const Light* s_shadowCasters[MAX_SHADOW_CASTER_COUNT];

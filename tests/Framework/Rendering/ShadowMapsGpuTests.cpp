@@ -4,6 +4,7 @@
 #include "Rendering/Lights.h"
 #include "Rendering/RenderDebug.h"
 #include "Rendering/ShadowMaps.h"
+#include "Rendering/VertexDataStore.h"
 
 #include <glm/gtc/constants.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -436,5 +438,127 @@ TEST_F(ShadowMapTest, MapsAndTheMaskUnusedForAWhileAreGivenBack)
         EXPECT_EQ(heldMaps(), 0u) << name << ", the last idle frame";
         EXPECT_EQ(GeometryBuffer::s_shadowBuffer.getTexture(), 0u) << name << ", the last idle frame";
         castingFrame(name + ", casting again");
+    }
+}
+
+// A view whose light, casters, map and the vertex store's geometry are as when it was last drawn
+// keeps its depths and draws nothing; a change to any of them draws it again, into the depths a
+// view drawn afresh has. A spot's view does not follow the camera, a cascade's does, and a
+// caster with a dissolve shader is drawn every frame.
+TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
+{
+    const ObjectRef<Mesh> cube = addGroundAndCube();
+    Light* spot = addCaster({Light::TYPE_SPOT, {0, 6, 0}, {0, -1, 0}, 20}, 64);
+    Light* sun = addCaster({Light::TYPE_DIRECTIONAL, {0, 0, 0}, glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f))}, 32);
+    sun->m_shadowMapSplit = 0.0f;
+    LookDownFromAbove();
+    Transform* cubeTransform = nullptr;
+    for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+        if (instance.m_mesh.resolve() == cube.resolve())
+            cubeTransform = instance.m_transform.resolve();
+    ASSERT_NE(cubeTransform, nullptr);
+
+    // Per map (spot, sun), the draws of casters that the frame made.
+    static uint s_casterDraws[2];
+    static uint s_sunTexture;
+    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
+    s_draw = __glewMultiDrawElementsIndirect;
+    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
+                                         GLsizei stride) {
+        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
+        if (state && state->getKernel() && std::string(state->getKernel()->m_entryName) == "DrawDepth")
+        {
+            GLint attached = 0;
+            glGetNamedFramebufferAttachmentParameteriv(GLuint(state->getFramebuffer()), GL_DEPTH_ATTACHMENT,
+                                                       GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &attached);
+            ++s_casterDraws[GLuint(attached) == s_sunTexture ? 1 : 0];
+        }
+        s_draw(mode, type, indirect, count, stride);
+    };
+    const struct DrawHookScope
+    {
+        ~DrawHookScope() { __glewMultiDrawElementsIndirect = s_draw; }
+    } drawHook;
+
+    struct Maps
+    {
+        std::vector<float> spot;
+        std::vector<float> sun;
+        bool operator==(const Maps&) const = default;
+    };
+    const auto frame = [&](const std::string& name, const std::function<void()>& update = {}) {
+        s_casterDraws[0] = s_casterDraws[1] = 0;
+        EXPECT_EQ(shadowFrame({spot, sun}, update), ERROR_CODE_NONE) << name;
+        const Texture2DArray* sunMap = ShadowMaps::s_shadowMaps[CasterIndex(*sun)];
+        s_sunTexture = sunMap->getTexture();
+        Maps maps;
+        maps.spot = ReadTexture(*ShadowMaps::s_shadowMaps[CasterIndex(*spot)], 64, 64, 1);
+        for (uint layer = 0; layer < ShadowMaps::CASCADE_COUNT; ++layer)
+        {
+            const std::vector<float> cascade = ReadTexture(*sunMap, 32, 32, 1, 0, layer);
+            maps.sun.insert(maps.sun.end(), cascade.begin(), cascade.end());
+        }
+        return maps;
+    };
+    // The first frame makes the maps; the second learns the sun's texture, whose draws it counts.
+    frame("first");
+    Maps still = frame("second");
+    EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u) << "nothing changed";
+    const Maps kept = frame("still");
+    EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u);
+    EXPECT_TRUE(kept == still) << "the kept depths";
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        bool spotDrawn;
+        bool sunDrawn;
+    } changes[] = {
+        {"cube moved", [&] { cubeTransform->m_worldMatrix = glm::translate(cubeTransform->m_worldMatrix, {1, 0, 0}); },
+         true, true},
+        {"spot moved", [&] { spot->m_localMatrix[3].x += 0.5f; }, true, false},
+        {"spot's depth offset", [&] { spot->m_shadowMapDepthOffset += 1.0f; }, true, false},
+        {"camera moved",
+         [&] {
+             RenderInterface::s_camera.m_eye.x += 20.0f;
+             RenderInterface::s_camera.m_center.x += 20.0f;
+         },
+         false, true},
+        {"geometry written", [&] { VertexDataStore::NoteWrite(VertexDataStore::GetInstance()->m_vertexBuffer); },
+         true, true},
+        {"spot's map smaller", [&] { spot->m_shadowMapSize = 32; }, true, false},
+    };
+    for (const auto& c : changes)
+    {
+        c.change();
+        const Maps changed = frame(c.name);
+        EXPECT_EQ(s_casterDraws[0] != 0, c.spotDrawn) << c.name;
+        EXPECT_EQ(s_casterDraws[1] != 0, c.sunDrawn) << c.name;
+        // Drawn afresh, every view comes to the same depths.
+        ShadowMaps::ForgetDrawnViews();
+        const uint spotSize = spot->m_shadowMapSize;
+        const Maps fresh = frame(std::string(c.name) + ", afresh");
+        EXPECT_NE(s_casterDraws[0], 0u) << c.name;
+        EXPECT_NE(s_casterDraws[1], 0u) << c.name;
+        if (spotSize == 64)
+        {
+            EXPECT_TRUE(changed == fresh) << c.name;
+        }
+        else
+        {
+            EXPECT_TRUE(changed.sun == fresh.sun) << c.name;
+        }
+        frame(std::string(c.name) + ", then still");
+        EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u) << c.name;
+    }
+
+    // The dissolve shader is the mesh's for the frame only, as its displacer gives it every frame.
+    const uint cubeMesh = cube.resolve()->m_id;
+    for (const char* name : {"dissolving", "dissolving still"})
+    {
+        frame(name, [cubeMesh] { TestSupport::DissolveLeftOf(cubeMesh, 0.0f); });
+        EXPECT_NE(s_casterDraws[0], 0u) << name;
+        EXPECT_NE(s_casterDraws[1], 0u) << name;
     }
 }
