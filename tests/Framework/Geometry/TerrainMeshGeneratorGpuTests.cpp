@@ -493,16 +493,7 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
     RenderInterface::s_camera.m_up = glm::vec3(0.0f, 0.0f, -1.0f);
     RenderInterface::s_camera.m_aspect = 1.0f;
 
-    // The kernels of the frame's draws, and the terrain coordinates that its slopes start from.
-    static std::vector<std::string> s_draws;
-    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
-    s_draw = __glewMultiDrawElementsIndirect;
-    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
-                                         GLsizei stride) {
-        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
-        s_draws.push_back(state && state->getKernel() ? state->getKernel()->m_entryName : "?");
-        s_draw(mode, type, indirect, count, stride);
-    };
+    // The terrain coordinates that the slopes start from.
     const auto coordinatesAtMarking = [](std::vector<float>& coordinates) {
         TestSupport::DispatchLog::s_observer = [&coordinates](const std::string& kernel) {
             if (kernel != "MarkTerrainTiles")
@@ -534,10 +525,11 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
         std::vector<float> prepassCoordinates;
         {
             const TestSupport::DispatchLog log;
+            const TestSupport::DrawLog draws;
             coordinatesAtMarking(prepassCoordinates);
-            s_draws.clear();
             ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << velocity;
-            EXPECT_EQ(std::count(s_draws.begin(), s_draws.end(), "DrawTerrainCoordinates"), 0) << velocity;
+            EXPECT_EQ(std::count(draws.s_entries.begin(), draws.s_entries.end(), "DrawTerrainCoordinates"), 0)
+                << velocity;
             EXPECT_EQ(std::count(log.s_entries.begin(), log.s_entries.end(), "EvaluateTerrainSlopes"), 1) << velocity;
         }
         const std::vector<float> frameDetails = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
@@ -552,10 +544,11 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
         std::vector<float> ownCoordinates;
         {
             const TestSupport::DispatchLog log;
+            const TestSupport::DrawLog draws;
             coordinatesAtMarking(ownCoordinates);
-            s_draws.clear();
             ASSERT_EQ(pass.draw(&instance, 1), ERROR_CODE_NONE) << velocity;
-            EXPECT_EQ(std::count(s_draws.begin(), s_draws.end(), "DrawTerrainCoordinates"), 1) << velocity;
+            EXPECT_EQ(std::count(draws.s_entries.begin(), draws.s_entries.end(), "DrawTerrainCoordinates"), 1)
+                << velocity;
         }
         const std::vector<float> ownDetails = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
 
@@ -579,7 +572,6 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
         EXPECT_EQ(misplaced, 0u) << velocity << ": coordinates where the terrain is seen, NaN elsewhere";
         EXPECT_EQ(differing, 0u) << velocity;
     }
-    __glewMultiDrawElementsIndirect = s_draw;
     GeometryBuffer::s_bufferRequests[GBUFFER_VELOCITY] = 0;
     RenderInterface::s_camera = saved;
 }

@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "LightingFrameTestSupport.h"
 #include "LightingTestSupport.h"
@@ -167,26 +168,17 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
                   {"directional", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20},
                    "SHADOW_LIGHT_DIRECTIONAL"}};
     // The light type switches on at each shadow test's draw.
-    static std::vector<std::vector<std::string>> s_typeSwitches;
-    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
-    s_draw = __glewMultiDrawElementsIndirect;
-    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
-                                         GLsizei stride) {
-        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
-        if (state && state->getKernel() && std::string(state->getKernel()->m_entryName) == "DrawShadows")
-        {
-            std::vector<std::string> enabled;
-            for (const Rendering::ContextSwitch& typeSwitch : ShadowCaster::s_shadowLightTypeSwitches)
-                if (typeSwitch.m_enabled)
-                    enabled.push_back(typeSwitch.m_name);
-            s_typeSwitches.push_back(enabled);
-        }
-        s_draw(mode, type, indirect, count, stride);
+    std::vector<std::vector<std::string>> typeSwitches;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&typeSwitches](const std::string& kernel) {
+        if (kernel != "DrawShadows")
+            return;
+        std::vector<std::string> enabled;
+        for (const Rendering::ContextSwitch& typeSwitch : ShadowCaster::s_shadowLightTypeSwitches)
+            if (typeSwitch.m_enabled)
+                enabled.push_back(typeSwitch.m_name);
+        typeSwitches.push_back(enabled);
     };
-    const struct DrawHookScope
-    {
-        ~DrawHookScope() { __glewMultiDrawElementsIndirect = s_draw; }
-    } drawHook;
     const struct
     {
         const char* name;
@@ -206,10 +198,10 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
             // The cascade spreads the map over the camera's whole first fifth: fine enough
             // texels keep the filtered edge out of the shadow's middle.
             addCaster(l.light, mode, 512);
-            s_typeSwitches.clear();
+            typeSwitches.clear();
             ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
-            ASSERT_FALSE(s_typeSwitches.empty()) << name;
-            for (const std::vector<std::string>& enabled : s_typeSwitches)
+            ASSERT_FALSE(typeSwitches.empty()) << name;
+            for (const std::vector<std::string>& enabled : typeSwitches)
                 EXPECT_EQ(enabled, std::vector<std::string>{l.typeSwitch}) << name;
             ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u) << name;
             // One caster needs one slice of four channels.

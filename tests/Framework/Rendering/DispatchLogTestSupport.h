@@ -82,4 +82,42 @@ namespace TestSupport
         PFNGLDISPATCHCOMPUTEPROC m_direct;
         PFNGLDISPATCHCOMPUTEINDIRECTPROC m_indirect;
     };
+
+    // The kernel entry names of the indirect multi-draws made while it lives. An observer, when
+    // set, runs just before each logged draw, while the pipeline state and the switches are those
+    // the draw uses.
+    class DrawLog
+    {
+    public:
+        DrawLog() : m_draw(__glewMultiDrawElementsIndirect)
+        {
+            s_entries.clear();
+            s_draw = m_draw;
+            __glewMultiDrawElementsIndirect = &Draw;
+        }
+        ~DrawLog()
+        {
+            __glewMultiDrawElementsIndirect = m_draw;
+            s_observer = nullptr;
+        }
+        DrawLog(const DrawLog&) = delete;
+        DrawLog& operator=(const DrawLog&) = delete;
+
+        static inline std::vector<std::string> s_entries;
+        static inline std::function<void(const std::string& entry)> s_observer;
+
+    private:
+        static void GLAPIENTRY Draw(GLenum mode, GLenum type, const void* indirect, GLsizei count, GLsizei stride)
+        {
+            const Rendering::GraphicsPipelineState* state = Rendering::RenderInterface::s_graphicsPipelineState;
+            const std::string entry = state && state->getKernel() ? state->getKernel()->m_entryName : "?";
+            s_entries.push_back(entry);
+            if (s_observer)
+                s_observer(entry);
+            s_draw(mode, type, indirect, count, stride);
+        }
+
+        static inline PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
+        PFNGLMULTIDRAWELEMENTSINDIRECTPROC m_draw;
+    };
 } // namespace TestSupport

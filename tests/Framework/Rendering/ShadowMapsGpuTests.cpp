@@ -1,4 +1,5 @@
 #include "../ContainerTestSupport.h"
+#include "DispatchLogTestSupport.h"
 #include "LightGpuTestSupport.h"
 
 #include "Rendering/Lights.h"
@@ -459,26 +460,18 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
     ASSERT_NE(cubeTransform, nullptr);
 
     // Per map (spot, sun), the draws of casters that the frame made.
-    static uint s_casterDraws[2];
-    static uint s_sunTexture;
-    static PFNGLMULTIDRAWELEMENTSINDIRECTPROC s_draw = nullptr;
-    s_draw = __glewMultiDrawElementsIndirect;
-    __glewMultiDrawElementsIndirect = [](GLenum mode, GLenum type, const void* indirect, GLsizei count,
-                                         GLsizei stride) {
-        const GraphicsPipelineState* state = RenderInterface::s_graphicsPipelineState;
-        if (state && state->getKernel() && std::string(state->getKernel()->m_entryName) == "DrawDepth")
-        {
-            GLint attached = 0;
-            glGetNamedFramebufferAttachmentParameteriv(GLuint(state->getFramebuffer()), GL_DEPTH_ATTACHMENT,
-                                                       GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &attached);
-            ++s_casterDraws[GLuint(attached) == s_sunTexture ? 1 : 0];
-        }
-        s_draw(mode, type, indirect, count, stride);
+    uint casterDraws[2] = {};
+    GLuint sunTexture = 0;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&](const std::string& kernel) {
+        if (kernel != "DrawDepth")
+            return;
+        GLint attached = 0;
+        glGetNamedFramebufferAttachmentParameteriv(GLuint(RenderInterface::s_graphicsPipelineState->getFramebuffer()),
+                                                   GL_DEPTH_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                                   &attached);
+        ++casterDraws[GLuint(attached) == sunTexture ? 1 : 0];
     };
-    const struct DrawHookScope
-    {
-        ~DrawHookScope() { __glewMultiDrawElementsIndirect = s_draw; }
-    } drawHook;
 
     struct Maps
     {
@@ -487,10 +480,10 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
         bool operator==(const Maps&) const = default;
     };
     const auto frame = [&](const std::string& name, const std::function<void()>& update = {}) {
-        s_casterDraws[0] = s_casterDraws[1] = 0;
+        casterDraws[0] = casterDraws[1] = 0;
         EXPECT_EQ(shadowFrame({spot, sun}, update), ERROR_CODE_NONE) << name;
         const Texture2DArray* sunMap = ShadowMaps::s_shadowMaps[CasterIndex(*sun)];
-        s_sunTexture = sunMap->getTexture();
+        sunTexture = sunMap->getTexture();
         Maps maps;
         maps.spot = ReadTexture(*ShadowMaps::s_shadowMaps[CasterIndex(*spot)], 64, 64, 1);
         for (uint layer = 0; layer < ShadowMaps::CASCADE_COUNT; ++layer)
@@ -503,9 +496,9 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
     // The first frame makes the maps; the second learns the sun's texture, whose draws it counts.
     frame("first");
     Maps still = frame("second");
-    EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u) << "nothing changed";
+    EXPECT_EQ(casterDraws[0] + casterDraws[1], 0u) << "nothing changed";
     const Maps kept = frame("still");
-    EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u);
+    EXPECT_EQ(casterDraws[0] + casterDraws[1], 0u);
     EXPECT_TRUE(kept == still) << "the kept depths";
 
     const struct
@@ -533,14 +526,14 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
     {
         c.change();
         const Maps changed = frame(c.name);
-        EXPECT_EQ(s_casterDraws[0] != 0, c.spotDrawn) << c.name;
-        EXPECT_EQ(s_casterDraws[1] != 0, c.sunDrawn) << c.name;
+        EXPECT_EQ(casterDraws[0] != 0, c.spotDrawn) << c.name;
+        EXPECT_EQ(casterDraws[1] != 0, c.sunDrawn) << c.name;
         // Drawn afresh, every view comes to the same depths.
         ShadowMaps::ForgetDrawnViews();
         const uint spotSize = spot->m_shadowMapSize;
         const Maps fresh = frame(std::string(c.name) + ", afresh");
-        EXPECT_NE(s_casterDraws[0], 0u) << c.name;
-        EXPECT_NE(s_casterDraws[1], 0u) << c.name;
+        EXPECT_NE(casterDraws[0], 0u) << c.name;
+        EXPECT_NE(casterDraws[1], 0u) << c.name;
         if (spotSize == 64)
         {
             EXPECT_TRUE(changed == fresh) << c.name;
@@ -550,7 +543,7 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
             EXPECT_TRUE(changed.sun == fresh.sun) << c.name;
         }
         frame(std::string(c.name) + ", then still");
-        EXPECT_EQ(s_casterDraws[0] + s_casterDraws[1], 0u) << c.name;
+        EXPECT_EQ(casterDraws[0] + casterDraws[1], 0u) << c.name;
     }
 
     // The dissolve shader is the mesh's for the frame only, as its displacer gives it every frame.
@@ -558,7 +551,7 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
     for (const char* name : {"dissolving", "dissolving still"})
     {
         frame(name, [cubeMesh] { TestSupport::DissolveLeftOf(cubeMesh, 0.0f); });
-        EXPECT_NE(s_casterDraws[0], 0u) << name;
-        EXPECT_NE(s_casterDraws[1], 0u) << name;
+        EXPECT_NE(casterDraws[0], 0u) << name;
+        EXPECT_NE(casterDraws[1], 0u) << name;
     }
 }
