@@ -400,8 +400,7 @@ namespace Lighting
                                                              m_shadowMode == SHADOW_MODE_MSM);
         // The draw's program knows the light's type: llvmpipe runs the code of every branch a
         // pixel meets, the other types' too.
-        using TypeScope = std::optional<Rendering::Internal::SwitchScope>;
-        TypeScope typeSwitch;
+        std::optional<Rendering::Internal::SwitchScope> typeSwitch;
         if (packed.m_packedType < std::size(s_shadowLightTypeSwitches))
             typeSwitch.emplace(s_shadowLightTypeSwitches[packed.m_packedType], true);
         // A light with a radius lights nothing outside its sphere, where the draw would leave the
