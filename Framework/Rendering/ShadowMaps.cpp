@@ -206,7 +206,8 @@ namespace Rendering
         // The words a shadow view's depths follow from: the map's texture and side, the light and
         // its depth offset, the view, the vertex store's writes and each caster's record but last
         // frame's placement. False when a caster has a dissolve shader, which may read anything
-        // (the frame's noise too): such a view is drawn every frame.
+        // (the frame's noise too), or a mesh stream, whose triangle count the GPU writes: such a
+        // view is drawn every frame.
         bool DescribeShadowView(std::vector<uint>& key, const Texture2DArray& shadowMap, uint mapSize,
                                 const Light& light, const glm::mat4& viewProjection,
                                 const RenderInstance* casters, uint casterCount)
@@ -225,7 +226,8 @@ namespace Rendering
             constexpr size_t RECORD_WORDS = offsetof(RenderInstance, m_previousWorldMatrix) / sizeof(uint);
             for (uint i = 0; i < casterCount; ++i)
             {
-                if (Scene::HasDissolveShader(casters[i].m_meshId))
+                if (Scene::HasDissolveShader(casters[i].m_meshId) ||
+                    Scene::s_meshStreamIndices.find(casters[i].m_meshId) != nullptr)
                     return false;
                 const uint* words = reinterpret_cast<const uint*>(&casters[i]);
                 key.insert(key.end(), words, words + RECORD_WORDS);

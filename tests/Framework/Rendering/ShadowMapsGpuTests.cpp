@@ -445,7 +445,7 @@ TEST_F(ShadowMapTest, MapsAndTheMaskUnusedForAWhileAreGivenBack)
 // A view whose light, casters, map and the vertex store's geometry are as when it was last drawn
 // keeps its depths and draws nothing; a change to any of them draws it again, into the depths a
 // view drawn afresh has. A spot's view does not follow the camera, a cascade's does, and a
-// caster with a dissolve shader is drawn every frame.
+// caster with a dissolve shader or a mesh stream is drawn every frame.
 TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
 {
     const ObjectRef<Mesh> cube = addGroundAndCube();
@@ -551,6 +551,15 @@ TEST_F(ShadowMapTest, AStillViewKeepsItsDepthsUntilItChanges)
     for (const char* name : {"dissolving", "dissolving still"})
     {
         frame(name, [cubeMesh] { TestSupport::DissolveLeftOf(cubeMesh, 0.0f); });
+        EXPECT_NE(casterDraws[0], 0u) << name;
+        EXPECT_NE(casterDraws[1], 0u) << name;
+    }
+    // Nor a caster whose triangles come from a mesh stream, whose count the GPU writes; its
+    // generator takes the stream every frame.
+    frame("still again");
+    for (const char* name : {"streamed", "streamed still"})
+    {
+        frame(name, [cubeMesh] { ASSERT_NE(Scene::AcquireMeshStreamIndex(cubeMesh), ObjectBase::NO_ID); });
         EXPECT_NE(casterDraws[0], 0u) << name;
         EXPECT_NE(casterDraws[1], 0u) << name;
     }
