@@ -3,7 +3,7 @@
 // leaves behind what every section makes, such as generated textures, as it does for a user),
 // then is sought to three fixed frames of each section (a quarter, a half and three quarters
 // into it) and paused there, each frame held for WARM_TURNS turns that are not timed (histories
-// settling) and then MEASURED_TURNS timed turns.
+// and read-backs settling) and then MEASURED_TURNS timed turns.
 // The window is 640x360, then 1280x720, then 1920x1080 (resized in the same run, so the targets
 // are made again and warmed like the rest).
 //
@@ -43,7 +43,11 @@
 
 namespace
 {
-    constexpr unsigned WARM_TURNS = 4;
+    // Longer than work a shot does once after a seek takes to settle through a read-back, so
+    // that it is not timed as the held frame's: a cached distance field is first built in the
+    // turn after the seek, its read-back comes Rendering::FRAME_POOL_COUNT turns later with the
+    // confirming build, and that build's GPU work ends in the turn after.
+    constexpr unsigned WARM_TURNS = Rendering::FRAME_POOL_COUNT + 3;
     constexpr unsigned MEASURED_TURNS = 6;
     constexpr int DEFAULT_GROUP_DEPTH = 2;
 
