@@ -2,6 +2,7 @@
 
 #include "Internal/DebugGroup.h"
 #include "Lighting/LightingSystem.h"
+#include "Memory.h"
 #include "Rendering/Draw.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/LightsInternal.h"
@@ -16,6 +17,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -291,6 +293,24 @@ namespace Lighting
         m_rayBuffer.destroy();
         m_rayHitBuffer.destroy();
         m_rayCountBuffer.destroy();
+        // None is used any more: every kept map goes.
+        for (KeptMoments& kept : m_keptMoments)
+            kept.m_used = false;
+        releaseUnusedMoments();
+    }
+
+    void ShadowCaster::releaseUnusedMoments()
+    {
+        const auto unused = std::remove_if(m_keptMoments.begin(), m_keptMoments.end(), [](KeptMoments& kept) {
+            if (kept.m_used)
+                return false;
+            kept.m_texture->destroy();
+            FreeList<Rendering::Texture2DArray>::Delete(kept.m_texture);
+            return true;
+        });
+        m_keptMoments.erase(unused, m_keptMoments.end());
+        for (KeptMoments& kept : m_keptMoments)
+            kept.m_used = false;
     }
 
     glm::uvec2 ShadowCaster::GetSpawnTileSize(uint samplingMode, uint width, uint height)
@@ -351,6 +371,8 @@ namespace Lighting
             else if (m_shadowMode == SHADOW_MODE_RAYTRACED)
                 CHECK_STEP(performRaytracedShadows(reference), "performRaytracedShadows(*it)");
         }
+        // Only once every light is done: a turn that failed half-way gives back nothing.
+        releaseUnusedMoments();
         return ERROR_CODE_NONE;
     }
 
@@ -375,19 +397,12 @@ namespace Lighting
         }
         CHECK(Rendering::Internal::CheckRange(lightData));
 
-        ScratchTexture<Texture2DArray> moments;
         if (m_shadowMode == SHADOW_MODE_MSM)
         {
             const DebugGroupScope momentsGroup("MomentShadowMapping");
-            moments = ScratchTexture<Texture2DArray>(shadowMap->m_width, shadowMap->m_height, shadowMap->m_sliceCount);
-            const ScratchTexture<Texture2DArray> rows(shadowMap->m_width, shadowMap->m_height, 1);
-            // Filtering an empty stand-in would shadow the light from moments nobody wrote.
-            if (!moments.hasTexture() || !rows.hasTexture())
-                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY,
-                                    "Moment shadow mapping has no %ux%ux%u scratch moment maps", shadowMap->m_width,
-                                    shadowMap->m_height, shadowMap->m_sliceCount);
-            CHECK(ComputeShadowMoments(*shadowMap, *rows, *moments));
-            program.getParameter(program.m_shadowMoments).setTexture(&*moments);
+            Texture2DArray* moments = nullptr;
+            CHECK(filterMoments(*light, *shadowMap, moments));
+            program.getParameter(program.m_shadowMoments).setTexture(moments);
         }
 
         const DebugGroupScope drawGroup("DrawShadows");
@@ -459,8 +474,60 @@ namespace Lighting
         return true;
     }
 
+    ErrorCode ShadowCaster::filterMoments(const Light& light, Rendering::Texture2DArray& shadowMap,
+                                          Rendering::Texture2DArray*& moments)
+    {
+        using namespace Rendering;
+        static_assert(MAX_MOMENT_LAYERS == ShadowMaps::MAX_VIEW_COUNT, "a kept layer version per view");
+        auto kept = std::find_if(m_keptMoments.begin(), m_keptMoments.end(),
+                                 [&light](const KeptMoments& entry) { return entry.m_lightId == light.m_id; });
+        if (kept == m_keptMoments.end())
+        {
+            Texture2DArray* texture = FreeList<Texture2DArray>::Allocate();
+            if (!texture)
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the moment map of light %u",
+                                    light.m_id);
+            m_keptMoments.push_back(KeptMoments{light.m_id, texture, {}, false});
+            kept = m_keptMoments.end() - 1;
+        }
+        kept->m_used = true;
+        Texture2DArray& texture = *kept->m_texture;
+        if (!texture.getTexture() || texture.m_width != shadowMap.m_width || texture.m_height != shadowMap.m_height ||
+            texture.m_sliceCount != shadowMap.m_sliceCount)
+        {
+            kept->m_layerVersions.fill(0);
+            CHECK_STEP(texture.create(shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount, TEXEL_FORMAT_RGBA32F),
+                       "moments.create(shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount, "
+                       "Rendering::TEXEL_FORMAT_RGBA32F)");
+        }
+        moments = &texture;
+
+        // A layer keeps its moments while its depths are those they were filtered from; an
+        // unversioned layer (0) is filtered every turn.
+        uint layerMask = 0;
+        std::array<uint64, MAX_MOMENT_LAYERS> versions{};
+        for (uint layer = 0; layer < std::min(shadowMap.m_sliceCount, MAX_MOMENT_LAYERS); ++layer)
+        {
+            versions[layer] = ShadowMaps::GetLayerVersion(shadowMap, layer);
+            if (versions[layer] == 0 || versions[layer] != kept->m_layerVersions[layer])
+                layerMask |= 1u << layer;
+        }
+        if (layerMask == 0)
+            return ERROR_CODE_NONE;
+        const ScratchTexture<Texture2DArray> rows(shadowMap.m_width, shadowMap.m_height, 1);
+        // Filtering an empty stand-in would shadow the light from moments nobody wrote.
+        if (!rows.hasTexture())
+            return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Moment shadow mapping has no %ux%ux%u scratch moment maps",
+                                shadowMap.m_width, shadowMap.m_height, shadowMap.m_sliceCount);
+        // Forgotten first, so that a filter that fails half-way is done again.
+        kept->m_layerVersions.fill(0);
+        CHECK(ComputeShadowMoments(shadowMap, *rows, texture, layerMask));
+        kept->m_layerVersions = versions;
+        return ERROR_CODE_NONE;
+    }
+
     ErrorCode ShadowCaster::ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
-                                                 Rendering::Texture2DArray& moments)
+                                                 Rendering::Texture2DArray& moments, uint layerMask)
     {
         using namespace Rendering;
         ShadowsProgram& program = s_shadowsProgram;
@@ -492,6 +559,8 @@ namespace Lighting
         // layer's column sums.
         for (uint layer = 0; layer < shadowMap.m_sliceCount; ++layer)
         {
+            if (layer < 32 && !(layerMask & (1u << layer)))
+                continue;
             CHECK(drawLayer(ShadowsProgram::GetInitializeShadowMomentsKernel(), layer, rows, 0));
             CHECK(drawLayer(ShadowsProgram::GetPopulateShadowMomentsKernel(), 0, moments, layer));
         }

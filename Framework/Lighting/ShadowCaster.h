@@ -11,6 +11,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include <array>
 #include <vector>
 
 namespace Lighting
@@ -107,13 +108,20 @@ namespace Lighting
 
         ErrorCode performShadowMapping(const ObjectRef<Light>& light);
         ErrorCode performRaytracedShadows(const ObjectRef<Light>& light);
+        // The light's filtered moments of its map, filtered again in the layers whose depths were
+        // drawn since.
+        ErrorCode filterMoments(const Light& light, Rendering::Texture2DArray& shadowMap,
+                                Rendering::Texture2DArray*& moments);
+        // Gives back the kept moments of the lights that this turn's drawing did not use.
+        void releaseUnusedMoments();
 
-        // The moments of every texel of the map, box-filtered over the texels around it in its
-        // layer, into `moments`, as large as the map; the first layer of `rows` holds the
-        // filter's first pass of one layer at a time. Both rgba32f, of the map's width and
-        // height. The bindings are those of s_shadowsProgram, whose scope the caller holds.
+        // The moments of every texel of the map's layers in layerMask (bit k for layer k),
+        // box-filtered over the texels around it in its layer, into `moments`, as large as the
+        // map; the first layer of `rows` holds the filter's first pass of one layer at a time.
+        // Both rgba32f, of the map's width and height. The bindings are those of
+        // s_shadowsProgram, whose scope the caller holds.
         static ErrorCode ComputeShadowMoments(Rendering::Texture2DArray& shadowMap, Rendering::Texture2DArray& rows,
-                                              Rendering::Texture2DArray& moments);
+                                              Rendering::Texture2DArray& moments, uint layerMask = ~0u);
         // The ray grid's tile for a G-buffer of width x height.
         static glm::uvec2 GetSpawnTileSize(uint samplingMode, uint width, uint height);
         // The pixels of a width x height frame whose surfaces the light can reach (its sphere, and
@@ -133,6 +141,20 @@ namespace Lighting
         Rendering::StorageBuffer<uint> m_rayHitBuffer;
         Rendering::StorageBuffer<uint> m_rayCountBuffer;
         std::vector<ObjectRef<Light>> m_lightRefs;
+
+        // The layers of a light's map: a cube's six faces at most.
+        static constexpr uint MAX_MOMENT_LAYERS = 6;
+        // A light's filtered moments, kept from turn to turn (MSM), with the version of each
+        // layer of its map they were filtered from (Rendering::ShadowMaps::GetLayerVersion; 0
+        // for a layer not filtered): a layer whose depths were not drawn again keeps its moments.
+        struct KeptMoments
+        {
+            uint m_lightId = 0;
+            Rendering::Texture2DArray* m_texture = nullptr;
+            std::array<uint64, MAX_MOMENT_LAYERS> m_layerVersions{};
+            bool m_used = false;
+        };
+        std::vector<KeptMoments> m_keptMoments;
 
         static ShadowsProgram s_shadowsProgram;
         static RaytracedShadowsProgram s_raytracedShadowsProgram;

@@ -31,6 +31,8 @@ namespace Rendering
     Texture2DArray* ShadowMaps::s_shadowMaps[MAX_SHADOW_CASTER_COUNT] = {};
     uint ShadowMaps::s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT] = {};
     uint ShadowMaps::s_idleMaskFrames = 0;
+    uint64 ShadowMaps::s_layerVersions[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT] = {};
+    uint64 ShadowMaps::s_lastLayerVersion = 0;
     std::vector<uint> ShadowMaps::s_drawnViews[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
 
     namespace
@@ -236,10 +238,11 @@ namespace Rendering
         }
 
         // One layer of a caster's map: its casters drawn into it and its matrix written. The
-        // casters are not drawn again while the view's words are those `drawnView` holds.
+        // casters are not drawn again while the view's words are those `drawnView` holds; a
+        // layer drawn gets a new `version`.
         ErrorCode DrawShadowView(Scene& scene, RenderInstance* shadowInstances, Texture2DArray& shadowMap, uint layer,
                                  uint mapSize, const Camera& viewCamera, uint matrixIndex, const Light& light,
-                                 std::vector<uint>& drawnView)
+                                 std::vector<uint>& drawnView, uint64& version)
         {
             GeometryBufferProgram& program = GeometryBuffer::s_program;
             const Internal::RenderStateScope renderState;
@@ -294,7 +297,12 @@ namespace Rendering
 
             const DebugGroupScope debugGroup("DrawShadowMap");
             if (!unchanged)
+            {
+                // Before the draw, so that depths a failed draw left half-way never keep the
+                // version of whole ones.
+                version = ++ShadowMaps::s_lastLayerVersion;
                 CHECK(DrawShadowCasters(shadowInstances, shadowCasters));
+            }
             RenderInterface::s_computePipelineState =
                 GeometryBufferProgram::GetWriteShadowMatrixKernel().getComputePipelineState();
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "RenderInterface::Dispatch(1, 1, 1)");
@@ -702,7 +710,8 @@ namespace Rendering
 
             for (uint v = 0; v < viewCount; ++v)
                 CHECK(DrawShadowView(scene, shadowInstances, shadowMap, v, mapSize, views[v],
-                                     index * MAX_VIEW_COUNT + v, light, s_drawnViews[slot][v]));
+                                     index * MAX_VIEW_COUNT + v, light, s_drawnViews[slot][v],
+                                     s_layerVersions[slot][v]));
         }
 
         if (directionalProcessed)
@@ -716,6 +725,14 @@ namespace Rendering
         }
         ReleaseIdleShadowStorage(drawn);
         return ERROR_CODE_NONE;
+    }
+
+    uint64 ShadowMaps::GetLayerVersion(const Texture2DArray& map, uint layer)
+    {
+        for (uint slot = 0; slot < Scene::SHADOW_MAP_SLOT_COUNT; ++slot)
+            if (&map == &GeometryBuffer::s_shadowAtlas[slot])
+                return layer < MAX_VIEW_COUNT && layer < map.m_sliceCount ? s_layerVersions[slot][layer] : 0;
+        return 0;
     }
 
     void ShadowMaps::ForgetDrawnViews()

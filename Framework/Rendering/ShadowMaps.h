@@ -101,6 +101,13 @@ namespace Rendering
         // store's writes and the casters' records), empty when it must be drawn. A view that
         // comes to the same words again keeps its depths rather than being drawn again.
         static std::vector<uint> s_drawnViews[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
+        // Per slot of GeometryBuffer::s_shadowAtlas and layer: a number no other drawing of any
+        // layer has, given whenever the layer's depths are drawn, so that what is made from them
+        // can tell that they are still those it was made from; 0 before the first.
+        static uint64 s_layerVersions[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
+        static uint64 s_lastLayerVersion;
+        // The version of a layer of one of the atlas' maps; 0 for any other texture or layer.
+        static uint64 GetLayerVersion(const Texture2DArray& map, uint layer);
 
         // Per caster index: the light, and the map the shaders bind (the dummy without one).
         static const Light* s_shadowCasters[MAX_SHADOW_CASTER_COUNT];

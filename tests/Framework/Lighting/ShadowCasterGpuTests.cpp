@@ -923,6 +923,65 @@ TEST_F(ShadowCasterTest, FilteredMomentsMatchTheSquareBoxFilterOfTheDepths)
     }
 }
 
+// A moment-mapped light keeps its filtered moments while its map's depths stay as they were: a
+// still frame filters no layer and shadows as the frame before, bit for bit; moving the cube
+// filters again only the layers whose views it changed (the spot's one, some of the point
+// light's six faces), into the shadow a caster whose moments are all filtered afresh draws.
+TEST_F(ShadowCasterTest, MomentsAreFilteredAgainOnlyForTheLayersDrawnAgain)
+{
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+        uint layers;
+    } lights[] = {{"spot", SPOT, 1}, {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}, 6}};
+    uint filtered = 0;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&filtered](const std::string& kernel) { filtered += kernel == "PopulateShadowMoments"; };
+    for (const auto& l : lights)
+    {
+        TearDown();
+        SetUp();
+        const ObjectRef<Mesh> cube = addGroundAndCube();
+        ShadowCaster* caster = addCaster(l.light, ShadowCaster::SHADOW_MODE_MSM);
+        ASSERT_NE(caster, nullptr) << l.name;
+        filtered = 0;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << l.name;
+        EXPECT_EQ(filtered, l.layers) << l.name << ": the first frame filters every layer";
+        const std::vector<float> first = ReadChannel(0);
+        EXPECT_NEAR(At(first, GroundPixel(1.5f, 0.0f)), 0.0f, 0.05f) << l.name << ": the cube's shadow";
+
+        filtered = 0;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << l.name;
+        EXPECT_EQ(filtered, 0u) << l.name << ": a still frame filters nothing";
+        EXPECT_EQ(ReadChannel(0), first) << l.name << ": and shadows as before";
+
+        Transform* cubeTransform = nullptr;
+        for (const Instance& instance : std::span(m_scene->getObjects<Instance>(), m_scene->m_instances.m_count))
+            if (instance.m_mesh.resolve() == cube.resolve())
+                cubeTransform = instance.m_transform.resolve();
+        ASSERT_NE(cubeTransform, nullptr) << l.name;
+        cubeTransform->m_worldMatrix =
+            glm::scale(glm::translate(glm::mat4(1.0f), {-1.0f, 2.0f, 0.0f}), glm::vec3(0.5f));
+        filtered = 0;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << l.name;
+        EXPECT_GE(filtered, 1u) << l.name << ": the moved cube's layers are filtered again";
+        if (l.layers > 1)
+        {
+            EXPECT_LT(filtered, l.layers) << l.name << ": the faces that do not see it are not";
+        }
+        const std::vector<float> moved = ReadChannel(0);
+        EXPECT_NE(moved, first) << l.name << ": the shadow moved";
+
+        ASSERT_EQ(caster->m_keptMoments.size(), 1u) << l.name;
+        caster->m_keptMoments[0].m_layerVersions.fill(0);
+        filtered = 0;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << l.name;
+        EXPECT_EQ(filtered, l.layers) << l.name << ": forgotten moments are filtered again";
+        EXPECT_EQ(ReadChannel(0), moved) << l.name << ": into the same shadow";
+    }
+}
+
 // A still scene keeps its structure once the captures have settled; moving the cube, or any new
 // geometry in the vertex data store, has it captured and built again. The brickmap built after
 // the move shadows the ground where the cube's new shadow falls and no longer where the old one fell.
