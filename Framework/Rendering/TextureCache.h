@@ -33,7 +33,7 @@ namespace Rendering
         // Bytes of the pooled textures, lent and free.
         static uint64 GetLentBytes();
         static uint64 GetFreeBytes();
-        static constexpr uint IDLE_TURN_LIMIT = 48;
+        static constexpr uint IDLE_TURN_LIMIT = 8;
 
         // A lent texture of the description, or null when none can be had.
         template <typename T>
