@@ -398,13 +398,17 @@ void CombinePixel(ivec2 texel, bool column, bool row, vec2 fraction)
     const float circle = Blend2x2(s_circles, column, row, fraction).x;
     const vec4 far = Blend2x2(s_far, column, row, fraction);
     const vec4 near = Blend2x2(s_near, column, row, fraction);
+    // One blend serves the far field (where the circle is positive, and so its own size) and
+    // focus peaking: llvmpipe runs the peaking's branch whether it is on or not, and the blend's
+    // power is most of either.
+    const float blend = FieldBlend(abs(circle));
     vec3 result = color.rgb;
     if (circle > 0.0 && far.a > 0.0)
-        result = mix(result, far.rgb, FieldBlend(circle) * clamp(far.a, 0.0, 1.0));
+        result = mix(result, far.rgb, blend * clamp(far.a, 0.0, 1.0));
     result = mix(result, near.rgb, clamp(near.a, 0.0, 1.0));
     // Focus peaking: what is in focus turns magenta.
     if (FieldBlendDebug > 0.5)
-        result = mix(result, vec3(1.0, 0.0, 1.0), 0.5 * (1.0 - FieldBlend(abs(circle))));
+        result = mix(result, vec3(1.0, 0.0, 1.0), 0.5 * (1.0 - blend));
     imageStore(OutputBuffer, texel, vec4(result, color.a));
 }
 
