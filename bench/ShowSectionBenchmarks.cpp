@@ -24,6 +24,8 @@
 // show changes shots only at a bar's start, so every shot is then held, the short ones too (the
 // lighthouse's photon-mapped and ray-traced bounces, two bars each, which the three frames miss),
 // and a row's mean weighs each shot by its length, as a user playing the show meets them.
+// SARNU_SHOW_FRAMES=6049,6209 (a list of frames) holds the listed frames of each section instead,
+// to profile one shot; a section with none of them keeps its three.
 #include "Rendering/RenderInterface.h"
 #include "ShowSections.h"
 #include "Tarnel.h"
@@ -34,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -76,6 +79,21 @@ namespace
             for (uint bar = bars.startBar; bar < bars.endBar; ++bar)
                 frames.push_back(int(DataGenerator::MusicBarFrame(bar)));
             return frames;
+        }
+        if (mode && std::isdigit(static_cast<unsigned char>(mode[0])))
+        {
+            for (const char* next = mode; *next;)
+            {
+                char* end = nullptr;
+                const long frame = std::strtol(next, &end, 10);
+                if (end == next)
+                    break;
+                if (frame >= s.first && frame <= s.last)
+                    frames.push_back(int(frame));
+                next = *end == ',' ? end + 1 : end;
+            }
+            if (!frames.empty())
+                return frames;
         }
         for (int k = 1; k <= FRAMES_PER_SECTION; ++k)
             frames.push_back(s.first + (s.last - s.first) * k / (FRAMES_PER_SECTION + 1));
