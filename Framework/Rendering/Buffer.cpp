@@ -5,6 +5,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -34,6 +35,15 @@ namespace Rendering
             if (elementSize == 1)
                 return TEXEL_FORMAT_R8;
             return TEXEL_FORMAT_COUNT;
+        }
+
+        // llvmpipe builds a program's machine code once for buffers of a power-of-two size and
+        // again for the others that it reads through views: storage stays off powers of two, so
+        // that one build serves them all. Sixteen bytes, a texel of the widest format, keep the
+        // storage whole texels of every format that divides the size.
+        uint StorageSize(uint byteSize)
+        {
+            return byteSize != 0 && (byteSize & (byteSize - 1)) == 0 ? byteSize + 16 : byteSize;
         }
 
         void UnmapAndDelete(GLenum target, GLuint buffer, bool mapped)
@@ -113,13 +123,30 @@ namespace Rendering
         if (!buffer)
             return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to create the buffer object");
 
+        // The padding's bytes start as zeros after the caller's.
+        const uint storageSize = StorageSize(byteSize);
+        void* paddedData = nullptr;
+        if (data && storageSize != byteSize)
+        {
+            paddedData = Memory::AllocateZeroed(storageSize);
+            if (!paddedData)
+            {
+                glDeleteBuffers(1, &buffer);
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Failed to allocate %u bytes (%uMB) of buffer data",
+                                    storageSize, uint((uint64(storageSize) + 0xFFFFF) >> 20));
+            }
+            std::memcpy(paddedData, data, byteSize);
+            data = paddedData;
+        }
+
         glBindBuffer(m_target, buffer);
         void* mappedData = nullptr;
         if (cpuAccessMode != CPU_ACCESS_MODE_NONE)
         {
             const GLbitfield flags =
                 GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT | (cpuAccessMode & (GL_MAP_READ_BIT | GL_MAP_WRITE_BIT));
-            glBufferStorage(m_target, GLsizeiptr(byteSize), data, flags);
+            glBufferStorage(m_target, GLsizeiptr(storageSize), data, flags);
+            Memory::Free(paddedData);
             mappedData = glMapBufferRange(m_target, 0, GLsizeiptr(byteSize), flags);
             if (!mappedData)
             {
@@ -131,7 +158,8 @@ namespace Rendering
         }
         else
         {
-            glBufferData(m_target, GLsizeiptr(byteSize), data, GL_STATIC_DRAW);
+            glBufferData(m_target, GLsizeiptr(storageSize), data, GL_STATIC_DRAW);
+            Memory::Free(paddedData);
         }
         glBindBuffer(m_target, 0);
 

@@ -187,7 +187,7 @@ namespace Rendering
             uint m_groupSize;
             uint m_bitshift;
             uint m_count;
-            // The keys and values are read through texture views, which see whole buffers.
+            // The keys and values are read through the buffers' own views, which see whole buffers.
             uint m_keyStart;
             uint m_valueStart;
         };

@@ -8,10 +8,10 @@
 // Readers bind "VolumeAABBBuffer", "VolumeTileBuffer", "VolumeDensityBuffer" (the volume's
 // finished density), "CellSize", "TileSize" and "MaxTileCount". A kernel short of storage
 // blocks, or one that reads many cells (llvmpipe reads a storage block one invocation at a
-// time, a texture view for all of them at once), defines PARTICLE_VOLUME_TEXTURE_VIEWS before
-// the include and reads all three buffers through their texture views. A kernel that declares the buffers itself defines
-// PARTICLE_VOLUME_BOUNDS(i), PARTICLE_VOLUME_TILE(slot) and PARTICLE_VOLUME_DENSITY(cell)
-// (vec4, uint and float) instead.
+// time, an image for all of them at once), defines PARTICLE_VOLUME_TEXTURE_VIEWS before the
+// include and reads all three buffers through their own views as images. A kernel that
+// declares the buffers itself defines PARTICLE_VOLUME_BOUNDS(i), PARTICLE_VOLUME_TILE(slot) and
+// PARTICLE_VOLUME_DENSITY(cell) (vec4, uint and float) instead.
 #ifndef PARTICLE_VOLUME_SAMPLING_GLSL
 #define PARTICLE_VOLUME_SAMPLING_GLSL
 
@@ -19,12 +19,14 @@
 
 #if !defined(PARTICLE_VOLUME_TILE)
 #ifdef PARTICLE_VOLUME_TEXTURE_VIEWS
-uniform samplerBuffer VolumeAABBBuffer;
-uniform samplerBuffer VolumeTileBuffer;
-uniform samplerBuffer VolumeDensityBuffer;
-#define PARTICLE_VOLUME_BOUNDS(i) texelFetch(VolumeAABBBuffer, int(i))
-#define PARTICLE_VOLUME_TILE(slot) floatBitsToUint(texelFetch(VolumeTileBuffer, int(slot)).x)
-#define PARTICLE_VOLUME_DENSITY(cell) texelFetch(VolumeDensityBuffer, int(cell)).x
+// Images rather than texture views: llvmpipe builds a program again for whatever sampler state a
+// buffer texture's slot keeps from earlier passes.
+layout(rgba32f) readonly uniform imageBuffer VolumeAABBBuffer;
+layout(r32f) readonly uniform imageBuffer VolumeTileBuffer;
+layout(r32f) readonly uniform imageBuffer VolumeDensityBuffer;
+#define PARTICLE_VOLUME_BOUNDS(i) imageLoad(VolumeAABBBuffer, int(i))
+#define PARTICLE_VOLUME_TILE(slot) floatBitsToUint(imageLoad(VolumeTileBuffer, int(slot)).x)
+#define PARTICLE_VOLUME_DENSITY(cell) imageLoad(VolumeDensityBuffer, int(cell)).x
 #else
 layout(std430) readonly buffer VolumeAABBBuffer
 {

@@ -8,14 +8,16 @@
 
 uniform mat4 View;
 uniform vec2 NearFar;
-uniform samplerBuffer ShadowMatrixBuffer;
-uniform samplerBuffer ShadowSplitBuffer;
+// Images, not texture views: llvmpipe builds a program again for whatever sampler state a buffer
+// texture's slot keeps from the passes before, and so would build this one once per history.
+layout(rgba32f) readonly uniform imageBuffer ShadowMatrixBuffer;
+layout(rgba32f) readonly uniform imageBuffer ShadowSplitBuffer;
 
 mat4 ShadowMatrix(uint index)
 {
     const int base = int(index) * 4;
-    return mat4(texelFetch(ShadowMatrixBuffer, base), texelFetch(ShadowMatrixBuffer, base + 1),
-                texelFetch(ShadowMatrixBuffer, base + 2), texelFetch(ShadowMatrixBuffer, base + 3));
+    return mat4(imageLoad(ShadowMatrixBuffer, base), imageLoad(ShadowMatrixBuffer, base + 1),
+                imageLoad(ShadowMatrixBuffer, base + 2), imageLoad(ShadowMatrixBuffer, base + 3));
 }
 
 // The layer of a caster's map that sees the position: the spot's only one, the cube face of
@@ -27,7 +29,7 @@ int ShadowLayer(PackedLightRecord light, vec3 position, float depth)
         return 0;
     if (light.m_type == LIGHT_TYPE_DIRECTIONAL)
     {
-        const vec4 splits = texelFetch(ShadowSplitBuffer, int(light.m_typeData));
+        const vec4 splits = imageLoad(ShadowSplitBuffer, int(light.m_typeData));
         for (int cascade = 0; cascade < 4; ++cascade)
             if (depth <= splits[cascade])
                 return cascade;

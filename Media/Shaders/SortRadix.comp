@@ -6,9 +6,13 @@
 // Every thread counts its own keys into its own column of counters, so counting needs no
 // atomics, and ranking the columns in thread order keeps equal digits in input order (stable).
 // The histogram kernel keeps the columns after the histogram for the scatter kernel, which so
-// reads each key once. Keys and values are read through the buffers' texture views, which the
-// software rasterizer fetches for a whole vector of invocations at once.
+// reads each key once. Keys and values are read through the buffers' own views as images, which
+// the software rasterizer loads for a whole vector of invocations at once, where it reads a
+// storage block one invocation at a time. Images rather than texture views: llvmpipe builds a
+// kernel again for the sampler state a buffer texture's slot keeps from earlier passes and for
+// the range of the view, and so would build this one several times over.
 #include "DispatchGroups.glsl"
+#include "RecordImages.glsl"
 
 const uint KEYS_PER_THREAD = 1024u;
 const uint DIGIT_COUNT = 256u;
@@ -40,13 +44,13 @@ uint Digit(uint key)
 }
 
 #if defined(FW_KERNEL_BitHistogram) || defined(FW_KERNEL_ScatterKeys)
-// Texture views cover whole buffers: the ranges start at their element offsets.
-uniform samplerBuffer KeyBuffer;
+// The views cover whole buffers: the ranges start at their element offsets.
+layout(r32f) readonly uniform imageBuffer KeyBuffer;
 uniform uint KeyStart;
 
 uint LoadKey(uint i)
 {
-    return floatBitsToUint(texelFetch(KeyBuffer, int(KeyStart + i)).x);
+    return LoadWord(KeyBuffer, KeyStart + i);
 }
 
 layout(std430) buffer HistogramBuffer
@@ -118,7 +122,7 @@ layout(std430) writeonly buffer RWKeyBuffer
 };
 
 #ifdef WRITE_VALUES
-uniform samplerBuffer ValueBuffer;
+layout(r32f) readonly uniform imageBuffer ValueBuffer;
 uniform uint ValueStart;
 
 layout(std430) writeonly buffer RWValueBuffer
@@ -156,7 +160,7 @@ _kernel void ScatterKeys()
         const uint position = atomicAdd(s_counts[CounterIndex(Digit(key), thread)], 1u);
         RWKeys[position] = key;
 #ifdef WRITE_VALUES
-        RWValues[position] = floatBitsToUint(texelFetch(ValueBuffer, int(ValueStart + i)).x);
+        RWValues[position] = LoadWord(ValueBuffer, ValueStart + i);
 #endif
     }
 }

@@ -143,12 +143,58 @@ TEST_F(BufferTest, TypedKindsFixElementSizeAndTarget)
         GLint alignment = 0;
         glGetIntegerv(c.alignmentQuery, &alignment);
         EXPECT_EQ(c.buffer.getAlignment() * c.elementSize % uint(alignment), 0u);
-        EXPECT_EQ(BufferParameter(c.buffer.getBuffer(), GL_BUFFER_SIZE), GLint(64 * c.elementSize));
+        // 64 elements of 1, 4 and 16 bytes make powers of two, which get sixteen bytes more.
+        const uint bytes = 64 * c.elementSize;
+        EXPECT_EQ(BufferParameter(c.buffer.getBuffer(), GL_BUFFER_SIZE),
+                  GLint((bytes & (bytes - 1)) == 0 ? bytes + 16 : bytes));
+        EXPECT_EQ(c.buffer.getByteSize(), bytes);
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
     EXPECT_STREQ(TypeRecordOf<StorageBuffer<glm::uvec4>>().m_name, "Rendering::StorageBuffer<glm::uvec4>");
     EXPECT_STREQ(TypeRecordOf<TextureBuffer<char>>().m_name, "Rendering::TextureBuffer<Char>");
     EXPECT_EQ(TypeRecordOf<UniformBuffer<int64>>().m_size, 96u);
+}
+
+// llvmpipe builds a program again for each kind of buffer size, power of two or not, that it
+// reads through a view: no buffer's storage is a power of two, whatever its contents.
+TEST_F(BufferTest, StorageIsNeverAPowerOfTwoAndKeepsItsContents)
+{
+    const struct
+    {
+        uint count;
+        uint elementSize;
+        uint storage;
+    } cases[] = {
+        {1, 4, 20},      {2, 4, 24},      {3, 4, 12},      {256, 4, 1040},
+        {100, 4, 400},   {64, 16, 1040},  {48, 16, 768},   {1 << 20, 4, (4u << 20) + 16},
+        {3, 12, 36},     {128, 1, 144},   {4, 8, 48},      {16, 48, 768},
+    };
+    for (const uint access : {uint(CPU_ACCESS_MODE_NONE), uint(CPU_ACCESS_MODE_WRITE)})
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(c.count) + " elements of " + std::to_string(c.elementSize) +
+                         " bytes, access " + std::to_string(access));
+            const std::vector<uint8> pattern = Pattern(size_t(c.count) * c.elementSize, uint8(c.count));
+            BufferBase buffer(c.elementSize, BUFFER_TARGET_SHADER_STORAGE);
+            ASSERT_EQ(buffer.create(c.count, access, pattern.data()), ERROR_CODE_NONE);
+            EXPECT_EQ(BufferParameter(buffer.getBuffer(), GL_BUFFER_SIZE), GLint(c.storage));
+            EXPECT_EQ(buffer.getByteSize(), c.count * c.elementSize);
+            EXPECT_EQ(buffer.getElementCount(), c.count);
+            EXPECT_EQ(ReadBack(buffer), pattern);
+            if (access == CPU_ACCESS_MODE_WRITE)
+            {
+                EXPECT_EQ(std::memcmp(buffer.getMappedData(), pattern.data(), pattern.size()), 0);
+            }
+            // The padding reads as zeros.
+            std::vector<uint8> padding(c.storage - pattern.size(), 0xFF);
+            if (!padding.empty())
+                glGetNamedBufferSubData(buffer.getBuffer(), GLintptr(pattern.size()), GLsizeiptr(padding.size()),
+                                        padding.data());
+            EXPECT_EQ(padding, std::vector<uint8>(padding.size(), 0));
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        }
+    }
 }
 
 TEST_F(BufferTest, MappedWriteGpuCopyFenceAndMappedReadRoundTrip)
