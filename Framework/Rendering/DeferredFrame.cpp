@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace Rendering
 {
@@ -394,14 +395,30 @@ namespace Rendering
             const Internal::RenderStateScope opaqueScope;
             const GpuTimerScope timerScope(GeometryBuffer::s_opaqueTimer);
             CHECK_STEP(RenderInterface::InstallGraphicsPipelineState(), "InstallGraphicsPipelineState()");
-            CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
-            // A clear costs next to nothing beside a full-screen pass. The sky draws over the
-            // uncovered pixels and the history reads them before the background pass would run.
+            // A clear costs less than a full-screen pass, though llvmpipe still writes every
+            // pixel of it. The sky draws over the uncovered pixels and the history reads them
+            // before the background pass would run.
             if (GeometryBuffer::s_backgroundClearOffered && !skyDraws && !IsRequestedThisFrame(GBUFFER_DIFFUSE))
             {
-                // GBUFFER_COLOR is draw buffer 0 of both opaque states.
+                // Each target once: GBUFFER_COLOR, draw buffer 0 of both opaque states, to the
+                // background, the others to the clear colour.
+                GLfloat clearColor[4] = {};
+                glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColor);
                 glClearBufferfv(GL_COLOR, 0, &GeometryBuffer::s_backgroundClearColor[0]);
+                constexpr GLint TARGET_COUNT =
+                    GLint(std::extent_v<decltype(GraphicsPipelineStateDescriptor::m_colorTargets)>);
+                for (GLint target = 1; target < TARGET_COUNT; ++target)
+                {
+                    GLint drawBuffer = GL_NONE;
+                    glGetIntegerv(GL_DRAW_BUFFER0 + target, &drawBuffer);
+                    if (drawBuffer != GL_NONE)
+                        glClearBufferfv(GL_COLOR, target, clearColor);
+                }
                 GeometryBuffer::s_backgroundCleared = 1;
+            }
+            else
+            {
+                CHECK(RenderInterface::Clear(RenderInterface::CLEAR_MASK_COLOR_BUFFER_BIT));
             }
 
             const Internal::SwitchScope diffuse(GeometryBuffer::s_hasDiffuseBufferSwitch,

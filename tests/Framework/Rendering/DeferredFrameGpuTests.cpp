@@ -553,8 +553,8 @@ TEST_F(DeferredFrameTest, AHistoryGivenBackIsMadeAgainForTheLightingThatReadsIt)
 
 // A background of one colour is what the opaque stage clears the colour target to, and its pass
 // does not draw; where the history reads the uncovered pixels first, or the background has a
-// texture, the pass draws as before. The frame shows the same pixels either way, and the offer
-// ends with its frame.
+// texture, the pass draws as before. The frame shows the same pixels either way, the opaque
+// stage's other targets are cleared as ever, and the offer ends with its frame.
 TEST_F(DeferredFrameTest, APlainBackgroundIsTheOpaqueStagesClear)
 {
     addCube({0.0f, 0.0f, -5.0f});
@@ -595,6 +595,10 @@ TEST_F(DeferredFrameTest, APlainBackgroundIsTheOpaqueStagesClear)
             EXPECT_EQ(system.preDraw(*m_scene), ERROR_CODE_NONE);
         };
         record.deferred = [&] { EXPECT_EQ(system.drawDeferred(*m_scene), ERROR_CODE_NONE); };
+        // What the last frame left beside the cube must not pass for a clear.
+        const float stale[4] = {0.75f, 0.5f, 0.125f, 0.0f};
+        for (const GBuffer target : {GBUFFER_SPECULAR, GBUFFER_DETAILS})
+            glClearTexImage(GeometryBuffer::Get(target).getTexture(), 0, GL_RGBA, GL_FLOAT, stale);
         TestSupport::PassRecorder recorder;
         ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, MakeCallbacks(record)), ERROR_CODE_NONE) << c.name;
 
@@ -602,6 +606,8 @@ TEST_F(DeferredFrameTest, APlainBackgroundIsTheOpaqueStagesClear)
         ExpectNear(Center(GBUFFER_COLOR), {EMISSIVE, 1.0f}, std::string(c.name) + ", the cube");
         if (!c.textured)
             ExpectNear(TexelAt(GBUFFER_COLOR, 2, 2), plain, std::string(c.name) + ", beside the cube");
+        ExpectNear(TexelAt(GBUFFER_SPECULAR, 2, 2), Background(), std::string(c.name) + ", specular beside the cube");
+        ExpectNear(TexelAt(GBUFFER_DETAILS, 2, 2), Background(), std::string(c.name) + ", details beside the cube");
         EXPECT_EQ(GeometryBuffer::s_backgroundClearOffered, 0) << c.name;
         EXPECT_EQ(GeometryBuffer::s_backgroundCleared, 0) << c.name;
     }
