@@ -401,19 +401,15 @@ namespace Rendering
             if (GeometryBuffer::s_backgroundClearOffered && !skyDraws && !IsRequestedThisFrame(GBUFFER_DIFFUSE))
             {
                 // Each target once: GBUFFER_COLOR, draw buffer 0 of both opaque states, to the
-                // background, the others to the clear colour.
+                // background, the others to the clear colour. A clear of a draw buffer the state
+                // does not have does nothing.
                 GLfloat clearColor[4] = {};
                 glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColor);
                 glClearBufferfv(GL_COLOR, 0, &GeometryBuffer::s_backgroundClearColor[0]);
                 constexpr GLint TARGET_COUNT =
                     GLint(std::extent_v<decltype(GraphicsPipelineStateDescriptor::m_colorTargets)>);
                 for (GLint target = 1; target < TARGET_COUNT; ++target)
-                {
-                    GLint drawBuffer = GL_NONE;
-                    glGetIntegerv(GL_DRAW_BUFFER0 + target, &drawBuffer);
-                    if (drawBuffer != GL_NONE)
-                        glClearBufferfv(GL_COLOR, target, clearColor);
-                }
+                    glClearBufferfv(GL_COLOR, target, clearColor);
                 GeometryBuffer::s_backgroundCleared = 1;
             }
             else

@@ -608,6 +608,8 @@ TEST_F(DeferredFrameTest, APlainBackgroundIsTheOpaqueStagesClear)
             ExpectNear(TexelAt(GBUFFER_COLOR, 2, 2), plain, std::string(c.name) + ", beside the cube");
         ExpectNear(TexelAt(GBUFFER_SPECULAR, 2, 2), Background(), std::string(c.name) + ", specular beside the cube");
         ExpectNear(TexelAt(GBUFFER_DETAILS, 2, 2), Background(), std::string(c.name) + ", details beside the cube");
+        // The plain case also clears a draw buffer the three-target state does not have.
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << c.name;
         EXPECT_EQ(GeometryBuffer::s_backgroundClearOffered, 0) << c.name;
         EXPECT_EQ(GeometryBuffer::s_backgroundCleared, 0) << c.name;
     }
