@@ -18,6 +18,7 @@ namespace Lighting
 {
     SSRProgram g_ssrProgram;
     Rendering::ContextSwitch SSR::s_useVGVRTSwitch("USE_VGVRT");
+    Rendering::ContextSwitch SSR::s_everyPixelTracesSwitch("EVERY_PIXEL_TRACES");
 
     // Spread over a 7 x 7 window so that, whichever pixel of a 2 x 2 quad traces, every other
     // pixel finds rays of each parity among them.
@@ -234,6 +235,8 @@ namespace Lighting
                                                      m_useVGVRT && m_samplesPerQuad != SAMPLES_PER_QUAD_4);
 
         {
+            const Rendering::Internal::SwitchScope everyPixel(s_everyPixelTracesSwitch,
+                                                              m_samplesPerQuad >= SAMPLES_PER_QUAD_4);
             const ::Internal::DebugGroupScope classifyGroup("ClassifyTiles");
             CHECK_STEP(RenderInterface::Clear(m_rayCountBuffer), "Rendering::RenderInterface::Clear(m_rayCountBuffer)");
             CHECK_STEP(RenderInterface::Clear(m_ssrTileCountBuffer),

@@ -99,6 +99,9 @@ namespace Lighting
         // Shoots extra rays where the history is unstable; only while fewer than 4 samples per
         // quad are traced.
         static Rendering::ContextSwitch s_useVGVRTSwitch;
+        // Every reflective pixel traces its own ray (4 samples per quad): the classification
+        // leaves out the quad's turns, which llvmpipe would work out for every pixel anyway.
+        static Rendering::ContextSwitch s_everyPixelTracesSwitch;
 
         bool m_useVGVRT = true;
         uint m_samplesPerQuad = SAMPLES_PER_QUAD_4;

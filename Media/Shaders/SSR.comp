@@ -184,12 +184,17 @@ _kernel void ClassifyTiles()
         s_groupRayCount = 0u;
         s_tileReflects = 0u;
     }
+#ifndef EVERY_PIXEL_TRACES
     s_reflects[localIndex] = reflects ? 1u : 0u;
+#endif
     barrier();
 
     bool traces = false;
     if (reflects)
     {
+#ifdef EVERY_PIXEL_TRACES
+        traces = true;
+#else
         const uint samples = clamp(SamplesPerQuad, 1u, 4u);
         const uvec2 quad = local & ~uvec2(1u);
         const uint own = (local.x & 1u) | ((local.y & 1u) << 1);
@@ -207,6 +212,7 @@ _kernel void ClassifyTiles()
 #ifdef USE_VGVRT
         if (!traces && texelFetch(VarianceBuffer, pixel, 0).r > VARIANCE_THRESHOLD)
             traces = true;
+#endif
 #endif
         s_tileReflects = 1u;
     }
@@ -495,7 +501,12 @@ float RayWeight(Surface surface, vec3 mirror, ivec2 other, vec3 direction)
     const float otherDepth = LinearDepth(texelFetch(DepthBuffer, other, 0).r);
     const vec3 otherNormal = DecodeNormal(imageLoad(NormalBuffer, other).xyz);
     const float depthWeight = exp(-abs(otherDepth - surface.linearDepth) / (0.02 * surface.linearDepth + 1e-4));
-    const float normalWeight = pow(max(dot(surface.normal, otherNormal), 0.0), 16.0);
+    // The sixteenth power in four squarings, where pow takes a logarithm and an exponential.
+    float normalWeight = max(dot(surface.normal, otherNormal), 0.0);
+    normalWeight *= normalWeight;
+    normalWeight *= normalWeight;
+    normalWeight *= normalWeight;
+    normalWeight *= normalWeight;
     const float exponent = min(2.0 / max(surface.alpha * surface.alpha, 1e-12) - 2.0, 1e6);
     const float lobeWeight = pow(max(dot(mirror, direction), 0.0), exponent);
     return depthWeight * normalWeight * (lobeWeight + 1e-4);
@@ -506,11 +517,9 @@ _kernel void ResolveSSR()
     const ivec2 pixel = TilePixel();
     if (!Inside(pixel))
         return;
-    if (!Reflects(pixel))
-    {
-        imageStore(RWIntersectionBuffer, pixel, vec4(0.0));
-        return;
-    }
+    // A pixel that does not reflect stores zero in the one store below: llvmpipe would run the
+    // stores of both sides.
+    const bool reflects = Reflects(pixel);
     const Surface surface = LoadSurface(pixel);
     const vec3 mirror = reflect(-surface.view, surface.normal);
     vec3 sum = vec3(0.0);
@@ -532,7 +541,7 @@ _kernel void ResolveSSR()
         weightSum += weight;
     }
     const vec3 resolved = weightSum > 1e-12 ? sum / weightSum : EnvironmentFallback;
-    imageStore(RWIntersectionBuffer, pixel, vec4(resolved, 1.0));
+    imageStore(RWIntersectionBuffer, pixel, reflects ? vec4(resolved, 1.0) : vec4(0.0));
 }
 #endif
 
@@ -613,19 +622,15 @@ _kernel void UpdateSSR()
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
     if (!Inside(pixel))
         return;
-    if (!Reflects(pixel))
-    {
-        const bool sky = texelFetch(DepthBuffer, pixel, 0).r >= 1.0;
-        imageStore(ReflectionsBuffer, pixel, vec4(sky ? vec3(0.0) : EnvironmentFallback, 1.0));
-        imageStore(RWHistoryBuffer, pixel, vec4(0.0));
-        imageStore(RWVarianceBuffer, pixel, vec4(0.0));
-        return;
-    }
+    // Each target stored once, its value selected: llvmpipe would run the stores of both sides.
+    const bool reflects = Reflects(pixel);
+    const bool sky = texelFetch(DepthBuffer, pixel, 0).r >= 1.0;
     const vec4 blend = imageLoad(IntersectionBuffer, pixel);
     const float historyLength = floor(blend.a);
     const float variance = clamp((blend.a - historyLength) * 2.0, 0.0, 1.0);
-    imageStore(ReflectionsBuffer, pixel, vec4(blend.rgb, 1.0));
-    imageStore(RWHistoryBuffer, pixel, vec4(blend.rgb, historyLength));
-    imageStore(RWVarianceBuffer, pixel, vec4(variance));
+    const vec3 outside = sky ? vec3(0.0) : EnvironmentFallback;
+    imageStore(ReflectionsBuffer, pixel, vec4(reflects ? blend.rgb : outside, 1.0));
+    imageStore(RWHistoryBuffer, pixel, reflects ? vec4(blend.rgb, historyLength) : vec4(0.0));
+    imageStore(RWVarianceBuffer, pixel, vec4(reflects ? variance : 0.0));
 }
 #endif

@@ -69,6 +69,7 @@ namespace
         KeywordRecorder& operator=(const KeywordRecorder&) = delete;
 
         std::vector<bool> m_classifyKeyword;
+        std::vector<bool> m_everyPixelKeyword;
 
     private:
         static void GLAPIENTRY Receive(GLenum source, GLenum type, GLuint, GLenum, GLsizei length,
@@ -80,6 +81,7 @@ namespace
                 return;
             auto* recorder = static_cast<KeywordRecorder*>(const_cast<void*>(userData));
             recorder->m_classifyKeyword.push_back(SSR::s_useVGVRTSwitch.m_enabled);
+            recorder->m_everyPixelKeyword.push_back(SSR::s_everyPixelTracesSwitch.m_enabled);
         }
     };
 
@@ -248,7 +250,21 @@ TEST_F(SSRTest, SettingsReachTheKernelsAsBound)
     ASSERT_EQ(frame(), ERROR_CODE_NONE);
     const Kernel& classify = SSRProgram::GetClassifyTilesKernel();
     const Kernel& intersect = SSRProgram::GetIntersectSSRKernel();
-    EXPECT_FLOAT_EQ(ReadUniform(classify, "RoughnessThreshold", 1)[0], 0.25f);
+    // The classification and its dispatch arguments ran with every pixel tracing (4 samples per
+    // quad, the default); their program is the one built so.
+    const auto classification = [](const Kernel& kernel)
+    {
+        SSR::s_everyPixelTracesSwitch.m_enabled = true;
+        const CompiledProgram* compiled = Lighting::g_ssrProgram.getComputeProgram(kernel);
+        SSR::s_everyPixelTracesSwitch.m_enabled = false;
+        return compiled;
+    };
+    const CompiledProgram* classified = classification(classify);
+    ASSERT_NE(classified, nullptr);
+    GLfloat threshold = 0.0f;
+    glGetUniformfv(classified->m_program, glGetUniformLocation(classified->m_program, "RoughnessThreshold"),
+                   &threshold);
+    EXPECT_FLOAT_EQ(threshold, 0.25f);
     EXPECT_FLOAT_EQ(ReadUniform(intersect, "DepthBufferThickness", 1)[0], 0.15f);
     const CompiledProgram* compiled = Lighting::g_ssrProgram.getComputeProgram(intersect);
     ASSERT_NE(compiled, nullptr);
@@ -257,7 +273,7 @@ TEST_F(SSRTest, SettingsReachTheKernelsAsBound)
     EXPECT_EQ(iterations, 77u);
     const std::vector<float> environment = ReadUniform(intersect, "EnvironmentFallback", 3);
     ExpectNear(glm::vec3(environment[0], environment[1], environment[2]), ENVIRONMENT, 1e-6f, "environment");
-    const CompiledProgram* args = Lighting::g_ssrProgram.getComputeProgram(SSRProgram::GetWriteSSRArgsKernel());
+    const CompiledProgram* args = classification(SSRProgram::GetWriteSSRArgsKernel());
     ASSERT_NE(args, nullptr);
     GLuint groupSize = 0;
     glGetUniformuiv(args->m_program, glGetUniformLocation(args->m_program, "GroupSize"), &groupSize);
@@ -373,7 +389,12 @@ TEST_F(SSRTest, SamplesPerQuadTraceTheirShareOfTheRays)
         ssr->m_useVGVRT = false;
         for (int turn = 0; turn < 2; ++turn)
         {
+            const KeywordRecorder recorder;
             ASSERT_EQ(frame(), ERROR_CODE_NONE) << name;
+            // With every pixel tracing, the classification is built without the quads' turns.
+            ASSERT_EQ(recorder.m_everyPixelKeyword.size(), 1u) << name;
+            EXPECT_EQ(recorder.m_everyPixelKeyword[0], c.samples == 4) << name;
+            EXPECT_FALSE(SSR::s_everyPixelTracesSwitch.m_enabled) << name << ": the keyword is given back";
             EXPECT_EQ(ReadCount(ssr->m_rayCountBuffer), c.rays) << name << ", frame " << turn;
             EXPECT_EQ(ReadCount(ssr->m_ssrTileCountBuffer), SIZE * SIZE / 64) << name << ", frame " << turn;
         }
