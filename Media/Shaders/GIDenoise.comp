@@ -250,11 +250,6 @@ _kernel void BlurGITile()
         return;
     const vec4 center = imageLoad(ColorImage, pixel);
     const float strength = texelFetch(BlurMaskBuffer, pixel, 0).r;
-    if (strength <= 0.0)
-    {
-        Store(pixel, center);
-        return;
-    }
     const vec4 surface = imageLoad(BlurSurfaceImage, pixel);
     const float centerDistance = surface.w;
     const vec3 normal = surface.xyz;
@@ -280,7 +275,9 @@ _kernel void BlurGITile()
     BLUR_TAP(7);
     BLUR_TAP(8);
 #undef BLUR_TAP
-    Store(pixel, vec4(mix(center.rgb, sum / weightSum, strength), center.a));
+    // A pixel with no strength keeps its colour, selected for the one store: llvmpipe runs the
+    // stores of both sides of a branch, and each store walks the invocations one by one.
+    Store(pixel, strength <= 0.0 ? center : vec4(mix(center.rgb, sum / weightSum, strength), center.a));
 }
 #endif
 
