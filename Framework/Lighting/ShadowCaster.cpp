@@ -107,6 +107,63 @@ namespace Lighting
             return true;
         }
 
+        // The box around the sphere a light of the given radius reaches.
+        std::array<glm::vec3, 8> ReachBox(const glm::vec3& position, float radius)
+        {
+            std::array<glm::vec3, 8> box;
+            for (uint corner = 0; corner < 8; ++corner)
+                box[corner] = position + glm::vec3((corner & 1) ? radius : -radius, (corner & 2) ? radius : -radius,
+                                                   (corner & 4) ? radius : -radius);
+            return box;
+        }
+
+        // A spot reaches only its cone, which the pyramid from the light to a square around the
+        // cone's end at the outer radius holds (its apex, then the end's four corners); past
+        // about 78 degrees the pyramid grows wider than the box is useful, and there is none.
+        std::optional<std::array<glm::vec3, 5>> SpotPyramid(const PackedLight& light)
+        {
+            const float radius = light.m_outerRadius;
+            const float cosine = light.m_spotOuterCosine;
+            if (light.m_packedType != PackedLight::PACKED_TYPE_SPOT || !(cosine > 0.2f) || cosine > 1.0f)
+                return std::nullopt;
+            const glm::vec3 axis = glm::normalize(light.m_direction);
+            if (!std::isfinite(axis.x) || !std::isfinite(axis.y) || !std::isfinite(axis.z))
+                return std::nullopt;
+            const glm::vec3 helper = std::abs(axis.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
+            const glm::vec3 side = glm::normalize(glm::cross(axis, helper));
+            const glm::vec3 up = glm::cross(axis, side);
+            const float spread = radius * std::sqrt(1.0f - cosine * cosine) / cosine;
+            const glm::vec3 end = light.m_position + axis * radius;
+            return std::array<glm::vec3, 5>{light.m_position, end + (side + up) * spread, end + (side - up) * spread,
+                                            end - (side + up) * spread, end - (side - up) * spread};
+        }
+
+        // Whether the light's volume can stand in for the whole frame in its shadow test: it has
+        // one, and none of it lies past the far plane, where its far side would be clipped away
+        // from pixels whose surface lies inside it.
+        // DrawShadowsInVolume draws the spot's pyramid, or else the box; a light without a finite
+        // positive reach has no volume.
+        bool VolumeEndsBeforeFar(const glm::mat4& viewProjection, const PackedLight& light)
+        {
+            const float radius = light.m_outerRadius;
+            if (light.m_packedType == PackedLight::PACKED_TYPE_DIRECTIONAL || !std::isfinite(radius) ||
+                !(radius > 0.0f))
+                return false;
+            const auto endsBeforeFar = [&viewProjection](std::span<const glm::vec3> corners)
+            {
+                for (const glm::vec3& corner : corners)
+                {
+                    const glm::vec4 clip = viewProjection * glm::vec4(corner, 1.0f);
+                    if (!std::isfinite(clip.z) || !std::isfinite(clip.w) || (clip.w > 0.0f && clip.z > clip.w))
+                        return false;
+                }
+                return true;
+            };
+            if (const std::optional<std::array<glm::vec3, 5>> pyramid = SpotPyramid(light))
+                return endsBeforeFar(*pyramid);
+            return endsBeforeFar(ReachBox(light.m_position, radius));
+        }
+
         glm::ivec4 Intersect(const glm::ivec4& a, const glm::ivec4& b)
         {
             const glm::ivec2 origin = glm::max(glm::ivec2(a), glm::ivec2(b));
@@ -140,7 +197,7 @@ namespace Lighting
         // blend constant picks the channel (the draw's value times one there, the mask's own value
         // times one elsewhere) rather than a write mask per channel: llvmpipe builds a program anew
         // for each write mask it meets, but takes the blend constant as it draws.
-        Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
+        Rendering::GraphicsPipelineStateDescriptor ChannelDescriptor(const Rendering::Kernel& kernel, uint channel)
         {
             Rendering::GraphicsPipelineStateDescriptor descriptor(&kernel);
             descriptor.m_colorTargets[0] =
@@ -152,7 +209,43 @@ namespace Lighting
             for (uint component = 0; component < 4; ++component)
                 descriptor.m_blendColor[component] = component == channel % 4 ? 1.0f : 0.0f;
             descriptor.m_depthWrite = 0;
-            return Rendering::GraphicsPipelineState::GetCached(descriptor);
+            return descriptor;
+        }
+
+        Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
+        {
+            return Rendering::GraphicsPipelineState::GetCached(ChannelDescriptor(kernel, channel));
+        }
+
+        // The shadow test over the light's volume: only its faces away from the eye are drawn,
+        // and only where they lie at or behind the surface, so that pixels whose surface lies
+        // beyond the volume are never tested (llvmpipe skips a block's shading when its depth
+        // test fails, where it runs a skipped branch's code). The frame's depth is read by the
+        // test as well and is not written.
+        ErrorCode DrawVolumeChannel(uint channel)
+        {
+            using namespace Rendering;
+            GraphicsPipelineStateDescriptor descriptor =
+                ChannelDescriptor(ShadowsProgram::GetDrawShadowsInVolumeKernel(), channel);
+            descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
+            descriptor.m_depthTest = 1;
+            descriptor.m_depthFunction = Rendering::COMPARE_FUNCTION_GEQUAL;
+            // The default cube's triangles face inwards: its faces away from the eye are the
+            // ones that face it.
+            descriptor.m_cullMode = Rendering::CULL_MODE_BACK;
+            RenderInterface::s_graphicsPipelineState = GraphicsPipelineState::GetCached(descriptor);
+            if (!RenderInterface::s_graphicsPipelineState)
+                return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                    "Unable to create the pipeline state of shadow channel %u", channel);
+            RenderInterface::s_program = &ShadowCaster::s_shadowsProgram;
+            const BufferRange command = RenderInterface::AllocateDrawCommands(1);
+            if (!command.m_texture || !command.m_texture->getMappedData())
+                return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the light volume's draw command");
+            const Mesh& cube = Scene::s_cubeMesh;
+            static_cast<DrawCommand*>(command.m_texture->getMappedData())[command.m_start] = {
+                cube.m_indexCount, 1, cube.m_firstIndex, std::int32_t(cube.m_baseVertex), 0};
+            CHECK_STEP(RenderInterface::Submit(command), "Rendering::RenderInterface::Submit(command)");
+            return ERROR_CODE_NONE;
         }
 
         ErrorCode DrawChannel(const Rendering::Kernel& kernel, uint channel)
@@ -231,6 +324,12 @@ namespace Lighting
     const Rendering::Kernel& ShadowsProgram::GetDrawShadowsKernel()
     {
         static const Rendering::Kernel s_kernel("DrawShadows", 1, 1, 1);
+        return s_kernel;
+    }
+
+    const Rendering::Kernel& ShadowsProgram::GetDrawShadowsInVolumeKernel()
+    {
+        static const Rendering::Kernel s_kernel("DrawShadowsInVolume", 1, 1, 1);
         return s_kernel;
     }
 
@@ -424,7 +523,21 @@ namespace Lighting
         // so the clear too covers only the pixels around them).
         const Texture2D& depth = GeometryBuffer::Get(GBUFFER_DEPTH);
         glm::ivec4 bounds;
-        if (!ComputeScreenBounds(*GetCameraViewProjection(), packed, depth.m_width, depth.m_height, bounds))
+        const bool bounded =
+            ComputeScreenBounds(*GetCameraViewProjection(), packed, depth.m_width, depth.m_height, bounds);
+        if (s_testInLightVolumes && VolumeEndsBeforeFar(*GetCameraViewProjection(), packed))
+        {
+            // Every pixel lit first: the volume's draw tests only those its depth test lets through.
+            CHECK(ClearChannel(channel));
+            if (bounded && (bounds.z == 0 || bounds.w == 0))
+                return ERROR_CODE_NONE;
+            std::optional<ScissorScope> scissor;
+            if (bounded)
+                scissor.emplace(bounds);
+            CHECK(DrawVolumeChannel(channel));
+            return ERROR_CODE_NONE;
+        }
+        if (!bounded)
         {
             CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
             return ERROR_CODE_NONE;
@@ -445,30 +558,11 @@ namespace Lighting
         if (light.m_packedType == PackedLight::PACKED_TYPE_DIRECTIONAL || !std::isfinite(radius) || radius < 0.0f ||
             width == 0 || height == 0)
             return false;
-        // The light reaches its sphere, which the box around it holds.
-        std::array<glm::vec3, 8> box;
-        for (uint corner = 0; corner < 8; ++corner)
-            box[corner] = light.m_position + glm::vec3((corner & 1) ? radius : -radius, (corner & 2) ? radius : -radius,
-                                                       (corner & 4) ? radius : -radius);
-        const bool boxed = ProjectedBounds(viewProjection, box, width, height, bounds);
-        // A spot reaches only its cone, which the pyramid from the light to a square around the
-        // cone's end at the outer radius holds; past about 78 degrees the pyramid grows wider than
-        // the box is useful.
-        const float cosine = light.m_spotOuterCosine;
-        if (light.m_packedType != PackedLight::PACKED_TYPE_SPOT || !(cosine > 0.2f) || cosine > 1.0f)
-            return boxed;
-        const glm::vec3 axis = glm::normalize(light.m_direction);
-        if (!std::isfinite(axis.x) || !std::isfinite(axis.y) || !std::isfinite(axis.z))
-            return boxed;
-        const glm::vec3 helper = std::abs(axis.y) < 0.9f ? glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(1.0f, 0.0f, 0.0f);
-        const glm::vec3 side = glm::normalize(glm::cross(axis, helper));
-        const glm::vec3 up = glm::cross(axis, side);
-        const float spread = radius * std::sqrt(1.0f - cosine * cosine) / cosine;
-        const glm::vec3 end = light.m_position + axis * radius;
-        const std::array<glm::vec3, 5> pyramid{light.m_position, end + (side + up) * spread, end + (side - up) * spread,
-                                               end - (side + up) * spread, end - (side - up) * spread};
+        // The light reaches its sphere, which the box around it holds; a spot only its cone.
+        const bool boxed = ProjectedBounds(viewProjection, ReachBox(light.m_position, radius), width, height, bounds);
+        const std::optional<std::array<glm::vec3, 5>> pyramid = SpotPyramid(light);
         glm::ivec4 coned;
-        if (!ProjectedBounds(viewProjection, pyramid, width, height, coned))
+        if (!pyramid || !ProjectedBounds(viewProjection, *pyramid, width, height, coned))
             return boxed;
         bounds = boxed ? Intersect(bounds, coned) : coned;
         return true;

@@ -29,6 +29,8 @@ namespace Lighting
 
         static const Rendering::Kernel& GetClearShadowsKernel();
         static const Rendering::Kernel& GetDrawShadowsKernel();
+        // The same test drawn over a light's volume (DrawShadowsInVolume).
+        static const Rendering::Kernel& GetDrawShadowsInVolumeKernel();
         static const Rendering::Kernel& GetInitializeShadowMomentsKernel();
         static const Rendering::Kernel& GetPopulateShadowMomentsKernel();
 
@@ -161,6 +163,10 @@ namespace Lighting
         static Rendering::ContextSwitch s_hasShadowMomentsSwitch;
         // The type of the light whose shadows a pass tests, one switch per type.
         static Rendering::ContextSwitch s_shadowLightTypeSwitches[3];
+        // Whether a spot's or point light's test is drawn over its volume where the volume ends
+        // before the far plane; off, it covers the light's screen rectangle, as it does for
+        // the other lights (the tests compare the two).
+        static inline bool s_testInLightVolumes = true;
     };
 }
 

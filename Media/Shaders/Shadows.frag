@@ -22,7 +22,7 @@ _kernel void ClearShadows()
 }
 #endif
 
-#ifdef FW_KERNEL_DrawShadows
+#if defined(FW_KERNEL_DrawShadows) || defined(FW_KERNEL_DrawShadowsInVolume)
 #include "ShadowSampling.glsl"
 
 uniform mat4 ViewProjectionInverse;
@@ -98,7 +98,7 @@ float Visibility(vec4 coordinates)
 }
 #endif
 
-_kernel void DrawShadows()
+void TestShadows()
 {
     const ivec2 pixel = ivec2(gl_FragCoord.xy);
     const float depth = texelFetch(DepthBuffer, pixel, 0).r;
@@ -125,6 +125,18 @@ _kernel void DrawShadows()
             visibility = Visibility(coordinates);
     }
     FragmentColor = vec4(visibility);
+}
+
+_kernel void DrawShadows()
+{
+    TestShadows();
+}
+
+// The same test over a light's volume, whose draw's depth test passes only where the surface
+// lies in front of the volume's far side.
+_kernel void DrawShadowsInVolume()
+{
+    TestShadows();
 }
 #endif
 

@@ -155,7 +155,7 @@ namespace
 
 // Ground under the cube is shadowed and ground beside it lit, for spot, point and directional
 // lights with filtered and moment shadow maps; the other channels stay lit. Each light's test
-// runs in the program for its type of light.
+// runs in the program for its type of light, a spot's and a point light's over their volumes.
 TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
 {
     const struct
@@ -163,16 +163,20 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
         const char* name;
         LightSetup light;
         const char* typeSwitch;
-    } lights[] = {{"spot", SPOT, "SHADOW_LIGHT_SPOT"},
-                  {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}, "SHADOW_LIGHT_POINT"},
+        const char* kernel;
+    } lights[] = {{"spot", SPOT, "SHADOW_LIGHT_SPOT", "DrawShadowsInVolume"},
+                  {"point", {Light::TYPE_POINT, LIGHT_POSITION, LIGHT_DIRECTION, 20}, "SHADOW_LIGHT_POINT",
+                   "DrawShadowsInVolume"},
                   {"directional", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20},
-                   "SHADOW_LIGHT_DIRECTIONAL"}};
-    // The light type switches on at each shadow test's draw.
+                   "SHADOW_LIGHT_DIRECTIONAL", "DrawShadows"}};
+    // The light type switches on at each shadow test's draw, and the test's kernel.
     std::vector<std::vector<std::string>> typeSwitches;
+    std::vector<std::string> kernels;
     const TestSupport::DrawLog draws;
-    draws.s_observer = [&typeSwitches](const std::string& kernel) {
-        if (kernel != "DrawShadows")
+    draws.s_observer = [&typeSwitches, &kernels](const std::string& kernel) {
+        if (kernel != "DrawShadows" && kernel != "DrawShadowsInVolume")
             return;
+        kernels.push_back(kernel);
         std::vector<std::string> enabled;
         for (const Rendering::ContextSwitch& typeSwitch : ShadowCaster::s_shadowLightTypeSwitches)
             if (typeSwitch.m_enabled)
@@ -199,10 +203,13 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
             // texels keep the filtered edge out of the shadow's middle.
             addCaster(l.light, mode, 512);
             typeSwitches.clear();
+            kernels.clear();
             ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
             ASSERT_FALSE(typeSwitches.empty()) << name;
             for (const std::vector<std::string>& enabled : typeSwitches)
                 EXPECT_EQ(enabled, std::vector<std::string>{l.typeSwitch}) << name;
+            for (const std::string& kernel : kernels)
+                EXPECT_EQ(kernel, l.kernel) << name;
             ASSERT_EQ(GeometryBuffer::s_shadowCasterCount, 1u) << name;
             // One caster needs one slice of four channels.
             ASSERT_EQ(GeometryBuffer::s_shadowBuffer.m_sliceCount, 1u) << name;
@@ -213,6 +220,69 @@ TEST_F(ShadowCasterTest, ShadowMapsShadowTheGroundUnderTheCube)
                     EXPECT_NEAR(At(values, p.pixel), channel == 0 ? p.visibility : 1.0f, 0.05f)
                         << name << ", " << p.name << ", channel " << channel;
             }
+        }
+}
+
+// A spot's or point light's test drawn over its volume gives the mask the test over the light's
+// rectangle (or the whole frame) gives, texel for texel: with the volume around the cube, around
+// the eye, reaching behind the eye, and past the far plane, where the rectangle's test stays.
+TEST_F(ShadowCasterTest, TheTestOverTheLightsVolumeGivesTheWholeFramesMask)
+{
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+        const char* kernel;
+    } cases[] = {
+        {"spot beside the cube", SPOT, "DrawShadowsInVolume"},
+        {"point light above the cube", {Light::TYPE_POINT, {-1.5f, 3.0f, 0.5f}, {0, -1, 0}, 5.0f},
+         "DrawShadowsInVolume"},
+        {"point light around the eye", {Light::TYPE_POINT, {0.5f, 9.0f, 0.0f}, {0, -1, 0}, 15.0f},
+         "DrawShadowsInVolume"},
+        {"spot from behind the eye", {Light::TYPE_SPOT, {-4.0f, 12.0f, 0.0f}, {0.4f, -1.0f, 0.0f}, 20.0f},
+         "DrawShadowsInVolume"},
+        {"point light past the far plane", {Light::TYPE_POINT, {-2.0f, 6.0f, 0.0f}, {0, -1, 0}, 20000.0f},
+         "DrawShadows"},
+    };
+    std::vector<std::string> kernels;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&kernels](const std::string& kernel) {
+        if (kernel == "DrawShadows" || kernel == "DrawShadowsInVolume")
+            kernels.push_back(kernel);
+    };
+    for (const ShadowCaster::ShadowMode mode : {ShadowCaster::SHADOW_MODE_PCF, ShadowCaster::SHADOW_MODE_MSM})
+        for (const auto& c : cases)
+        {
+            const std::string name = std::string(c.name) + (mode == ShadowCaster::SHADOW_MODE_MSM ? ", MSM" : ", PCF");
+            TearDown();
+            SetUp();
+            addGroundAndCube();
+            ShadowCaster* caster = addCaster(c.light, mode, 256);
+            ASSERT_NE(caster, nullptr) << name;
+            ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+            std::vector<float> masks[2];
+            for (const bool volumes : {true, false})
+            {
+                ShadowCaster::s_testInLightVolumes = volumes;
+                FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+                kernels.clear();
+                const ErrorCode code = caster->preDraw(*m_scene);
+                ShadowCaster::s_testInLightVolumes = true;
+                ASSERT_EQ(code, ERROR_CODE_NONE) << name;
+                ASSERT_EQ(kernels.size(), 1u) << name;
+                EXPECT_EQ(kernels[0], volumes ? c.kernel : "DrawShadows") << name;
+                masks[volumes ? 0 : 1] = ReadChannel(0);
+            }
+            uint shadowed = 0;
+            for (uint y = 0; y < SIZE; ++y)
+                for (uint x = 0; x < SIZE; ++x)
+                {
+                    const size_t pixel = size_t(y) * SIZE + x;
+                    ASSERT_EQ(masks[0][pixel], masks[1][pixel]) << name << " at " << x << ", " << y;
+                    shadowed += masks[0][pixel] < 0.5f ? 1u : 0u;
+                }
+            // The cube's shadow falls in the frame, so the comparison covers tested pixels.
+            EXPECT_GT(shadowed, 0u) << name;
         }
 }
 
