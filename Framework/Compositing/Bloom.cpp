@@ -20,6 +20,7 @@ namespace Compositing
     BloomProgram Bloom::s_program;
     Rendering::ContextSwitch Bloom::s_doBlendSwitch("DO_BLEND");
     Rendering::ContextSwitch Bloom::s_doLensDirtSwitch("DO_LENS_DIRT");
+    Rendering::ContextSwitch Bloom::s_prefilterSwitch("PREFILTER");
 
     namespace
     {
@@ -247,6 +248,8 @@ namespace Compositing
         const Compositing::Internal::BindingsResetScope bindingsReset(program);
         RenderInterface::s_program = &program;
         const Rendering::Internal::SwitchScope lensDirt(s_doLensDirtSwitch, m_lensDirtBlend > 0.0f);
+        // Only the passes that read the image itself prefilter it.
+        const Rendering::Internal::SwitchScope noPrefilter(s_prefilterSwitch, false);
         program.getParameter(program.m_lensDirtAspect).setValue(getLensDirtAspect());
         ShaderParameter& colorBuffer = program.getParameter(program.m_colorBuffer);
         SamplerState* const linear = &SamplerState::s_linearSamplerState;
@@ -258,6 +261,7 @@ namespace Compositing
             colorBuffer.setTexture(level == 0 ? &input : &t1, linear);
             if (level == 0)
             {
+                const Rendering::Internal::SwitchScope prefilter(s_prefilterSwitch, true);
                 CHECK(Compositing::Internal::DrawFullscreenPass(program, BloomProgram::GetDownsampleKernel(), t1, level,
                                                                 levelWidth(level), levelHeight(level)));
                 continue;
@@ -275,6 +279,7 @@ namespace Compositing
             {
                 program.getParameter(program.m_blurDirection).setValue(glm::vec2(1.0f, 0.0f));
                 const Rendering::Internal::SwitchScope blend(s_doBlendSwitch, false);
+                const Rendering::Internal::SwitchScope prefilter(s_prefilterSwitch, level == 0);
                 colorBuffer.setTexture(level == 0 ? &input : &t1, linear);
                 if (level == 0)
                     CHECK(Compositing::Internal::DrawFullscreenPass(program, BloomProgram::GetBlurKernel(), t0, 0,

@@ -82,6 +82,9 @@ namespace Compositing
         static BloomProgram s_program;
         static Rendering::ContextSwitch s_doBlendSwitch;
         static Rendering::ContextSwitch s_doLensDirtSwitch;
+        // On for the passes that read the image itself: the first downsample and the
+        // full-resolution blur across.
+        static Rendering::ContextSwitch s_prefilterSwitch;
 
     private:
         void loadLensDirt();

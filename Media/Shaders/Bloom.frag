@@ -41,6 +41,17 @@ vec3 Prefilter(vec3 color)
     return color / (1.0 + (1.0 - LumaClamp) * Luma(color));
 }
 
+// The prefilter where the pass reads the image itself (the first downsample and the
+// full-resolution blur across), the colour as it is elsewhere.
+vec3 Filtered(vec3 color)
+{
+#ifdef PREFILTER
+    return Prefilter(color);
+#else
+    return color;
+#endif
+}
+
 // The glow as it is added onto the image, its weight already applied: darkened where the lens is
 // clean when there is lens dirt. The dirt covers the screen at its own aspect, cropped to the
 // screen's.
@@ -69,9 +80,7 @@ _kernel void BloomDownsample()
                          Fetch(ScreenTexCoord + vec2(texel.x, -texel.y), 0.0) +
                          Fetch(ScreenTexCoord + vec2(-texel.x, texel.y), 0.0) +
                          Fetch(ScreenTexCoord + vec2(texel.x, texel.y), 0.0));
-    if (MipLevel == 0u)
-        color = Prefilter(color);
-    FragmentColor = vec4(color, 1.0);
+    FragmentColor = vec4(Filtered(color), 1.0);
 }
 
 // A Gaussian of nine texels along the direction, in five bilinear taps.
@@ -81,21 +90,12 @@ _kernel void BloomBlur()
     const vec2 step = BlurDirection / vec2(textureSize(ColorBuffer, int(lod)));
     const float offsets[3] = float[](0.0, 1.3846153846, 3.2307692308);
     const float weights[3] = float[](0.2270270270, 0.3162162162, 0.0702702703);
-    // The full-resolution blur starts from the image itself, which only the prefilter may light.
-    const bool prefilter = MipLevel == 0u && BlurDirection.x > 0.5;
-    vec3 center = Fetch(ScreenTexCoord, lod);
-    vec3 color = (prefilter ? Prefilter(center) : center) * weights[0];
+    // The full-resolution blur across starts from the image itself, which only the prefilter may
+    // light. It is a switch rather than a branch: llvmpipe computes both sides of a branch.
+    vec3 color = Filtered(Fetch(ScreenTexCoord, lod)) * weights[0];
     for (int i = 1; i < 3; ++i)
-    {
-        vec3 a = Fetch(ScreenTexCoord + step * offsets[i], lod);
-        vec3 b = Fetch(ScreenTexCoord - step * offsets[i], lod);
-        if (prefilter)
-        {
-            a = Prefilter(a);
-            b = Prefilter(b);
-        }
-        color += (a + b) * weights[i];
-    }
+        color += (Filtered(Fetch(ScreenTexCoord + step * offsets[i], lod)) +
+                  Filtered(Fetch(ScreenTexCoord - step * offsets[i], lod))) * weights[i];
 #ifdef DO_BLEND
     FragmentColor = Glow(color * BlendWeight);
 #else

@@ -59,8 +59,8 @@ namespace
 
 // At 1920 x 1080: five downsampling passes into the levels of the chain, then the two blurs of
 // each level from 5 down to 1, one blend of all five onto the frame, and the two blurs of level 0,
-// 18 in all, each into its target and viewport with its level's weight; the switches are back as
-// they were afterwards.
+// 18 in all, each into its target and viewport with its level's weight; only the passes that read
+// the frame itself prefilter it; the switches are back as they were afterwards.
 TEST_F(BloomTest, PassesAt1080pFollowTheChain)
 {
     MakeFrame(1920, 1080);
@@ -83,6 +83,7 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
         bloom->m_lensDirtBlend = c.lensDirtBlend;
         Bloom::s_doBlendSwitch.m_enabled = c.switchesBefore;
         Bloom::s_doLensDirtSwitch.m_enabled = c.switchesBefore;
+        Bloom::s_prefilterSwitch.m_enabled = c.switchesBefore;
         Rendering::RenderInterface::s_program = nullptr;
         Rendering::RenderInterface::s_graphicsPipelineState = nullptr;
         std::vector<RecordedPass> passes;
@@ -120,6 +121,7 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
             EXPECT_EQ(pass.texture("ColorBuffer"), i == 0 ? frame : t1);
             EXPECT_EQ(pass.value<float>("BlurDirection"), 1.0f);
             EXPECT_EQ(SwitchState(pass), untouched);
+            EXPECT_EQ(pass.switchOn("PREFILTER"), i == 0);
             EXPECT_EQ(pass.value<float>("Threshold"), 0.75f);
             EXPECT_EQ(pass.value<float>("LumaClamp"), 0.75f);
             EXPECT_EQ(pass.value<float>("LensDirtBlend"), c.lensDirtBlend);
@@ -164,6 +166,7 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
                 EXPECT_EQ(pass.m_additive, e.additive);
                 EXPECT_EQ(pass.m_blending, e.additive);
                 EXPECT_EQ(SwitchState(pass), e.switches);
+                EXPECT_EQ(pass.switchOn("PREFILTER"), level == 0 && step == 0);
                 EXPECT_EQ(pass.texture("ColorBuffer"), e.reads);
                 EXPECT_EQ(pass.value<glm::vec2>("BlurDirection"), e.direction);
                 if (step == 2)
@@ -179,6 +182,7 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
         }
         EXPECT_EQ(Bloom::s_doBlendSwitch.m_enabled, c.switchesBefore);
         EXPECT_EQ(Bloom::s_doLensDirtSwitch.m_enabled, c.switchesBefore);
+        EXPECT_EQ(Bloom::s_prefilterSwitch.m_enabled, c.switchesBefore);
         EXPECT_EQ(Rendering::RenderInterface::s_program, nullptr);
         EXPECT_EQ(Rendering::RenderInterface::s_graphicsPipelineState, nullptr);
         for (uint i = 0; i < Bloom::s_program.m_count; ++i)
@@ -187,6 +191,60 @@ TEST_F(BloomTest, PassesAt1080pFollowTheChain)
     }
     Bloom::s_doBlendSwitch.m_enabled = false;
     Bloom::s_doLensDirtSwitch.m_enabled = false;
+    Bloom::s_prefilterSwitch.m_enabled = false;
+}
+
+// An even image glows evenly, each level by its weight times the prefiltered colour: the part
+// above the threshold, its luma compressed by the clamp. In place, the full-resolution blur reads
+// the frame after the chain's levels are added onto it. The colour is prefiltered once on its way
+// into the glow: a second prefilter (of a blurred level, or in the blur down the frame) would
+// take the threshold off again.
+TEST_F(BloomTest, AnEvenImageGlowsByItsPrefilteredColourOnce)
+{
+    constexpr uint SIZE = 64;
+    MakeFrame(SIZE, SIZE);
+    Bloom* bloom = addBloom();
+    ASSERT_NE(bloom, nullptr);
+    const struct
+    {
+        const char* name;
+        glm::vec3 colour;
+        float threshold;
+        float lumaClamp;
+        float intensity;
+    } cases[] = {
+        {"grey at twice the threshold", glm::vec3(1.0f), 0.5f, 0.0f, 1.0f},
+        {"below the threshold", glm::vec3(0.4f), 0.5f, 0.0f, 1.0f},
+        {"coloured, clamped", glm::vec3(3.0f, 1.5f, 0.5f), 1.0f, 0.5f, 0.8f},
+        {"no threshold, full clamp", glm::vec3(0.25f, 0.5f, 2.0f), 0.0f, 1.0f, 1.5f},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        bloom->m_threshold = c.threshold;
+        bloom->m_lumaClamp = c.lumaClamp;
+        bloom->m_intensity = c.intensity;
+        const auto prefilter = [&](glm::vec3 colour)
+        {
+            const float brightness = std::max(colour.r, std::max(colour.g, colour.b));
+            colour *= std::max(brightness - c.threshold, 0.0f) / brightness;
+            return colour / (1.0f + c.lumaClamp * glm::dot(colour, glm::vec3(0.2126f, 0.7152f, 0.0722f)));
+        };
+        // 64 x 64 has a chain of five levels.
+        const float fullWeight = Bloom::GetWeights(5, c.intensity)[0];
+        const glm::vec3 chainGlow = (c.intensity - fullWeight) * prefilter(c.colour);
+        const glm::vec3 expected = chainGlow + fullWeight * prefilter(c.colour + chainGlow);
+        Fill(Frame(), [&](uint, uint) { return glm::vec4(c.colour, 1.0f); });
+        composite(*bloom);
+        const std::vector<glm::vec4> after = Read(Frame());
+        for (uint i : {0u, SIZE * SIZE / 2 + SIZE / 3, SIZE * SIZE - 1})
+        {
+            SCOPED_TRACE(i);
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_NEAR(after[i][channel] - c.colour[channel], expected[channel],
+                            2e-3f * (1.0f + c.colour[channel]));
+        }
+    }
 }
 
 // A white square on black: light spreads past its edge, less the further from it, on both sides.
