@@ -107,10 +107,14 @@ namespace Lighting
             return true;
         }
 
+        // A light's volume as the default cube's eight corners: corner i has bit 0 of i for +x,
+        // bit 1 for +y and bit 2 for +z.
+        using VolumeCorners = std::array<glm::vec3, 8>;
+
         // The box around the sphere a light of the given radius reaches.
-        std::array<glm::vec3, 8> ReachBox(const glm::vec3& position, float radius)
+        VolumeCorners ReachBox(const glm::vec3& position, float radius)
         {
-            std::array<glm::vec3, 8> box;
+            VolumeCorners box;
             for (uint corner = 0; corner < 8; ++corner)
                 box[corner] = position + glm::vec3((corner & 1) ? radius : -radius, (corner & 2) ? radius : -radius,
                                                    (corner & 4) ? radius : -radius);
@@ -118,9 +122,10 @@ namespace Lighting
         }
 
         // A spot reaches only its cone, which the pyramid from the light to a square around the
-        // cone's end at the outer radius holds (its apex, then the end's four corners); past
-        // about 78 degrees the pyramid grows wider than the box is useful, and there is none.
-        std::optional<std::array<glm::vec3, 5>> SpotPyramid(const PackedLight& light)
+        // cone's end at the outer radius holds: the cube with its -z face folded into the apex and
+        // its +z face on the square. Past about 78 degrees the pyramid grows wider than the box is
+        // useful, and there is none.
+        std::optional<VolumeCorners> SpotPyramid(const PackedLight& light)
         {
             const float radius = light.m_outerRadius;
             const float cosine = light.m_spotOuterCosine;
@@ -134,34 +139,32 @@ namespace Lighting
             const glm::vec3 up = glm::cross(axis, side);
             const float spread = radius * std::sqrt(1.0f - cosine * cosine) / cosine;
             const glm::vec3 end = light.m_position + axis * radius;
-            return std::array<glm::vec3, 5>{light.m_position, end + (side + up) * spread, end + (side - up) * spread,
-                                            end - (side + up) * spread, end - (side - up) * spread};
+            VolumeCorners pyramid;
+            for (uint corner = 0; corner < 8; ++corner)
+                pyramid[corner] = (corner & 4) ? end + (side * ((corner & 1) ? spread : -spread) +
+                                                        up * ((corner & 2) ? spread : -spread))
+                                               : light.m_position;
+            return pyramid;
         }
 
-        // Whether the light's volume can stand in for the whole frame in its shadow test: it has
-        // one, and none of it lies past the far plane, where its far side would be clipped away
-        // from pixels whose surface lies inside it.
-        // DrawShadowsInVolume draws the spot's pyramid, or else the box; a light without a finite
-        // positive reach has no volume.
-        bool VolumeEndsBeforeFar(const glm::mat4& viewProjection, const PackedLight& light)
+        // The light's volume (the spot's pyramid, or else the box), where it can stand in for the
+        // whole frame in the shadow test: none of it lies past the far plane, where its far side
+        // would be clipped away from pixels whose surface lies inside it. A light without a finite
+        // positive reach has none.
+        std::optional<VolumeCorners> VolumeBeforeFar(const glm::mat4& viewProjection, const PackedLight& light)
         {
             const float radius = light.m_outerRadius;
             if (light.m_packedType == PackedLight::PACKED_TYPE_DIRECTIONAL || !std::isfinite(radius) ||
                 !(radius > 0.0f))
-                return false;
-            const auto endsBeforeFar = [&viewProjection](std::span<const glm::vec3> corners)
+                return std::nullopt;
+            const VolumeCorners corners = SpotPyramid(light).value_or(ReachBox(light.m_position, radius));
+            for (const glm::vec3& corner : corners)
             {
-                for (const glm::vec3& corner : corners)
-                {
-                    const glm::vec4 clip = viewProjection * glm::vec4(corner, 1.0f);
-                    if (!std::isfinite(clip.z) || !std::isfinite(clip.w) || (clip.w > 0.0f && clip.z > clip.w))
-                        return false;
-                }
-                return true;
-            };
-            if (const std::optional<std::array<glm::vec3, 5>> pyramid = SpotPyramid(light))
-                return endsBeforeFar(*pyramid);
-            return endsBeforeFar(ReachBox(light.m_position, radius));
+                const glm::vec4 clip = viewProjection * glm::vec4(corner, 1.0f);
+                if (!std::isfinite(clip.z) || !std::isfinite(clip.w) || (clip.w > 0.0f && clip.z > clip.w))
+                    return std::nullopt;
+            }
+            return corners;
         }
 
         glm::ivec4 Intersect(const glm::ivec4& a, const glm::ivec4& b)
@@ -222,9 +225,19 @@ namespace Lighting
         // beyond the volume are never tested (llvmpipe skips a block's shading when its depth
         // test fails, where it runs a skipped branch's code). The frame's depth is read by the
         // test as well and is not written.
-        ErrorCode DrawVolumeChannel(uint channel)
+        ErrorCode DrawVolumeChannel(uint channel, const VolumeCorners& corners)
         {
             using namespace Rendering;
+            // The cube's corners with -z, then those with +z, as the columns of two matrices.
+            ShadowsProgram& program = ShadowCaster::s_shadowsProgram;
+            for (uint half = 0; half < 2; ++half)
+            {
+                glm::mat4 columns;
+                for (uint corner = 0; corner < 4; ++corner)
+                    columns[corner] = glm::vec4(corners[half * 4 + corner], 1.0f);
+                program.getParameter(half == 0 ? program.m_volumeLowCorners : program.m_volumeHighCorners)
+                    .setValue(columns);
+            }
             GraphicsPipelineStateDescriptor descriptor =
                 ChannelDescriptor(ShadowsProgram::GetDrawShadowsInVolumeKernel(), channel);
             descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
@@ -237,7 +250,7 @@ namespace Lighting
             if (!RenderInterface::s_graphicsPipelineState)
                 return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
                                     "Unable to create the pipeline state of shadow channel %u", channel);
-            RenderInterface::s_program = &ShadowCaster::s_shadowsProgram;
+            RenderInterface::s_program = &program;
             const BufferRange command = RenderInterface::AllocateDrawCommands(1);
             if (!command.m_texture || !command.m_texture->getMappedData())
                 return REPORT_ERROR(ERROR_CODE_OUT_OF_MEMORY, "Unable to allocate the light volume's draw command");
@@ -313,6 +326,8 @@ namespace Lighting
         DeclareParameter(m_shadowMapSize, "ShadowMapSize", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowBias, "ShadowBias", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_shadowMap, "ShadowMap", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_volumeLowCorners, "VolumeLowCorners", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_volumeHighCorners, "VolumeHighCorners", SHADER_PARAMETER_ACCESS_READ);
     }
 
     const Rendering::Kernel& ShadowsProgram::GetClearShadowsKernel()
@@ -525,7 +540,9 @@ namespace Lighting
         glm::ivec4 bounds;
         const bool bounded =
             ComputeScreenBounds(*GetCameraViewProjection(), packed, depth.m_width, depth.m_height, bounds);
-        if (s_testInLightVolumes && VolumeEndsBeforeFar(*GetCameraViewProjection(), packed))
+        const std::optional<VolumeCorners> volume =
+            s_testInLightVolumes ? VolumeBeforeFar(*GetCameraViewProjection(), packed) : std::nullopt;
+        if (volume)
         {
             // Every pixel lit first: the volume's draw tests only those its depth test lets through.
             CHECK(ClearChannel(channel));
@@ -534,7 +551,7 @@ namespace Lighting
             std::optional<ScissorScope> scissor;
             if (bounded)
                 scissor.emplace(bounds);
-            CHECK(DrawVolumeChannel(channel));
+            CHECK(DrawVolumeChannel(channel, *volume));
             return ERROR_CODE_NONE;
         }
         if (!bounded)
@@ -560,7 +577,7 @@ namespace Lighting
             return false;
         // The light reaches its sphere, which the box around it holds; a spot only its cone.
         const bool boxed = ProjectedBounds(viewProjection, ReachBox(light.m_position, radius), width, height, bounds);
-        const std::optional<std::array<glm::vec3, 5>> pyramid = SpotPyramid(light);
+        const std::optional<VolumeCorners> pyramid = SpotPyramid(light);
         glm::ivec4 coned;
         if (!pyramid || !ProjectedBounds(viewProjection, *pyramid, width, height, coned))
             return boxed;

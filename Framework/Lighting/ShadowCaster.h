@@ -45,6 +45,10 @@ namespace Lighting
         uint m_shadowBias;
         // The light's own map, compared through the shadow sampler (PCF).
         uint m_shadowMap;
+        // DrawShadowsInVolume's corners of the light's volume: the default cube's corners with
+        // -z, then those with +z, as matrix columns in the order of x, then y.
+        uint m_volumeLowCorners;
+        uint m_volumeHighCorners;
     };
 
     // Screen-space shadows from rays: SpawnShadowRays writes one ray per spawn tile towards the
