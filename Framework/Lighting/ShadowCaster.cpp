@@ -220,6 +220,18 @@ namespace Lighting
             return Rendering::GraphicsPipelineState::GetCached(ChannelDescriptor(kernel, channel));
         }
 
+        // The channel's pass drawn only where its primitive's depth passes `test` against the
+        // frame's depth, which it reads and does not write.
+        Rendering::GraphicsPipelineStateDescriptor DepthTestedDescriptor(const Rendering::Kernel& kernel, uint channel,
+                                                                         Rendering::CompareFunction test)
+        {
+            Rendering::GraphicsPipelineStateDescriptor descriptor = ChannelDescriptor(kernel, channel);
+            descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(Rendering::GBUFFER_DEPTH));
+            descriptor.m_depthTest = 1;
+            descriptor.m_depthFunction = test;
+            return descriptor;
+        }
+
         // The shadow test over the light's volume: only its faces away from the eye are drawn,
         // and only where they lie at or behind the surface, so that pixels whose surface lies
         // beyond the volume are never tested (llvmpipe skips a block's shading when its depth
@@ -238,11 +250,8 @@ namespace Lighting
                 program.getParameter(half == 0 ? program.m_volumeLowCorners : program.m_volumeHighCorners)
                     .setValue(columns);
             }
-            GraphicsPipelineStateDescriptor descriptor =
-                ChannelDescriptor(ShadowsProgram::GetDrawShadowsInVolumeKernel(), channel);
-            descriptor.m_depthStencilTarget = Rendering::Internal::TextureTarget(GeometryBuffer::Get(GBUFFER_DEPTH));
-            descriptor.m_depthTest = 1;
-            descriptor.m_depthFunction = Rendering::COMPARE_FUNCTION_GEQUAL;
+            GraphicsPipelineStateDescriptor descriptor = DepthTestedDescriptor(
+                ShadowsProgram::GetDrawShadowsInVolumeKernel(), channel, Rendering::COMPARE_FUNCTION_GEQUAL);
             // The default cube's triangles face inwards: its faces away from the eye are the
             // ones that face it.
             descriptor.m_cullMode = Rendering::CULL_MODE_BACK;
@@ -271,6 +280,57 @@ namespace Lighting
             CHECK_STEP(Rendering::RenderInterface::DrawFullscreenQuad(),
                        "Rendering::RenderInterface::DrawFullscreenQuad()");
             return ERROR_CODE_NONE;
+        }
+
+        // Where a directional light's test can leave out the pixels past its cascades: the depth,
+        // in [-1, 1], of a fullscreen triangle just past the cascades' far end, which is the
+        // depth-buffer value `reach`. None where the cascades reach the far plane, which leaves
+        // only the sky, or are not known.
+        std::optional<float> ReachTriangleDepth(const PackedLight& light)
+        {
+            if (!ShadowCaster::s_testInLightVolumes || light.m_packedType != PackedLight::PACKED_TYPE_DIRECTIONAL)
+                return std::nullopt;
+            const std::optional<float> reach = Rendering::ShadowMaps::GetCascadeReach(light.m_typeData);
+            // The triangle's depth comes back through the viewport transform a few units in the
+            // last place off: the margin keeps every pixel the cascades cover on the tested side.
+            constexpr float REACH_MARGIN = 1e-6f;
+            if (!reach || !(*reach + REACH_MARGIN < 1.0f))
+                return std::nullopt;
+            return (*reach + REACH_MARGIN) * 2.0f - 1.0f;
+        }
+
+        // A directional light's test only where the surface lies at or in front of the triangle
+        // at `depth`, within the light's cascades, and the pixels behind it (the sky too) cleared
+        // to lit, which the test would find lit: llvmpipe skips a block's shading when its depth
+        // test fails. The frame's depth is read and not written.
+        ErrorCode DrawChannelWithinReach(uint channel, float depth)
+        {
+            using namespace Rendering;
+            ShadowsProgram& program = ShadowCaster::s_shadowsProgram;
+            program.getParameter(program.m_fullscreenDepth).setValue(depth);
+            const struct
+            {
+                const Kernel& kernel;
+                CompareFunction test;
+            } passes[] = {{ShadowsProgram::GetClearShadowsKernel(), COMPARE_FUNCTION_LESS},
+                          {ShadowsProgram::GetDrawShadowsKernel(), COMPARE_FUNCTION_GEQUAL}};
+            ErrorCode code = ERROR_CODE_NONE;
+            for (const auto& pass : passes)
+            {
+                RenderInterface::s_graphicsPipelineState =
+                    GraphicsPipelineState::GetCached(DepthTestedDescriptor(pass.kernel, channel, pass.test));
+                RenderInterface::s_program = &program;
+                if (!RenderInterface::s_graphicsPipelineState)
+                    code = REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
+                                        "Unable to create the pipeline state of shadow channel %u", channel);
+                else if ((code = RenderInterface::DrawFullscreenQuad()) != ERROR_CODE_NONE)
+                    code = REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DrawFullscreenQuad()");
+                if (code != ERROR_CODE_NONE)
+                    break;
+            }
+            // The other passes draw the triangle where they always did.
+            program.getParameter(program.m_fullscreenDepth).setValue(0.0f);
+            return code;
         }
 
         ErrorCode ClearChannel(uint channel)
@@ -328,6 +388,7 @@ namespace Lighting
         DeclareParameter(m_shadowMap, "ShadowMap", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_volumeLowCorners, "VolumeLowCorners", SHADER_PARAMETER_ACCESS_READ);
         DeclareParameter(m_volumeHighCorners, "VolumeHighCorners", SHADER_PARAMETER_ACCESS_READ);
+        DeclareParameter(m_fullscreenDepth, "FullscreenDepth", SHADER_PARAMETER_ACCESS_READ);
     }
 
     const Rendering::Kernel& ShadowsProgram::GetClearShadowsKernel()
@@ -556,7 +617,10 @@ namespace Lighting
         }
         if (!bounded)
         {
-            CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
+            if (const std::optional<float> reachDepth = ReachTriangleDepth(packed))
+                CHECK(DrawChannelWithinReach(channel, *reachDepth));
+            else
+                CHECK(DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel));
             return ERROR_CODE_NONE;
         }
         CHECK(ClearChannelAround(channel, bounds, depth.m_width, depth.m_height));

@@ -49,6 +49,8 @@ namespace Lighting
         // -z, then those with +z, as matrix columns in the order of x, then y.
         uint m_volumeLowCorners;
         uint m_volumeHighCorners;
+        // The depth, in [-1, 1], of ClearShadows' and DrawShadows' fullscreen triangle.
+        uint m_fullscreenDepth;
     };
 
     // Screen-space shadows from rays: SpawnShadowRays writes one ray per spawn tile towards the
@@ -168,8 +170,9 @@ namespace Lighting
         // The type of the light whose shadows a pass tests, one switch per type.
         static Rendering::ContextSwitch s_shadowLightTypeSwitches[3];
         // Whether a spot's or point light's test is drawn over its volume where the volume ends
-        // before the far plane; off, it covers the light's screen rectangle, as it does for
-        // the other lights (the tests compare the two).
+        // before the far plane, and a directional light's only where the surface lies within its
+        // cascades; off, they cover the light's screen rectangle or the whole frame (the tests
+        // compare the two).
         static inline bool s_testInLightVolumes = true;
     };
 }

@@ -31,6 +31,8 @@ namespace Rendering
     Texture2DArray* ShadowMaps::s_shadowMaps[MAX_SHADOW_CASTER_COUNT] = {};
     uint ShadowMaps::s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT] = {};
     uint ShadowMaps::s_idleMaskFrames = 0;
+    glm::vec4 ShadowMaps::s_splitDepths[MAX_SHADOW_CASTER_COUNT] = {};
+    uint ShadowMaps::s_placedCascadeSlots = 0;
     uint64 ShadowMaps::s_layerVersions[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT] = {};
     uint64 ShadowMaps::s_lastLayerVersion = 0;
     std::vector<uint> ShadowMaps::s_drawnViews[Scene::SHADOW_MAP_SLOT_COUNT][MAX_VIEW_COUNT];
@@ -588,6 +590,7 @@ namespace Rendering
 
     ErrorCode ShadowMaps::DrawShadowMaps(Scene& scene, RenderInstance* shadowInstances)
     {
+        s_placedCascadeSlots = 0;
         SelectShadowCasters();
         Scene::UpdateShadowMapSlots();
         for (Texture2DArray*& shadowMap : s_shadowMaps)
@@ -603,7 +606,9 @@ namespace Rendering
 
         const DebugGroupScope debugGroup("ShadowMapping");
         // Filled while the cascades are placed, and uploaded in one range once every view is drawn.
-        glm::vec4 splitDepths[MAX_SHADOW_CASTER_COUNT] = {};
+        glm::vec4 (&splitDepths)[MAX_SHADOW_CASTER_COUNT] = s_splitDepths;
+        std::fill(std::begin(splitDepths), std::end(splitDepths), glm::vec4(0.0f));
+        uint placedCascadeSlots = 0;
 
         const Camera mainCamera = RenderInterface::s_camera;
         Program::CameraMatrices mainMatrices;
@@ -670,6 +675,8 @@ namespace Rendering
                     if (cascadeSlot < MAX_SHADOW_CASTER_COUNT)
                         splitDepths[cascadeSlot][int(j)] = (mainFar - mainNear * mainFar / std::max(z, 1e-6f)) / range;
                 }
+                if (cascadeSlot < MAX_SHADOW_CASTER_COUNT)
+                    placedCascadeSlots |= 1u << cascadeSlot;
                 directionalProcessed = true;
                 viewCount = CASCADE_COUNT;
                 break;
@@ -722,9 +729,17 @@ namespace Rendering
                 std::memcpy(destination, splitDepths, sizeof(splitDepths));
             CHECK_STEP(CopyRange(GeometryBuffer::s_shadowSplitBuffer, shadowSplitBuffer),
                        "RenderInterface::Copy(s_shadowSplitBuffer, shadowSplitBuffer)");
+            s_placedCascadeSlots = placedCascadeSlots;
         }
         ReleaseIdleShadowStorage(drawn);
         return ERROR_CODE_NONE;
+    }
+
+    std::optional<float> ShadowMaps::GetCascadeReach(uint cascadeSlot)
+    {
+        if (cascadeSlot >= MAX_SHADOW_CASTER_COUNT || !(s_placedCascadeSlots & (1u << cascadeSlot)))
+            return std::nullopt;
+        return s_splitDepths[cascadeSlot][int(CASCADE_COUNT - 1)];
     }
 
     uint64 ShadowMaps::GetLayerVersion(const Texture2DArray& map, uint layer)

@@ -8,6 +8,7 @@
 #include <glm/vec4.hpp>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace Rendering
@@ -70,6 +71,10 @@ namespace Rendering
         // The shadow map side that a light gets: its size within the driver's limits, 0 when the
         // light asks for none. Sizes out of range are reported once per process.
         static uint GetShadowMapSize(const Light& light);
+        // The depth-buffer value at the far end of a directional caster's last cascade, as
+        // ShadowSplitBuffer holds it for the frame that DrawShadowMaps last drew; none for a
+        // cascade slot whose cascades it did not place.
+        static std::optional<float> GetCascadeReach(uint cascadeSlot);
 
         // Frames in a row that a slot's map (or, without casters, the shadow mask) goes unused
         // before its storage is given back: a light out of range for longer than that would hold
@@ -116,6 +121,10 @@ namespace Rendering
         // frames in a row that went by without them.
         static uint s_idleMapFrames[Scene::SHADOW_MAP_SLOT_COUNT];
         static uint s_idleMaskFrames;
+        // What ShadowSplitBuffer holds, and the cascade slots whose cascades the last
+        // DrawShadowMaps placed (a bit per slot).
+        static glm::vec4 s_splitDepths[MAX_SHADOW_CASTER_COUNT];
+        static uint s_placedCascadeSlots;
 
         const Instance* m_sceneInstances = nullptr;
         RenderInstance* m_output = nullptr;

@@ -16,14 +16,24 @@ _kernel void DrawShadowsInVolume()
 }
 #endif
 
-_kernel void ClearShadows()
+// The triangle's depth in [-1, 1]: a directional light's passes place it at the far end of its
+// cascades, where a depth test picks the pixels on either side of it.
+uniform float FullscreenDepth;
+
+void EmitTriangleAtDepth()
 {
     EmitFullscreenTriangle();
+    gl_Position.z = FullscreenDepth;
+}
+
+_kernel void ClearShadows()
+{
+    EmitTriangleAtDepth();
 }
 
 _kernel void DrawShadows()
 {
-    EmitFullscreenTriangle();
+    EmitTriangleAtDepth();
 }
 
 _kernel void InitializeShadowMoments()

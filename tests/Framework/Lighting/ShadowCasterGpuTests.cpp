@@ -286,6 +286,94 @@ TEST_F(ShadowCasterTest, TheTestOverTheLightsVolumeGivesTheWholeFramesMask)
         }
 }
 
+// A directional light's test covers only the pixels within its cascades, the others (ground past
+// the last cascade, and sky) cleared to lit by a pass of their own: the mask equals the whole
+// frame's test texel for texel. The camera looks across the ground towards the horizon, with its
+// far plane close enough that the ground runs past the cascades and out of the view.
+TEST_F(ShadowCasterTest, ADirectionalLightsTestLeavesOutWhatLiesPastItsCascades)
+{
+    std::vector<std::string> kernels;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&kernels](const std::string& kernel) {
+        if (kernel == "DrawShadows" || kernel == "ClearShadows")
+            kernels.push_back(kernel);
+    };
+    for (const ShadowCaster::ShadowMode mode : {ShadowCaster::SHADOW_MODE_PCF, ShadowCaster::SHADOW_MODE_MSM})
+    {
+        const std::string name = mode == ShadowCaster::SHADOW_MODE_MSM ? "MSM" : "PCF";
+        TearDown();
+        SetUp();
+        Camera& camera = RenderInterface::s_camera;
+        camera.m_eye = glm::vec3(0.0f, 3.0f, 9.0f);
+        camera.m_center = glm::vec3(0.0f, 0.0f, -5.0f);
+        camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
+        camera.m_far = 15.0f;
+        addGroundAndCube();
+        ShadowCaster* caster = addCaster({Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}, mode, 512);
+        ASSERT_NE(caster, nullptr) << name;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
+        const std::optional<float> reach = ShadowMaps::GetCascadeReach(0);
+        ASSERT_TRUE(reach.has_value()) << name;
+        std::vector<float> masks[2];
+        for (const bool withinReach : {true, false})
+        {
+            ShadowCaster::s_testInLightVolumes = withinReach;
+            FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+            kernels.clear();
+            const ErrorCode code = caster->preDraw(*m_scene);
+            ShadowCaster::s_testInLightVolumes = true;
+            ASSERT_EQ(code, ERROR_CODE_NONE) << name;
+            const std::vector<std::string> expected =
+                withinReach ? std::vector<std::string>{"ClearShadows", "DrawShadows"} : std::vector<std::string>{"DrawShadows"};
+            EXPECT_EQ(kernels, expected) << name;
+            masks[withinReach ? 0 : 1] = ReadChannel(0);
+        }
+        // The frame holds shadowed ground within the cascades, ground past them and sky.
+        const std::vector<float> depths = ReadTexture(GeometryBuffer::Get(GBUFFER_DEPTH), SIZE, SIZE, 1);
+        uint shadowed = 0;
+        uint past = 0;
+        uint sky = 0;
+        for (size_t pixel = 0; pixel < depths.size(); ++pixel)
+        {
+            ASSERT_EQ(masks[0][pixel], masks[1][pixel]) << name << " at " << pixel % SIZE << ", " << pixel / SIZE;
+            shadowed += masks[0][pixel] < 0.5f ? 1u : 0u;
+            past += depths[pixel] > *reach && depths[pixel] < 1.0f ? 1u : 0u;
+            sky += depths[pixel] >= 1.0f ? 1u : 0u;
+        }
+        EXPECT_GT(shadowed, 0u) << name;
+        EXPECT_GT(past, 0u) << name;
+        EXPECT_GT(sky, 0u) << name;
+    }
+}
+
+// The reach of a directional light's cascades is the far end of its last one, as the shaders
+// read it, for the lights whose cascades the last frame placed; none for any other slot.
+TEST_F(ShadowCasterTest, TheCascadesReachIsTheLastSplitOfThisFrame)
+{
+    addGroundAndCube();
+    ShadowCaster* caster =
+        addCaster({Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}, ShadowCaster::SHADOW_MODE_PCF, 128);
+    ASSERT_NE(caster, nullptr);
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    float splits[4] = {};
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    glGetNamedBufferSubData(GeometryBuffer::s_shadowSplitBuffer.getBuffer(), 0, sizeof(splits), splits);
+    const std::optional<float> reach = ShadowMaps::GetCascadeReach(0);
+    ASSERT_TRUE(reach.has_value());
+    EXPECT_EQ(*reach, splits[3]);
+    EXPECT_GT(*reach, splits[2]);
+    EXPECT_LT(*reach, 1.0f);
+    EXPECT_FALSE(ShadowMaps::GetCascadeReach(1).has_value());
+    EXPECT_FALSE(ShadowMaps::GetCascadeReach(ShadowMaps::MAX_SHADOW_CASTER_COUNT).has_value());
+
+    // A frame without the light's shadows places no cascades.
+    Light* light = caster->m_lightRef.resolve();
+    ASSERT_NE(light, nullptr);
+    light->m_flags &= ~Light::LIGHT_FLAG_SHADOW_CASTER;
+    ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
+    EXPECT_FALSE(ShadowMaps::GetCascadeReach(0).has_value());
+}
+
 // The mask has a slice for every four casters: a fifth caster grows it to two slices and writes
 // its shadow into the second, and a later frame with one caster keeps the grown mask, all of it
 // cleared to lit but the caster's channel.
