@@ -215,6 +215,19 @@ namespace Lighting
             return descriptor;
         }
 
+        // Whether the channel holds lit at every pixel (the frame's reset leaves every channel
+        // so): a clear of it then changes nothing, and costs a draw over the frame.
+        bool ChannelIsLit(uint channel)
+        {
+            return channel < 32 && (GeometryBuffer::s_litShadowChannels >> channel & 1u) != 0;
+        }
+
+        void MarkChannelTested(uint channel)
+        {
+            if (channel < 32)
+                GeometryBuffer::s_litShadowChannels &= ~(1u << channel);
+        }
+
         Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
         {
             return Rendering::GraphicsPipelineState::GetCached(ChannelDescriptor(kernel, channel));
@@ -250,6 +263,7 @@ namespace Lighting
                 program.getParameter(half == 0 ? program.m_volumeLowCorners : program.m_volumeHighCorners)
                     .setValue(columns);
             }
+            MarkChannelTested(channel);
             GraphicsPipelineStateDescriptor descriptor = DepthTestedDescriptor(
                 ShadowsProgram::GetDrawShadowsInVolumeKernel(), channel, Rendering::COMPARE_FUNCTION_GEQUAL);
             // The default cube's triangles face inwards: its faces away from the eye are the
@@ -272,6 +286,8 @@ namespace Lighting
 
         ErrorCode DrawChannel(const Rendering::Kernel& kernel, uint channel)
         {
+            if (&kernel != &ShadowsProgram::GetClearShadowsKernel())
+                MarkChannelTested(channel);
             Rendering::RenderInterface::s_graphicsPipelineState = ChannelState(kernel, channel);
             if (!Rendering::RenderInterface::s_graphicsPipelineState)
                 return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
@@ -317,6 +333,11 @@ namespace Lighting
             ErrorCode code = ERROR_CODE_NONE;
             for (const auto& pass : passes)
             {
+                const bool clear = &pass.kernel == &ShadowsProgram::GetClearShadowsKernel();
+                if (clear && ChannelIsLit(channel))
+                    continue;
+                if (!clear)
+                    MarkChannelTested(channel);
                 RenderInterface::s_graphicsPipelineState =
                     GraphicsPipelineState::GetCached(DepthTestedDescriptor(pass.kernel, channel, pass.test));
                 RenderInterface::s_program = &program;
@@ -335,6 +356,8 @@ namespace Lighting
 
         ErrorCode ClearChannel(uint channel)
         {
+            if (ChannelIsLit(channel))
+                return ERROR_CODE_NONE;
             const DebugGroupScope debugGroup("ClearShadows");
             CHECK(DrawChannel(ShadowsProgram::GetClearShadowsKernel(), channel));
             return ERROR_CODE_NONE;
@@ -845,6 +868,7 @@ namespace Lighting
         }
         {
             const DebugGroupScope group("TestShadows");
+            MarkChannelTested(channel);
             const glm::uvec2 pixels = glm::min(cellEnd * tile, glm::uvec2(width, height)) - cellOrigin * tile;
             CHECK(Dispatch(program, RaytracedShadowsProgram::GetTestShadowsKernel(), CeilDivide(pixels.x, 8),
                            CeilDivide(pixels.y, 8), 1, DISPATCH_TEXT));

@@ -92,6 +92,8 @@ namespace Particles
             CHECK_STEP(RenderInterface::Dispatch(1, 1, 1), "Rendering::RenderInterface::Dispatch(1, 1, 1)");
             program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
             UseKernel(ParticleShadowProgram::GetPatchShadowsKernel());
+            // The light's channel of the shadow mask no longer holds lit everywhere.
+            GeometryBuffer::s_litShadowChannels = 0;
             CHECK_STEP(RenderInterface::DispatchIndirect(patchCommand.m_start),
                        "Rendering::RenderInterface::DispatchIndirect(patchCommand.m_start)");
             return ERROR_CODE_NONE;

@@ -42,6 +42,7 @@ namespace Rendering
     Texture2DArray GeometryBuffer::s_shadowAtlas[SHADOW_ATLAS_COUNT];
     Texture2DArray GeometryBuffer::s_shadowMapDummy;
     Texture2DArray GeometryBuffer::s_shadowBuffer;
+    uint GeometryBuffer::s_litShadowChannels = 0;
     SamplerState GeometryBuffer::s_shadowSamplerState;
     StorageBuffer<glm::vec4> GeometryBuffer::s_shadowSplitBuffer;
     StorageBuffer<glm::mat4> GeometryBuffer::s_shadowMatrixBuffer;
@@ -650,6 +651,7 @@ namespace Rendering
 
         // Made again at the new size by the next frame that resolves shadows.
         s_shadowBuffer.destroy();
+        s_litShadowChannels = 0;
         s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
 
         CHECK(CreatePipelineStates());
@@ -683,6 +685,7 @@ namespace Rendering
         if (s_shadowBuffer.getTexture() && s_shadowBuffer.m_width == GetBufferWidth() &&
             s_shadowBuffer.m_height == GetBufferHeight() && s_shadowBuffer.m_sliceCount >= sliceCount)
             return ERROR_CODE_NONE;
+        s_litShadowChannels = 0;
         CHECK(s_shadowBuffer.create(GetBufferWidth(), GetBufferHeight(), sliceCount, TEXEL_FORMAT_RGBA8));
         s_shadowBuffer.m_samplerState = &SamplerState::s_nearestSamplerState;
         return ERROR_CODE_NONE;
@@ -784,6 +787,7 @@ namespace Rendering
         for (uint i = 0; i < SHADOW_ATLAS_COUNT; ++i)
             CHECK(s_shadowAtlas[i].destroy());
         s_shadowBuffer.destroy();
+        s_litShadowChannels = 0;
         s_shadowMapDummy.destroy();
         CHECK(s_shadowSamplerState.destroy());
         CHECK(s_shadowSplitBuffer.destroy());

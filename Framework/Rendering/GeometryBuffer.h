@@ -291,6 +291,10 @@ namespace Rendering
         static Texture2DArray s_shadowAtlas[SHADOW_ATLAS_COUNT];
         static Texture2DArray s_shadowMapDummy;
         static Texture2DArray s_shadowBuffer;
+        // The channels of s_shadowBuffer (a bit each) that hold lit at every pixel: all of them
+        // once ShadowMaps::ResetShadows has cleared it, none while it is made anew or gone, and a
+        // channel's bit goes once a pass writes anything but lit into that channel.
+        static uint s_litShadowChannels;
         static SamplerState s_shadowSamplerState;
         static StorageBuffer<glm::vec4> s_shadowSplitBuffer;
         static StorageBuffer<glm::mat4> s_shadowMatrixBuffer;

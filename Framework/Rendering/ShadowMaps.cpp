@@ -345,6 +345,7 @@ namespace Rendering
             if (idle >= ShadowMaps::IDLE_FRAMES_BEFORE_RELEASE)
             {
                 mask.destroy();
+                GeometryBuffer::s_litShadowChannels = 0;
                 mask.m_samplerState = &SamplerState::s_nearestSamplerState;
                 idle = 0;
             }
@@ -768,6 +769,7 @@ namespace Rendering
             return REPORT_ERROR(ERROR_CODE_NOT_INITIALIZED, "The shadow buffer has not been created");
         const float lit[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         glClearTexImage(texture, 0, GL_RGBA, GL_FLOAT, lit);
+        GeometryBuffer::s_litShadowChannels = ~0u;
         return ERROR_CODE_NONE;
     }
 } // namespace Rendering

@@ -135,6 +135,14 @@ namespace
 
         ErrorCode shadowFrame() { return lightingFrame(); }
 
+        // Every channel of the mask holds `value`, written behind the engine's back: no channel
+        // is known to be lit.
+        static void FillStaleMask(float value)
+        {
+            FillTexture(GeometryBuffer::s_shadowBuffer, {value, value, value, value});
+            GeometryBuffer::s_litShadowChannels = 0;
+        }
+
         // Channel k of the shadow mask.
         static std::vector<float> ReadChannel(uint channel)
         {
@@ -264,7 +272,7 @@ TEST_F(ShadowCasterTest, TheTestOverTheLightsVolumeGivesTheWholeFramesMask)
             for (const bool volumes : {true, false})
             {
                 ShadowCaster::s_testInLightVolumes = volumes;
-                FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+                FillStaleMask(0.5f);
                 kernels.clear();
                 const ErrorCode code = caster->preDraw(*m_scene);
                 ShadowCaster::s_testInLightVolumes = true;
@@ -318,7 +326,7 @@ TEST_F(ShadowCasterTest, ADirectionalLightsTestLeavesOutWhatLiesPastItsCascades)
         for (const bool withinReach : {true, false})
         {
             ShadowCaster::s_testInLightVolumes = withinReach;
-            FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+            FillStaleMask(0.5f);
             kernels.clear();
             const ErrorCode code = caster->preDraw(*m_scene);
             ShadowCaster::s_testInLightVolumes = true;
@@ -343,6 +351,60 @@ TEST_F(ShadowCasterTest, ADirectionalLightsTestLeavesOutWhatLiesPastItsCascades)
         EXPECT_GT(shadowed, 0u) << name;
         EXPECT_GT(past, 0u) << name;
         EXPECT_GT(sky, 0u) << name;
+    }
+}
+
+// In a frame the mask comes in lit, and no test clears the channel it writes: the spot's over its
+// volume, the small point light's over its rectangle, the directional light's within its
+// cascades. Each leaves the mask it leaves when it clears a stale mask itself, and its channel
+// is no longer counted lit.
+TEST_F(ShadowCasterTest, AFramesTestsClearNoChannelTheFrameLeftLit)
+{
+    const struct
+    {
+        const char* name;
+        LightSetup light;
+        bool acrossTheGround;
+    } cases[] = {
+        {"spot over its volume", SPOT, false},
+        {"point light over its rectangle", {Light::TYPE_POINT, {-1.8f, 0.3f, 1.8f}, {0, -1, 0}, 1.0f}, false},
+        {"directional light within its cascades", {Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}, true},
+    };
+    uint clears = 0;
+    const TestSupport::DrawLog draws;
+    draws.s_observer = [&clears](const std::string& kernel) { clears += kernel == "ClearShadows" ? 1u : 0u; };
+    for (const auto& c : cases)
+    {
+        TearDown();
+        SetUp();
+        if (c.acrossTheGround)
+        {
+            Camera& camera = RenderInterface::s_camera;
+            camera.m_eye = glm::vec3(0.0f, 3.0f, 9.0f);
+            camera.m_center = glm::vec3(0.0f, 0.0f, -5.0f);
+            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
+            camera.m_far = 15.0f;
+        }
+        addGroundAndCube();
+        ShadowCaster* caster = addCaster(c.light, ShadowCaster::SHADOW_MODE_PCF, 256);
+        ASSERT_NE(caster, nullptr) << c.name;
+        clears = 0;
+        ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << c.name;
+        EXPECT_EQ(clears, 0u) << c.name;
+        EXPECT_EQ(GeometryBuffer::s_litShadowChannels & 0xFu, 0xEu) << c.name;
+        const std::vector<float> framed = ReadChannel(0);
+
+        FillStaleMask(0.5f);
+        ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << c.name;
+        EXPECT_GT(clears, 0u) << c.name;
+        const std::vector<float> cleared = ReadChannel(0);
+        uint lit = 0;
+        for (size_t pixel = 0; pixel < framed.size(); ++pixel)
+        {
+            ASSERT_EQ(framed[pixel], cleared[pixel]) << c.name << " at " << pixel % SIZE << ", " << pixel / SIZE;
+            lit += framed[pixel] == 1.0f ? 1u : 0u;
+        }
+        EXPECT_GT(lit, 0u) << c.name;
     }
 }
 
@@ -434,7 +496,7 @@ TEST_F(ShadowCasterTest, ALightInsideTheFrameClearsAroundItsReach)
         const float stale[2] = {0.5f, 0.25f};
         for (int run = 0; run < 2; ++run)
         {
-            FillTexture(GeometryBuffer::s_shadowBuffer, {stale[run], stale[run], stale[run], stale[run]});
+            FillStaleMask(stale[run]);
             ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << name;
             results[run] = ReadChannel(0);
         }
@@ -496,7 +558,7 @@ TEST_F(ShadowCasterTest, ALightWithoutAMapGetsItsChannelCleared)
         casters.push_back(addCaster(SPOT, ShadowCaster::SHADOW_MODE_PCF, 0));
     ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE);
     ASSERT_EQ(ShadowMaps::s_shadowMaps[0], &GeometryBuffer::s_shadowMapDummy) << "a map of size 0 is not drawn";
-    FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+    FillStaleMask(0.5f);
     const glm::uvec2 pixel = GroundPixel(1.5f, 0.0f);
     std::vector<bool> cleared(4, false);
     for (size_t i = 0; i < casters.size(); ++i)
@@ -687,7 +749,7 @@ TEST_F(ShadowCasterTest, ALightsMaskOutsideItsReachIsLit)
                                              mode, 512);
             ASSERT_NE(caster, nullptr);
             ASSERT_EQ(shadowFrame(), ERROR_CODE_NONE) << name;
-            FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+            FillStaleMask(0.5f);
             ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << name;
             EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST)) << name;
             const std::vector<float> values = ReadChannel(0);
@@ -843,7 +905,8 @@ TEST_F(ShadowCasterTest, RayBuffersHoldTheTilesTheLightReaches)
 
 // A shadow program that does not build skips the light's pass: the frame fails with code 4
 // before opaque drawing, the caster's own pass does too, and the light's channel keeps what it
-// held; the build is logged once.
+// held; each kernel's build is logged once (the frame's test over the volume, whose mask came in
+// lit, and the clear of the stale mask in the caster's own passes).
 TEST_F(ShadowCasterTest, AShadowProgramThatDidNotBuildLeavesTheChannel)
 {
     addGroundAndCube();
@@ -853,14 +916,19 @@ TEST_F(ShadowCasterTest, AShadowProgramThatDidNotBuildLeavesTheChannel)
     const LogCapture log;
     EXPECT_EQ(shadowFrame(), ERROR_CODE_INVALID_DATA);
     EXPECT_EQ(log.count("performShadowMapping(*it)' failed"), 1u);
-    FillTexture(GeometryBuffer::s_shadowBuffer, {0.5f, 0.5f, 0.5f, 0.5f});
+    FillStaleMask(0.5f);
     const std::vector<float> before = ReadChannel(0);
     for (int pass = 0; pass < 2; ++pass)
     {
         EXPECT_EQ(caster->preDraw(*m_scene), ERROR_CODE_INVALID_DATA) << "pass " << pass;
         EXPECT_EQ(ReadChannel(0), before) << "pass " << pass;
     }
-    EXPECT_EQ(log.count("Failed to compile shader program object for program `Shadows'"), 1u);
+    EXPECT_EQ(log.count("Failed to compile shader program object for program `Shadows' and kernel "
+                        "`DrawShadowsInVolume'"),
+              1u);
+    EXPECT_EQ(log.count("Failed to compile shader program object for program `Shadows' and kernel `ClearShadows'"),
+              1u);
+    EXPECT_EQ(log.count("Failed to compile shader program object for program `Shadows'"), 2u);
 }
 
 // A caster asks the frame for its light's map in the filtered modes and for the structure in
