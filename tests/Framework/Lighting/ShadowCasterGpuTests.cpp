@@ -143,6 +143,30 @@ namespace
             GeometryBuffer::s_litShadowChannels = 0;
         }
 
+        // The caster's own pass over a stale mask, its tests drawn over the lights' volumes (or
+        // within a directional light's cascades) or not: channel 0 as it leaves it.
+        std::vector<float> TestOverStaleMask(ShadowCaster& caster, bool inVolumes)
+        {
+            ShadowCaster::s_testInLightVolumes = inVolumes;
+            FillStaleMask(0.5f);
+            const ErrorCode code = caster.preDraw(*m_scene);
+            ShadowCaster::s_testInLightVolumes = true;
+            EXPECT_EQ(code, ERROR_CODE_NONE);
+            return ReadChannel(0);
+        }
+
+        // The camera 3 units above the ground's near edge, looking across it towards the horizon,
+        // its far plane close enough that the ground runs out of the view: the frame holds ground
+        // and sky.
+        static void LookAcrossTheGround()
+        {
+            Camera& camera = RenderInterface::s_camera;
+            camera.m_eye = glm::vec3(0.0f, 3.0f, 9.0f);
+            camera.m_center = glm::vec3(0.0f, 0.0f, -5.0f);
+            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
+            camera.m_far = 15.0f;
+        }
+
         // Channel k of the shadow mask.
         static std::vector<float> ReadChannel(uint channel)
         {
@@ -271,15 +295,10 @@ TEST_F(ShadowCasterTest, TheTestOverTheLightsVolumeGivesTheWholeFramesMask)
             std::vector<float> masks[2];
             for (const bool volumes : {true, false})
             {
-                ShadowCaster::s_testInLightVolumes = volumes;
-                FillStaleMask(0.5f);
                 kernels.clear();
-                const ErrorCode code = caster->preDraw(*m_scene);
-                ShadowCaster::s_testInLightVolumes = true;
-                ASSERT_EQ(code, ERROR_CODE_NONE) << name;
+                masks[volumes ? 0 : 1] = TestOverStaleMask(*caster, volumes);
                 ASSERT_EQ(kernels.size(), 1u) << name;
                 EXPECT_EQ(kernels[0], volumes ? c.kernel : "DrawShadows") << name;
-                masks[volumes ? 0 : 1] = ReadChannel(0);
             }
             uint shadowed = 0;
             for (uint y = 0; y < SIZE; ++y)
@@ -311,11 +330,7 @@ TEST_F(ShadowCasterTest, ADirectionalLightsTestLeavesOutWhatLiesPastItsCascades)
         const std::string name = mode == ShadowCaster::SHADOW_MODE_MSM ? "MSM" : "PCF";
         TearDown();
         SetUp();
-        Camera& camera = RenderInterface::s_camera;
-        camera.m_eye = glm::vec3(0.0f, 3.0f, 9.0f);
-        camera.m_center = glm::vec3(0.0f, 0.0f, -5.0f);
-        camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-        camera.m_far = 15.0f;
+        LookAcrossTheGround();
         addGroundAndCube();
         ShadowCaster* caster = addCaster({Light::TYPE_DIRECTIONAL, LIGHT_POSITION, LIGHT_DIRECTION, 20}, mode, 512);
         ASSERT_NE(caster, nullptr) << name;
@@ -325,16 +340,11 @@ TEST_F(ShadowCasterTest, ADirectionalLightsTestLeavesOutWhatLiesPastItsCascades)
         std::vector<float> masks[2];
         for (const bool withinReach : {true, false})
         {
-            ShadowCaster::s_testInLightVolumes = withinReach;
-            FillStaleMask(0.5f);
             kernels.clear();
-            const ErrorCode code = caster->preDraw(*m_scene);
-            ShadowCaster::s_testInLightVolumes = true;
-            ASSERT_EQ(code, ERROR_CODE_NONE) << name;
+            masks[withinReach ? 0 : 1] = TestOverStaleMask(*caster, withinReach);
             const std::vector<std::string> expected =
                 withinReach ? std::vector<std::string>{"ClearShadows", "DrawShadows"} : std::vector<std::string>{"DrawShadows"};
             EXPECT_EQ(kernels, expected) << name;
-            masks[withinReach ? 0 : 1] = ReadChannel(0);
         }
         // The frame holds shadowed ground within the cascades, ground past them and sky.
         const std::vector<float> depths = ReadTexture(GeometryBuffer::Get(GBUFFER_DEPTH), SIZE, SIZE, 1);
@@ -378,13 +388,7 @@ TEST_F(ShadowCasterTest, AFramesTestsClearNoChannelTheFrameLeftLit)
         TearDown();
         SetUp();
         if (c.acrossTheGround)
-        {
-            Camera& camera = RenderInterface::s_camera;
-            camera.m_eye = glm::vec3(0.0f, 3.0f, 9.0f);
-            camera.m_center = glm::vec3(0.0f, 0.0f, -5.0f);
-            camera.m_up = glm::vec3(0.0f, 1.0f, 0.0f);
-            camera.m_far = 15.0f;
-        }
+            LookAcrossTheGround();
         addGroundAndCube();
         ShadowCaster* caster = addCaster(c.light, ShadowCaster::SHADOW_MODE_PCF, 256);
         ASSERT_NE(caster, nullptr) << c.name;
@@ -394,10 +398,8 @@ TEST_F(ShadowCasterTest, AFramesTestsClearNoChannelTheFrameLeftLit)
         EXPECT_EQ(GeometryBuffer::s_litShadowChannels & 0xFu, 0xEu) << c.name;
         const std::vector<float> framed = ReadChannel(0);
 
-        FillStaleMask(0.5f);
-        ASSERT_EQ(caster->preDraw(*m_scene), ERROR_CODE_NONE) << c.name;
+        const std::vector<float> cleared = TestOverStaleMask(*caster, true);
         EXPECT_GT(clears, 0u) << c.name;
-        const std::vector<float> cleared = ReadChannel(0);
         uint lit = 0;
         for (size_t pixel = 0; pixel < framed.size(); ++pixel)
         {
