@@ -228,11 +228,6 @@ namespace Lighting
                 GeometryBuffer::s_litShadowChannels &= ~(1u << channel);
         }
 
-        Rendering::GraphicsPipelineState* ChannelState(const Rendering::Kernel& kernel, uint channel)
-        {
-            return Rendering::GraphicsPipelineState::GetCached(ChannelDescriptor(kernel, channel));
-        }
-
         // The channel's pass drawn only where its primitive's depth passes `test` against the
         // frame's depth, which it reads and does not write.
         Rendering::GraphicsPipelineStateDescriptor DepthTestedDescriptor(const Rendering::Kernel& kernel, uint channel,
@@ -284,11 +279,15 @@ namespace Lighting
             return ERROR_CODE_NONE;
         }
 
-        ErrorCode DrawChannel(const Rendering::Kernel& kernel, uint channel)
+        // The kernel's fullscreen triangle over the channel; with a depth test, only where the
+        // triangle's depth passes it against the frame's.
+        ErrorCode DrawChannel(const Rendering::Kernel& kernel, uint channel,
+                              std::optional<Rendering::CompareFunction> depthTest = std::nullopt)
         {
             if (&kernel != &ShadowsProgram::GetClearShadowsKernel())
                 MarkChannelTested(channel);
-            Rendering::RenderInterface::s_graphicsPipelineState = ChannelState(kernel, channel);
+            Rendering::RenderInterface::s_graphicsPipelineState = Rendering::GraphicsPipelineState::GetCached(
+                depthTest ? DepthTestedDescriptor(kernel, channel, *depthTest) : ChannelDescriptor(kernel, channel));
             if (!Rendering::RenderInterface::s_graphicsPipelineState)
                 return REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
                                     "Unable to create the pipeline state of shadow channel %u", channel);
@@ -315,52 +314,31 @@ namespace Lighting
             return (*reach + REACH_MARGIN) * 2.0f - 1.0f;
         }
 
+        ErrorCode ClearChannel(uint channel, std::optional<Rendering::CompareFunction> depthTest = std::nullopt)
+        {
+            if (ChannelIsLit(channel))
+                return ERROR_CODE_NONE;
+            const DebugGroupScope debugGroup("ClearShadows");
+            CHECK(DrawChannel(ShadowsProgram::GetClearShadowsKernel(), channel, depthTest));
+            return ERROR_CODE_NONE;
+        }
+
         // A directional light's test only where the surface lies at or in front of the triangle
         // at `depth`, within the light's cascades, and the pixels behind it (the sky too) cleared
         // to lit, which the test would find lit: llvmpipe skips a block's shading when its depth
         // test fails. The frame's depth is read and not written.
         ErrorCode DrawChannelWithinReach(uint channel, float depth)
         {
-            using namespace Rendering;
+            using Rendering::COMPARE_FUNCTION_GEQUAL;
+            using Rendering::COMPARE_FUNCTION_LESS;
             ShadowsProgram& program = ShadowCaster::s_shadowsProgram;
             program.getParameter(program.m_fullscreenDepth).setValue(depth);
-            const struct
-            {
-                const Kernel& kernel;
-                CompareFunction test;
-            } passes[] = {{ShadowsProgram::GetClearShadowsKernel(), COMPARE_FUNCTION_LESS},
-                          {ShadowsProgram::GetDrawShadowsKernel(), COMPARE_FUNCTION_GEQUAL}};
-            ErrorCode code = ERROR_CODE_NONE;
-            for (const auto& pass : passes)
-            {
-                const bool clear = &pass.kernel == &ShadowsProgram::GetClearShadowsKernel();
-                if (clear && ChannelIsLit(channel))
-                    continue;
-                if (!clear)
-                    MarkChannelTested(channel);
-                RenderInterface::s_graphicsPipelineState =
-                    GraphicsPipelineState::GetCached(DepthTestedDescriptor(pass.kernel, channel, pass.test));
-                RenderInterface::s_program = &program;
-                if (!RenderInterface::s_graphicsPipelineState)
-                    code = REPORT_ERROR(ERROR_CODE_INVALID_OPERATION,
-                                        "Unable to create the pipeline state of shadow channel %u", channel);
-                else if ((code = RenderInterface::DrawFullscreenQuad()) != ERROR_CODE_NONE)
-                    code = REPORT_FAILED_CALL(code, "Rendering::RenderInterface::DrawFullscreenQuad()");
-                if (code != ERROR_CODE_NONE)
-                    break;
-            }
+            ErrorCode code = ClearChannel(channel, COMPARE_FUNCTION_LESS);
+            if (code == ERROR_CODE_NONE)
+                code = DrawChannel(ShadowsProgram::GetDrawShadowsKernel(), channel, COMPARE_FUNCTION_GEQUAL);
             // The other passes draw the triangle where they always did.
             program.getParameter(program.m_fullscreenDepth).setValue(0.0f);
             return code;
-        }
-
-        ErrorCode ClearChannel(uint channel)
-        {
-            if (ChannelIsLit(channel))
-                return ERROR_CODE_NONE;
-            const DebugGroupScope debugGroup("ClearShadows");
-            CHECK(DrawChannel(ShadowsProgram::GetClearShadowsKernel(), channel));
-            return ERROR_CODE_NONE;
         }
 
         // Clears the channel around the rectangle (x, y, width, height) of a width x height mask:
