@@ -20,9 +20,10 @@ namespace Geometry
     public:
         MeshComponentBase(const TypeRecord* typeRecord, const ObjectRef<Mesh>& entity, GeometrySystem* system);
 
-        bool addGenerator(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings)
+        bool addGenerator(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings,
+                          Rendering::Shader* slopeShader = nullptr)
         {
-            return m_generators.add(shader, bindings);
+            return m_generators.add(shader, bindings, slopeShader);
         }
         uint countValidGenerators() const;
 

@@ -622,7 +622,7 @@ namespace Geometry
             Procedurals::Internal::SetBindingName(m_heightBindings.m_entries[HEIGHT_IMAGE], "Image");
             Procedurals::Internal::SetBindingName(m_heightBindings.m_entries[HEIGHT_SCALE], "Scale");
         }
-        m_heightSnippet = {&m_heightShader, &m_heightBindings};
+        m_heightSnippet = {&m_heightShader, &m_heightBindings, nullptr};
     }
 
     TerrainMeshGenerator::~TerrainMeshGenerator()
@@ -869,10 +869,21 @@ namespace Geometry
         }
         const Procedurals::Internal::ConstantBufferNameScope constantBufferName(
             Rendering::TerrainShader::CONSTANT_ARRAY_NAME);
+        // The slope is taken with the height in one evaluation when every generator has a form
+        // that carries it and no height map is sampled (a map's texels have no slope of their
+        // own); otherwise from three evaluations of the height.
+        const bool analyticSlope =
+            m_useDetailedNormals && !hasTexture && n != 0 &&
+            std::all_of(m_generators.m_entries, m_generators.m_entries + m_generators.m_count,
+                        [](const System::GeneratorReference& generator) {
+                            return !IsValidGenerator(generator) ||
+                                   (generator.m_slopeShader && generator.m_slopeShader->m_identifier != 0);
+                        });
+        const uint snippetCount = analyticSlope ? 2 * n + 1 : n + 1;
         std::vector<const Rendering::Shader*> snippets;
         std::vector<const Procedurals::Internal::Bindings*> tables;
-        snippets.reserve(n + 1);
-        tables.reserve(n + 1);
+        snippets.reserve(snippetCount);
+        tables.reserve(snippetCount);
         for (uint g = 0; g < m_generators.m_count; ++g)
         {
             const System::GeneratorReference& generator = m_generators.m_entries[g];
@@ -883,7 +894,16 @@ namespace Geometry
         }
         snippets.push_back(m_heightSnippet.m_shader);
         tables.push_back(m_heightSnippet.m_bindings);
-        std::vector<Rendering::Shader> outputs(n + 1);
+        // The slope snippets read the same tables, each from places of its own.
+        for (uint g = 0; analyticSlope && g < m_generators.m_count; ++g)
+        {
+            const System::GeneratorReference& generator = m_generators.m_entries[g];
+            if (!IsValidGenerator(generator))
+                continue;
+            snippets.push_back(generator.m_slopeShader);
+            tables.push_back(generator.m_bindings);
+        }
+        std::vector<Rendering::Shader> outputs(snippetCount);
         const auto destroyOutputs = [&outputs]() {
             for (Rendering::Shader& output : outputs)
                 if (output.m_identifier != 0)
@@ -891,10 +911,10 @@ namespace Geometry
         };
 
         const uint vectorCount = Procedurals::Internal::ShaderMerger::CalculateBindingCounts(
-            snippets.data(), tables.data(), n + 1, nullptr, nullptr);
+            snippets.data(), tables.data(), snippetCount, nullptr, nullptr);
         record->m_parameters.assign(vectorCount, glm::uvec4(0));
         Procedurals::Internal::ShaderMerger merger{};
-        merger.merge(snippets.data(), tables.data(), n + 1, outputs.data(),
+        merger.merge(snippets.data(), tables.data(), snippetCount, outputs.data(),
                      vectorCount != 0 ? record->m_parameters.data() : nullptr, nullptr, nullptr);
 
         m_shaderSource.clear();
@@ -924,6 +944,8 @@ namespace Geometry
         for (uint k = 0; k < n; ++k)
             AppendNumbered(m_shaderSource, "    _tgen_%u(uvw, color);\r\n", k);
         m_shaderSource += "    return scale * dot(color.xyz, vec3(1.0f / 3.0f));\r\n}\r\n";
+        if (analyticSlope)
+            appendAnalyticSlope(outputs.data(), n);
 
         const ErrorCode code = record->m_shader.create(m_shaderSource.c_str(), "main");
         destroyOutputs();
@@ -931,6 +953,36 @@ namespace Geometry
             return REPORT_FAILED_CALL(code, "Scene::GetTerrainShader(mesh.m_id)->create(m_shaderSource.c_str())");
         terrainShader = record;
         return ERROR_CODE_NONE;
+    }
+
+    void TerrainMeshGenerator::appendAnalyticSlope(const Rendering::Shader* outputs, uint n)
+    {
+        // Every snippet is needed: where the merger could not rewrite one (its value's is then
+        // empty), the terrain keeps the slope of three evaluations, which matches its height.
+        for (uint k = 0; k < 2 * n + 1; ++k)
+            if (outputs[k].m_identifier == 0 || !outputs[k].m_head || !outputs[k].m_tail)
+                return;
+        const Rendering::Shader* slopeOutputs = outputs + n + 1;
+        m_shaderSource += "\r\n";
+        for (uint k = 0; k < n; ++k)
+        {
+            m_shaderSource += slopeOutputs[k].m_head;
+            AppendNumbered(m_shaderSource, "_tslope_%u", k);
+            m_shaderSource += slopeOutputs[k].m_tail;
+            m_shaderSource += "\r\n";
+        }
+        // The height's rise per unit of uv along u and v, as main computes the height: the
+        // height snippet's colour does not vary, the generators carry their slopes along.
+        m_shaderSource += "#define TERRAIN_ANALYTIC_SLOPE 1\r\n"
+                          "vec2 TerrainAnalyticSlope(in vec2 uv)\r\n{\r\n    vec3 uvw = vec3(uv, 0.5f);\r\n"
+                          "    float scale = GetHeightScale();\r\n    vec4 color = vec4(vec3(0.0f), 1.0f);\r\n";
+        AppendNumbered(m_shaderSource, "    _tgen_%u(uvw, color);\r\n", n);
+        m_shaderSource += "    const mat2x3 uvwSlope = mat2x3(1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f);\r\n"
+                          "    mat2x4 colorSlope = mat2x4(0.0f);\r\n";
+        for (uint k = 0; k < n; ++k)
+            AppendNumbered(m_shaderSource, "    _tslope_%u(uvw, uvwSlope, color, colorSlope);\r\n", k);
+        m_shaderSource += "    return scale * vec2(dot(colorSlope[0].xyz, vec3(1.0f / 3.0f)), "
+                          "dot(colorSlope[1].xyz, vec3(1.0f / 3.0f)));\r\n}\r\n";
     }
 
     ErrorCode TerrainMeshGenerator::dispatchPatches(const Scene::DrawRange& blocks, Scene::ShaderRecord* terrainShader)

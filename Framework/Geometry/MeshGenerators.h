@@ -199,6 +199,10 @@ namespace Geometry
         void releaseChildren(QuadtreeNode& node);
         // The terrain shader of the mesh for this frame, or null when the terrain is flat.
         ErrorCode buildTerrainShader(uint meshId, Scene::ShaderRecord*& terrainShader);
+        // From the merged snippets (the n generators', the height's, the n slopes'), appends
+        // the slope snippets, renamed "_tslope_k", and TerrainAnalyticSlope(uv), which runs them
+        // after the height snippet; nothing when one of the snippets is empty.
+        void appendAnalyticSlope(const Rendering::Shader* outputs, uint n);
         ErrorCode dispatchPatches(const Scene::DrawRange& blocks, Scene::ShaderRecord* terrainShader);
 
         // The refinement's inputs while it runs.

@@ -40,6 +40,8 @@ namespace Runtime
         m_parameters.release();
         if (m_code.m_identifier != 0)
             m_code.destroy();
+        if (m_slopeCode.m_identifier != 0)
+            m_slopeCode.destroy();
         m_links.clear();
     }
 
@@ -84,6 +86,18 @@ namespace Runtime
         source += SNIPPET_TAIL;
         if (const ErrorCode code = m_code.create(source.c_str(), "main"); code != ERROR_CODE_NONE)
             ReportError(code, __FILE__, __LINE__, "`%s' failed", "m_code.create(source.c_str())");
+    }
+
+    void GeneratorNodeBase::buildSlopeSnippet(std::string& source, const char* body, const char* prologue)
+    {
+        source.clear();
+        if (prologue)
+            source += prologue;
+        source += SLOPE_SNIPPET_HEADER;
+        source += body;
+        source += SLOPE_SNIPPET_TAIL;
+        if (const ErrorCode code = m_slopeCode.create(source.c_str(), "main"); code != ERROR_CODE_NONE)
+            ReportError(code, __FILE__, __LINE__, "`%s' failed", "m_slopeCode.create(source.c_str())");
     }
 
     NodeProperty& GeneratorNodeBase::describe(const char* name, const char* help, const char* group,

@@ -49,6 +49,35 @@ namespace Runtime
             "    color = Blend(color, result, blendMode, BlendAmount, blendChannels);\r\n"
             "}\r\n";
 
+        // A type whose body has a form that also carries the slope builds a second snippet,
+        // SLOPE_SNIPPET_HEADER + slope body + SLOPE_SNIPPET_TAIL: the same value, with how fast
+        // it changes along two directions (the columns of "uvwSlope" and "colorSlope"), for a
+        // terrain to take its normals from in one evaluation instead of three. The slope body
+        // sets "resultSlope" with "result".
+        static constexpr const char* SLOPE_SNIPPET_HEADER =
+            "void main(in vec3 uvw, in mat2x3 uvwSlope, inout vec4 color, inout mat2x4 colorSlope)\r\n"
+            "{\r\n"
+            "    vec4 result = color;\r\n"
+            "    mat2x4 resultSlope = colorSlope;\r\n"
+            "    switch(floatBitsToUint(Mode))\r\n"
+            "    {\r\n"
+            "    case 0:     /* MODE_UVW */\r\n"
+            "        break;\r\n"
+            "    case 1:     /* MODE_COLOR */\r\n"
+            "        uvw = color.xyz;\r\n"
+            "        uvwSlope = mat2x3(colorSlope[0].xyz, colorSlope[1].xyz);\r\n"
+            "        break;\r\n"
+            "    default:    /* MODE_COUNT */\r\n"
+            "        uvw = vec3(0.5f);\r\n"
+            "        uvwSlope = mat2x3(0.0f);\r\n"
+            "        break;\r\n"
+            "    }\r\n";
+        static constexpr const char* SLOPE_SNIPPET_TAIL =
+            "    const uint blendMode = floatBitsToUint(BlendMode),\r\n"
+            "               blendChannels = floatBitsToUint(BlendChannels);\r\n"
+            "    BlendWithSlope(color, colorSlope, result, resultSlope, blendMode, BlendAmount, blendChannels);\r\n"
+            "}\r\n";
+
         // Octave loops of the noise and ocean snippets run at most this often: a count read from
         // a file is otherwise unbounded, and every octave costs a line of text and GPU time per
         // texel.
@@ -70,6 +99,8 @@ namespace Runtime
         // Makes m_code from header + body + tail, with text before the header when given; the
         // text is assembled in source.
         void buildSnippet(std::string& source, const char* body, const char* prologue = nullptr);
+        // Makes m_slopeCode the same way from the slope header, body and tail.
+        void buildSlopeSnippet(std::string& source, const char* body, const char* prologue = nullptr);
         // The registered property's help, group and editor, each when given; the property must
         // exist.
         NodeProperty& describe(const char* name, const char* help, const char* group = nullptr,
@@ -79,6 +110,8 @@ namespace Runtime
         // The node's own link list: generators are linked by others and link nothing themselves.
         NodeRefBase m_links{NODE_SYSTEM_NONE, NODE_REF_MODE_MULTIPLE};
         Rendering::Shader m_code;
+        // The snippet with its slope; empty for a type without one.
+        Rendering::Shader m_slopeCode;
         Mode m_mode = MODE_UVW;
         Compositing::Internal::BlendMode m_blendMode = Compositing::Internal::BLEND_MODE_REPLACE;
         float m_blendAmount = 1.0f;

@@ -377,6 +377,30 @@ namespace Runtime
         text += "    result = vec4(tmp.x / tmp.y);\r\n";
     }
 
+    void NoiseGeneratorNode::AppendNoiseSlopeBody(std::string& text, uint octaveCount)
+    {
+        if (octaveCount == 0)
+        {
+            text += "    result = vec4(0.0f);\r\n"
+                    "    resultSlope = mat2x4(0.0f);\r\n";
+            return;
+        }
+        // The octaves' weighted mean, its slope the same mean of theirs: the noise's gradient
+        // along uvw, scaled by the octave's frequency, taken along the two directions.
+        text += "    vec2 tmp = vec2(0.0f);\r\n"
+                "    vec2 tmpSlope = vec2(0.0f);\r\n"
+                "    vec4 gradient;\r\n"
+                "    float amplitude = 1.0f;\r\n"
+                "    float frequency = NoiseParams.x;\r\n";
+        for (uint i = 0; i < octaveCount; ++i)
+            text += "    tmp += amplitude * vec2(Perlin4DSlope(vec4(frequency * uvw, NoiseParams.y), gradient), 1.0f);\r\n"
+                    "    tmpSlope += (amplitude * frequency * gradient.xyz) * uvwSlope;\r\n"
+                    "    amplitude *= NoiseParams.z;\r\n"
+                    "    frequency *= NoiseParams.w;\r\n";
+        text += "    result = vec4(tmp.x / tmp.y);\r\n"
+                "    resultSlope = mat2x4(vec4(tmpSlope.x / tmp.y), vec4(tmpSlope.y / tmp.y));\r\n";
+    }
+
     void NoiseGeneratorNode::update(APIBase& api)
     {
         const uint octaves = std::min(m_numOctaves, MAX_OCTAVE_COUNT);
@@ -385,6 +409,10 @@ namespace Runtime
             std::string body;
             AppendNoiseBody(body, octaves);
             buildSnippet(m_source, body.c_str());
+            std::string slopeBody;
+            AppendNoiseSlopeBody(slopeBody, octaves);
+            std::string slopeSource;
+            buildSlopeSnippet(slopeSource, slopeBody.c_str());
             m_builtNoiseType = m_noiseType;
             m_builtOctaveCount = octaves;
         }
@@ -427,6 +455,55 @@ namespace Runtime
         "const mat2 sea_octave_m = mat2(1.6f, 1.2f, -1.2f, 1.6f);\r\n"
         "\r\n"
         "#endif /* OCEAN_GENERATOR_H */\r\n"
+        "\r\n";
+
+    // The octave's slope along its own coordinates. The noise moves both coordinates by one
+    // value, so its gradient joins each's; the crests' powers are differentiated through their
+    // values, and where a power's base is 0 (a slope no finite difference has either) the
+    // factor is left at 0.
+    const char* const OceanGeneratorNode::SLOPE_PROLOGUE =
+        "#ifndef OCEAN_GENERATOR_SLOPE_H\r\n"
+        "#define OCEAN_GENERATOR_SLOPE_H\r\n"
+        "\r\n"
+        "float sea_noise_slope(in vec2 p, out vec2 gradient)\r\n"
+        "{\r\n"
+        "    const vec2 i = floor(p);\r\n"
+        "    const vec2 f = fract(p);\r\n"
+        "    const vec2 u = f * f * (3.0f - 2.0f * f);\r\n"
+        "    const vec2 uSlope = 6.0f * f * (1.0f - f);\r\n"
+        "    const float a = sea_hash(i + vec2(0.0f, 0.0f));\r\n"
+        "    const float b = sea_hash(i + vec2(1.0f, 0.0f));\r\n"
+        "    const float c = sea_hash(i + vec2(0.0f, 1.0f));\r\n"
+        "    const float d = sea_hash(i + vec2(1.0f, 1.0f));\r\n"
+        "    const float bottom = mix(a, b, u.x);\r\n"
+        "    const float top = mix(c, d, u.x);\r\n"
+        "    gradient = 2.0f * vec2(mix(b - a, d - c, u.y) * uSlope.x, (top - bottom) * uSlope.y);\r\n"
+        "    return -1.0f + 2.0f * mix(bottom, top, u.y);\r\n"
+        "}\r\n"
+        "\r\n"
+        "float sea_octave_slope(in vec2 uv, in float choppy, out vec2 gradient)\r\n"
+        "{\r\n"
+        "    vec2 noiseGradient;\r\n"
+        "    uv += sea_noise_slope(uv, noiseGradient);\r\n"
+        "    const vec2 s = sin(uv);\r\n"
+        "    const vec2 c = cos(uv);\r\n"
+        "    vec2 wv = 1.0f - abs(s);\r\n"
+        "    const vec2 swv = abs(c);\r\n"
+        "    const vec2 wvSlope = -sign(s) * c;\r\n"
+        "    const vec2 swvSlope = -sign(c) * s;\r\n"
+        "    const vec2 mixedSlope = wvSlope * (1.0f + swv - 2.0f * wv) + swvSlope * wv;\r\n"
+        "    wv = mix(wv, swv, wv);\r\n"
+        "    const float x = wv.x * wv.y;\r\n"
+        "    const float y = pow(x, 0.65f);\r\n"
+        "    const float base = 1.0f - y;\r\n"
+        "    const float r = pow(base, choppy);\r\n"
+        "    const float rx = (base > 0.0f ? -choppy * r / base : 0.0f) * (x > 0.0f ? 0.65f * y / x : 0.0f);\r\n"
+        "    const vec2 local = rx * vec2(mixedSlope.x * wv.y, wv.x * mixedSlope.y);\r\n"
+        "    gradient = local + (local.x + local.y) * noiseGradient;\r\n"
+        "    return r;\r\n"
+        "}\r\n"
+        "\r\n"
+        "#endif /* OCEAN_GENERATOR_SLOPE_H */\r\n"
         "\r\n";
 
     OceanGeneratorNode::OceanGeneratorNode() : GeneratorNodeBase(&TypeRecordOf<OceanGeneratorNode>())
@@ -476,6 +553,38 @@ namespace Runtime
         text += "    result = vec4(h);\r\n";
     }
 
+    void OceanGeneratorNode::AppendOceanSlopeBody(std::string& text, uint octaveCount)
+    {
+        // uvSlope's columns: how uv moves along the two directions; an octave's gradient along
+        // its own coordinates is taken along them through the scales and the octaves' turns.
+        text += "    vec2 uv = uvw.xy;\r\n"
+                "    mat2 uvSlope = mat2(uvwSlope[0].xy, uvwSlope[1].xy);\r\n"
+                "    float d, h = 0.0f, amp = 1.0f;\r\n"
+                "    vec2 gradient, dSlope, hSlope = vec2(0.0f);\r\n"
+                "    float freq = OceanParams.x;\r\n"
+                "    float choppy = OceanParams.y;\r\n"
+                "    float time = OceanParams.z;\r\n"
+                "    uv *= OceanParams.w;\r\n"
+                "    uvSlope *= OceanParams.w;\r\n"
+                "    uv.x *= 0.75f;\r\n"
+                "    uvSlope[0].x *= 0.75f;\r\n"
+                "    uvSlope[1].x *= 0.75f;\r\n";
+        for (uint i = 0; i < octaveCount; ++i)
+            text += "    d = sea_octave_slope((uv + time) * freq, choppy, gradient);\r\n"
+                    "    dSlope = gradient;\r\n"
+                    "    d += sea_octave_slope((uv - time) * freq, choppy, gradient);\r\n"
+                    "    dSlope += gradient;\r\n"
+                    "    h += d * amp;\r\n"
+                    "    hSlope += (dSlope * (freq * amp)) * uvSlope;\r\n"
+                    "    uv *= sea_octave_m;\r\n"
+                    "    uvSlope = mat2(uvSlope[0] * sea_octave_m, uvSlope[1] * sea_octave_m);\r\n"
+                    "    freq *= 1.9f;\r\n"
+                    "    amp *= 0.22f;\r\n"
+                    "    choppy = mix(choppy, 1.0f, 0.2f);\r\n";
+        text += "    result = vec4(h);\r\n"
+                "    resultSlope = mat2x4(vec4(hSlope.x), vec4(hSlope.y));\r\n";
+    }
+
     void OceanGeneratorNode::update(APIBase& api)
     {
         const uint octaves = std::min(m_seaOctaves, MAX_OCTAVE_COUNT);
@@ -484,6 +593,11 @@ namespace Runtime
             std::string body;
             AppendOceanBody(body, octaves);
             buildSnippet(m_source, body.c_str(), PROLOGUE);
+            std::string slopeBody;
+            AppendOceanSlopeBody(slopeBody, octaves);
+            const std::string prologue = std::string(PROLOGUE) + SLOPE_PROLOGUE;
+            std::string slopeSource;
+            buildSlopeSnippet(slopeSource, slopeBody.c_str(), prologue.c_str());
             m_builtOctaveCount = octaves;
         }
         writeParameters();

@@ -121,6 +121,8 @@ namespace Runtime
 
         // The body for the octave count, which must already be clamped.
         static void AppendNoiseBody(std::string& text, uint octaveCount);
+        // The same with the slope, for the slope snippet.
+        static void AppendNoiseSlopeBody(std::string& text, uint octaveCount);
 
         NoiseType m_noiseType = NOISE_TYPE_FBM;
         float m_noiseFrequency = 1.0f;
@@ -140,6 +142,8 @@ namespace Runtime
     {
     public:
         static const char* const PROLOGUE;
+        // The octave functions with their slopes, after PROLOGUE's, for the slope snippet.
+        static const char* const SLOPE_PROLOGUE;
 
         OceanGeneratorNode();
         ~OceanGeneratorNode();
@@ -148,6 +152,8 @@ namespace Runtime
 
         // The body for the octave count, which must already be clamped.
         static void AppendOceanBody(std::string& text, uint octaveCount);
+        // The same with the slope, for the slope snippet.
+        static void AppendOceanSlopeBody(std::string& text, uint octaveCount);
 
         float m_seaFrequency = 1.6f;
         float m_seaChoppiness = 4.0f;

@@ -599,7 +599,8 @@ namespace Runtime
             for (NodeBase* node : m_generatorNodes)
             {
                 auto* generator = static_cast<GeneratorNodeBase*>(node);
-                m_generator->addGenerator(&generator->m_code, &generator->m_parameters);
+                Rendering::Shader* slope = generator->m_slopeCode.m_identifier != 0 ? &generator->m_slopeCode : nullptr;
+                m_generator->addGenerator(&generator->m_code, &generator->m_parameters, slope);
             }
             m_triangleCount = m_generator->m_triangleCount;
             m_generator->m_useDetailedNormals = m_useDetailedNormals;

@@ -5,7 +5,8 @@
 
 namespace System
 {
-    bool GeneratorReferenceList::add(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings)
+    bool GeneratorReferenceList::add(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings,
+                                     Rendering::Shader* slopeShader)
     {
         if (m_count == m_capacity)
         {
@@ -23,7 +24,7 @@ namespace System
             m_entries = entries;
             m_capacity = uint(capacity);
         }
-        m_entries[m_count++] = {shader, bindings};
+        m_entries[m_count++] = {shader, bindings, slopeShader};
         return true;
     }
 }

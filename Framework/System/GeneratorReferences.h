@@ -21,6 +21,8 @@ namespace System
     {
         Rendering::Shader* m_shader;
         Procedurals::Internal::Bindings* m_bindings;
+        // The same function with its slope, over the same table; null when the node has none.
+        Rendering::Shader* m_slopeShader = nullptr;
     };
 
     // The generators of a component in the order they apply. Components empty and refill it on
@@ -38,7 +40,8 @@ namespace System
 
         // Appends at the end; a full list grows to the larger of 1.5 times its capacity and the
         // needed size. False, with the list unchanged, when it cannot grow.
-        bool add(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings);
+        bool add(Rendering::Shader* shader, Procedurals::Internal::Bindings* bindings,
+                 Rendering::Shader* slopeShader = nullptr);
         void clear() { m_count = 0; }
     };
 }

@@ -5,6 +5,7 @@
 #include "../ImageTestSupport.h"
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
+#include "../Rendering/TerrainSlopeReaderSupport.h"
 #include "../Rendering/VertexDataStoreTestSupport.h"
 
 #include "Procedurals/Internal/ShaderMerger.h"
@@ -14,6 +15,7 @@
 #include "Rendering/RenderPass.h"
 #include "Rendering/RenderInterface.h"
 #include "Rendering/VertexDataStore.h"
+#include "Runtime/GeneratorNodes.h"
 
 #include <glm/geometric.hpp>
 
@@ -140,6 +142,23 @@ namespace
         }
 
         uint meshId() const { return m_mesh.resolve()->m_id; }
+
+        // An 8 x 8 map of one colour, (0.25, 0.5, 0.75), committed to the texture arrays.
+        ObjectRef<Texture> commitTexture()
+        {
+            const std::vector<uint8> file = TestSupport::MakeHdr(8, 8, [](int, int, float* rgb) {
+                rgb[0] = 0.25f;
+                rgb[1] = 0.5f;
+                rgb[2] = 0.75f;
+            });
+            const ObjectRef<Texture> texture = m_scene->createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
+            void* data = Memory::Allocate(file.size());
+            std::memcpy(data, file.data(), file.size());
+            Scene::s_pendingTextures.push_back({texture, data, uint(file.size()), 1});
+            EXPECT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
+            EXPECT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+            return texture;
+        }
 
         const Scene::ShaderRecord* terrainShader() const
         {
@@ -580,17 +599,8 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
 // height scale.
 TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
 {
-    const std::vector<uint8> file = TestSupport::MakeHdr(8, 8, [](int, int, float* rgb) {
-        rgb[0] = 0.25f;
-        rgb[1] = 0.5f;
-        rgb[2] = 0.75f;
-    });
-    const ObjectRef<Texture> texture = m_scene->createObject<Texture>(nullptr, Scene::ReleaseTextureImage);
-    void* data = Memory::Allocate(file.size());
-    std::memcpy(data, file.data(), file.size());
-    Scene::s_pendingTextures.push_back({texture, data, uint(file.size()), 1});
-    ASSERT_EQ(Scene::CommitToTextureCache(), ERROR_CODE_NONE);
-    ASSERT_NE(texture.resolve()->m_arrayLocation, Texture::NO_ARRAY_LOCATION);
+    const ObjectRef<Texture> texture = commitTexture();
+    ASSERT_FALSE(HasFailure());
 
     m_generator->m_texture = texture;
     m_generator->m_heightScale = 2.0f;
@@ -609,4 +619,174 @@ TEST_F(TerrainGpuTest, ATextureInTheArraysLiftsTheTerrain)
     for (const Vertex& v : vertices)
         wrong += std::abs(v.m_position.y - 1.0f) > 2.0e-3f;
     EXPECT_EQ(wrong, 0u) << vertices[0].m_position.y;
+}
+
+namespace
+{
+    // A generator node's snippets as the node builds them, from the engine's header and tail and
+    // the type's bodies, with its table: the four base entries, then the type's one vector.
+    struct NodeSnippets
+    {
+        Rendering::Shader m_shader;
+        Rendering::Shader m_slopeShader;
+        Procedurals::Internal::Bindings m_bindings;
+
+        struct Blending
+        {
+            uint m_mode = Runtime::GeneratorNodeBase::MODE_UVW;
+            uint m_blendMode = 4; // Replace
+            float m_blendAmount = 1.0f;
+            uint m_blendChannels = 7;
+        };
+
+        NodeSnippets(const std::string& prologue, const std::string& slopePrologue, const std::string& body,
+                     const std::string& slopeBody, const char* parameterName, const glm::vec4& parameter,
+                     const Blending& blending)
+        {
+            using Base = Runtime::GeneratorNodeBase;
+            const std::string source = prologue + Base::SNIPPET_HEADER + body + Base::SNIPPET_TAIL;
+            const std::string slopeSource = slopePrologue + Base::SLOPE_SNIPPET_HEADER + slopeBody + Base::SLOPE_SNIPPET_TAIL;
+            EXPECT_EQ(m_shader.create(source.c_str()), ERROR_CODE_NONE);
+            EXPECT_EQ(m_slopeShader.create(slopeSource.c_str()), ERROR_CODE_NONE);
+            EXPECT_EQ(m_bindings.resize(5), ERROR_CODE_NONE);
+            using namespace Procedurals::Internal;
+            const char* const names[] = {"Mode", "BlendMode", "BlendAmount", "BlendChannels", parameterName};
+            for (uint i = 0; i < 5; ++i)
+            {
+                SetBindingName(m_bindings.m_entries[i], names[i]);
+                m_bindings.m_entries[i].m_kind = i < 4 ? BINDING_KIND_NUMBER : BINDING_KIND_VECTOR;
+            }
+            SetBindingUint(m_bindings.m_entries[0], blending.m_mode);
+            SetBindingUint(m_bindings.m_entries[1], blending.m_blendMode);
+            SetBindingFloat(m_bindings.m_entries[2], blending.m_blendAmount);
+            SetBindingUint(m_bindings.m_entries[3], blending.m_blendChannels);
+            SetBindingVector(m_bindings.m_entries[4], parameter);
+        }
+        ~NodeSnippets()
+        {
+            m_shader.destroy();
+            m_slopeShader.destroy();
+        }
+    };
+
+    // The show's choppy ocean: five octaves at its frequency, choppiness, scale and a time.
+    std::unique_ptr<NodeSnippets> MakeOcean(const NodeSnippets::Blending& blending)
+    {
+        std::string body;
+        std::string slopeBody;
+        Runtime::OceanGeneratorNode::AppendOceanBody(body, 5);
+        Runtime::OceanGeneratorNode::AppendOceanSlopeBody(slopeBody, 5);
+        const std::string prologue = Runtime::OceanGeneratorNode::PROLOGUE;
+        return std::make_unique<NodeSnippets>(prologue, prologue + Runtime::OceanGeneratorNode::SLOPE_PROLOGUE, body,
+                                              slopeBody, "OceanParams", glm::vec4(0.16f, 4.0f, 37.5f, 40.0f), blending);
+    }
+
+    // The show's noise swell: three octaves of four-dimensional noise at a time.
+    std::unique_ptr<NodeSnippets> MakeNoise(const NodeSnippets::Blending& blending)
+    {
+        std::string body;
+        std::string slopeBody;
+        Runtime::NoiseGeneratorNode::AppendNoiseBody(body, 3);
+        Runtime::NoiseGeneratorNode::AppendNoiseSlopeBody(slopeBody, 3);
+        return std::make_unique<NodeSnippets>("", "", body, slopeBody, "NoiseParams", glm::vec4(3.0f, 18.75f, 0.5f, 2.0f),
+                                              blending);
+    }
+
+    using TerrainSlopeGpuTest = TestSupport::TerrainSlopeReading<TerrainGpuTest>;
+    constexpr const char* ANALYTIC_SLOPE = "#define TERRAIN_ANALYTIC_SLOPE";
+} // namespace
+
+// A terrain whose generators all carry their slope takes it with the height, in one evaluation:
+// its normals agree with central differences of the height as closely as those agree with
+// themselves taken finer, for the show's water, for a swell under waves in every blend mode (the
+// waves blended into two of the three channels, at 0.7) and for waves that take the swell's
+// colour as their coordinate.
+TEST_F(TerrainSlopeGpuTest, AnAnalyticSlopeGivesTheNormalsOfCentralDifferences)
+{
+    using Blending = NodeSnippets::Blending;
+    struct Case
+    {
+        std::string name;
+        Blending first;
+        bool noiseFirst;
+        Blending second;
+    };
+    std::vector<Case> cases = {{"the harbour's water", {}, false, {0, 2, 0.4f, 7}},
+                               {"waves on the swell's colour", {}, true, {Runtime::GeneratorNodeBase::MODE_COLOR, 2, 1.0f, 7}}};
+    for (uint mode = 0; mode < 15; ++mode)
+        cases.push_back({"blend mode " + std::to_string(mode), {}, true, {0, mode, 0.7f, 5}});
+    for (const Case& c : cases)
+    {
+        const std::unique_ptr<NodeSnippets> first = c.noiseFirst ? MakeNoise(c.first) : MakeOcean(c.first);
+        const std::unique_ptr<NodeSnippets> second = c.noiseFirst ? MakeOcean(c.second) : MakeNoise(c.second);
+        m_generator->m_generators.clear();
+        for (NodeSnippets* snippets : {first.get(), second.get()})
+            ASSERT_TRUE(m_generator->addGenerator(&snippets->m_shader, &snippets->m_bindings, &snippets->m_slopeShader));
+        m_generator->m_heightScale = 2.0f;
+        ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE) << c.name;
+        const Scene::ShaderRecord* record = terrainShader();
+        ASSERT_NE(record, nullptr) << c.name;
+        ASSERT_NE(std::string(record->m_shader.m_source).find(ANALYTIC_SLOPE), std::string::npos) << c.name;
+        const std::vector<TestSupport::TerrainSlopeSample> samples =
+            ReadSlopes(record->m_shader.m_source, record->m_parameters);
+        const TestSupport::SlopeAgreement agreement =
+            TestSupport::MeasureAgreement(samples, &TestSupport::TerrainSlopeSample::m_slope);
+        RecordProperty(c.name, agreement.text());
+        EXPECT_GT(agreement.m_steepest, 2.0f) << c.name << ": the normals lean enough to tell apart";
+        EXPECT_TRUE(agreement.holds()) << c.name << ": " << agreement.text();
+    }
+}
+
+// The slope is taken from differences of the height where one generator has no slope form, or a
+// height map is sampled (its texels have no slope of their own), or no detailed normals are
+// drawn: the terrain's shader then has no analytic slope, and the slope is the differences'.
+TEST_F(TerrainSlopeGpuTest, TheSlopeIsTakenFromDifferencesWhereAPartHasNoSlopeForm)
+{
+    const std::unique_ptr<NodeSnippets> ocean = MakeOcean({});
+    HandMadeGenerator waves(WAVES_BODY, {{"Frequency", FREQUENCY}});
+    const ObjectRef<Texture> texture = commitTexture();
+    ASSERT_FALSE(HasFailure());
+    enum Variant
+    {
+        ALL_WITH_SLOPES,
+        ONE_WITHOUT,
+        HEIGHT_MAP,
+        NO_DETAILED_NORMALS
+    };
+    for (const Variant variant : {ALL_WITH_SLOPES, ONE_WITHOUT, HEIGHT_MAP, NO_DETAILED_NORMALS})
+    {
+        m_generator->m_generators.clear();
+        ASSERT_TRUE(m_generator->addGenerator(&ocean->m_shader, &ocean->m_bindings, &ocean->m_slopeShader));
+        if (variant == ONE_WITHOUT)
+        {
+            ASSERT_TRUE(m_generator->addGenerator(&waves.m_shader, &waves.m_bindings));
+        }
+        m_generator->m_texture = variant == HEIGHT_MAP ? texture : ObjectRef<Texture>();
+        m_generator->m_useDetailedNormals = variant != NO_DETAILED_NORMALS;
+        m_generator->m_heightScale = 2.0f;
+        ASSERT_EQ(generate({0.0f, 5.0f, 0.0f}), ERROR_CODE_NONE) << variant;
+        const bool analytic = m_generator->m_shaderSource.find(ANALYTIC_SLOPE) != std::string::npos;
+        EXPECT_EQ(analytic, variant == ALL_WITH_SLOPES) << variant;
+        const Scene::ShaderRecord* record = terrainShader();
+        if (variant == NO_DETAILED_NORMALS)
+        {
+            EXPECT_EQ(record, nullptr);
+            continue;
+        }
+        ASSERT_NE(record, nullptr) << variant;
+        const std::vector<TestSupport::TerrainSlopeSample> samples =
+            ReadSlopes(record->m_shader.m_source, record->m_parameters);
+        ASSERT_EQ(samples.size(), size_t(TestSupport::TERRAIN_SLOPE_SIDE * TestSupport::TERRAIN_SLOPE_SIDE));
+        uint differing = 0;
+        for (const TestSupport::TerrainSlopeSample& sample : samples)
+            differing += sample.m_slope != sample.m_differenceSlope;
+        if (analytic)
+        {
+            EXPECT_GT(differing, samples.size() / 2) << "the analytic slope is taken, not the differences";
+        }
+        else
+        {
+            EXPECT_EQ(differing, 0u) << variant;
+        }
+    }
 }

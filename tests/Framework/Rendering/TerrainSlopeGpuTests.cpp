@@ -3,6 +3,7 @@
 // reference), over a grid of the terrain: the normals the two give must agree, and the slope of a
 // height function whose slope is known must be it.
 #include "CommandTestSupport.h"
+#include "TerrainSlopeReaderSupport.h"
 
 #include "Rendering/RenderInterface.h"
 #include "Runtime/GeneratorNodes.h"
@@ -22,30 +23,7 @@ using namespace Rendering;
 
 namespace
 {
-    constexpr uint SIDE = 64;
-    // The terrain's extent in its mesh's XZ plane: a slope per unit of uv over this is the rise
-    // per unit of the mesh.
-    constexpr float EXTENT = 200.0f;
-    constexpr float DEGREES = 57.29578f;
-
-    class TerrainSlopeReaderProgram : public ProgramDeclaration<TerrainSlopeReaderProgram>
-    {
-    public:
-        static constexpr const char* s_name = "TerrainSlopeReader";
-
-        TerrainSlopeReaderProgram() { declare(); }
-
-        void declareParameters()
-        {
-            DeclareParameter(m_outputIndex, "Output", SHADER_PARAMETER_ACCESS_WRITE);
-            DeclareParameter(m_sideIndex, "Side", SHADER_PARAMETER_ACCESS_READ);
-            DeclareParameter(m_terrainShaderIndex, "TerrainShader", SHADER_PARAMETER_ACCESS_READ);
-        }
-
-        uint m_outputIndex;
-        uint m_sideIndex;
-        uint m_terrainShaderIndex;
-    };
+    constexpr uint SIDE = TestSupport::TERRAIN_SLOPE_SIDE;
 
     // The ocean's octaves as a loop, as its body was first written: the engine's lines before and
     // after the octaves (its body without any) around the loop the engine now writes out.
@@ -92,49 +70,9 @@ namespace
         return text;
     }
 
-    glm::vec3 Normal(glm::vec2 slope)
-    {
-        return glm::normalize(glm::vec3(-slope.x / EXTENT, 1.0f, -slope.y / EXTENT));
-    }
-
-    float AngleDegrees(const glm::vec3& a, const glm::vec3& b)
-    {
-        return std::acos(std::clamp(glm::dot(a, b), -1.0f, 1.0f)) * DEGREES;
-    }
-
-    class TerrainSlopeTest : public TestSupport::CommandGpuTest
-    {
-    protected:
-        static void SetUpTestSuite()
-        {
-            CommandGpuTest::SetUpTestSuite();
-            s_suiteMedia->install("TerrainSlopeReader.comp");
-            for (const char* include : {"TerrainSlope.glsl", "GeneratorFunctions.glsl", "Blend.glsl"})
-                s_suiteMedia->installEngineShader(include);
-        }
-
-        // Per grid point, the reference slope, the finer reference and the slope of the height
-        // function in `source`.
-        std::vector<glm::vec2> ReadSlopes(const std::string& source)
-        {
-            static const Kernel s_readSlopes("ReadSlopes", 64);
-            TerrainSlopeReaderProgram program;
-            ReloadSources(program);
-            Shader shader;
-            EXPECT_EQ(shader.create(source.c_str(), "main"), ERROR_CODE_NONE);
-            StorageBuffer<glm::vec2> output;
-            EXPECT_EQ(output.create(3 * SIDE * SIDE), ERROR_CODE_NONE);
-            program.getParameter(program.m_outputIndex).setBuffer(&output);
-            program.getParameter(program.m_sideIndex).setValue(SIDE);
-            program.getParameter(program.m_terrainShaderIndex).setShader(&shader);
-            Dispatch(program, s_readSlopes, SIDE * SIDE / 64);
-            glMemoryBarrier(GL_ALL_BARRIER_BITS);
-            std::vector<glm::vec2> slopes = TestSupport::ReadBuffer<glm::vec2>(output);
-            program.resetBindings();
-            shader.destroy();
-            return slopes;
-        }
-    };
+    using TestSupport::AngleDegrees;
+    using TestSupport::TerrainNormal;
+    using TerrainSlopeTest = TestSupport::TerrainSlopeReading<TestSupport::CommandGpuTest>;
 } // namespace
 
 // The normals agree with the reference's as closely as the reference agrees with itself taken
@@ -158,46 +96,22 @@ TEST_F(TerrainSlopeTest, TheSlopeGivesTheNormalsOfCentralDifferences)
                               -120.0f * std::sin(50.0f * uv.x) * std::sin(30.0f * uv.y));
          }},
     };
-    // Where the references agree, a little room for the half step and the heights' rounding.
-    constexpr float ROOM_DEGREES = 0.1f;
     for (const auto& c : cases)
     {
-        const std::vector<glm::vec2> slopes = ReadSlopes(c.source);
-        ASSERT_EQ(slopes.size(), size_t(3 * SIDE * SIDE)) << c.name;
-        float worst = 0.0f;
-        float worstFiner = 0.0f;
-        double total = 0.0;
-        double totalFiner = 0.0;
-        float steepest = 0.0f;
+        const std::vector<TestSupport::TerrainSlopeSample> slopes = ReadSlopes(c.source);
+        ASSERT_EQ(slopes.size(), size_t(SIDE * SIDE)) << c.name;
+        const TestSupport::SlopeAgreement agreement =
+            TestSupport::MeasureAgreement(slopes, &TestSupport::TerrainSlopeSample::m_slope);
+        RecordProperty(c.name, agreement.text());
+        EXPECT_GT(agreement.m_steepest, 10.0f) << c.name << ": the normals lean enough to tell apart";
+        EXPECT_TRUE(agreement.holds()) << c.name << ": " << agreement.text();
         float worstExact = 0.0f;
-        for (uint i = 0; i < SIDE * SIDE; ++i)
+        for (uint i = 0; c.exact && i < SIDE * SIDE; ++i)
         {
-            const glm::vec3 reference = Normal(slopes[3 * i]);
-            const glm::vec3 finer = Normal(slopes[3 * i + 1]);
-            const glm::vec2 slope = slopes[3 * i + 2];
-            ASSERT_TRUE(std::isfinite(slope.x) && std::isfinite(slope.y)) << c.name << ", point " << i;
-            const float angle = AngleDegrees(reference, Normal(slope));
-            const float finerAngle = AngleDegrees(reference, finer);
-            worst = std::max(worst, angle);
-            worstFiner = std::max(worstFiner, finerAngle);
-            total += angle;
-            totalFiner += finerAngle;
-            steepest = std::max(steepest, AngleDegrees(reference, glm::vec3(0.0f, 1.0f, 0.0f)));
-            if (c.exact)
-            {
-                const glm::vec2 uv = (glm::vec2(float(i % SIDE), float(i / SIDE)) + glm::vec2(0.37f, 0.61f)) / float(SIDE);
-                worstExact = std::max(worstExact, AngleDegrees(Normal(c.exact(uv)), Normal(slope)));
-            }
+            const glm::vec2 uv = (glm::vec2(float(i % SIDE), float(i / SIDE)) + glm::vec2(0.37f, 0.61f)) / float(SIDE);
+            worstExact = std::max(worstExact, AngleDegrees(TerrainNormal(c.exact(uv)), TerrainNormal(slopes[i].m_slope)));
         }
-        const float mean = float(total / (SIDE * SIDE));
-        const float meanFiner = float(totalFiner / (SIDE * SIDE));
-        RecordProperty(std::string(c.name) + ": worst and mean degrees, the finer reference's",
-                       std::to_string(worst) + ", " + std::to_string(mean) + "; " + std::to_string(worstFiner) + ", " +
-                           std::to_string(meanFiner));
-        EXPECT_GT(steepest, 10.0f) << c.name << ": the normals lean enough to tell apart";
-        EXPECT_LT(worst, 1.5f * worstFiner + ROOM_DEGREES) << c.name;
-        EXPECT_LT(mean, 1.5f * meanFiner + 0.1f * ROOM_DEGREES) << c.name;
-        EXPECT_LT(worstExact, ROOM_DEGREES) << c.name << ": against the known slope";
+        EXPECT_LT(worstExact, TestSupport::SlopeAgreement::ROOM_DEGREES) << c.name << ": against the known slope";
     }
 }
 
@@ -208,8 +122,15 @@ TEST_F(TerrainSlopeTest, TheSlopeGivesTheNormalsOfCentralDifferences)
 // a few thousandths on the mean; a step of the octave gone wrong tilts them by degrees.
 TEST_F(TerrainSlopeTest, TheOceansOctavesWrittenOutGiveTheWavesOfTheirLoop)
 {
-    const std::vector<glm::vec2> looped = ReadSlopes(HarbourWaterSource(true));
-    const std::vector<glm::vec2> written = ReadSlopes(HarbourWaterSource());
+    // Every value the reader writes, the references included.
+    const auto values = [](const std::vector<TestSupport::TerrainSlopeSample>& samples) {
+        std::vector<glm::vec2> all;
+        for (const TestSupport::TerrainSlopeSample& sample : samples)
+            all.insert(all.end(), {sample.m_reference, sample.m_finerReference, sample.m_slope});
+        return all;
+    };
+    const std::vector<glm::vec2> looped = values(ReadSlopes(HarbourWaterSource(true)));
+    const std::vector<glm::vec2> written = values(ReadSlopes(HarbourWaterSource()));
     ASSERT_EQ(looped.size(), size_t(3 * SIDE * SIDE));
     ASSERT_EQ(written.size(), looped.size());
     float worst = 0.0f;
@@ -218,10 +139,10 @@ TEST_F(TerrainSlopeTest, TheOceansOctavesWrittenOutGiveTheWavesOfTheirLoop)
     for (size_t i = 0; i < looped.size(); ++i)
     {
         ASSERT_TRUE(std::isfinite(written[i].x) && std::isfinite(written[i].y)) << i;
-        const float angle = AngleDegrees(Normal(looped[i]), Normal(written[i]));
+        const float angle = AngleDegrees(TerrainNormal(looped[i]), TerrainNormal(written[i]));
         worst = std::max(worst, angle);
         total += angle;
-        steepest = std::max(steepest, AngleDegrees(Normal(looped[i]), glm::vec3(0.0f, 1.0f, 0.0f)));
+        steepest = std::max(steepest, AngleDegrees(TerrainNormal(looped[i]), glm::vec3(0.0f, 1.0f, 0.0f)));
     }
     const float mean = float(total / double(looped.size()));
     RecordProperty("worst and mean degrees", std::to_string(worst) + ", " + std::to_string(mean));

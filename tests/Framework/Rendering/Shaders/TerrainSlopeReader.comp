@@ -1,6 +1,7 @@
 // The terrain's slope as the G-buffer pass takes it, beside the central differences it was first
-// taken with (kept here as the reference) and the same central differences a quarter as wide: per
-// point of a Side x Side grid over the terrain, (reference, finer reference, slope).
+// taken with (kept here as the reference), the same central differences a quarter as wide and
+// the forward differences: per point of a Side x Side grid over the terrain, (reference, finer
+// reference, slope, forward differences).
 #include "GeneratorFunctions.glsl"
 
 layout(std430) buffer Output
@@ -9,6 +10,19 @@ layout(std430) buffer Output
 };
 
 uniform uint Side;
+
+// The merged parameters of a terrain shader the engine built.
+layout(std140) uniform TerrainConstantBuffer
+{
+    vec4 terrainConstantBuffer[4096];
+};
+
+// What the engine's Sample gives a terrain without a height map.
+vec4 Sample(uint textureIndex, vec2 uv)
+{
+    return vec4(0.0);
+}
+
 uniform shader TerrainShader;
 
 #include "TerrainSlope.glsl"
@@ -27,7 +41,8 @@ _kernel void ReadSlopes()
         return;
     // Off the grid's lines, where a lattice noise has its seams.
     const vec2 uv = (vec2(i % Side, i / Side) + vec2(0.37, 0.61)) / float(Side);
-    OutputValues[3u * i] = CentralSlope(uv, 1.0 / 8192.0);
-    OutputValues[3u * i + 1u] = CentralSlope(uv, 1.0 / 32768.0);
-    OutputValues[3u * i + 2u] = TerrainSlope(uv);
+    OutputValues[4u * i] = CentralSlope(uv, 1.0 / 8192.0);
+    OutputValues[4u * i + 1u] = CentralSlope(uv, 1.0 / 32768.0);
+    OutputValues[4u * i + 2u] = TerrainSlope(uv);
+    OutputValues[4u * i + 3u] = TerrainDifferenceSlope(uv);
 }
