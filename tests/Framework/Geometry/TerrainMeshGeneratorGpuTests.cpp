@@ -670,7 +670,7 @@ namespace
     };
 
     // The show's choppy ocean: five octaves at its frequency, choppiness, scale and a time.
-    std::unique_ptr<NodeSnippets> MakeOcean(const NodeSnippets::Blending& blending)
+    std::unique_ptr<NodeSnippets> MakeOcean(const NodeSnippets::Blending& blending, float choppiness = 4.0f)
     {
         std::string body;
         std::string slopeBody;
@@ -678,7 +678,7 @@ namespace
         Runtime::OceanGeneratorNode::AppendOceanSlopeBody(slopeBody, 5);
         const std::string prologue = Runtime::OceanGeneratorNode::PROLOGUE;
         return std::make_unique<NodeSnippets>(prologue, prologue + Runtime::OceanGeneratorNode::SLOPE_PROLOGUE, body,
-                                              slopeBody, "OceanParams", glm::vec4(0.16f, 4.0f, 37.5f, 40.0f), blending);
+                                              slopeBody, "OceanParams", glm::vec4(0.16f, choppiness, 37.5f, 40.0f), blending);
     }
 
     // The show's noise swell: three octaves of four-dimensional noise at a time.
@@ -698,9 +698,10 @@ namespace
 
 // A terrain whose generators all carry their slope takes it with the height, in one evaluation:
 // its normals agree with central differences of the height as closely as those agree with
-// themselves taken finer, for the show's water, for a swell under waves in every blend mode (the
-// waves blended into two of the three channels, at 0.7) and for waves that take the swell's
-// colour as their coordinate.
+// themselves taken finer, and are finite, for the show's water, for the same water with a
+// choppiness below 1 (whose crests are as steep as a power below 1 is at 0), for a swell under
+// waves in every blend mode (the waves blended into two of the three channels, at 0.7) and for
+// waves that take the swell's colour as their coordinate.
 TEST_F(TerrainSlopeGpuTest, AnAnalyticSlopeGivesTheNormalsOfCentralDifferences)
 {
     using Blending = NodeSnippets::Blending;
@@ -710,15 +711,19 @@ TEST_F(TerrainSlopeGpuTest, AnAnalyticSlopeGivesTheNormalsOfCentralDifferences)
         Blending first;
         bool noiseFirst;
         Blending second;
+        float choppiness = 4.0f;
     };
     std::vector<Case> cases = {{"the harbour's water", {}, false, {0, 2, 0.4f, 7}},
-                               {"waves on the swell's colour", {}, true, {Runtime::GeneratorNodeBase::MODE_COLOR, 2, 1.0f, 7}}};
+                               {"waves on the swell's colour", {}, true, {Runtime::GeneratorNodeBase::MODE_COLOR, 2, 1.0f, 7}},
+                               {"waves of choppiness 0.5", {}, false, {0, 2, 0.4f, 7}, 0.5f}};
     for (uint mode = 0; mode < 15; ++mode)
         cases.push_back({"blend mode " + std::to_string(mode), {}, true, {0, mode, 0.7f, 5}});
     for (const Case& c : cases)
     {
-        const std::unique_ptr<NodeSnippets> first = c.noiseFirst ? MakeNoise(c.first) : MakeOcean(c.first);
-        const std::unique_ptr<NodeSnippets> second = c.noiseFirst ? MakeOcean(c.second) : MakeNoise(c.second);
+        const std::unique_ptr<NodeSnippets> first =
+            c.noiseFirst ? MakeNoise(c.first) : MakeOcean(c.first, c.choppiness);
+        const std::unique_ptr<NodeSnippets> second =
+            c.noiseFirst ? MakeOcean(c.second, c.choppiness) : MakeNoise(c.second);
         m_generator->m_generators.clear();
         for (NodeSnippets* snippets : {first.get(), second.get()})
             ASSERT_TRUE(m_generator->addGenerator(&snippets->m_shader, &snippets->m_bindings, &snippets->m_slopeShader));
