@@ -11,6 +11,21 @@ namespace Runtime
 {
     namespace
     {
+        // Assembles the prologue (when given), header, body and tail in source and makes code from
+        // it; a failure is reported with the call's text.
+        void BuildCode(Rendering::Shader& code, const char* call, std::string& source, const char* header,
+                       const char* body, const char* tail, const char* prologue)
+        {
+            source.clear();
+            if (prologue)
+                source += prologue;
+            source += header;
+            source += body;
+            source += tail;
+            if (const ErrorCode error = code.create(source.c_str(), "main"); error != ERROR_CODE_NONE)
+                ReportError(error, __FILE__, __LINE__, "`%s' failed", call);
+        }
+
         const char* const BASE_PARAMETER_NAMES[GeneratorNodeBase::BASE_PARAMETER_COUNT] = {
             "Mode", "BlendMode", "BlendAmount", "BlendChannels"};
     }
@@ -78,26 +93,13 @@ namespace Runtime
 
     void GeneratorNodeBase::buildSnippet(std::string& source, const char* body, const char* prologue)
     {
-        source.clear();
-        if (prologue)
-            source += prologue;
-        source += SNIPPET_HEADER;
-        source += body;
-        source += SNIPPET_TAIL;
-        if (const ErrorCode code = m_code.create(source.c_str(), "main"); code != ERROR_CODE_NONE)
-            ReportError(code, __FILE__, __LINE__, "`%s' failed", "m_code.create(source.c_str())");
+        BuildCode(m_code, "m_code.create(source.c_str())", source, SNIPPET_HEADER, body, SNIPPET_TAIL, prologue);
     }
 
     void GeneratorNodeBase::buildSlopeSnippet(std::string& source, const char* body, const char* prologue)
     {
-        source.clear();
-        if (prologue)
-            source += prologue;
-        source += SLOPE_SNIPPET_HEADER;
-        source += body;
-        source += SLOPE_SNIPPET_TAIL;
-        if (const ErrorCode code = m_slopeCode.create(source.c_str(), "main"); code != ERROR_CODE_NONE)
-            ReportError(code, __FILE__, __LINE__, "`%s' failed", "m_slopeCode.create(source.c_str())");
+        BuildCode(m_slopeCode, "m_slopeCode.create(source.c_str())", source, SLOPE_SNIPPET_HEADER, body,
+                  SLOPE_SNIPPET_TAIL, prologue);
     }
 
     NodeProperty& GeneratorNodeBase::describe(const char* name, const char* help, const char* group,

@@ -36,6 +36,19 @@ namespace Runtime
         constexpr const char* NOISE_GROUP = "Noise properties";
         constexpr const char* OCEAN_GROUP = "Ocean properties";
 
+        // What the ocean's value and slope bodies both start with: the coordinate scaled and the
+        // octaves' first frequency, choppiness and amplitude.
+        void AppendOceanSetup(std::string& text)
+        {
+            text += "    vec2 uv = uvw.xy;\r\n"
+                    "    float d, h = 0.0f, amp = 1.0f;\r\n"
+                    "    float freq = OceanParams.x;\r\n"
+                    "    float choppy = OceanParams.y;\r\n"
+                    "    float time = OceanParams.z;\r\n"
+                    "    uv *= OceanParams.w;\r\n"
+                    "    uv.x *= 0.75f;\r\n";
+        }
+
         // Appends the formatted text; the callers' texts are short.
         template <typename... Args>
         void AppendFormat(std::string& text, const char* format, Args... args)
@@ -533,13 +546,7 @@ namespace Runtime
 
     void OceanGeneratorNode::AppendOceanBody(std::string& text, uint octaveCount)
     {
-        text += "    vec2 uv = uvw.xy;\r\n"
-                "    float d, h = 0.0f, amp = 1.0f;\r\n"
-                "    float freq = OceanParams.x;\r\n"
-                "    float choppy = OceanParams.y;\r\n"
-                "    float time = OceanParams.z;\r\n"
-                "    uv *= OceanParams.w;\r\n"
-                "    uv.x *= 0.75f;\r\n";
+        AppendOceanSetup(text);
         // The octaves written out one after another: llvmpipe keeps a loop of them a loop, and
         // runs the unrolled steps about a quarter faster.
         for (uint i = 0; i < octaveCount; ++i)
@@ -557,18 +564,11 @@ namespace Runtime
     {
         // uvSlope's columns: how uv moves along the two directions; an octave's gradient along
         // its own coordinates is taken along them through the scales and the octaves' turns.
-        text += "    vec2 uv = uvw.xy;\r\n"
-                "    mat2 uvSlope = mat2(uvwSlope[0].xy, uvwSlope[1].xy);\r\n"
-                "    float d, h = 0.0f, amp = 1.0f;\r\n"
-                "    vec2 gradient, dSlope, hSlope = vec2(0.0f);\r\n"
-                "    float freq = OceanParams.x;\r\n"
-                "    float choppy = OceanParams.y;\r\n"
-                "    float time = OceanParams.z;\r\n"
-                "    uv *= OceanParams.w;\r\n"
-                "    uvSlope *= OceanParams.w;\r\n"
-                "    uv.x *= 0.75f;\r\n"
+        AppendOceanSetup(text);
+        text += "    mat2 uvSlope = mat2(uvwSlope[0].xy, uvwSlope[1].xy) * OceanParams.w;\r\n"
                 "    uvSlope[0].x *= 0.75f;\r\n"
-                "    uvSlope[1].x *= 0.75f;\r\n";
+                "    uvSlope[1].x *= 0.75f;\r\n"
+                "    vec2 gradient, dSlope, hSlope = vec2(0.0f);\r\n";
         for (uint i = 0; i < octaveCount; ++i)
             text += "    d = sea_octave_slope((uv + time) * freq, choppy, gradient);\r\n"
                     "    dSlope = gradient;\r\n"
