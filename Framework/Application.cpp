@@ -12,6 +12,7 @@
 #include "Scripting/Scripting.h"
 #include "System/SystemBase.h"
 #include "Rendering/Draw.h"
+#include "Rendering/DriverThreads.h"
 #include "Rendering/GlLoader.h"
 #include "Rendering/GeometryBuffer.h"
 #include "Rendering/PipelineState.h"
@@ -225,6 +226,9 @@ ErrorCode Application::startUp(int argc, char** argv)
     // Before the driver makes its first target.
     OS::MapLargeBlocksApart();
     OS::KeepHeapTopForReuse();
+    // Before the window: the driver may start its threads as soon as it is loaded.
+    const std::vector<OS::ThreadEntry> threadsBeforeDriver =
+        m_spreadDriverThreads ? OS::ListThreads() : std::vector<OS::ThreadEntry>();
     CHECK(SDL_Init(0x00000010u | 0x00000020u | 0x00004000u));
     CHECK(Mix_OpenAudio(22050, 0x8010, 2, 4096));
     m_audioOpen = true;
@@ -237,6 +241,8 @@ ErrorCode Application::startUp(int argc, char** argv)
     if (windowCode != ERROR_CODE_NONE)
         return windowCode;
     markStarted(STARTED_GL_CONTEXT);
+    if (m_spreadDriverThreads)
+        Rendering::SpreadDriverThreads(threadsBeforeDriver, OS::GetCurrentThreadId());
 
     CHECK(ThreadPool::Create(m_threadCount));
     markStarted(STARTED_THREAD_POOL);

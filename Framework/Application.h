@@ -115,6 +115,9 @@ public:
     bool m_minimized = false;
     bool m_resizable = true;
     uint m_displayIndex = 0;
+    // On the software rasterizer, keeps each of its worker threads on a processor of its own
+    // (see Rendering::SpreadDriverThreads).
+    bool m_spreadDriverThreads = false;
     // The first turns, never shown, are drawn at the render size divided by this much: they still
     // build every program and make every resource the show needs, at a fraction of the pixels.
     // The turn after them makes the full-size targets.

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +262,72 @@ namespace OS
             setenv("GLIBC_TUNABLES", before.c_str(), 1);
         else
             unsetenv("GLIBC_TUNABLES");
+    }
+
+    std::vector<ThreadEntry> ListThreads()
+    {
+        std::vector<ThreadEntry> threads;
+        DIR* folder = opendir("/proc/self/task");
+        if (!folder)
+            return threads;
+        while (const dirent* entry = readdir(folder))
+        {
+            char* end = nullptr;
+            const long id = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || id <= 0)
+                continue;
+            char path[64];
+            std::snprintf(path, sizeof(path), "/proc/self/task/%ld/comm", id);
+            // A thread that ends while it is listed has no name to read: it is left out.
+            FILE* file = std::fopen(path, "r");
+            if (!file)
+                continue;
+            char name[64] = {};
+            const bool named = std::fgets(name, sizeof(name), file) != nullptr;
+            std::fclose(file);
+            if (!named)
+                continue;
+            name[std::strcspn(name, "\n")] = '\0';
+            threads.push_back({int(id), name});
+        }
+        closedir(folder);
+        std::sort(threads.begin(), threads.end(),
+                  [](const ThreadEntry& a, const ThreadEntry& b) { return a.id < b.id; });
+        return threads;
+    }
+
+    int GetCurrentThreadId()
+    {
+        return int(gettid());
+    }
+
+    std::vector<uint> GetAllowedProcessors()
+    {
+        std::vector<uint> processors;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0)
+            return processors;
+        for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
+            if (CPU_ISSET(processor, &set))
+                processors.push_back(processor);
+        return processors;
+    }
+
+    bool BindThreadToProcessor(int threadId, uint processor)
+    {
+        if (threadId <= 0 || processor >= CPU_SETSIZE)
+            return false;
+        // Only a thread of this process: any other id could name a thread of another process.
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/self/task/%d", threadId);
+        struct stat status{};
+        if (stat(path, &status) != 0)
+            return false;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(processor, &set);
+        return sched_setaffinity(pid_t(threadId), sizeof(set), &set) == 0;
     }
 
     double GetElapsedTime()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct SDL_RWops;
 struct SDL_Thread;
@@ -79,6 +80,23 @@ namespace OS
     // process starts, so this is the first thing the process does: before main where its static
     // objects are costly to build.
     void RestartWithHugePages(char** argv);
+
+    // A thread of this process as the system lists it. A thread that was never named carries
+    // the name of the thread that started it; names are cut to 15 characters.
+    struct ThreadEntry
+    {
+        int id = 0;
+        std::string name;
+    };
+    // The threads of this process in ascending order of id; empty where the system does not
+    // list them.
+    std::vector<ThreadEntry> ListThreads();
+    // The system's id of the calling thread, as ListThreads gives it.
+    int GetCurrentThreadId();
+    // The processors this process may run on, in ascending order.
+    std::vector<uint> GetAllowedProcessors();
+    // Keeps a thread of this process on one processor; false when the system refuses.
+    bool BindThreadToProcessor(int threadId, uint processor);
 
     // Seconds since the first call, from the steady high-resolution counter.
     double GetElapsedTime();

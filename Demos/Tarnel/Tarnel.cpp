@@ -45,6 +45,9 @@ TarnelApplication::TarnelApplication()
     // The GPU scratch the show takes in one turn at its largest (6.75 MiB at 1920x1080), with
     // room to spare; the pool grows by itself past it.
     m_gpuScratchBufferSize = 0xC00000;
+    // The software rasterizer's workers, left to the scheduler, often share a processor in a
+    // pass while another stays idle: a fifth of a turn in Harbour Lights' water.
+    m_spreadDriverThreads = true;
     // Lets a test end the show early; the shipped show quits at its own frame.
     if (const char* quitFrame = std::getenv("TARNEL_QUIT_FRAME"))
         m_quitFrame = std::atoi(quitFrame);

@@ -5,12 +5,17 @@
 
 #include <SDL2/SDL_rwops.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -366,4 +371,86 @@ TEST(OS, HugePagesAreAskedForOnlyWhereTheSystemGivesThemOnRequest)
     };
     for (const auto& c : cases)
         EXPECT_EQ(OS::HugePageTunables(c.tunables, c.mode), c.expected) << c.name;
+}
+
+namespace
+{
+    // A thread of the test, named, that waits until it is let go.
+    struct WaitingThread
+    {
+        std::atomic<int> id{0};
+        std::atomic<bool> release{false};
+        std::thread thread;
+
+        explicit WaitingThread(const char* name)
+            : thread([this, name] {
+                  pthread_setname_np(pthread_self(), name);
+                  id = OS::GetCurrentThreadId();
+                  while (!release)
+                      std::this_thread::yield();
+              })
+        {
+            while (id == 0)
+                std::this_thread::yield();
+        }
+        ~WaitingThread()
+        {
+            release = true;
+            thread.join();
+        }
+    };
+
+    std::vector<uint> ProcessorsOf(int threadId)
+    {
+        std::vector<uint> processors;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(pid_t(threadId), sizeof(set), &set) == 0)
+            for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
+                if (CPU_ISSET(processor, &set))
+                    processors.push_back(processor);
+        return processors;
+    }
+}
+
+// The process's threads come by id with their names, the calling thread and a named one among
+// them; a thread that has ended is gone from the list.
+TEST(OS, ListsThisProcesssThreadsWithTheirNames)
+{
+    int endedId = 0;
+    {
+        const WaitingThread worker("sarnu-listed");
+        endedId = worker.id;
+        const std::vector<OS::ThreadEntry> threads = OS::ListThreads();
+        ASSERT_TRUE(std::is_sorted(threads.begin(), threads.end(),
+                                   [](const OS::ThreadEntry& a, const OS::ThreadEntry& b) { return a.id < b.id; }));
+        const auto find = [&threads](int id) {
+            return std::find_if(threads.begin(), threads.end(), [id](const OS::ThreadEntry& t) { return t.id == id; });
+        };
+        ASSERT_NE(find(OS::GetCurrentThreadId()), threads.end());
+        EXPECT_EQ(find(OS::GetCurrentThreadId())->id, int(getpid())) << "the test body runs on the main thread";
+        ASSERT_NE(find(worker.id), threads.end());
+        EXPECT_EQ(find(worker.id)->name, "sarnu-listed");
+    }
+    const std::vector<OS::ThreadEntry> after = OS::ListThreads();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [endedId](const OS::ThreadEntry& t) { return t.id == endedId; }));
+}
+
+// A thread of the process is kept on the one processor it is bound to; an id that names no
+// thread of this process, and a processor past the system's range, are refused.
+TEST(OS, BindsAThreadOfThisProcessToOneProcessor)
+{
+    const std::vector<uint> allowed = OS::GetAllowedProcessors();
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(allowed, ProcessorsOf(0));
+    const WaitingThread worker("sarnu-bound");
+    const uint processor = allowed.back();
+    ASSERT_TRUE(OS::BindThreadToProcessor(worker.id, processor));
+    EXPECT_EQ(ProcessorsOf(worker.id), std::vector<uint>{processor});
+    EXPECT_EQ(ProcessorsOf(OS::GetCurrentThreadId()), allowed) << "only the named thread is bound";
+
+    EXPECT_FALSE(OS::BindThreadToProcessor(0, processor));
+    EXPECT_FALSE(OS::BindThreadToProcessor(-1, processor));
+    EXPECT_FALSE(OS::BindThreadToProcessor(1, processor)) << "the first process's thread is not ours";
+    EXPECT_FALSE(OS::BindThreadToProcessor(worker.id, CPU_SETSIZE));
 }

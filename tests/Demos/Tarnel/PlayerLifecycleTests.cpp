@@ -1,6 +1,7 @@
 // The player's life in one process: warm-up, playback and the quit rule; what start-up fills and
 // tear-down empties (the node factory, every system on the system list, scripting); failing steps.
 #include "Internal/GuiRenderer.h"
+#include "OS.h"
 #include "Rendering/Rendering.h"
 #include "Rendering/VertexDataStore.h"
 #include "Runtime/NodeFactory.h"
@@ -10,11 +11,16 @@
 #include "Tarnel.h"
 #include "ThreadPool.h"
 
+#include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -227,6 +233,81 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
         << "the vertex store is made large enough for the whole show";
     EXPECT_EQ(uint64(application.m_scratchWords) * 4, application.m_gpuScratchBufferSize)
         << "the GPU scratch is made once, as large as the show needs";
+}
+
+namespace
+{
+    std::vector<uint> ProcessorsOf(int threadId)
+    {
+        std::vector<uint> processors;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(pid_t(threadId), sizeof(set), &set) == 0)
+            for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
+                if (CPU_ISSET(processor, &set))
+                    processors.push_back(processor);
+        return processors;
+    }
+}
+
+// The player keeps each of the software rasterizer's workers on a processor of its own: drawing
+// thread N on the N-th processor the process may use, the compute threads (named as the thread
+// that made the context) one a processor in the order they were made; its own threads stay free.
+TEST(PlayerLifecycle, KeepsTheRasterizersWorkersOnProcessorsOfTheirOwn)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the player tests run under Xvfb";
+    UseHeadlessPlayerSettings();
+    const std::vector<uint> allowed = OS::GetAllowedProcessors();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "one processor: nothing to spread";
+    struct ThreadRecordingApplication : TarnelApplication
+    {
+        ErrorCode render() override
+        {
+            const ErrorCode code = TarnelApplication::render();
+            m_renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            for (const OS::ThreadEntry& thread : OS::ListThreads())
+                m_threads.push_back({thread, ProcessorsOf(thread.id)});
+            m_quit = true;
+            return code;
+        }
+        std::string m_renderer;
+        std::vector<std::pair<OS::ThreadEntry, std::vector<uint>>> m_threads;
+    } application;
+    ASSERT_EQ(application.run(0, nullptr), ERROR_CODE_NONE);
+    ASSERT_NE(application.m_renderer.find("llvmpipe"), std::string::npos);
+
+    std::string mainName;
+    for (const auto& [thread, processors] : application.m_threads)
+        if (thread.id == OS::GetCurrentThreadId())
+            mainName = thread.name;
+    ASSERT_FALSE(mainName.empty());
+    uint drawing = 0;
+    std::vector<uint> computeProcessors;
+    for (const auto& [thread, processors] : application.m_threads)
+    {
+        if (thread.name.rfind("llvmpipe-", 0) == 0)
+        {
+            const uint index = uint(std::atoi(thread.name.c_str() + std::strlen("llvmpipe-")));
+            EXPECT_EQ(processors, std::vector<uint>{allowed[index % allowed.size()]}) << thread.name;
+            ++drawing;
+        }
+        else if (thread.name == mainName && thread.id != OS::GetCurrentThreadId())
+        {
+            EXPECT_EQ(processors.size(), 1u) << "compute thread " << thread.id;
+            if (!processors.empty())
+                computeProcessors.push_back(processors[0]);
+        }
+        else
+        {
+            EXPECT_EQ(processors, allowed) << thread.name << " is not the driver's worker";
+        }
+    }
+    EXPECT_GE(drawing, 2u);
+    ASSERT_GE(computeProcessors.size(), 2u);
+    const size_t distinct = std::set<uint>(computeProcessors.begin(), computeProcessors.end()).size();
+    EXPECT_EQ(distinct, std::min(computeProcessors.size(), allowed.size()))
+        << "no two compute threads share a processor while another is free";
 }
 
 namespace
