@@ -233,8 +233,12 @@ bool Closer(float hitDistance, uint triangleIndex, float best, uint bestTriangle
 
 _kernel void TraceRays()
 {
-    const uint place = LinearInvocationIndex();
-    if (place >= TracedRayCount())
+    // Sorted rays cost what the part of the scene they walk costs: taken in interleaved order,
+    // each of the driver's threads traces its share of every part.
+    const uint rays = TracedRayCount();
+    const uint groups = (rays + gl_WorkGroupSize.x - 1u) / gl_WorkGroupSize.x;
+    const uint place = InterleavedGroupIndex(groups) * gl_WorkGroupSize.x + gl_LocalInvocationIndex;
+    if (place >= rays)
         return;
 #ifdef SORTED_RAYS
     const uint rayIndex = LoadWord(RayOrderBuffer, place);

@@ -7,6 +7,26 @@ uint LinearGroupIndex()
     return gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
 }
 
+// The number of runs that InterleavedGroupIndex deals a dispatch's groups into.
+const uint INTERLEAVED_RUNS = 64u;
+
+// The work item of this group in a dispatch of `count` groups taken in interleaved order: the
+// items are cut into INTERLEAVED_RUNS runs, and consecutive groups take the next item of each run
+// in turn. llvmpipe hands each of its threads one stretch of consecutive groups; where the cost of
+// the items follows their order (rays sorted by where they go), a stretch of items would load one
+// thread with the dearest of them, while a stretch of groups takes an even share of every run.
+// Groups past `count` keep their own index.
+uint InterleavedGroupIndex(uint count)
+{
+    const uint group = LinearGroupIndex();
+    if (group >= count)
+        return group;
+    const uint run = group % INTERLEAVED_RUNS;
+    const uint shortRun = count / INTERLEAVED_RUNS;
+    const uint longRuns = count % INTERLEAVED_RUNS;
+    return run * shortRun + min(run, longRuns) + group / INTERLEAVED_RUNS;
+}
+
 uint LinearInvocationIndex()
 {
     return LinearGroupIndex() * gl_WorkGroupSize.x + gl_LocalInvocationIndex;
