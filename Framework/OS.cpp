@@ -264,6 +264,21 @@ namespace OS
             unsetenv("GLIBC_TUNABLES");
     }
 
+    namespace
+    {
+        // Any other id could name a thread of another process, which the system would also
+        // answer for.
+        bool IsThreadOfThisProcess(int threadId)
+        {
+            if (threadId <= 0)
+                return false;
+            char path[64];
+            std::snprintf(path, sizeof(path), "/proc/self/task/%d", threadId);
+            struct stat status{};
+            return stat(path, &status) == 0;
+        }
+    }
+
     std::vector<ThreadEntry> ListThreads()
     {
         std::vector<ThreadEntry> threads;
@@ -301,12 +316,13 @@ namespace OS
         return int(gettid());
     }
 
-    std::vector<uint> GetAllowedProcessors()
+    std::vector<uint> GetAllowedProcessors(int threadId)
     {
         std::vector<uint> processors;
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        if ((threadId != 0 && !IsThreadOfThisProcess(threadId)) ||
+            sched_getaffinity(pid_t(threadId), sizeof(set), &set) != 0)
             return processors;
         for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
             if (CPU_ISSET(processor, &set))
@@ -316,13 +332,7 @@ namespace OS
 
     bool BindThreadToProcessor(int threadId, uint processor)
     {
-        if (threadId <= 0 || processor >= CPU_SETSIZE)
-            return false;
-        // Only a thread of this process: any other id could name a thread of another process.
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%d", threadId);
-        struct stat status{};
-        if (stat(path, &status) != 0)
+        if (processor >= CPU_SETSIZE || !IsThreadOfThisProcess(threadId))
             return false;
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -93,8 +93,9 @@ namespace OS
     std::vector<ThreadEntry> ListThreads();
     // The system's id of the calling thread, as ListThreads gives it.
     int GetCurrentThreadId();
-    // The processors this process may run on, in ascending order.
-    std::vector<uint> GetAllowedProcessors();
+    // The processors a thread of this process may run on, in ascending order; by default the
+    // calling thread's. Empty when the system does not say.
+    std::vector<uint> GetAllowedProcessors(int threadId = 0);
     // Keeps a thread of this process on one processor; false when the system refuses.
     bool BindThreadToProcessor(int threadId, uint processor);
 

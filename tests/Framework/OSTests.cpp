@@ -400,17 +400,6 @@ namespace
         }
     };
 
-    std::vector<uint> ProcessorsOf(int threadId)
-    {
-        std::vector<uint> processors;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(pid_t(threadId), sizeof(set), &set) == 0)
-            for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
-                if (CPU_ISSET(processor, &set))
-                    processors.push_back(processor);
-        return processors;
-    }
 }
 
 // The process's threads come by id with their names, the calling thread and a named one among
@@ -437,20 +426,22 @@ TEST(OS, ListsThisProcesssThreadsWithTheirNames)
 }
 
 // A thread of the process is kept on the one processor it is bound to; an id that names no
-// thread of this process, and a processor past the system's range, are refused.
+// thread of this process, and a processor past the system's range, are refused, and only this
+// process's threads are asked which processors they may use.
 TEST(OS, BindsAThreadOfThisProcessToOneProcessor)
 {
     const std::vector<uint> allowed = OS::GetAllowedProcessors();
     ASSERT_FALSE(allowed.empty());
-    EXPECT_EQ(allowed, ProcessorsOf(0));
     const WaitingThread worker("sarnu-bound");
     const uint processor = allowed.back();
     ASSERT_TRUE(OS::BindThreadToProcessor(worker.id, processor));
-    EXPECT_EQ(ProcessorsOf(worker.id), std::vector<uint>{processor});
-    EXPECT_EQ(ProcessorsOf(OS::GetCurrentThreadId()), allowed) << "only the named thread is bound";
+    EXPECT_EQ(OS::GetAllowedProcessors(worker.id), std::vector<uint>{processor});
+    EXPECT_EQ(OS::GetAllowedProcessors(OS::GetCurrentThreadId()), allowed) << "only the named thread is bound";
 
     EXPECT_FALSE(OS::BindThreadToProcessor(0, processor));
     EXPECT_FALSE(OS::BindThreadToProcessor(-1, processor));
     EXPECT_FALSE(OS::BindThreadToProcessor(1, processor)) << "the first process's thread is not ours";
     EXPECT_FALSE(OS::BindThreadToProcessor(worker.id, CPU_SETSIZE));
+    EXPECT_TRUE(OS::GetAllowedProcessors(1).empty()) << "nor is it asked about";
+    EXPECT_TRUE(OS::GetAllowedProcessors(-1).empty());
 }

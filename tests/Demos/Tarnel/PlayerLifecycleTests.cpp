@@ -14,7 +14,6 @@
 #include <GL/glew.h>
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -235,21 +234,6 @@ TEST(PlayerLifecycle, WarmsUpThenPlaysUntilTheQuitFrame)
         << "the GPU scratch is made once, as large as the show needs";
 }
 
-namespace
-{
-    std::vector<uint> ProcessorsOf(int threadId)
-    {
-        std::vector<uint> processors;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(pid_t(threadId), sizeof(set), &set) == 0)
-            for (uint processor = 0; processor < CPU_SETSIZE; ++processor)
-                if (CPU_ISSET(processor, &set))
-                    processors.push_back(processor);
-        return processors;
-    }
-}
-
 // The player keeps each of the software rasterizer's workers on a processor of its own: drawing
 // thread N on the N-th processor the process may use, the compute threads (named as the thread
 // that made the context) one a processor in the order they were made; its own threads stay free.
@@ -267,7 +251,7 @@ TEST(PlayerLifecycle, KeepsTheRasterizersWorkersOnProcessorsOfTheirOwn)
             const ErrorCode code = TarnelApplication::render();
             m_renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
             for (const OS::ThreadEntry& thread : OS::ListThreads())
-                m_threads.push_back({thread, ProcessorsOf(thread.id)});
+                m_threads.push_back({thread, OS::GetAllowedProcessors(thread.id)});
             m_quit = true;
             return code;
         }
