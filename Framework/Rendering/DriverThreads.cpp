@@ -1,6 +1,5 @@
 #include "Rendering/DriverThreads.h"
 
-
 #include <GL/glew.h>
 
 #include <algorithm>
@@ -57,15 +56,14 @@ namespace Rendering
         return bindings;
     }
 
-    uint SpreadDriverThreads(const std::vector<OS::ThreadEntry>& before, int creator)
+    void SpreadDriverThreads(const std::vector<OS::ThreadEntry>& before, int creator)
     {
         const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         if (!renderer || !std::strstr(renderer, "llvmpipe"))
-            return 0;
-        uint bound = 0;
+            return;
+        // A thread the system refuses to bind keeps running where the scheduler puts it.
         for (const DriverThreadBinding& binding :
              PlanDriverThreadBindings(before, OS::ListThreads(), creator, OS::GetAllowedProcessors()))
-            bound += OS::BindThreadToProcessor(binding.threadId, binding.processor) ? 1u : 0u;
-        return bound;
+            OS::BindThreadToProcessor(binding.threadId, binding.processor);
     }
 }

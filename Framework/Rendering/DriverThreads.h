@@ -28,6 +28,6 @@ namespace Rendering
                                                               int creator, const std::vector<uint>& processors);
 
     // Binds the driver threads made since `before` as planned above when the current context is
-    // the software rasterizer; the number of threads bound.
-    uint SpreadDriverThreads(const std::vector<OS::ThreadEntry>& before, int creator);
+    // the software rasterizer.
+    void SpreadDriverThreads(const std::vector<OS::ThreadEntry>& before, int creator);
 }
