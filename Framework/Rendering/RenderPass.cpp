@@ -1,6 +1,7 @@
 #include "Rendering/RenderPass.h"
 
 #include "RenderInstance.h"
+#include "Internal/DebugGroup.h"
 #include "Internal/MaterialDataStore.h"
 #include "Rendering/ContextSwitch.h"
 #include "Rendering/Draw.h"
@@ -906,6 +907,7 @@ namespace Rendering
         }
         program.getParameter(program.m_dispatchCommandBuffer).setBuffer(nullptr);
         const Internal::SwitchScope noMaps(TerrainShader::s_noSampledMapsSwitch, samplesNoMaps);
+        const ::Internal::DebugGroupScope slopeGroup("EvaluateTerrainSlopes");
         RenderInterface::s_computePipelineState = GetEvaluateTerrainSlopesKernel().getComputePipelineState();
         CHECK(RenderInterface::DispatchIndirect(dispatchCommand.m_start));
         return ERROR_CODE_NONE;

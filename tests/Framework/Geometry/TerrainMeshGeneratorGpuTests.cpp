@@ -3,6 +3,7 @@
 
 #include "../ContainerTestSupport.h"
 #include "../ImageTestSupport.h"
+#include "../Lighting/LightingTestSupport.h"
 #include "../Rendering/DispatchLogTestSupport.h"
 #include "../Rendering/LightGpuTestSupport.h"
 #include "../Rendering/TerrainSlopeReaderSupport.h"
@@ -545,11 +546,23 @@ TEST_F(TerrainGpuTest, TheDepthPrepassDrawsTheCoordinatesOfTheSlopes)
         {
             const TestSupport::DispatchLog log;
             const TestSupport::DrawLog draws;
+            const TestSupport::DebugGroupRecorder groups;
             coordinatesAtMarking(prepassCoordinates);
+            // The group last opened when each kernel of the slopes is dispatched: the slopes'
+            // own group holds their evaluation alone, so that the frame's timings name it.
+            std::map<std::string, std::string> openGroups;
+            const auto marking = TestSupport::DispatchLog::s_observer;
+            TestSupport::DispatchLog::s_observer = [&](const std::string& kernel) {
+                marking(kernel);
+                openGroups[kernel] = groups.m_groups.empty() ? std::string() : groups.m_groups.back();
+            };
             ASSERT_EQ(GeometryBuffer::FillBuffers(*m_scene, {}), ERROR_CODE_NONE) << velocity;
             EXPECT_EQ(std::count(draws.s_entries.begin(), draws.s_entries.end(), "DrawTerrainCoordinates"), 0)
                 << velocity;
             EXPECT_EQ(std::count(log.s_entries.begin(), log.s_entries.end(), "EvaluateTerrainSlopes"), 1) << velocity;
+            EXPECT_EQ(groups.count("EvaluateTerrainSlopes"), 1u) << velocity;
+            EXPECT_EQ(openGroups["EvaluateTerrainSlopes"], "EvaluateTerrainSlopes") << velocity;
+            EXPECT_NE(openGroups["MarkTerrainTiles"], "EvaluateTerrainSlopes") << velocity;
         }
         const std::vector<float> frameDetails = ReadTexture(GeometryBuffer::Get(GBUFFER_DETAILS), SIZE, SIZE, 4);
 
